@@ -1,0 +1,10 @@
+# Debian 12 packages the tree builds against (installed by scripts/setup).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(PostgreSQL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS context)
+find_package(ZLIB REQUIRED)
