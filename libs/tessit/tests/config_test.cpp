@@ -137,3 +137,40 @@ TEST(ToolPaths, JoinBelowTheRuntimeRoot) {
 }
 
 }  // namespace
+
+#include "ambrisa/tessit/remote_retry.hpp"
+
+namespace {
+
+TEST(RemoteRetryLoop, RetriesOnlyLostConnectionsWithGrowingWaits) {
+  int runs = 0;
+  std::vector<long> waits;
+  std::vector<std::string> lines;
+  RemoteRetryHooks hooks{
+      .run_remote_worker = [&runs]() -> std::expected<void, WorkerError> {
+        ++runs;
+        if (runs <= 7) return std::unexpected(WorkerError::remote_connection("refused " + std::to_string(runs)));
+        return std::unexpected(WorkerError::remote_configuration("TESSIT_TOKEN is missing"));
+      },
+      .wait_or_interrupt = [&waits](std::chrono::nanoseconds delay) {
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+        return false;
+      },
+      .log_line = [&lines](const std::string& line) { lines.push_back(line); },
+  };
+  auto ended = run_remote_retry_loop(hooks);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().message(), "invalid remote worker configuration: TESSIT_TOKEN is missing");
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30}));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "tessit remote connection will retry: refused 1");
+
+  // An interrupt during the wait is a clean end.
+  hooks.run_remote_worker = []() -> std::expected<void, WorkerError> {
+    return std::unexpected(WorkerError::remote_connection("down"));
+  };
+  hooks.wait_or_interrupt = [](std::chrono::nanoseconds) { return true; };
+  EXPECT_TRUE(run_remote_retry_loop(hooks).has_value());
+}
+
+}  // namespace
