@@ -1,0 +1,33 @@
+#include "ambrisa/json/json.hpp"
+#include "text_source.hpp"
+#include "value_source.hpp"
+
+namespace ambrisa::json {
+namespace detail {
+
+std::optional<JsonError> read_text_with(std::string_view text, ReadFn fn, void* target) {
+  try {
+    TextSource source(text);
+    fn(source, target);
+    source.finish();
+    return std::nullopt;
+  } catch (ReadFailure& failure) {
+    return std::move(failure.error);
+  }
+}
+
+std::optional<JsonError> read_value_with(const nlohmann::json& value, ReadFn fn, void* target) {
+  try {
+    ValueSource source(value);
+    fn(source, target);
+    return std::nullopt;
+  } catch (ReadFailure& failure) {
+    return std::move(failure.error);
+  }
+}
+
+}  // namespace detail
+
+std::expected<nlohmann::json, JsonError> parse(std::string_view text) { return read_text<nlohmann::json>(text); }
+
+}  // namespace ambrisa::json

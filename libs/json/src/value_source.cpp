@@ -1,0 +1,121 @@
+#include "value_source.hpp"
+
+namespace ambrisa::json::detail {
+
+Kind ValueSource::peek() {
+  using T = nlohmann::json::value_t;
+  switch (current_->type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      return Kind::null;
+    case T::boolean: return Kind::boolean;
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::number_float:
+      return Kind::number;
+    case T::string: return Kind::string;
+    case T::array: return Kind::array;
+    case T::object: return Kind::object;
+  }
+  return Kind::null;
+}
+
+Number ValueSource::take_number() {
+  using T = nlohmann::json::value_t;
+  Number n;
+  if (current_->type() == T::number_float) {
+    n.type = Number::Type::floating;
+    n.f = current_->get<double>();
+  } else if (current_->type() == T::number_unsigned) {
+    n.type = Number::Type::unsigned_integer;
+    n.u = current_->get<std::uint64_t>();
+  } else {
+    const auto i = current_->get<std::int64_t>();
+    if (i >= 0) {
+      n.type = Number::Type::unsigned_integer;
+      n.u = static_cast<std::uint64_t>(i);
+    } else {
+      n.type = Number::Type::signed_integer;
+      n.i = i;
+    }
+  }
+  return n;
+}
+
+void ValueSource::begin_array() { frames_.push_back({current_, 0, {}}); }
+
+bool ValueSource::next_element() {
+  auto& frame = frames_.back();
+  if (frame.index >= frame.container->size()) return false;
+  current_ = &(*frame.container)[frame.index++];
+  return true;
+}
+
+void ValueSource::end_array() {
+  const auto& frame = frames_.back();
+  if (frame.index < frame.container->size()) {
+    fail("invalid length " + std::to_string(frame.container->size()) + ", expected fewer elements in array");
+  }
+  frames_.pop_back();
+}
+
+void ValueSource::begin_object() { frames_.push_back({current_, 0, current_->begin()}); }
+
+std::optional<std::string_view> ValueSource::next_key() {
+  auto& frame = frames_.back();
+  if (frame.member == frame.container->end()) return std::nullopt;
+  current_ = &frame.member.value();
+  std::string_view key = frame.member.key();
+  ++frame.member;
+  return key;
+}
+
+std::size_t ValueSource::take_variant(std::span<const std::string_view> names) {
+  auto lookup = [&](std::string_view name) -> std::size_t {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    fail(unknown_variant(name, names));
+  };
+  if (current_->is_string()) return lookup(current_->get_ref<const std::string&>());
+  if (!current_->is_object()) invalid_type("string or map");
+  if (current_->size() != 1) fail("invalid value: map, expected map with a single key");
+  const auto member = current_->begin();
+  const std::size_t index = lookup(member.key());
+  if (!member.value().is_null()) {
+    current_ = &member.value();
+    invalid_type("unit");
+  }
+  return index;
+}
+
+std::string ValueSource::describe(const nlohmann::json& value) const {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::number_float: {
+      ValueSource probe(value);
+      return describe_unexpected(probe.take_number());
+    }
+    case T::string: return describe_string(value.get_ref<const std::string&>());
+    case T::array: return "sequence";
+    case T::object: return "map";
+    default: return "null";
+  }
+}
+
+void ValueSource::invalid_type_impl(std::string_view expected) {
+  fail("invalid type: " + describe(*current_) + ", expected " + std::string(expected));
+}
+
+void ValueSource::fail_impl(std::string message) {
+  JsonError error;
+  error.kind = ErrorKind::data;
+  error.message = std::move(message);
+  throw ReadFailure{std::move(error)};
+}
+
+}  // namespace ambrisa::json::detail
