@@ -37,12 +37,17 @@ std::expected<RecommendedAsset, CurationError> select_recommended_asset(
   detail::UuidIndex member_set(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) member_set.insert(members[i], static_cast<std::uint32_t>(i));
 
+  // One score per member, the first in input order: a repeated signal must
+  // not stand in for a member that has no score.
   std::vector<Scored> scored;
   scored.reserve(members.size());
+  std::vector<bool> has_score(members.size(), false);
   for (const CurationSignal& signal : signals) {
-    if (signal.quality_score && member_set.find(signal.asset_id)) {
-      scored.push_back({signal.asset_id, *signal.quality_score});
-    }
+    if (!signal.quality_score) continue;
+    const auto position = member_set.find(signal.asset_id);
+    if (!position || has_score[*position]) continue;
+    has_score[*position] = true;
+    scored.push_back({signal.asset_id, *signal.quality_score});
   }
   // A member without a score (or not among the signals) cannot be ranked.
   if (scored.size() != members.size()) return RecommendedAsset{std::nullopt, RecommendationDecision::review};

@@ -64,6 +64,18 @@ TEST(CurationRecommendation, MemberWithoutSignalNeedsReview) {
             (RecommendedAsset{std::nullopt, RecommendationDecision::review}));
 }
 
+TEST(CurationRecommendation, RepeatedSignalDoesNotStandInForAMember) {
+  // Asset 1 twice, asset 2 without a score: still no ranking.
+  const std::vector<CurationSignal> signals = {scored(1, 0.95f), scored(1, 0.9f), scored(2, std::nullopt)};
+  const std::vector<Uuid> members = {id(1), id(2)};
+  EXPECT_EQ(select_recommended_asset(signals, members, 0.8f, 0.03f),
+            (RecommendedAsset{std::nullopt, RecommendationDecision::review}));
+  // A member named twice cannot be ranked against itself either.
+  const std::vector<Uuid> twice = {id(1), id(1)};
+  EXPECT_EQ(select_recommended_asset(signals, twice, 0.8f, 0.03f),
+            (RecommendedAsset{std::nullopt, RecommendationDecision::review}));
+}
+
 TEST(CurationRecommendation, RefusesBadArguments) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<CurationSignal> signals = {scored(1, 0.9f), scored(2, 0.1f)};
