@@ -100,10 +100,18 @@ struct Codec<I> {
   static nlohmann::json value(I v) { return v; }
 };
 
+// How 32-bit floats are written into text: their exact value widened to 64
+// bits (0.9f is 0.8999999761581421), or the shortest text that reads back as
+// the same 32-bit value (0.9f is 0.9). In-memory values always hold the
+// widened value.
+enum class F32Text : std::uint8_t { widened, shortest };
+
+namespace detail {
+inline thread_local F32Text f32_text = F32Text::widened;
+}  // namespace detail
+
 // 32-bit floats take any JSON number, rounded to the nearest 32-bit value
-// (beyond its range an infinity). Written straight into text as the shortest
-// 32-bit form ("0.9"); in an in-memory value widened exactly to 64 bits (so
-// its text is 0.8999999761581421). Non-finite values are written as null.
+// (beyond its range an infinity). Non-finite values are written as null.
 template <>
 struct Codec<float> {
   static void read(Source& s, float& out) {
@@ -115,20 +123,17 @@ struct Codec<float> {
       case Number::Type::floating: out = static_cast<float>(n.f); return;
     }
   }
-  static void write(std::string& out, float v) { out += std::isfinite(v) ? format_f32(v) : "null"; }
+  static void write(std::string& out, float v) {
+    if (!std::isfinite(v)) {
+      out += "null";
+    } else {
+      out += detail::f32_text == F32Text::shortest ? format_f32(v) : format_f64(static_cast<double>(v));
+    }
+  }
   static nlohmann::json value(float v) {
     if (!std::isfinite(v)) return nullptr;
     return static_cast<double>(v);
   }
-};
-
-// A 32-bit float whose text form is its exact 64-bit widening in both writers.
-struct WidenedF32 {
-  static void read(Source& s, float& out) { Codec<float>::read(s, out); }
-  static void write(std::string& out, float v) {
-    out += std::isfinite(v) ? format_f64(static_cast<double>(v)) : "null";
-  }
-  static nlohmann::json value(float v) { return Codec<float>::value(v); }
 };
 
 template <>

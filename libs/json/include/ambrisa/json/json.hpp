@@ -58,17 +58,20 @@ std::expected<T, JsonError> read_value(const nlohmann::json& value) {
   return out;
 }
 
-// Compact text with the record's members in declared order.
+// Appends compact text with the record's members in declared order.
 template <class T>
-std::string write_text(const T& value) {
-  std::string out;
+void append_text(std::string& out, const T& value, F32Text f32 = F32Text::widened) {
+  const F32Text saved = detail::f32_text;
+  detail::f32_text = f32;
   Codec<T>::write(out, value);
-  return out;
+  detail::f32_text = saved;
 }
 
 template <class T>
-void append_text(std::string& out, const T& value) {
-  Codec<T>::write(out, value);
+std::string write_text(const T& value, F32Text f32 = F32Text::widened) {
+  std::string out;
+  append_text(out, value, f32);
+  return out;
 }
 
 // An in-memory value; its text (to_text) lists members in ascending byte order.
