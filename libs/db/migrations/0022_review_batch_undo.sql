@@ -9,10 +9,11 @@ ALTER TABLE asset_batch_operations
         (action IN ('favorite', 'archive', 'trash')
             AND target_value IS NOT NULL AND target_integer IS NULL AND target_text IS NULL)
         OR (action = 'rating'
-            AND target_value IS NULL AND target_integer BETWEEN 0 AND 5 AND target_text IS NULL)
+            AND target_value IS NULL AND target_integer IS NOT NULL AND target_integer BETWEEN 0 AND 5
+            AND target_text IS NULL)
         OR (action = 'pick'
             AND target_value IS NULL AND target_integer IS NULL
-            AND target_text IN ('unflagged', 'picked', 'rejected')));
+            AND target_text IS NOT NULL AND target_text IN ('unflagged', 'picked', 'rejected')));
 
 ALTER TABLE asset_batch_operation_members
     ALTER COLUMN previous_value DROP NOT NULL,

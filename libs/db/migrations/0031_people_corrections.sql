@@ -63,7 +63,8 @@ CREATE TABLE person_memberships (
     CONSTRAINT person_memberships_state CHECK (state IN ('suggested', 'confirmed', 'removed')),
     CONSTRAINT person_memberships_source CHECK (source IN ('manual', 'import', 'model')),
     CONSTRAINT person_memberships_confidence CHECK (
-        (source = 'model' AND identity_profile_id IS NOT NULL AND confidence BETWEEN 0 AND 1)
+        (source = 'model' AND identity_profile_id IS NOT NULL
+            AND confidence IS NOT NULL AND confidence BETWEEN 0 AND 1)
         OR (source <> 'model' AND identity_profile_id IS NULL AND confidence IS NULL))
 );
 

@@ -1,0 +1,1 @@
+ALTER TABLE asset_metadata ADD COLUMN lens_make text;
