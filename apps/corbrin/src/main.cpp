@@ -1,7 +1,7 @@
 // corbrin: the server. Serves the catalog over HTTP(S) to desktops, phones and remote workers.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fprintf(stderr, "corbrin: the server is not part of this build yet\n");
-  return 1;
-}
+#include "cli.hpp"
+
+int main(int argc, char** argv) { return corbrin::server_main(std::vector<std::string>(argv, argv + argc)); }

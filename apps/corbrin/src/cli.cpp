@@ -1,0 +1,68 @@
+#include "cli.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "backup_directory.hpp"
+#include "catalog.hpp"
+#include "run_server.hpp"
+
+namespace corbrin {
+namespace {
+
+void print_error_line(const std::string& text) {
+  std::cerr << text << '\n';
+  std::cerr.flush();
+}
+
+int verify_catalog_backup_mode(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 4) {
+    print_error_line("usage: corbrin --verify-catalog-backup ABSOLUTE_ROOT ABSOLUTE_DIRECTORY");
+    return 1;
+  }
+  auto directory = validate_backup_directory(arguments[2], arguments[3]);
+  if (!directory) {
+    print_error_line("catalog backup verification failed: " + directory.error());
+    return 1;
+  }
+  print_error_line("catalog backup verification failed: verifying a catalog backup's manifest and dump is not "
+                   "available in this build");
+  return 1;
+}
+
+}  // namespace
+
+int server_main(const std::vector<std::string>& arguments) {
+  if (arguments.size() > 1 && arguments[1] == "--catalog-schema-version") {
+    if (arguments.size() != 2) {
+      print_error_line("usage: corbrin --catalog-schema-version");
+      return 1;
+    }
+    std::cout << catalog_schema_version() << '\n';
+    std::cout.flush();
+    return 0;
+  }
+  auto runtime = Runtime::create();
+  if (!runtime) {
+    print_error_line("corbrin: could not start runtime: " + runtime.error());
+    return 1;
+  }
+  int code = 0;
+  if (arguments.size() > 1 && arguments[1] == "--verify-catalog-backup") {
+    code = verify_catalog_backup_mode(arguments);
+    (*runtime)->shutdown();
+    return code;
+  }
+  if (auto served = run_server(process_environment(), **runtime); !served) {
+    print_error_line("corbrin: " + served.error().text());
+    code = 1;
+  }
+  // Serving has ended: connections, background loops and blocking work still
+  // running are dropped with the process, without waiting for them.
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(code);
+}
+
+}  // namespace corbrin

@@ -1,0 +1,130 @@
+#include "handlers.hpp"
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bearer.hpp"
+#include "json_body.hpp"
+#include "server_error.hpp"
+
+namespace corbrin {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+// At most this many readiness statements run at once, each with a short
+// deadline, so probes cannot take every catalog connection or blocking thread.
+constexpr int kReadinessProbesInFlight = 4;
+constexpr std::chrono::seconds kReadinessDeadline{5};
+std::atomic<int> readiness_in_flight{0};
+
+HttpResponse unauthorized() { return server_error_response(server_errors::Unauthorized{}); }
+
+awaitable<HttpResponse> healthz(RouteContext&) { co_return json_response(200, health_status_json("ok")); }
+
+awaitable<HttpResponse> readyz(RouteContext& context) {
+  if (readiness_in_flight.fetch_add(1) >= kReadinessProbesInFlight) {
+    readiness_in_flight.fetch_sub(1);
+    co_return server_error_response(server_errors::Catalog{"too many readiness probes are waiting for the catalog"});
+  }
+  auto catalog = context.state.catalog;
+  auto outcome = co_await asio::co_spawn(
+      context.blocking,
+      [catalog]() -> awaitable<std::expected<void, CatalogError>> {
+        if (!catalog) co_return std::unexpected(CatalogError{"the catalog is not open"});
+        co_return catalog->ping(kReadinessDeadline);
+      },
+      asio::use_awaitable);
+  readiness_in_flight.fetch_sub(1);
+  if (!outcome) co_return server_error_response(server_errors::Catalog{outcome.error().message});
+  co_return json_response(200, health_status_json("ready"));
+}
+
+awaitable<HttpResponse> system_capabilities(RouteContext& context) {
+  if (!request_has_bearer(context.request.headers, context.state.api_token)) co_return unauthorized();
+  co_return json_response(200, system_capabilities_json(context.state));
+}
+
+awaitable<HttpResponse> execute_command(RouteContext& context) {
+  if (auto body = check_json_body(context.request); !body) co_return body.error();
+  if (!request_has_bearer(context.request.headers, context.state.api_token)) co_return unauthorized();
+  // No operation family is part of this build yet, so no name is accepted.
+  const auto operation = context.params.find("operation");
+  co_return server_error_response(server_errors::UnknownOperation{operation->second});
+}
+
+awaitable<HttpResponse> media_route(RouteContext& context) {
+  if (!request_has_bearer(context.request.headers, context.state.api_token)) co_return unauthorized();
+  co_return server_error_response(server_errors::Library{"media endpoints are not available in this build"});
+}
+
+awaitable<HttpResponse> worker_body_route(RouteContext& context) {
+  if (auto body = check_json_body(context.request); !body) co_return body.error();
+  if (!request_has_bearer(context.request.headers, context.state.worker_token)) co_return unauthorized();
+  co_return server_error_response(server_errors::Catalog{"the worker protocol is not available in this build"});
+}
+
+awaitable<HttpResponse> worker_job_preview(RouteContext& context) {
+  if (!request_has_bearer(context.request.headers, context.state.worker_token)) co_return unauthorized();
+  co_return server_error_response(server_errors::Catalog{"the worker protocol is not available in this build"});
+}
+
+}  // namespace
+
+std::string health_status_json(std::string_view status) {
+  nlohmann::ordered_json record;
+  record["status"] = status;
+  record["service"] = "corbrin";
+  record["schemaVersion"] = catalog_schema_version();
+  return record.dump();
+}
+
+std::string system_capabilities_json(const ServerState& state) {
+  const std::string space = state.space.to_string();
+  nlohmann::ordered_json record;
+  record["manifestVersion"] = "ambrisa-api.capabilities.v1";
+  record["backendId"] = space;
+  record["pcAiAuthoritative"] = true;
+  record["rawVectorsExposed"] = false;
+  record["backgroundExecutor"] = "tessit";
+  record["frontendTransport"] = "result-command-api";
+  record["spaceId"] = space;
+  record["catalogAuthority"] = "server";
+  record["computePlacement"] = placement_wire_name(state.compute_placement);
+  record["remoteWorkerTransport"] = "semantic_pet_jobs_v1";
+  record["clientFileImport"] = false;
+  record["localModelManagement"] = false;
+  record["clientCatalogBackup"] = false;
+  record["mobilePairing"] = state.sync_host != nullptr;
+  record["backendSourceAdministration"] = true;
+  record["backendCatalogBackup"] = state.backup_root.has_value();
+  record["backendCatalogRestore"] = false;
+  record["sftpSource"] = false;
+  return record.dump();
+}
+
+std::vector<Route> server_routes() {
+  return {
+      {"GET", "/healthz", "healthz", healthz},
+      {"GET", "/readyz", "readyz", readyz},
+      {"GET", "/ambrisa-api/v1/system/capabilities", "system_capabilities", system_capabilities},
+      {"POST", "/ambrisa-api/v1/commands/{operation}", "execute_command", execute_command},
+      {"GET", "/ambrisa-api/v1/media/thumbnail/{asset_id}/{tier}", "media_thumbnail", media_route},
+      {"GET", "/ambrisa-api/v1/media/original/{asset_id}", "media_original", media_route},
+      {"POST", "/tessit/v1/register", "worker_register", worker_body_route},
+      {"POST", "/tessit/v1/heartbeat", "worker_heartbeat", worker_body_route},
+      {"POST", "/tessit/v1/jobs/claim", "worker_claim", worker_body_route},
+      {"POST", "/tessit/v1/jobs/pet/claim", "worker_pet_claim", worker_body_route},
+      {"POST", "/tessit/v1/jobs/curation/claim", "worker_curation_claim", worker_body_route},
+      {"GET", "/tessit/v1/jobs/{job_id}/preview/{worker_id}", "worker_job_preview", worker_job_preview},
+      {"POST", "/tessit/v1/jobs/semantic-result", "worker_semantic_result", worker_body_route},
+      {"POST", "/tessit/v1/jobs/pet-result", "worker_pet_result", worker_body_route},
+      {"POST", "/tessit/v1/jobs/curation-result", "worker_curation_result", worker_body_route},
+  };
+}
+
+}  // namespace corbrin

@@ -1,0 +1,57 @@
+#pragma once
+
+// The server's shared application state: built once at start-up, read-only
+// afterwards; every handler and background loop holds its own copy, and the
+// copies share the pooled and reference-counted parts.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "ambrisa/platform/uuid.hpp"
+#include "catalog.hpp"
+#include "server_config.hpp"
+
+namespace corbrin {
+
+// What the library layer works with: the catalog and the cache root under a lock.
+struct LibraryContext {
+  std::shared_ptr<Catalog> catalog;
+  mutable std::shared_mutex cache_root_lock;
+  std::filesystem::path cache_root;
+};
+
+// The credentials file of library sources; the file is not read at start-up.
+struct CredentialStore {
+  std::filesystem::path path;
+  std::mutex lock;
+};
+
+// Analysis runtimes and the phone sync host. None of them is part of this
+// build yet, so they are always absent.
+struct LocalAiServices;
+struct SemanticRuntime;
+struct OcrRuntime;
+struct MobileSyncHandle;
+
+struct ServerState {
+  std::string database_url;
+  std::string api_token;
+  std::string worker_token;
+  std::filesystem::path runtime_root;
+  std::optional<std::filesystem::path> backup_root;
+  std::optional<std::string> sync_unavailable_message;
+  std::shared_ptr<Catalog> catalog;
+  std::shared_ptr<LibraryContext> library_context;
+  std::shared_ptr<CredentialStore> credential_store;
+  ambrisa::platform::Uuid space;
+  std::shared_ptr<LocalAiServices> local_ai_services;
+  std::shared_ptr<SemanticRuntime> semantic_runtime;
+  std::shared_ptr<OcrRuntime> ocr_runtime;
+  std::shared_ptr<MobileSyncHandle> sync_host;
+  ComputePlacement compute_placement = ComputePlacement::server;
+};
+
+}  // namespace corbrin

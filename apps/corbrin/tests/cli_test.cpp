@@ -1,0 +1,148 @@
+// The built program as a child: command-line modes, start-up refusals and the
+// standard-input host lifetime.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "ambrisa/testsupport/test_database.hpp"
+#include "test_client.hpp"
+
+namespace corbrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+
+struct Run {
+  int code;
+  std::string out, err;
+};
+
+Run run(std::vector<std::string> arguments, std::map<std::string, std::string> env = {}) {
+  arguments.insert(arguments.begin(), CORBRIN_BINARY);
+  Child child(arguments, env, false);
+  auto code = child.wait(30s);
+  return {code.value_or(-1), child.out(), child.err()};
+}
+
+fs::path temp_folder(const std::string& name) {
+  const fs::path path = fs::temp_directory_path() / ("corbrin-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(path);
+  fs::create_directories(path);
+  return path;
+}
+
+TEST(CommandLine, Modes) {
+  const fs::path root = temp_folder("cli");
+  fs::create_directories(root / "backup-1");
+  const std::string verify_usage = "usage: corbrin --verify-catalog-backup ABSOLUTE_ROOT ABSOLUTE_DIRECTORY\n";
+  const std::string missing_url = "corbrin: invalid server configuration: AMBRISA_DATABASE_URL is required\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string out;
+    std::string err_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{"--catalog-schema-version"}, 0, "103\n", ""},
+      {{"--catalog-schema-version", "extra"}, 1, "", "usage: corbrin --catalog-schema-version\n"},
+      {{"--verify-catalog-backup", root.string()}, 1, "", verify_usage},
+      {{"--verify-catalog-backup", "a", "b", "c"}, 1, "", verify_usage},
+      {{"--verify-catalog-backup", root.string(), "relative"}, 1, "",
+       "catalog backup verification failed: backup directory must be absolute\n"},
+      {{"--verify-catalog-backup", (root / "backup-1").string(), root.string()}, 1, "",
+       "catalog backup verification failed: backup path is outside AMBRISA_BACKUP_ROOT\n"},
+      {{"--verify-catalog-backup", root.string(), (root / "backup-1").string()}, 1, "",
+       "catalog backup verification failed: "},
+      {{}, 1, "", missing_url},
+      {{"serve"}, 1, "", missing_url},
+      {{"--help", "--catalog-schema-version"}, 1, "", missing_url},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.arguments);
+    const std::string shown = c.arguments.empty() ? "(none)" : c.arguments[0];
+    EXPECT_EQ(result.code, c.code) << shown;
+    EXPECT_EQ(result.out, c.out) << shown;
+    EXPECT_TRUE(result.err.starts_with(c.err_prefix)) << shown << ": " << result.err;
+    if (c.err_prefix.starts_with("catalog backup")) {
+      EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line";
+    }
+  }
+  fs::remove_all(root);
+}
+
+TEST(CommandLine, RefusalsAfterTheCatalogOpened) {
+  ambrisa::testsupport::TestDatabase database;
+  const fs::path cache = temp_folder("refusals");
+  struct Case {
+    std::string key;
+    std::optional<std::string> value;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"AMBRISA_API_ALLOWED_ORIGINS", std::nullopt,
+       "corbrin: invalid server configuration: AMBRISA_API_ALLOWED_ORIGINS is required\n"},
+      {"AMBRISA_API_TLS_ADVERTISED_HOST", "localhost",
+       "corbrin: invalid server configuration: AMBRISA_API_TLS_STORAGE_ROOT and AMBRISA_API_TLS_ADVERTISED_HOST must be "
+       "set together\n"},
+      {"AMBRISA_DATABASE_URL", "postgresql:///nonexistent_catalog_db?host=/nonexistent-socket-dir",
+       "corbrin: connection to server on socket \"/nonexistent-socket-dir/"},
+  };
+  for (const auto& c : cases) {
+    auto env = testing::server_environment(database.url(), cache.string());
+    env["AMBRISA_API_ONLY"] = "1";
+    if (c.value) {
+      env[c.key] = *c.value;
+    } else {
+      env.erase(c.key);
+    }
+    const auto result = run({}, env);
+    EXPECT_EQ(result.code, 1) << c.key;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << c.key << ": " << result.err;
+  }
+  fs::remove_all(cache);
+}
+
+TEST(HostLifetime, ClosingStandardInputEndsTheServer) {
+  ambrisa::testsupport::TestDatabase database;
+  const fs::path cache = temp_folder("lifetime");
+  auto env = testing::server_environment(database.url(), cache.string());
+  env["AMBRISA_HOST_LIFETIME_STDIN"] = "1";
+  const std::string health = "http://" + env["AMBRISA_API_BIND"] + "/healthz";
+
+  Child child({CORBRIN_BINARY}, env, true);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = testing::send({.url = health}).status == 200;
+    if (!up) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(up) << child.err();
+  child.write_stdin("a line the server ignores\n");
+  child.write_stdin("another\n");
+  EXPECT_EQ(child.wait(200ms), std::nullopt) << "still serving";
+  EXPECT_EQ(testing::send({.url = health}).status, 200);
+  child.close_stdin();
+  EXPECT_EQ(child.wait(10s), std::optional<int>(0)) << child.err();
+  EXPECT_EQ(child.out(), "");
+  fs::remove_all(cache);
+}
+
+TEST(HostLifetime, EmptyStandardInputStopsAtOnceAndWithoutTheSwitchItIsIgnored) {
+  ambrisa::testsupport::TestDatabase database;
+  const fs::path cache = temp_folder("lifetime-empty");
+  auto env = testing::server_environment(database.url(), cache.string());
+  env["AMBRISA_HOST_LIFETIME_STDIN"] = "1";
+  {
+    Child child({CORBRIN_BINARY}, env, false);  // standard input is /dev/null
+    EXPECT_EQ(child.wait(10s), std::optional<int>(0)) << child.err();
+  }
+  env["AMBRISA_HOST_LIFETIME_STDIN"] = "0";
+  Child child({CORBRIN_BINARY}, env, false);
+  EXPECT_EQ(child.wait(500ms), std::nullopt) << child.err();
+  fs::remove_all(cache);
+}
+
+}  // namespace
+}  // namespace corbrin
