@@ -1,0 +1,103 @@
+#pragma once
+
+// One PostgreSQL connection and transactions on it. A connection is used by
+// one thread at a time (take it from the Pool; the pool is thread-safe). All
+// calls block until the server answers.
+
+#include "ambrisa/db/error.hpp"
+#include "ambrisa/db/row.hpp"
+#include "ambrisa/db/value.hpp"
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct pg_conn;
+
+namespace ambrisa::db {
+
+class Connection {
+ public:
+  explicit Connection(pg_conn* conn);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // One statement with bound parameters ($1, $2, ...), its rows in binary form.
+  std::expected<QueryResult, DbError> query(std::string_view sql, const Params& params = {});
+  // One statement; the number of rows it affected.
+  std::expected<std::uint64_t, DbError> execute(std::string_view sql, const Params& params = {});
+  // The first row; no row at all is the client's RowNotFound error.
+  std::expected<Row, DbError> query_one(std::string_view sql, const Params& params = {});
+  // The first row, or nothing.
+  std::expected<std::optional<Row>, DbError> query_optional(std::string_view sql, const Params& params = {});
+  // One or more statements separated by semicolons as one simple query, without
+  // parameters (migration texts). Only for fixed texts of the program.
+  std::expected<void, DbError> execute_script(std::string_view sql);
+
+  // True when the server answers (an empty query round trip).
+  bool ping();
+  // False once the connection is broken or left in an unknown state.
+  bool healthy() const;
+  // True while a transaction is open or failed on this connection.
+  bool in_transaction() const;
+  // True when a statement of the open transaction failed (only ROLLBACK works).
+  bool transaction_failed() const;
+  // The server process of this session (pg_backend_pid()).
+  int backend_pid() const;
+
+  // When the connection was opened (for the pool's lifetime rule).
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+
+ private:
+  pg_conn* conn_;
+  std::chrono::steady_clock::time_point opened_at_;
+};
+
+class PooledConnection;
+
+// A transaction: BEGIN on construction (through begin()), COMMIT by commit();
+// dropped without commit it rolls back. Use it as a Connection through ->
+// and * (catalog operations take Connection&).
+class Transaction {
+ public:
+  // Begins on a connection that the caller keeps alive for the transaction's life.
+  static std::expected<Transaction, DbError> begin(Connection& conn);
+  // Begins on a pooled connection that the transaction owns and returns at its end.
+  static std::expected<Transaction, DbError> begin(PooledConnection conn);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  std::expected<void, DbError> commit();
+  std::expected<void, DbError> rollback();
+
+  Connection& operator*() { return *conn_; }
+  Connection* operator->() { return conn_; }
+  Connection& connection() { return *conn_; }
+
+ private:
+  Transaction(Connection* conn, std::unique_ptr<PooledConnection> owned);
+  Connection* conn_;
+  std::unique_ptr<PooledConnection> owned_;
+  bool open_ = true;
+};
+
+// Opens one connection outside any pool, with the connect rule of the pool:
+// a refused connection and the server answers 53300 (too many connections) and
+// 57P03 (the server is starting) are retried with pauses from 10 ms doubling,
+// each at most a fifth of the time left when connecting began, until
+// `deadline`; other failures (bad password, unknown database, TLS) fail at once.
+// Error texts never contain the URL's password.
+std::expected<std::unique_ptr<Connection>, DbError> connect(const std::string& url,
+                                                            std::chrono::steady_clock::time_point deadline);
+
+// Checks that a URL parses as PostgreSQL connection options; the error is
+// "error with configuration: ..." without the password.
+std::expected<void, DbError> parse_url(const std::string& url);
+
+}  // namespace ambrisa::db

@@ -1,0 +1,237 @@
+#include "ambrisa/db/connection.hpp"
+
+#include "ambrisa/db/pool.hpp"
+#include "pg_error.hpp"
+#include "result_handle.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace ambrisa::db {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// Server notices ("relation ... already exists, skipping") are not errors; keep
+// them off standard error.
+void ignore_notice(void*, const char*) {}
+}  // namespace
+
+Connection::Connection(pg_conn* conn) : conn_(conn), opened_at_(Clock::now()) {
+  PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+}
+
+Connection::~Connection() { PQfinish(conn_); }
+
+std::expected<QueryResult, DbError> Connection::query(std::string_view sql, const Params& params) {
+  const std::string text(sql);
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  types.reserve(params.size());
+  for (const Param& p : params) {
+    types.push_back(p.type());
+    values.push_back(p.value() ? p.value()->data() : nullptr);
+    lengths.push_back(p.value() ? static_cast<int>(p.value()->size()) : 0);
+    formats.push_back(p.binary() ? 1 : 0);
+  }
+  PGresult* raw = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                               lengths.data(), formats.data(), /*resultFormat=*/1);
+  auto handle = std::make_shared<detail::ResultHandle>(raw);
+  const auto status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    return std::unexpected(DbError(detail::error_from_result(raw, conn_)));
+  }
+  return QueryResult(std::move(handle));
+}
+
+std::expected<std::uint64_t, DbError> Connection::execute(std::string_view sql, const Params& params) {
+  auto result = query(sql, params);
+  if (!result) return std::unexpected(result.error());
+  return result->rows_affected();
+}
+
+std::expected<Row, DbError> Connection::query_one(std::string_view sql, const Params& params) {
+  auto result = query(sql, params);
+  if (!result) return std::unexpected(result.error());
+  if (result->empty()) return std::unexpected(DbError(ClientError::of(ClientError::Kind::RowNotFound)));
+  return (*result)[0];
+}
+
+std::expected<std::optional<Row>, DbError> Connection::query_optional(std::string_view sql, const Params& params) {
+  auto result = query(sql, params);
+  if (!result) return std::unexpected(result.error());
+  if (result->empty()) return std::optional<Row>();
+  return std::optional<Row>((*result)[0]);
+}
+
+std::expected<void, DbError> Connection::execute_script(std::string_view sql) {
+  const std::string text(sql);
+  if (PQsendQuery(conn_, text.c_str()) == 0) return std::unexpected(DbError(detail::error_from_result(nullptr, conn_)));
+  // A simple query answers one result per statement; the first failure ends it.
+  std::optional<ClientError> failure;
+  while (PGresult* result = PQgetResult(conn_)) {
+    const auto status = PQresultStatus(result);
+    if (!failure && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+      failure = detail::error_from_result(result, conn_);
+    }
+    PQclear(result);
+  }
+  if (failure) return std::unexpected(DbError(*failure));
+  return {};
+}
+
+bool Connection::ping() {
+  if (PQstatus(conn_) != CONNECTION_OK) return false;
+  PGresult* result = PQexec(conn_, "");
+  const bool ok = result != nullptr && PQresultStatus(result) == PGRES_EMPTY_QUERY;
+  PQclear(result);
+  return ok && PQstatus(conn_) == CONNECTION_OK;
+}
+
+bool Connection::healthy() const {
+  if (PQstatus(conn_) != CONNECTION_OK) return false;
+  const auto status = PQtransactionStatus(conn_);
+  return status == PQTRANS_IDLE || status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+bool Connection::in_transaction() const {
+  const auto status = PQtransactionStatus(conn_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+bool Connection::transaction_failed() const { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
+
+int Connection::backend_pid() const { return PQbackendPID(conn_); }
+
+// ---- transactions ----
+
+Transaction::Transaction(Connection* conn, std::unique_ptr<PooledConnection> owned)
+    : conn_(conn), owned_(std::move(owned)) {}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(other.conn_), owned_(std::move(other.owned_)), open_(other.open_) {
+  other.open_ = false;
+}
+
+std::expected<Transaction, DbError> Transaction::begin(Connection& conn) {
+  if (!conn.healthy() || conn.in_transaction()) {
+    return std::unexpected(DbError(ClientError::of(ClientError::Kind::BeginFailed)));
+  }
+  if (auto begun = conn.execute("BEGIN"); !begun) return std::unexpected(begun.error());
+  return Transaction(&conn, nullptr);
+}
+
+std::expected<Transaction, DbError> Transaction::begin(PooledConnection conn) {
+  auto owned = std::make_unique<PooledConnection>(std::move(conn));
+  Connection* raw = &owned->connection();
+  if (!raw->healthy() || raw->in_transaction()) {
+    return std::unexpected(DbError(ClientError::of(ClientError::Kind::BeginFailed)));
+  }
+  if (auto begun = raw->execute("BEGIN"); !begun) return std::unexpected(begun.error());
+  return Transaction(raw, std::move(owned));
+}
+
+std::expected<void, DbError> Transaction::commit() {
+  open_ = false;
+  // COMMIT of a failed transaction only rolls it back; report that as the failure it is.
+  const bool failed = conn_->transaction_failed();
+  auto done = conn_->execute("COMMIT");
+  if (!done) return std::unexpected(done.error());
+  if (failed) {
+    return std::unexpected(DbError(ClientError::database(
+        "current transaction is aborted, commands ignored until end of transaction block", "25P02")));
+  }
+  return {};
+}
+
+std::expected<void, DbError> Transaction::rollback() {
+  open_ = false;
+  auto done = conn_->execute("ROLLBACK");
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+Transaction::~Transaction() {
+  if (open_ && conn_ != nullptr && conn_->healthy()) (void)conn_->execute("ROLLBACK");
+}
+
+// ---- connecting ----
+
+std::expected<void, DbError> parse_url(const std::string& url) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+  if (options == nullptr) {
+    std::string message = error ? detail::trim_message(error) : "the connection URL could not be parsed";
+    PQfreemem(error);
+    return std::unexpected(DbError(ClientError::of(ClientError::Kind::Configuration, detail::redact_password(message, url))));
+  }
+  PQconninfoFree(options);
+  return {};
+}
+
+namespace {
+
+struct Attempt {
+  std::unique_ptr<Connection> conn;
+  std::optional<detail::ConnectFailure> failure;
+  bool timed_out = false;
+};
+
+Attempt connect_once(const std::string& url, Clock::time_point deadline) {
+  PGconn* conn = PQconnectStart(url.c_str());
+  if (conn == nullptr) return {nullptr, detail::ConnectFailure{ClientError::io("out of memory"), false}};
+  // Verbose fields make the server's SQLSTATE part of a failed connection's message.
+  PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
+  if (PQstatus(conn) == CONNECTION_BAD) {
+    // Failing before any socket work: the options themselves are wrong.
+    std::string message = detail::redact_password(detail::trim_message(PQerrorMessage(conn)), url);
+    PQfinish(conn);
+    return {nullptr, detail::ConnectFailure{ClientError::of(ClientError::Kind::Configuration, message), false}};
+  }
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      PQfinish(conn);
+      return {nullptr, std::nullopt, true};
+    }
+    pollfd fd{PQsocket(conn), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready == 0) continue;
+    status = PQconnectPoll(conn);
+  }
+  if (status == PGRES_POLLING_FAILED) {
+    auto failure = detail::classify_connect_failure(PQerrorMessage(conn));
+    failure.error.detail = detail::redact_password(failure.error.detail, url);
+    PQfinish(conn);
+    return {nullptr, failure};
+  }
+  PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
+  return {std::make_unique<Connection>(conn), std::nullopt};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Connection>, DbError> connect(const std::string& url, Clock::time_point deadline) {
+  const auto started = Clock::now();
+  const auto longest_pause = (deadline - started) / 5;
+  Clock::duration pause = std::chrono::milliseconds(10);
+  for (;;) {
+    Attempt attempt = connect_once(url, deadline);
+    if (attempt.conn) return std::move(attempt.conn);
+    if (attempt.timed_out) return std::unexpected(DbError(ClientError::of(ClientError::Kind::PoolTimedOut)));
+    if (!attempt.failure->retryable) return std::unexpected(DbError(attempt.failure->error));
+    const auto wait = std::min(pause, longest_pause);
+    if (Clock::now() + wait >= deadline) return std::unexpected(DbError(ClientError::of(ClientError::Kind::PoolTimedOut)));
+    std::this_thread::sleep_for(wait);
+    pause *= 2;
+  }
+}
+
+}  // namespace ambrisa::db
