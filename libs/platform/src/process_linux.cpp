@@ -1,0 +1,405 @@
+#include "ambrisa/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+extern char** environ;
+
+namespace ambrisa::platform {
+
+// ---- cancellation token ----
+
+struct CancellationToken::State {
+  std::mutex mutex;
+  std::atomic<bool> cancelled{false};
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+};
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() const {
+  std::map<std::uint64_t, std::function<void()>> to_call;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled.exchange(true)) return;
+    to_call.swap(state_->callbacks);
+  }
+  for (auto& [id, callback] : to_call) callback();
+}
+
+bool CancellationToken::is_cancelled() const { return state_->cancelled.load(); }
+
+std::uint64_t CancellationToken::subscribe(std::function<void()> callback) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled.load()) {
+      auto id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(callback));
+      return id;
+    }
+  }
+  callback();
+  return 0;
+}
+
+void CancellationToken::unsubscribe(std::uint64_t id) const {
+  std::lock_guard lock(state_->mutex);
+  state_->callbacks.erase(id);
+}
+
+// ---- process runner ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+ProcessError system_error(const char* what, int err) {
+  return ProcessError{err, std::string(what) + ": " + std::strerror(err)};
+}
+
+std::expected<std::pair<Fd, Fd>, ProcessError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(system_error("cannot create a pipe", errno));
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string env_key(const char* entry) {
+  const char* eq = std::strchr(entry, '=');
+  return eq ? std::string(entry, eq) : std::string(entry);
+}
+
+std::vector<std::string> child_environment(const ProcessRequest& request) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    auto key = env_key(*entry);
+    bool drop = std::ranges::find(request.env_remove, key) != request.env_remove.end() ||
+                std::ranges::any_of(request.env_set, [&](const auto& kv) { return kv.first == key; });
+    if (!drop) out.emplace_back(*entry);
+  }
+  for (const auto& [key, value] : request.env_set) out.push_back(key + "=" + value);
+  return out;
+}
+
+struct Capture {
+  Fd fd;
+  std::string* buffer;
+  std::size_t cap;
+  bool* truncated;
+};
+
+// Reads what is available; returns false at end of file or on a hard error.
+bool drain_some(Capture& capture) {
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(capture.fd.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      auto room = capture.cap - std::min(capture.cap, capture.buffer->size());
+      auto keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
+      capture.buffer->append(chunk, keep);
+      if (keep < static_cast<std::size_t>(n)) *capture.truncated = true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Writes stdin bytes without letting a closed pipe raise SIGPIPE.
+bool feed_some(int fd, const std::string& bytes, std::size_t& offset) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  bool keep = true;
+  while (offset < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + offset, std::min<std::size_t>(bytes.size() - offset, 65536));
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && errno == EPIPE) {
+      timespec zero{0, 0};
+      sigtimedwait(&pipe_set, nullptr, &zero);  // consume the pending SIGPIPE
+    }
+    keep = false;
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return keep && offset < bytes.size();
+}
+
+int decode_status(int status, ProcessResult& result) {
+  if (WIFEXITED(status)) {
+    result.end = ProcessEnd::exited;
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.end = ProcessEnd::signaled;
+    result.term_signal = WTERMSIG(status);
+  }
+  return status;
+}
+
+void reap(pid_t pid, int* status_out) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (status_out) *status_out = status;
+}
+
+struct SpawnAttrs {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttrs() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttrs() {
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnAttrs(const SpawnAttrs&) = delete;
+  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+};
+
+}  // namespace
+
+std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
+  ProcessResult result;
+  if (request.cancel && request.cancel->is_cancelled()) {
+    result.end = ProcessEnd::canceled;
+    return result;
+  }
+  if (request.deadline && Clock::now() >= *request.deadline) {
+    result.end = ProcessEnd::timed_out;
+    return result;
+  }
+  if (request.program.empty()) return std::unexpected(ProcessError{ENOENT, "no program given"});
+
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return std::unexpected(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::unexpected(err_pipe.error());
+  std::optional<std::pair<Fd, Fd>> in_pipe;
+  if (request.stdin_mode == StdinMode::bytes) {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    in_pipe = std::move(*made);
+  }
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return std::unexpected(system_error("cannot create an event descriptor", errno));
+
+  SpawnAttrs spawn;
+  posix_spawnattr_setpgroup(&spawn.attr, 0);
+  sigset_t empty_mask, default_set;
+  sigemptyset(&empty_mask);
+  sigemptyset(&default_set);
+  sigaddset(&default_set, SIGPIPE);
+  posix_spawnattr_setsigmask(&spawn.attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&spawn.attr, &default_set);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (request.stdin_mode == StdinMode::closed) {
+    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  } else if (in_pipe) {
+    posix_spawn_file_actions_adddup2(&spawn.actions, in_pipe->first.get(), 0);
+  }
+  posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe->second.get(), 1);
+  posix_spawn_file_actions_adddup2(&spawn.actions, err_pipe->second.get(), 2);
+  std::string working_dir;
+  if (request.working_dir) {
+    working_dir = request.working_dir->string();
+    posix_spawn_file_actions_addchdir_np(&spawn.actions, working_dir.c_str());
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  auto env_strings = child_environment(request);
+  std::vector<char*> envp;
+  for (auto& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  bool search = request.program.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, request.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data())
+                  : ::posix_spawn(&pid, request.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    return std::unexpected(ProcessError{rc, "cannot start " + request.program + ": " + std::strerror(rc)});
+  }
+  // The child holds its own ends now.
+  out_pipe->second.reset();
+  err_pipe->second.reset();
+  Fd stdin_fd;
+  if (in_pipe) {
+    in_pipe->first.reset();
+    stdin_fd = std::move(in_pipe->second);
+    set_nonblocking(stdin_fd.get());
+    if (request.stdin_bytes.empty()) stdin_fd.reset();
+  }
+
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) {
+    int err = errno;
+    ::kill(-pid, SIGKILL);
+    reap(pid, nullptr);
+    return std::unexpected(system_error("cannot watch the child process", err));
+  }
+
+  std::uint64_t subscription = 0;
+  if (request.cancel) {
+    int wake_fd = wake.get();
+    subscription = request.cancel->subscribe([wake_fd] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    });
+  }
+
+  Capture captures[2] = {{std::move(out_pipe->first), &result.stdout_bytes, request.stdout_cap, &result.stdout_truncated},
+                         {std::move(err_pipe->first), &result.stderr_bytes, request.stderr_cap, &result.stderr_truncated}};
+  for (auto& capture : captures) set_nonblocking(capture.fd.get());
+  result.stdout_bytes.reserve(std::min<std::size_t>(request.stdout_cap, 8192));
+
+  std::size_t stdin_offset = 0;
+  bool child_running = true;
+  std::optional<Clock::time_point> drain_until;
+  std::optional<ProcessEnd> stop;
+  std::optional<ProcessError> failure;
+
+  auto kill_group = [&] { ::kill(-pid, SIGKILL); };
+
+  for (;;) {
+    bool pipes_open = captures[0].fd.valid() || captures[1].fd.valid();
+    if (!child_running && !pipes_open) break;
+    if (request.cancel && request.cancel->is_cancelled()) {
+      stop = ProcessEnd::canceled;
+      break;
+    }
+    auto now = Clock::now();
+    std::optional<Clock::time_point> limit = request.deadline;
+    bool drain_limit = false;
+    if (drain_until && (!limit || *drain_until < *limit)) {
+      limit = drain_until;
+      drain_limit = true;
+    }
+    if (limit && now >= *limit) {
+      stop = ProcessEnd::timed_out;
+      (void)drain_limit;
+      break;
+    }
+    int timeout_ms = -1;
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
+      timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+
+    pollfd fds[5];
+    int count = 0;
+    int capture_index[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (captures[i].fd.valid()) {
+        capture_index[i] = count;
+        fds[count++] = pollfd{captures[i].fd.get(), POLLIN, 0};
+      }
+    }
+    int stdin_index = -1, pid_index = -1;
+    if (stdin_fd.valid()) {
+      stdin_index = count;
+      fds[count++] = pollfd{stdin_fd.get(), POLLOUT, 0};
+    }
+    if (child_running) {
+      pid_index = count;
+      fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+    }
+    int wake_index = count;
+    fds[count++] = pollfd{wake.get(), POLLIN, 0};
+
+    int ready = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      failure = system_error("cannot wait for the child process", errno);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (capture_index[i] >= 0 && fds[capture_index[i]].revents != 0) {
+        if (!drain_some(captures[i])) captures[i].fd.reset();
+      }
+    }
+    if (stdin_index >= 0 && fds[stdin_index].revents != 0) {
+      if (!feed_some(stdin_fd.get(), request.stdin_bytes, stdin_offset)) stdin_fd.reset();
+    }
+    if (pid_index >= 0 && fds[pid_index].revents != 0) {
+      int status = 0;
+      reap(pid, &status);
+      decode_status(status, result);
+      child_running = false;
+      result.exited_before_stop = true;
+      stdin_fd.reset();
+      drain_until = Clock::now() + request.drain_after_exit;
+    }
+    if (fds[wake_index].revents != 0) {
+      std::uint64_t value;
+      [[maybe_unused]] auto n = ::read(wake.get(), &value, sizeof value);
+    }
+  }
+
+  if (request.cancel) request.cancel->unsubscribe(subscription);
+  if (stop || failure) {
+    // Kill the whole group: the program and anything it started that still
+    // holds our pipes. Reap the program when it is still ours to reap.
+    kill_group();
+    if (child_running) {
+      int status = 0;
+      reap(pid, &status);
+    }
+  }
+  if (failure) return std::unexpected(*failure);
+  if (stop) result.end = *stop;
+  return result;
+}
+
+}  // namespace ambrisa::platform
