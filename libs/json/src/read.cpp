@@ -18,7 +18,17 @@ std::optional<JsonError> read_text_with(std::string_view text, ReadFn fn, void* 
 
 std::optional<JsonError> read_value_with(const nlohmann::json& value, ReadFn fn, void* target) {
   try {
-    ValueSource source(value);
+    ValueSource<nlohmann::json> source(value);
+    fn(source, target);
+    return std::nullopt;
+  } catch (ReadFailure& failure) {
+    return std::move(failure.error);
+  }
+}
+
+std::optional<JsonError> read_buffered_with(const nlohmann::ordered_json& value, ReadFn fn, void* target) {
+  try {
+    ValueSource<nlohmann::ordered_json> source(value, true);
     fn(source, target);
     return std::nullopt;
   } catch (ReadFailure& failure) {

@@ -69,6 +69,37 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// The power of ten of a number's first significant digit plus one: positive
+// for values of at least 1, zero or negative for smaller ones.
+long long decimal_magnitude(std::string_view number) {
+  if (!number.empty() && number.front() == '-') number.remove_prefix(1);
+  const auto exp_at = number.find_first_of("eE");
+  long long exponent = 0;
+  if (exp_at != std::string_view::npos) {
+    std::string_view e = number.substr(exp_at + 1);
+    bool minus = false;
+    if (!e.empty() && (e.front() == '+' || e.front() == '-')) {
+      minus = e.front() == '-';
+      e.remove_prefix(1);
+    }
+    for (char c : e) {
+      exponent = exponent * 10 + (c - '0');
+      if (exponent > 100000) break;  // far beyond any double either way
+    }
+    if (minus) exponent = -exponent;
+    number = number.substr(0, exp_at);
+  }
+  const auto point = number.find('.');
+  const std::string_view whole = number.substr(0, point);
+  const std::size_t first = whole.find_first_not_of('0');
+  if (first != std::string_view::npos) return static_cast<long long>(whole.size() - first) + exponent;
+  if (point == std::string_view::npos) return exponent;
+  const std::string_view fraction = number.substr(point + 1);
+  const std::size_t nonzero = fraction.find_first_not_of('0');
+  if (nonzero == std::string_view::npos) return exponent;
+  return exponent - static_cast<long long>(nonzero);
+}
+
 }  // namespace
 
 void TextSource::syntax_at(std::size_t index, const char* message) {
@@ -211,18 +242,10 @@ Number TextSource::take_number() {
   auto [ptr, ec] = std::from_chars(begin, end, number.f);
   if (ec == std::errc::result_out_of_range) {
     // Too small rounds to zero; too large is refused.
-    const auto exp_at = std::string_view(begin, end - begin).find_first_of("eE");
-    int exponent = 0;
-    if (exp_at != std::string_view::npos) {
-      const char* e = begin + exp_at + 1;
-      if (*e == '+') ++e;
-      std::from_chars(e, end, exponent);
-    }
-    if (exponent < 0 && exp_at != std::string_view::npos) {
-      number.f = negative ? -0.0 : 0.0;
-    } else {
+    if (decimal_magnitude(std::string_view(begin, static_cast<std::size_t>(end - begin))) > 0) {
       syntax("number out of range");
     }
+    number.f = negative ? -0.0 : 0.0;
   } else if (!std::isfinite(number.f)) {
     syntax("number out of range");
   }
@@ -435,7 +458,8 @@ void TextSource::skip_value() {
   }
 }
 
-nlohmann::json TextSource::take_raw() {
+template <class J>
+J TextSource::take_tree() {
   switch (peek()) {
     case Kind::null: take_null(); return nullptr;
     case Kind::boolean: return take_bool();
@@ -450,20 +474,27 @@ nlohmann::json TextSource::take_raw() {
     }
     case Kind::string: return std::string(take_string());
     case Kind::array: {
-      auto out = nlohmann::json::array();
+      J out = J::array();
       begin_array();
-      while (next_element()) out.push_back(take_raw());
+      while (next_element()) out.push_back(take_tree<J>());
       end_array();
       return out;
     }
     case Kind::object: {
-      auto out = nlohmann::json::object();
+      J out = J::object();
       begin_object();
       while (auto key = next_key()) {
         std::string name(*key);
         enter_value();
-        // A name given twice keeps its last value.
-        out[name] = take_raw();
+        J member = take_tree<J>();
+        if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+          // Keeps every member in the order given, a repeated name included.
+          auto& members = *out.template get_ptr<typename J::object_t*>();
+          static_cast<typename J::object_t::Container&>(members).emplace_back(std::move(name), std::move(member));
+        } else {
+          // A name given twice keeps its last value.
+          out[name] = std::move(member);
+        }
       }
       end_object();
       return out;
@@ -471,6 +502,9 @@ nlohmann::json TextSource::take_raw() {
   }
   return nullptr;
 }
+
+nlohmann::json TextSource::take_raw() { return take_tree<nlohmann::json>(); }
+nlohmann::ordered_json TextSource::take_ordered() { return take_tree<nlohmann::ordered_json>(); }
 
 std::size_t TextSource::take_variant(std::span<const std::string_view> names) {
   auto lookup = [&](std::string_view name) -> std::size_t {

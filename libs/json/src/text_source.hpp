@@ -28,6 +28,7 @@ class TextSource final : public Source {
   void end_object() override;
   void skip_value() override;
   nlohmann::json take_raw() override;
+  nlohmann::ordered_json take_ordered() override;
   std::size_t take_variant(std::span<const std::string_view> names) override;
   [[noreturn]] void invalid_type_impl(std::string_view expected) override;
   [[noreturn]] void fail_impl(std::string message) override;
@@ -56,6 +57,8 @@ class TextSource final : public Source {
   void enter_nesting();
   void leave_nesting() { --depth_; }
   void check_colon();
+  template <class J>
+  J take_tree();
 
   std::string_view text_;
   std::size_t pos_ = 0;

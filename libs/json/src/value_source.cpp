@@ -2,8 +2,9 @@
 
 namespace ambrisa::json::detail {
 
-Kind ValueSource::peek() {
-  using T = nlohmann::json::value_t;
+template <class J>
+Kind ValueSource<J>::peek() {
+  using T = nlohmann::detail::value_t;
   switch (current_->type()) {
     case T::null:
     case T::discarded:
@@ -21,17 +22,18 @@ Kind ValueSource::peek() {
   return Kind::null;
 }
 
-Number ValueSource::take_number() {
-  using T = nlohmann::json::value_t;
+template <class J>
+Number ValueSource<J>::take_number() {
+  using T = nlohmann::detail::value_t;
   Number n;
   if (current_->type() == T::number_float) {
     n.type = Number::Type::floating;
-    n.f = current_->get<double>();
+    n.f = current_->template get<double>();
   } else if (current_->type() == T::number_unsigned) {
     n.type = Number::Type::unsigned_integer;
-    n.u = current_->get<std::uint64_t>();
+    n.u = current_->template get<std::uint64_t>();
   } else {
-    const auto i = current_->get<std::int64_t>();
+    const auto i = current_->template get<std::int64_t>();
     if (i >= 0) {
       n.type = Number::Type::unsigned_integer;
       n.u = static_cast<std::uint64_t>(i);
@@ -43,26 +45,35 @@ Number ValueSource::take_number() {
   return n;
 }
 
-void ValueSource::begin_array() { frames_.push_back({current_, 0, {}}); }
+template <class J>
+void ValueSource<J>::begin_array() { frames_.push_back({current_, 0, {}}); }
 
-bool ValueSource::next_element() {
+template <class J>
+bool ValueSource<J>::next_element() {
   auto& frame = frames_.back();
   if (frame.index >= frame.container->size()) return false;
   current_ = &(*frame.container)[frame.index++];
   return true;
 }
 
-void ValueSource::end_array() {
+template <class J>
+void ValueSource<J>::end_array() {
   const auto& frame = frames_.back();
   if (frame.index < frame.container->size()) {
+    if (buffered_) {
+      fail("invalid length " + std::to_string(frame.container->size()) + ", expected " + std::to_string(frame.index) +
+           (frame.index == 1 ? " element in sequence" : " elements in sequence"));
+    }
     fail("invalid length " + std::to_string(frame.container->size()) + ", expected fewer elements in array");
   }
   frames_.pop_back();
 }
 
-void ValueSource::begin_object() { frames_.push_back({current_, 0, current_->begin()}); }
+template <class J>
+void ValueSource<J>::begin_object() { frames_.push_back({current_, 0, current_->begin()}); }
 
-std::optional<std::string_view> ValueSource::next_key() {
+template <class J>
+std::optional<std::string_view> ValueSource<J>::next_key() {
   auto& frame = frames_.back();
   if (frame.member == frame.container->end()) return std::nullopt;
   current_ = &frame.member.value();
@@ -71,14 +82,15 @@ std::optional<std::string_view> ValueSource::next_key() {
   return key;
 }
 
-std::size_t ValueSource::take_variant(std::span<const std::string_view> names) {
+template <class J>
+std::size_t ValueSource<J>::take_variant(std::span<const std::string_view> names) {
   auto lookup = [&](std::string_view name) -> std::size_t {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return i;
     }
     fail(unknown_variant(name, names));
   };
-  if (current_->is_string()) return lookup(current_->get_ref<const std::string&>());
+  if (current_->is_string()) return lookup(current_->template get_ref<const std::string&>());
   if (!current_->is_object()) invalid_type("string or map");
   if (current_->size() != 1) fail("invalid value: map, expected map with a single key");
   const auto member = current_->begin();
@@ -90,32 +102,38 @@ std::size_t ValueSource::take_variant(std::span<const std::string_view> names) {
   return index;
 }
 
-std::string ValueSource::describe(const nlohmann::json& value) const {
-  using T = nlohmann::json::value_t;
+template <class J>
+std::string ValueSource<J>::describe(const J& value) {
+  using T = nlohmann::detail::value_t;
   switch (value.type()) {
-    case T::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::boolean: return value.template get<bool>() ? "boolean `true`" : "boolean `false`";
     case T::number_integer:
     case T::number_unsigned:
     case T::number_float: {
-      ValueSource probe(value);
+      ValueSource<J> probe(value);
       return describe_unexpected(probe.take_number());
     }
-    case T::string: return describe_string(value.get_ref<const std::string&>());
+    case T::string: return describe_string(value.template get_ref<const std::string&>());
     case T::array: return "sequence";
     case T::object: return "map";
     default: return "null";
   }
 }
 
-void ValueSource::invalid_type_impl(std::string_view expected) {
+template <class J>
+void ValueSource<J>::invalid_type_impl(std::string_view expected) {
   fail("invalid type: " + describe(*current_) + ", expected " + std::string(expected));
 }
 
-void ValueSource::fail_impl(std::string message) {
+template <class J>
+void ValueSource<J>::fail_impl(std::string message) {
   JsonError error;
   error.kind = ErrorKind::data;
   error.message = std::move(message);
   throw ReadFailure{std::move(error)};
 }
+
+template class ValueSource<nlohmann::json>;
+template class ValueSource<nlohmann::ordered_json>;
 
 }  // namespace ambrisa::json::detail

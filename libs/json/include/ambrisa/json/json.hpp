@@ -25,6 +25,7 @@
 #include "ambrisa/json/format.hpp"
 #include "ambrisa/json/record.hpp"
 #include "ambrisa/json/source.hpp"
+#include "ambrisa/json/tagged.hpp"
 
 namespace ambrisa::json {
 
@@ -34,6 +35,7 @@ using ReadFn = void (*)(Source&, void*);
 // after the value) or for the value; the error when reading failed.
 std::optional<JsonError> read_text_with(std::string_view text, ReadFn fn, void* target);
 std::optional<JsonError> read_value_with(const nlohmann::json& value, ReadFn fn, void* target);
+std::optional<JsonError> read_buffered_with(const nlohmann::ordered_json& value, ReadFn fn, void* target);
 
 template <class T>
 void read_into(Source& s, void* target) {

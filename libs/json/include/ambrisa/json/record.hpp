@@ -34,6 +34,10 @@ struct RecordOptions {
 inline constexpr RecordOptions lenient{};
 inline constexpr RecordOptions strict{Unknown::refuse, false};
 
+// A field option: an optional member that holds none is left out when written.
+struct OmitNone {};
+inline constexpr OmitNone omit_none{};
+
 template <class V>
 struct DefaultValue {
   V value;
@@ -62,6 +66,15 @@ struct Field {
   M R::*member;
   Presence presence;
   std::optional<M> fallback;
+  bool omit_when_none = false;
+
+  bool omitted(const M& v) const {
+    if constexpr (detail::IsOptional<M>::value) {
+      return omit_when_none && !v.has_value();
+    } else {
+      return false;
+    }
+  }
 };
 
 template <class R, class M>
@@ -72,6 +85,12 @@ Field<R, M, Codec<M>> field(std::string_view key, M R::*member) {
 template <class R, class M, class V>
 Field<R, M, Codec<M>> field(std::string_view key, M R::*member, DefaultValue<V> fallback) {
   return {key, member, Presence::defaulted, M(std::move(fallback.value))};
+}
+
+template <class R, class M>
+Field<R, M, Codec<M>> field(std::string_view key, M R::*member, OmitNone) {
+  static_assert(detail::IsOptional<M>::value, "only optional members can be left out");
+  return {key, member, Presence::optional, std::nullopt, true};
 }
 
 // A field with its own codec (for example WidenedF32, or a list of one).
@@ -112,11 +131,17 @@ class RecordDescriptor {
 
   void write(std::string& out, const R& v) const {
     out.push_back('{');
-    bool first = true;
+    write_members(out, v, true);
+    out.push_back('}');
+  }
+
+  // The members without braces, a comma first unless `first`.
+  void write_members(std::string& out, const R& v, bool first) const {
     std::apply(
         [&](const auto&... f) {
           (
               [&] {
+                if (f.omitted(v.*(f.member))) return;
                 if (!first) out.push_back(',');
                 first = false;
                 append_string(out, f.key);
@@ -126,14 +151,16 @@ class RecordDescriptor {
               ...);
         },
         fields_);
-    out.push_back('}');
   }
 
   nlohmann::json value(const R& v) const {
     auto out = nlohmann::json::object();
     std::apply(
         [&](const auto&... f) {
-          ((out[std::string(f.key)] = std::remove_cvref_t<decltype(f)>::Coder::value(v.*(f.member))), ...);
+          ((f.omitted(v.*(f.member))
+                ? void()
+                : void(out[std::string(f.key)] = std::remove_cvref_t<decltype(f)>::Coder::value(v.*(f.member)))),
+           ...);
         },
         fields_);
     return out;

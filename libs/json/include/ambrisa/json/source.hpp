@@ -62,6 +62,8 @@ class Source {
 
   virtual void skip_value() = 0;
   virtual nlohmann::json take_raw() = 0;
+  // The next value with its members in the order given, duplicates kept.
+  virtual nlohmann::ordered_json take_ordered() = 0;
 
   // An enumeration as a string or as a one-key map whose value is null;
   // returns the index of the spelling.
