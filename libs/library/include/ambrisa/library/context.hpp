@@ -1,0 +1,36 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+
+#include "ambrisa/library/credentials.hpp"
+#include "ambrisa/library/errors.hpp"
+
+namespace ambrisa::library {
+
+// The shared handle every library operation receives: the cache root (behind a
+// read-write lock) and the credential source. Copies share both.
+class LibraryContext {
+ public:
+  explicit LibraryContext(std::filesystem::path cache_root,
+                          std::shared_ptr<const CredentialSource> credentials = std::make_shared<EmptyCredentialSource>());
+
+  // A copy of the cache root, taken under the read lock.
+  std::expected<std::filesystem::path, LibraryError> thumbnail_cache_root() const;
+  void set_cache_root(std::filesystem::path root);
+
+  std::shared_ptr<const CredentialSource> credentials() const;
+  void attach_credentials(std::shared_ptr<const CredentialSource> credentials);
+
+ private:
+  struct Shared {
+    mutable std::shared_mutex mutex;
+    std::filesystem::path cache_root;
+    std::shared_ptr<const CredentialSource> credentials;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace ambrisa::library
