@@ -3,6 +3,8 @@
 // SHA-384 with the list recorded when it landed.
 #include "schema_support.hpp"
 
+#include "ambrisa/db/migrations.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -57,6 +59,25 @@ TEST(MigrationChecksums, LandedMigrationsAreUnchanged) {
   for (const auto& f : files) {
     if (!recorded.contains(f.version)) {
       EXPECT_GT(f.version, highest) << f.path.filename().string() << " is missing from migration_checksums.txt";
+    }
+  }
+}
+
+// The programs carry the files embedded at build time; their checksums must be
+// the recorded ones too, and every embedded version must be a file of the tree.
+TEST(MigrationChecksums, EmbeddedMigrationsCarryTheRecordedChecksums) {
+  const auto recorded = recorded_checksums();
+  static const char* hex = "0123456789abcdef";
+  for (const auto& migration : db::embedded_migrations()) {
+    std::string checksum;
+    for (const auto byte : migration.checksum) {
+      checksum += hex[byte >> 4];
+      checksum += hex[byte & 15];
+    }
+    EXPECT_EQ(checksum, sha384_hex(migration.sql)) << "migration " << migration.version;
+    const auto found = recorded.find(migration.version);
+    if (found != recorded.end()) {
+      EXPECT_EQ(checksum, found->second.checksum) << "embedded migration " << migration.version << " differs from the recorded one";
     }
   }
 }
