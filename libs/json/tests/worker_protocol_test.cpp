@@ -201,3 +201,22 @@ TEST(WorkerClaimRequestValue, ReadsOrRefusesWithTheSameWords) {
 
 }  // namespace
 }  // namespace ambrisa::json
+
+namespace ambrisa::json {
+namespace {
+
+// Every cut of a valid body is refused as malformed, never read or crashed on.
+TEST(WorkerRegistrationRequestText, EveryTruncatedBodyIsMalformed) {
+  const std::string body = "{\"workerId\":\"" + U +
+                           "\", \"displayName\":\"A \\u00e9\\ud83d\\ude00\\n\",\"platform\":\"linux\",\"architecture\":\"x86_64\","
+                           "\"capabilities\":[\"a\",\"b\"],\"modelProfileIds\":[],\"leaseSeconds\":120}";
+  ASSERT_TRUE(read_text<WorkerRegistrationRequest>(body));
+  for (std::size_t n = 0; n < body.size(); ++n) {
+    auto r = read_text<WorkerRegistrationRequest>(std::string_view(body).substr(0, n));
+    ASSERT_FALSE(r) << n;
+    EXPECT_EQ(r.error().kind, ErrorKind::syntax) << n << ": " << r.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace ambrisa::json

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -287,6 +288,44 @@ struct Codec<std::array<T, N>> {
   static nlohmann::json value(const std::array<T, N>& v) {
     auto out = nlohmann::json::array();
     for (const auto& element : v) out.push_back(Codec<T>::value(element));
+    return out;
+  }
+};
+
+// Maps from text keys: a JSON object; a key given twice keeps its last value.
+// Written in ascending byte order of the keys.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static void read(Source& s, std::map<std::string, T>& out) {
+    if (s.peek() != Kind::object) s.invalid_type("a map");
+    out.clear();
+    s.begin_object();
+    while (auto key = s.next_key()) {
+      std::string name(*key);
+      s.enter_value();
+      s.push_key(name);
+      T v{};
+      Codec<T>::read(s, v);
+      s.pop_path();
+      out.insert_or_assign(std::move(name), std::move(v));
+    }
+    s.end_object();
+  }
+  static void write(std::string& out, const std::map<std::string, T>& v) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, element] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_string(out, key);
+      out.push_back(':');
+      Codec<T>::write(out, element);
+    }
+    out.push_back('}');
+  }
+  static nlohmann::json value(const std::map<std::string, T>& v) {
+    auto out = nlohmann::json::object();
+    for (const auto& [key, element] : v) out[key] = Codec<T>::value(element);
     return out;
   }
 };
