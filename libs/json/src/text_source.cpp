@@ -106,6 +106,7 @@ void TextSource::syntax_at(std::size_t index, const char* message) {
   JsonError error;
   error.kind = ErrorKind::syntax;
   error.message = message;
+  error.path = render_path();
   error.line = 1;
   for (std::size_t i = 0; i < index; ++i) {
     if (text_[i] == '\n') {

@@ -28,7 +28,7 @@ namespace {
 template <class T>
 std::string text_outcome(std::string_view text) {
   auto r = read_text<T>(text);
-  if (!r) return (r.error().kind == ErrorKind::syntax ? "400 " : "422 ") + r.error().with_path();
+  if (!r) return r.error().kind == ErrorKind::syntax ? "400 " + r.error().text() : "422 " + r.error().with_path();
   return write_text(*r);
 }
 

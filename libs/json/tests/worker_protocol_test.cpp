@@ -14,7 +14,7 @@ const std::string U = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 template <class R>
 std::string outcome(std::string_view text) {
   auto r = read_text<R>(text);
-  if (!r) return (r.error().kind == ErrorKind::syntax ? "400 " : "422 ") + r.error().with_path();
+  if (!r) return r.error().kind == ErrorKind::syntax ? "400 " + r.error().text() : "422 " + r.error().with_path();
   return "ok " + r->worker_id.to_string() + " " +
          (r->lease_seconds ? std::to_string(*r->lease_seconds) : std::string("unset"));
 }

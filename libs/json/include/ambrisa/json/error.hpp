@@ -16,7 +16,8 @@ struct JsonError {
   // The reader's own words, without position or path, e.g. "missing field `workerId`".
   std::string message;
   // The member whose value failed, e.g. "result.faceInstances[2].left"; empty
-  // when the failure is not inside a member's value or the input was a stored value.
+  // when the failure is not inside a member's value or the input was a stored
+  // value. Syntax errors carry it too, for logs; a 400 answer shows text() only.
   std::string path;
   // 1-based line and column (in bytes) where reading stopped; 0 for stored values.
   std::size_t line = 0;
