@@ -10,6 +10,14 @@ LibraryContext::LibraryContext(std::filesystem::path cache_root, std::shared_ptr
   shared_->credentials = std::move(credentials);
 }
 
+LibraryContext::LibraryContext(db::Pool catalog, std::filesystem::path cache_root,
+                               std::shared_ptr<const CredentialSource> credentials)
+    : LibraryContext(std::move(cache_root), std::move(credentials)) {
+  shared_->catalog = std::move(catalog);
+}
+
+const db::Pool* LibraryContext::catalog() const { return shared_->catalog ? &*shared_->catalog : nullptr; }
+
 std::expected<std::filesystem::path, LibraryError> LibraryContext::thumbnail_cache_root() const {
   std::shared_lock lock(shared_->mutex);
   return shared_->cache_root;

@@ -3,19 +3,26 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 
+#include "ambrisa/db/pool.hpp"
 #include "ambrisa/library/credentials.hpp"
 #include "ambrisa/library/errors.hpp"
 
 namespace ambrisa::library {
 
-// The shared handle every library operation receives: the cache root (behind a
-// read-write lock) and the credential source. Copies share both.
+// The shared handle every library operation receives: the catalog pool, the
+// cache root (behind a read-write lock) and the credential source. Copies share them.
 class LibraryContext {
  public:
   explicit LibraryContext(std::filesystem::path cache_root,
                           std::shared_ptr<const CredentialSource> credentials = std::make_shared<EmptyCredentialSource>());
+  LibraryContext(db::Pool catalog, std::filesystem::path cache_root,
+                 std::shared_ptr<const CredentialSource> credentials = std::make_shared<EmptyCredentialSource>());
+
+  // The catalog pool; none for a context made without one.
+  const db::Pool* catalog() const;
 
   // A copy of the cache root, taken under the read lock.
   std::expected<std::filesystem::path, LibraryError> thumbnail_cache_root() const;
@@ -29,6 +36,7 @@ class LibraryContext {
     mutable std::shared_mutex mutex;
     std::filesystem::path cache_root;
     std::shared_ptr<const CredentialSource> credentials;
+    std::optional<db::Pool> catalog;
   };
   std::shared_ptr<Shared> shared_;
 };
