@@ -99,6 +99,9 @@ MigratedDatabase::MigratedDatabase(const db::MigrationSet& set) : name_("ambrisa
   const std::string tpl = migrated_template(set);
   run_admin_sql("CREATE DATABASE " + name_ + " TEMPLATE " + tpl);
   url_ = url_for_database(name_);
+  auto pool = db::Pool::create(url_);
+  if (!pool) throw std::runtime_error("cannot create a pool: " + pool.error().message());
+  pool_.emplace(std::move(*pool));
 }
 
 MigratedDatabase::~MigratedDatabase() {
@@ -110,13 +113,6 @@ MigratedDatabase::~MigratedDatabase() {
   }
 }
 
-const db::Pool& MigratedDatabase::pool() {
-  if (!pool_) {
-    auto pool = db::Pool::create(url_);
-    if (!pool) throw std::runtime_error("cannot create a pool: " + pool.error().message());
-    pool_.emplace(std::move(*pool));
-  }
-  return *pool_;
-}
+const db::Pool& MigratedDatabase::pool() const { return *pool_; }
 
 }  // namespace ambrisa::testsupport

@@ -25,8 +25,8 @@ class MigratedDatabase {
   const std::string& name() const { return name_; }
   const std::string& url() const { return url_; }
 
-  // A pool on the database (created on first use, default pool settings).
-  const ambrisa::db::Pool& pool();
+  // A pool on the database (default settings; connections open on demand).
+  const ambrisa::db::Pool& pool() const;
 
  private:
   std::string name_;

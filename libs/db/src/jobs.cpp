@@ -1,0 +1,437 @@
+#include "ambrisa/db/jobs.hpp"
+
+#include <array>
+
+namespace ambrisa::db {
+namespace {
+
+constexpr std::array<std::string_view, 11> kKindTexts = {
+    "import_scan",          "hash_asset",          "extract_metadata",           "generate_thumbnail",
+    "analyze_curation_asset", "observe_sidecar",   "observe_media_pairs",        "analyze_semantic_asset",
+    "analyze_video_moment_asset", "analyze_pet_asset", "analyze_ocr_asset",
+};
+constexpr std::array<std::string_view, 6> kStateTexts = {"queued", "running", "paused", "succeeded", "failed", "canceled"};
+
+// The columns of a Job, in the record's order.
+constexpr std::string_view kJobColumns =
+    "jobs.job_id, jobs.space_id, jobs.kind, jobs.state, jobs.deduplication_key, jobs.payload, jobs.attempt_count, "
+    "jobs.lease_owner, jobs.progress_completed, jobs.progress_total, jobs.progress_detail, jobs.last_error, "
+    "jobs.pause_requested";
+
+std::string text(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+  std::string out(a);
+  out += b;
+  out += c;
+  return out;
+}
+
+DbError invalid_lease() { return DbError(DbErrorCode::InvalidLeaseDuration); }
+
+std::expected<std::optional<Job>, DbError> first_job(std::expected<QueryResult, DbError> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Job>();
+  auto job = read_job_row((*rows)[0]);
+  if (!job) return std::unexpected(job.error());
+  return std::optional<Job>(std::move(*job));
+}
+
+std::expected<bool, DbError> one_row_changed(std::expected<std::uint64_t, DbError> changed) {
+  if (!changed) return std::unexpected(changed.error());
+  return *changed == 1;
+}
+
+// The claim's update of the chosen row and what it returns.
+std::string claim_update(std::string_view candidate_sql, std::string_view owner, std::string_view lease) {
+  return text(text("WITH candidate AS (", candidate_sql, ") "),
+              text("UPDATE jobs SET state = 'running', attempt_count = jobs.attempt_count + 1, "
+                   "started_at = COALESCE(jobs.started_at, now()), last_started_at = now(), completed_at = NULL, "
+                   "lease_owner = ",
+                   owner, ", lease_expires_at = now() + make_interval(secs => "),
+              text(lease, "), updated_at = now() FROM candidate WHERE jobs.job_id = candidate.job_id RETURNING ",
+                   kJobColumns));
+}
+
+// A payload member as a uuid when it is the hyphenated text of one, else NULL
+// (a malformed payload must not make the statement fail).
+std::string payload_uuid(std::string_view alias, std::string_view key) {
+  const std::string member = text(alias, ".payload->>'", text(key, "'"));
+  return "(CASE WHEN " + member +
+         " ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN (" + member + ")::uuid END)";
+}
+
+const std::string& local_claim_sql() {
+  static const std::string sql = [] {
+    const std::string queue_class = "COALESCE(j.payload->>'queueClass', 'live')";
+    const std::string candidate =
+        "SELECT j.job_id FROM jobs j "
+        "WHERE j.state IN ('queued', 'running') "
+        "AND ((j.state = 'queued' AND j.available_at <= now()) OR (j.state = 'running' AND j.lease_expires_at < now())) "
+        "AND ($1::uuid IS NULL OR j.space_id = $1) "
+        "AND (j.kind <> 'analyze_curation_asset' OR $2) "
+        "AND (j.kind NOT IN ('analyze_semantic_asset', 'analyze_video_moment_asset') OR $3) "
+        "AND (j.kind <> 'analyze_pet_asset' OR $4) "
+        "AND (j.kind <> 'analyze_ocr_asset' OR $5) "
+        "AND ($6::boolean IS NULL OR (j.kind IN ('import_scan', 'hash_asset', 'extract_metadata', "
+        "'generate_thumbnail', 'observe_sidecar', 'observe_media_pairs')) = $6) "
+        // Video backfill waits while the space has image work queued or running.
+        "AND NOT (" + queue_class + " = 'backfill' "
+        "AND EXISTS (SELECT 1 FROM assets a WHERE a.space_id = j.space_id AND a.asset_id = " + payload_uuid("j", "assetId") +
+        " AND a.media_kind = 'video') "
+        "AND EXISTS (SELECT 1 FROM jobs o WHERE o.space_id = j.space_id AND o.state IN ('queued', 'running') "
+        "AND o.kind IN ('generate_thumbnail', 'analyze_curation_asset', 'analyze_semantic_asset', "
+        "'analyze_pet_asset', 'analyze_ocr_asset') "
+        "AND NOT EXISTS (SELECT 1 FROM assets v WHERE v.space_id = o.space_id AND v.asset_id = " +
+        payload_uuid("o", "assetId") + " AND v.media_kind = 'video'))) "
+        "ORDER BY "
+        "(CASE WHEN j.payload->'interactive' = 'true'::jsonb THEN 0 ELSE 1 END), "
+        "(CASE WHEN " + queue_class + " = 'backfill' AND j.created_at < now() - make_interval(secs => $9) THEN 0 "
+        "WHEN " + queue_class + " = 'live' AND j.created_at < now() - make_interval(secs => $10) THEN 0 "
+        "WHEN " + queue_class + " = 'live' THEN 1 ELSE 2 END), "
+        "(CASE j.kind WHEN 'import_scan' THEN 0 WHEN 'generate_thumbnail' THEN 1 WHEN 'extract_metadata' THEN 2 "
+        "WHEN 'hash_asset' THEN 3 WHEN 'observe_sidecar' THEN 4 WHEN 'observe_media_pairs' THEN 4 ELSE 5 END), "
+        "(CASE WHEN j.kind = 'generate_thumbnail' AND jsonb_typeof(j.payload->'priorityEpoch') = 'number' "
+        "THEN (j.payload->>'priorityEpoch')::numeric ELSE 0 END) DESC, "
+        "j.available_at, j.created_at "
+        "FOR UPDATE SKIP LOCKED LIMIT 1";
+    return claim_update(candidate, "$7", "$8");
+  }();
+  return sql;
+}
+
+struct RemoteKind {
+  JobKind kind;
+  std::string_view capabilities;  // JSON array the worker's capabilities must contain
+  bool any_profile;               // semantic: one profile fits; others: all must
+};
+constexpr std::array<RemoteKind, 3> kRemoteKinds = {{
+    {JobKind::AnalyzeSemanticAsset, R"(["semantic_embedding"])", true},
+    {JobKind::AnalyzePetAsset, R"(["pet_detection", "pet_identity_embedding"])", false},
+    {JobKind::AnalyzeCurationAsset, R"(["visual_embedding", "zevir_quality", "face_curation", "face_identity_embedding"])",
+     false},
+}};
+
+std::string remote_claim_sql(bool any_profile) {
+  const std::string profiles = "job.payload->'analysisProfiles'";
+  const std::string fit =
+      any_profile ? "(CASE WHEN jsonb_typeof(" + profiles + ") = 'array' THEN worker.model_profile_ids ?| ARRAY(SELECT "
+                    "jsonb_array_elements_text(" + profiles + ")) ELSE false END)"
+                  : "(CASE WHEN " + profiles + " IS NULL OR jsonb_typeof(" + profiles + ") = 'null' THEN true "
+                    "WHEN jsonb_typeof(" + profiles + ") = 'array' THEN worker.model_profile_ids @> " + profiles +
+                    " ELSE false END)";
+  const std::string candidate =
+      "SELECT job.job_id FROM jobs job, (SELECT model_profile_ids FROM compute_workers "
+      "WHERE space_id = $1 AND worker_id = $2 AND lease_expires_at > now() AND capabilities @> $3::jsonb) worker "
+      "WHERE job.space_id = $1 AND job.kind = $4 AND job.state IN ('queued', 'running') "
+      "AND ((job.state = 'queued' AND job.available_at <= now()) OR (job.state = 'running' AND job.lease_expires_at < now())) "
+      "AND " + fit + " ORDER BY job.available_at, job.created_at FOR UPDATE OF job SKIP LOCKED LIMIT 1";
+  return claim_update(candidate, "$2", "$5");
+}
+
+constexpr std::string_view kLeaseCleared = "lease_owner = NULL, lease_expires_at = NULL";
+
+std::string cancel_set() { return text("state = 'canceled', pause_requested = false, ", kLeaseCleared, ", updated_at = now()"); }
+
+}  // namespace
+
+std::string_view job_kind_text(JobKind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
+std::string_view job_state_text(JobState state) { return kStateTexts[static_cast<std::size_t>(state)]; }
+
+std::expected<JobKind, DbError> parse_job_kind(std::string_view value) {
+  for (std::size_t i = 0; i < kKindTexts.size(); ++i) {
+    if (kKindTexts[i] == value) return static_cast<JobKind>(i);
+  }
+  return std::unexpected(DbError(DbErrorCode::InvalidJobKind, std::string(value)));
+}
+
+std::expected<JobState, DbError> parse_job_state(std::string_view value) {
+  for (std::size_t i = 0; i < kStateTexts.size(); ++i) {
+    if (kStateTexts[i] == value) return static_cast<JobState>(i);
+  }
+  return std::unexpected(DbError(DbErrorCode::InvalidJobState, std::string(value)));
+}
+
+std::expected<Job, DbError> read_job_row(const Row& row) {
+  RowReader r(row);
+  Job job;
+  job.job_id = r.get<Uuid>("job_id");
+  job.space_id = r.get<Uuid>("space_id");
+  const auto kind = r.get<std::string>("kind");
+  if (r.ok()) {
+    if (auto parsed = parse_job_kind(kind)) job.kind = *parsed;
+    else r.fail(parsed.error());
+  }
+  const auto state = r.get<std::string>("state");
+  if (r.ok()) {
+    if (auto parsed = parse_job_state(state)) job.state = *parsed;
+    else r.fail(parsed.error());
+  }
+  job.deduplication_key = r.get<std::string>("deduplication_key");
+  job.payload = r.get<Json>("payload");
+  job.attempt_count = r.get<std::int32_t>("attempt_count");
+  job.lease_owner = r.get<std::optional<Uuid>>("lease_owner");
+  job.progress_completed = r.get<std::int64_t>("progress_completed");
+  job.progress_total = r.get<std::optional<std::int64_t>>("progress_total");
+  job.progress_detail = r.get<std::optional<std::string>>("progress_detail");
+  job.last_error = r.get<std::optional<std::string>>("last_error");
+  job.pause_requested = r.get<bool>("pause_requested");
+  if (!r.ok()) return std::unexpected(r.error());
+  return job;
+}
+
+std::expected<std::vector<JobSummary>, DbError> read_job_summary_row(const QueryResult& rows) {
+  return read_rows<JobSummary>(rows, [](const Row& row) -> std::expected<JobSummary, DbError> {
+    RowReader r(row);
+    JobSummary s;
+    s.job_id = r.get<Uuid>("job_id");
+    s.kind = r.get<std::string>("kind");
+    s.state = r.get<std::string>("state");
+    s.progress_completed = r.get<std::int64_t>("progress_completed");
+    s.progress_total = r.get<std::optional<std::int64_t>>("progress_total");
+    s.progress_detail = r.get<std::optional<std::string>>("progress_detail");
+    s.last_error = r.get<std::optional<std::string>>("last_error");
+    s.attempt_count = r.get<std::int32_t>("attempt_count");
+    s.created_at = r.get<Timestamp>("created_at");
+    s.updated_at = r.get<Timestamp>("updated_at");
+    s.pause_requested = r.get<bool>("pause_requested");
+    if (!r.ok()) return std::unexpected(r.error());
+    return s;
+  });
+}
+
+std::int64_t JobRetryPolicy::delay_seconds(std::int32_t attempt_count) const {
+  if (attempt_count <= 1) return first_delay_seconds;
+  if (attempt_count == 2) return second_delay_seconds;
+  return later_delay_seconds;
+}
+
+std::expected<std::optional<Job>, DbError> claim_next_job(Connection& conn, const ClaimOptions& o) {
+  if (o.lease_seconds < 1 || o.backfill_promotion_seconds < 0 || o.live_promotion_seconds < 0) {
+    return std::unexpected(invalid_lease());
+  }
+  const std::optional<bool> lane = o.catalog_lane;
+  return first_job(conn.query(local_claim_sql(),
+                              {o.space_id, o.allow_curation, o.allow_semantic, o.allow_pet, o.allow_ocr, lane,
+                               o.lease_owner, static_cast<double>(o.lease_seconds),
+                               static_cast<double>(o.backfill_promotion_seconds),
+                               static_cast<double>(o.live_promotion_seconds)}));
+}
+
+std::expected<std::optional<Job>, DbError> claim_remote_job(Connection& conn, const Uuid& space_id,
+                                                            const Uuid& worker_id, JobKind kind,
+                                                            std::optional<std::int64_t> lease_seconds) {
+  const std::int64_t lease = lease_seconds.value_or(120);
+  const RemoteKind* remote = nullptr;
+  for (const RemoteKind& r : kRemoteKinds) {
+    if (r.kind == kind) remote = &r;
+  }
+  if (remote == nullptr || lease < 15 || lease > 300) return std::unexpected(DbError(DbErrorCode::InvalidComputeWorker));
+  static const std::string any_sql = remote_claim_sql(true);
+  static const std::string all_sql = remote_claim_sql(false);
+  return first_job(conn.query(remote->any_profile ? any_sql : all_sql,
+                              {space_id, worker_id, std::string(remote->capabilities), job_kind_text(kind),
+                               static_cast<double>(lease)}));
+}
+
+namespace {
+
+std::expected<void, DbError> check_progress(const Job& job, std::int64_t completed, std::optional<std::int64_t> total) {
+  if (completed < 0 || (total && *total < completed)) return std::unexpected(DbError(DbErrorCode::InvalidJobProgress));
+  if (!job.lease_owner) return std::unexpected(DbError(DbErrorCode::JobHasNoLease));
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, DbError> update_job_progress(Connection& conn, const Job& job, std::int64_t completed,
+                                                 std::optional<std::int64_t> total, std::optional<std::string> detail) {
+  if (auto ok = check_progress(job, completed, total); !ok) return std::unexpected(ok.error());
+  return one_row_changed(conn.execute(
+      "UPDATE jobs SET progress_completed = $3, progress_total = $4, progress_detail = $5, updated_at = now() "
+      "WHERE job_id = $1 AND state = 'running' AND lease_owner = $2",
+      {job.job_id, *job.lease_owner, completed, total, detail}));
+}
+
+std::expected<bool, DbError> report_job_progress(Connection& conn, const Job& job, std::int64_t completed,
+                                                 std::optional<std::int64_t> total, std::optional<std::string> detail,
+                                                 std::int64_t lease_seconds) {
+  if (auto ok = check_progress(job, completed, total); !ok) return std::unexpected(ok.error());
+  if (lease_seconds < 1) return std::unexpected(invalid_lease());
+  return one_row_changed(conn.execute(
+      "UPDATE jobs SET progress_completed = $3, progress_total = $4, progress_detail = $5, "
+      "lease_expires_at = now() + make_interval(secs => $6), updated_at = now() "
+      "WHERE job_id = $1 AND state = 'running' AND lease_owner = $2",
+      {job.job_id, *job.lease_owner, completed, total, detail, static_cast<double>(lease_seconds)}));
+}
+
+std::expected<bool, DbError> finish_job(Connection& conn, const Job& job) {
+  if (!job.lease_owner) return std::unexpected(DbError(DbErrorCode::JobHasNoLease));
+  return one_row_changed(conn.execute(
+      text("UPDATE jobs SET state = CASE WHEN pause_requested THEN 'paused' ELSE 'succeeded' END, "
+           "completed_at = CASE WHEN pause_requested THEN NULL ELSE now() END, pause_requested = false, "
+           "progress_completed = COALESCE(progress_total, progress_completed), "
+           "progress_detail = COALESCE(progress_detail, 'Complete'), ",
+           kLeaseCleared, ", updated_at = now() WHERE job_id = $1 AND state = 'running' AND lease_owner = $2"),
+      {job.job_id, *job.lease_owner}));
+}
+
+std::expected<std::optional<JobState>, DbError> fail_job(Connection& conn, const Job& job, std::string_view error,
+                                                         const JobRetryPolicy& policy) {
+  if (policy.max_attempts < 1 || policy.first_delay_seconds < 0 || policy.second_delay_seconds < 0 ||
+      policy.later_delay_seconds < 0) {
+    return std::unexpected(DbError(DbErrorCode::InvalidRetryPolicy));
+  }
+  if (!job.lease_owner) return std::unexpected(DbError(DbErrorCode::JobHasNoLease));
+  auto row = conn.query_optional(
+      text("UPDATE jobs SET state = CASE WHEN attempt_count >= $3 THEN 'failed' ELSE 'queued' END, "
+           "completed_at = CASE WHEN attempt_count >= $3 THEN now() ELSE NULL END, "
+           "available_at = CASE WHEN attempt_count >= $3 THEN available_at "
+           "ELSE now() + make_interval(secs => $4) END, pause_requested = false, ",
+           kLeaseCleared,
+           ", last_error = $5, updated_at = now() WHERE job_id = $1 AND state = 'running' AND lease_owner = $2 "
+           "RETURNING state"),
+      {job.job_id, *job.lease_owner, policy.max_attempts, static_cast<double>(policy.delay_seconds(job.attempt_count)),
+       std::string(error)});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<JobState>();
+  auto state = (*row)->get<std::string>("state");
+  if (!state) return std::unexpected(state.error());
+  auto parsed = parse_job_state(*state);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::optional<JobState>(*parsed);
+}
+
+std::expected<bool, DbError> pause_job_on_request(Connection& conn, const Job& job) {
+  if (!job.lease_owner) return std::unexpected(DbError(DbErrorCode::JobHasNoLease));
+  return one_row_changed(conn.execute(
+      text("UPDATE jobs SET state = 'paused', pause_requested = false, ", kLeaseCleared,
+           ", updated_at = now() WHERE job_id = $1 AND state = 'running' AND lease_owner = $2 AND pause_requested = true"),
+      {job.job_id, *job.lease_owner}));
+}
+
+std::expected<bool, DbError> lock_running_job(Connection& conn, const Uuid& job_id, const Uuid& lease_owner) {
+  auto rows = conn.query(
+      "SELECT job_id FROM jobs WHERE job_id = $1 AND state = 'running' AND lease_owner = $2 AND pause_requested = false "
+      "FOR UPDATE",
+      {job_id, lease_owner});
+  if (!rows) return std::unexpected(rows.error());
+  return !rows->empty();
+}
+
+std::expected<std::uint64_t, DbError> recover_expired_leases(Connection& conn, const Uuid& space_id) {
+  return conn.execute(text("UPDATE jobs SET state = 'queued', available_at = now(), pause_requested = false, ",
+                           kLeaseCleared,
+                           ", updated_at = now() WHERE space_id = $1 AND state = 'running' AND lease_expires_at < now()"),
+                      {space_id});
+}
+
+std::expected<bool, DbError> lock_remote_job_for_result(Connection& conn, const Uuid& space_id, const Uuid& job_id,
+                                                        JobKind kind, const Uuid& worker_id) {
+  auto rows = conn.query(
+      "SELECT job_id FROM jobs WHERE job_id = $1 AND space_id = $2 AND kind = $3 AND state = 'running' "
+      "AND lease_owner = $4 AND lease_expires_at >= now() AND pause_requested = false FOR UPDATE",
+      {job_id, space_id, job_kind_text(kind), worker_id});
+  if (!rows) return std::unexpected(rows.error());
+  return !rows->empty();
+}
+
+std::expected<bool, DbError> complete_remote_job(Connection& conn, const Uuid& job_id, const Uuid& worker_id,
+                                                 std::string_view detail) {
+  return one_row_changed(conn.execute(
+      text("UPDATE jobs SET state = 'succeeded', progress_completed = COALESCE(progress_total, 1), "
+           "progress_total = COALESCE(progress_total, 1), progress_detail = $3, pause_requested = false, ",
+           kLeaseCleared,
+           ", updated_at = now() WHERE job_id = $1 AND state = 'running' AND lease_owner = $2 "
+           "AND lease_expires_at >= now() AND pause_requested = false"),
+      {job_id, worker_id, std::string(detail)}));
+}
+
+std::expected<bool, DbError> set_job_paused(Connection& conn, const Uuid& job_id, bool paused) {
+  if (paused) {
+    return one_row_changed(conn.execute(
+        "UPDATE jobs SET state = CASE WHEN state = 'queued' THEN 'paused' ELSE state END, "
+        "pause_requested = (state = 'running'), updated_at = now() "
+        "WHERE job_id = $1 AND state IN ('queued', 'running')",
+        {job_id}));
+  }
+  return one_row_changed(conn.execute(
+      "UPDATE jobs SET state = 'queued', pause_requested = false, available_at = now(), updated_at = now() "
+      "WHERE job_id = $1 AND state = 'paused'",
+      {job_id}));
+}
+
+std::expected<std::optional<CanceledJob>, DbError> cancel_job(Connection& conn, const Uuid& job_id) {
+  auto row = conn.query_optional(
+      text("UPDATE jobs SET ", cancel_set(),
+           " WHERE job_id = $1 AND state IN ('queued', 'running', 'paused') RETURNING kind, payload"),
+      {job_id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<CanceledJob>();
+  RowReader r(**row);
+  const auto kind_text = r.get<std::string>("kind");
+  const auto payload = r.get<Json>("payload");
+  if (!r.ok()) return std::unexpected(r.error());
+  auto kind = parse_job_kind(kind_text);
+  if (!kind) return std::unexpected(kind.error());
+  return std::optional<CanceledJob>(CanceledJob{*kind, payload});
+}
+
+std::expected<std::uint64_t, DbError> cancel_queued_jobs(Connection& conn, const Uuid& space_id) {
+  return conn.execute(text("UPDATE jobs SET ", cancel_set(),
+                           " WHERE space_id = $1 AND state IN ('queued', 'running', 'paused')"),
+                      {space_id});
+}
+
+std::expected<std::uint64_t, DbError> cancel_source_jobs(Connection& conn, const Uuid& space_id, const Uuid& source_id,
+                                                         bool include_failed) {
+  const std::string_view states = include_failed ? "('queued', 'running', 'paused', 'failed')" : "('queued', 'running', 'paused')";
+  return conn.execute(text("UPDATE jobs SET ", cancel_set(),
+                           text(" WHERE space_id = $1 AND payload->>'libraryId' = $2 AND state IN ", states)),
+                      {space_id, source_id.to_string()});
+}
+
+std::expected<std::uint64_t, DbError> cancel_orphaned_scans(Connection& conn, const Uuid& space_id) {
+  return conn.execute(
+      text("UPDATE jobs SET ", cancel_set(),
+           " WHERE space_id = $1 AND kind = 'import_scan' AND state IN ('queued', 'running', 'paused', 'failed') "
+           "AND NOT EXISTS (SELECT 1 FROM managed_libraries m WHERE m.space_id = $1 "
+           "AND m.library_id::text = jobs.payload->>'libraryId')"),
+      {space_id});
+}
+
+std::expected<std::uint64_t, DbError> promote_job_interactive(Connection& conn, const Uuid& space_id, JobKind kind,
+                                                              std::string_view deduplication_key) {
+  return conn.execute(
+      "UPDATE jobs SET payload = payload || '{\"interactive\": true}'::jsonb, available_at = now(), updated_at = now() "
+      "WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 AND state = 'queued'",
+      {space_id, job_kind_text(kind), deduplication_key});
+}
+
+std::expected<std::uint64_t, DbError> escalate_thumbnail_analysis(Connection& conn, const Uuid& space_id,
+                                                                  std::string_view deduplication_key) {
+  return conn.execute(
+      "UPDATE jobs SET payload = payload || '{\"analysisEscalation\": true}'::jsonb, updated_at = now() "
+      "WHERE space_id = $1 AND kind = 'generate_thumbnail' AND deduplication_key = $2 AND state IN ('queued', 'running')",
+      {space_id, deduplication_key});
+}
+
+std::expected<std::optional<JobState>, DbError> fetch_job_state(Connection& conn, const Uuid& job_id) {
+  auto row = conn.query_optional("SELECT state FROM jobs WHERE job_id = $1", {job_id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<JobState>();
+  auto state = (*row)->get<std::string>("state");
+  if (!state) return std::unexpected(state.error());
+  auto parsed = parse_job_state(*state);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::optional<JobState>(*parsed);
+}
+
+std::expected<std::optional<bool>, DbError> job_pause_requested(Connection& conn, const Uuid& job_id) {
+  auto row = conn.query_optional("SELECT pause_requested FROM jobs WHERE job_id = $1 AND state = 'running'", {job_id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<bool>();
+  auto value = (*row)->get<bool>("pause_requested");
+  if (!value) return std::unexpected(value.error());
+  return std::optional<bool>(*value);
+}
+
+}  // namespace ambrisa::db

@@ -1,0 +1,210 @@
+// Enqueue with de-duplication, the policy outcomes, space bootstrap and the
+// per-space step of the open, on a migrated catalog.
+#include "ambrisa/db/db.hpp"
+#include "ambrisa/db/enqueue.hpp"
+#include "ambrisa/db/spaces.hpp"
+#include "ambrisa/testsupport/migrated_database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace ambrisa::db;
+using ambrisa::testsupport::MigratedDatabase;
+
+class Enqueue : public ::testing::Test {
+ protected:
+  void SetUp() override { space_ = Uuid::random_v4(); }
+
+  void sql(const std::string& text, const Params& params = {}) {
+    auto c = db_.pool().acquire();
+    auto done = (*c)->execute(text, params);
+    ASSERT_TRUE(done) << text << ": " << done.error().message();
+  }
+  std::int64_t count(const std::string& text, const Params& params = {}) {
+    auto c = db_.pool().acquire();
+    auto row = (*c)->query_one("SELECT count(*) AS n FROM " + text, params);
+    if (!row) throw std::runtime_error(row.error().message());
+    return *row->get<std::int64_t>("n");
+  }
+
+  MigratedDatabase db_;
+  Uuid space_;
+};
+
+TEST_F(Enqueue, ConcurrentEnqueuesOfOneKeyLeaveOneActiveRow) {
+  for (JobKind kind : {JobKind::HashAsset, JobKind::GenerateThumbnail}) {
+    SCOPED_TRACE(job_kind_text(kind));
+    std::vector<std::future<std::expected<Uuid, DbError>>> calls;
+    for (int i = 0; i < 12; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] {
+        return enqueue_job(db_.pool(), space_, kind, "same-key", Json{R"({"assetId":"x"})"});
+      }));
+    }
+    std::set<Uuid> ids;
+    for (auto& call : calls) {
+      auto id = call.get();
+      ASSERT_TRUE(id) << id.error().message();
+      ids.insert(*id);
+    }
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(count("jobs WHERE kind = $1 AND deduplication_key = 'same-key'", {job_kind_text(kind)}), 1);
+  }
+  EXPECT_EQ(count("spaces WHERE space_id = $1", {space_}), 1);
+  EXPECT_EQ(count("zevir_libraries WHERE space_id = $1 AND is_system AND name = 'Library'", {space_}), 1);
+}
+
+TEST_F(Enqueue, PolicyOutcomes) {
+  struct Case {
+    const char* name;
+    std::string stored_state;    // the earlier job's state ("" for none)
+    std::string stored_payload;
+    std::string payload;         // the new request
+    bool allow_requeue;
+    EnqueueOutcome outcome;
+    bool same_id;                // the earlier job's id comes back
+  };
+  const std::string rev = R"({"sourceRevision":"s1","profileRevision":"p1"})";
+  const std::vector<Case> cases = {
+      {"nothing yet", "", "", rev, false, EnqueueOutcome::Inserted, false},
+      {"active job", "queued", rev, rev, false, EnqueueOutcome::Existing, true},
+      {"succeeded, same revisions", "succeeded", rev, rev, false, EnqueueOutcome::Existing, true},
+      {"succeeded, new payload without revisions", "succeeded", rev, "{}", false, EnqueueOutcome::Existing, true},
+      {"succeeded, other source revision", "succeeded", rev, R"({"sourceRevision":"s2"})", false,
+       EnqueueOutcome::Inserted, false},
+      {"succeeded, stored lacks the revision", "succeeded", "{}", R"({"sourceRevision":"s1"})", false,
+       EnqueueOutcome::Inserted, false},
+      {"succeeded, revision not a string is absent", "succeeded", R"({"sourceRevision":1})", R"({"sourceRevision":"1"})",
+       false, EnqueueOutcome::Inserted, false},
+      {"succeeded, forced", "succeeded", rev, R"({"sourceRevision":"s1","forceRegenerate":true})", false,
+       EnqueueOutcome::Inserted, false},
+      {"succeeded, force as a string is no force", "succeeded", rev, R"({"sourceRevision":"s1","forceRegenerate":"true"})",
+       false, EnqueueOutcome::Existing, true},
+      {"failed, matching", "failed", rev, rev, false, EnqueueOutcome::ExistingFailed, true},
+      {"failed, requeue allowed", "failed", rev, rev, true, EnqueueOutcome::Inserted, false},
+      {"canceled, matching", "canceled", rev, rev, false, EnqueueOutcome::ExistingStopped, true},
+      {"paused, other revisions", "paused", rev, R"({"profileRevision":"p2"})", false, EnqueueOutcome::Inserted, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("key ") + c.name;
+    std::optional<Uuid> earlier;
+    if (!c.stored_state.empty()) {
+      auto first = enqueue_job_with_policy(db_.pool(), space_, JobKind::GenerateThumbnail, key, Json{c.stored_payload}, true);
+      ASSERT_TRUE(first) << first.error().message();
+      earlier = first->second;
+      sql("UPDATE jobs SET state = $2 WHERE job_id = $1", {*earlier, c.stored_state});
+    }
+    auto result = enqueue_job_with_policy(db_.pool(), space_, JobKind::GenerateThumbnail, key, Json{c.payload},
+                                          c.allow_requeue);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->first, c.outcome);
+    EXPECT_EQ(earlier && result->second == *earlier, c.same_id);
+    EXPECT_EQ(count("jobs WHERE job_id = $1", {result->second}), 1);
+  }
+}
+
+TEST_F(Enqueue, OnlyTheNewestSucceededJobIsCompared) {
+  const std::string key = "k";
+  for (const char* revision : {"old", "new"}) {
+    auto id = enqueue_job(db_.pool(), space_, JobKind::GenerateThumbnail, key,
+                          Json{std::string(R"({"sourceRevision":")") + revision + "\"}"});
+    ASSERT_TRUE(id);
+    sql("UPDATE jobs SET state = 'succeeded', updated_at = now() + make_interval(secs => $2) WHERE job_id = $1",
+        {*id, revision == std::string("old") ? 1.0 : 2.0});
+  }
+  auto again = enqueue_job_with_policy(db_.pool(), space_, JobKind::GenerateThumbnail, key,
+                                       Json{R"({"sourceRevision":"old"})"}, false);
+  EXPECT_EQ(again->first, EnqueueOutcome::Inserted);
+}
+
+TEST_F(Enqueue, PlainKindsInsertAgainAfterSuccess) {
+  auto first = enqueue_job(db_.pool(), space_, JobKind::ImportScan, "scan", Json{"{}"});
+  sql("UPDATE jobs SET state = 'succeeded' WHERE job_id = $1", {*first});
+  auto second = enqueue_job(db_.pool(), space_, JobKind::ImportScan, "scan", Json{"{}"});
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+}
+
+TEST_F(Enqueue, BackfillSetFormSkipsWhatThePolicyReuses) {
+  ASSERT_TRUE(ensure_space(db_.pool(), space_));
+  auto c = db_.pool().acquire();
+  const auto job = [](std::string key, std::string payload) { return BackfillJob{Uuid::random_v4(), std::move(key), Json{std::move(payload)}}; };
+  auto first = enqueue_backfill_jobs(**c, space_, JobKind::AnalyzeOcrAsset,
+                                     {job("a", R"({"sourceRevision":"1"})"), job("b", "{}"), job("c", "{}")});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->size(), 3u);
+  sql("UPDATE jobs SET state = 'succeeded' WHERE deduplication_key = 'a'");
+  sql("UPDATE jobs SET state = 'failed' WHERE deduplication_key = 'b'");
+  auto second = enqueue_backfill_jobs(**c, space_, JobKind::AnalyzeOcrAsset,
+                                      {job("a", R"({"sourceRevision":"1"})"),  // succeeded twin: skipped
+                                       job("b", R"({"sourceRevision":"2"})"),  // failed twin, other revision: inserted
+                                       job("c", "{}"),                         // active twin: skipped
+                                       job("d", "{}")});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->size(), 2u);
+  auto forced = enqueue_backfill_jobs(**c, space_, JobKind::AnalyzeOcrAsset,
+                                      {job("a", R"({"sourceRevision":"1","forceRegenerate":"true"})")});
+  EXPECT_EQ(forced->size(), 1u);
+}
+
+TEST_F(Enqueue, EnsureSpaceIsIdempotentAndOpenGivesEverySpaceOneSystemLibrary) {
+  auto first = ensure_space(db_.pool(), space_);
+  auto second = ensure_space(db_.pool(), space_);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+
+  // Spaces created without their library (as an older program left them), a
+  // source, an asset of it and phones: the open's per-space step fills them in.
+  std::vector<Uuid> spaces = {Uuid::random_v4(), Uuid::random_v4(), Uuid::random_v4()};
+  for (const Uuid& s : spaces) sql("INSERT INTO spaces (space_id) VALUES ($1)", {s});
+  const Uuid source = Uuid::random_v4();
+  const Uuid asset = Uuid::random_v4();
+  const std::string blob(64, 'c');
+  sql("INSERT INTO managed_libraries (library_id, space_id, root_path) VALUES ($1, $2, '/photos')", {source, spaces[0]});
+  sql("INSERT INTO blobs (blob_hash) VALUES ($1)", {blob});
+  sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind, timeline_at) VALUES ($1, $2, $3, 'image', now())",
+      {asset, spaces[0], blob});
+  sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos) "
+      "VALUES ($1, 'a.jpg', 1, 1)",
+      {source});
+  sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, 'a.jpg', $2)", {source, asset});
+  const Uuid phone = Uuid::random_v4();
+  const Uuid revoked = Uuid::random_v4();
+  sql("INSERT INTO paired_devices (device_id, space_id, display_name, platform, app_version, token_sha256, revoked_at) "
+      "VALUES ($1, $3, 'Phone', 'ios', '1', sha256('a'), NULL), ($2, $3, 'Old', 'android', '1', sha256('b'), now())",
+      {phone, revoked, spaces[0]});
+
+  for (int open = 0; open < 2; ++open) {
+    auto pool = open_database(db_.url());
+    ASSERT_TRUE(pool) << pool.error().message();
+  }
+  for (const Uuid& s : spaces) {
+    EXPECT_EQ(count("zevir_libraries WHERE space_id = $1 AND is_system", {s}), 1);
+  }
+  EXPECT_EQ(count("library_source_bindings WHERE source_id = $1", {source}), 1);
+  EXPECT_EQ(count("library_asset_memberships WHERE asset_id = $1", {asset}), 1);
+  EXPECT_EQ(count("device_library_grants WHERE device_id = $1 AND is_default_upload_target", {phone}), 1);
+  EXPECT_EQ(count("device_library_grants WHERE device_id = $1", {revoked}), 0);
+}
+
+TEST_F(Enqueue, ConcurrentSystemLibraryCallsCreateOne) {
+  sql("INSERT INTO spaces (space_id) VALUES ($1)", {space_});
+  std::vector<std::future<std::expected<Uuid, DbError>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return ensure_system_library(db_.pool(), space_); }));
+  }
+  std::set<Uuid> ids;
+  for (auto& call : calls) {
+    auto id = call.get();
+    ASSERT_TRUE(id) << id.error().message();
+    ids.insert(*id);
+  }
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+}  // namespace
