@@ -34,7 +34,11 @@ void run_constraint_cases(const std::string& seed, const std::vector<ConstraintC
     } else if (c.refused_by.front() == '!') {
       EXPECT_EQ(failure->sqlstate, c.refused_by.substr(1)) << c.label << ": " << failure->message;
     } else {
-      EXPECT_EQ(failure->constraint, c.refused_by) << c.label << ": " << failure->message;
+      // "a|b": either constraint may be the first to refuse.
+      const std::string names = "|" + c.refused_by + "|";
+      EXPECT_NE(names.find("|" + failure->constraint + "|"), std::string::npos)
+          << c.label << ": refused by " << (failure->constraint.empty() ? "no named constraint" : failure->constraint)
+          << ", expected " << c.refused_by << ": " << failure->message;
     }
   }
   if (skipped > 0) std::cout << skipped << " case(s) wait for later migrations\n";

@@ -13,7 +13,7 @@ namespace ambrisa::schematest {
 struct ConstraintCase {
   std::string label;
   std::string sql;
-  std::string refused_by;  // constraint name; "" = accepted; "!<sqlstate>" = refused with that state
+  std::string refused_by;  // constraint name ("a|b": either); "" = accepted; "!<sqlstate>" = refused with that state
 };
 
 // Copies the migrated catalog, runs the seed, then every case. While the
