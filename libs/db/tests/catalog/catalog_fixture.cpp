@@ -71,8 +71,9 @@ Uuid CatalogTest::make_asset(const Uuid& space, const Uuid& source, const AssetS
 void CatalogTest::add_file(const Uuid& source, const Uuid& asset, const std::string& relative_path,
                            const std::string& state) {
   sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos, "
-      "state) VALUES ($1, $2, 1000, 5, $3)",
-      {source, relative_path, state});
+      "state, blob_hash) VALUES ($1, $2, 1000, 5, $3, CASE WHEN $3 = 'hashed' THEN (SELECT original_blob_hash FROM "
+      "assets WHERE asset_id = $4) END)",
+      {source, relative_path, state, asset});
   sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, $2, $3)",
       {source, relative_path, asset});
 }
@@ -80,6 +81,21 @@ void CatalogTest::add_file(const Uuid& source, const Uuid& asset, const std::str
 std::string CatalogTest::blob_of(const Uuid& asset) {
   auto rows = sql("SELECT original_blob_hash FROM assets WHERE asset_id = $1", {asset});
   return rows.size() == 1 ? rows[0].get<std::string>("original_blob_hash").value_or("") : "";
+}
+
+Uuid CatalogTest::make_model_profile(const Uuid& space, const std::string& capability) {
+  Uuid profile = Uuid::random_v4();
+  sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) VALUES ($1, "
+      "$2, $3, $4, '{}'::jsonb)",
+      {profile, space, capability, profile.to_string()});
+  return profile;
+}
+
+void CatalogTest::make_face(const Uuid& space, const Uuid& asset, const Uuid& profile, int face_index) {
+  sql("INSERT INTO asset_face_instances (asset_id, space_id, model_profile_id, source_blob_hash, face_index, "
+      "bounds_left, bounds_top, bounds_right, bounds_bottom, landmark_count) SELECT asset_id, space_id, $2, "
+      "original_blob_hash, $3, 0.1, 0.1, 0.5, 0.5, 5 FROM assets WHERE asset_id = $1 AND space_id = $4",
+      {asset, profile, static_cast<std::int16_t>(face_index), space});
 }
 
 }  // namespace ambrisa::db::catalog::testing

@@ -18,21 +18,21 @@ struct AssetSpec {
   std::string timeline_at = "2024-05-01 12:00:00+00";
   bool metadata = true;
   std::string mime_type = "image/jpeg";
-  std::optional<std::string> camera_make;
-  std::optional<std::string> camera_model;
-  std::optional<std::string> lens_model;
-  std::optional<int> iso;
-  std::optional<double> latitude;
-  std::optional<double> longitude;
+  std::optional<std::string> camera_make{};
+  std::optional<std::string> camera_model{};
+  std::optional<std::string> lens_model{};
+  std::optional<int> iso{};
+  std::optional<double> latitude{};
+  std::optional<double> longitude{};
   int rating = 0;
   bool favorite = false;
   bool archived = false;
   bool trashed = false;
   std::string pick_state = "unflagged";
-  std::string color_label;
+  std::string color_label{};
   std::string file_state = "discovered";
   // Where the file lies; a fresh path when empty.
-  std::string relative_path;
+  std::string relative_path{};
 };
 
 class CatalogTest : public ::testing::Test {
@@ -52,6 +52,9 @@ class CatalogTest : public ::testing::Test {
   void add_file(const Uuid& source, const Uuid& asset, const std::string& relative_path,
                 const std::string& state = "discovered");
   std::string blob_of(const Uuid& asset);
+  Uuid make_model_profile(const Uuid& space, const std::string& capability);
+  // A detected face of the asset's current original under the profile.
+  void make_face(const Uuid& space, const Uuid& asset, const Uuid& profile, int face_index);
 
  private:
   testsupport::MigratedDatabase db_;
