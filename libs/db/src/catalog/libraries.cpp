@@ -1,6 +1,6 @@
 #include "ambrisa/db/catalog/libraries.hpp"
 
-#include "ambrisa/db/catalog/spaces.hpp"
+#include "ambrisa/db/spaces.hpp"
 
 namespace ambrisa::db::catalog {
 namespace {

@@ -1,7 +1,7 @@
 #include "ambrisa/db/catalog/sources.hpp"
 
 #include "ambrisa/db/catalog/libraries.hpp"
-#include "ambrisa/db/catalog/spaces.hpp"
+#include "ambrisa/db/spaces.hpp"
 
 namespace ambrisa::db::catalog {
 namespace {

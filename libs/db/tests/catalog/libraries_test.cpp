@@ -1,6 +1,6 @@
 #include "ambrisa/db/catalog/libraries.hpp"
 #include "ambrisa/db/catalog/sources.hpp"
-#include "ambrisa/db/catalog/spaces.hpp"
+#include "ambrisa/db/spaces.hpp"
 #include "catalog_fixture.hpp"
 
 #include <future>
