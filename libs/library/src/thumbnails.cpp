@@ -1,0 +1,138 @@
+#include "ambrisa/library/thumbnails.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ambrisa/db/connection.hpp"
+#include "ambrisa/library/catalog.hpp"
+#include "ambrisa/library/jobs.hpp"
+#include "ambrisa/library/original.hpp"
+
+namespace ambrisa::library {
+
+namespace {
+
+LibraryError catalog_error(const db::DbError& error) { return LibraryError::catalog(error.message()); }
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Failures that mean "nothing to do now": the caller may ask again later.
+bool nothing_to_do(const LibraryError& e) {
+  using K = LibraryError::Kind;
+  if (e.kind == K::SourceNotFound || e.kind == K::SourceOffline || e.kind == K::SourceChangedBeforeRescan) return true;
+  return e.kind == K::Cloud && e.provider && e.provider->kind == ProviderError::Kind::SourceOffline;
+}
+
+std::expected<void, LibraryError> run(const db::Pool& pool, std::string_view sql, const db::Params& params) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(catalog_error(conn.error()));
+  auto done = (*conn)->execute(sql, params);
+  if (!done) return std::unexpected(catalog_error(done.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string_view thumbnail_tier_text(ThumbnailTier tier) {
+  switch (tier) {
+    case ThumbnailTier::Tiny: return "tiny";
+    case ThumbnailTier::Grid: return "grid";
+    case ThumbnailTier::Preview: return "preview";
+  }
+  return "grid";
+}
+
+std::expected<ThumbnailTier, LibraryError> parse_thumbnail_tier(std::string_view text) {
+  for (auto tier : {ThumbnailTier::Tiny, ThumbnailTier::Grid, ThumbnailTier::Preview}) {
+    if (thumbnail_tier_text(tier) == text) return tier;
+  }
+  return std::unexpected(LibraryError::make(LibraryError::Kind::InvalidThumbnailTier, std::string(text)));
+}
+
+std::filesystem::path thumbnail_cache_path(const std::filesystem::path& cache_root, std::string_view blob_hash,
+                                           ThumbnailTier tier) {
+  return cache_root / "thumbnails" / "v3" / std::string(blob_hash.substr(0, 2)) / std::string(blob_hash) /
+         (std::string(thumbnail_tier_text(tier)) + ".webp");
+}
+
+std::expected<void, LibraryError> request_thumbnail(const LibraryContext& context, const platform::Uuid& asset_id,
+                                                    std::string_view tier_text, bool interactive,
+                                                    bool analysis_escalation) {
+  const db::Pool* pool = context.catalog();
+  if (!pool) return std::unexpected(LibraryError::catalog("catalog connection pool is unavailable"));
+  auto asset = catalog::fetch_asset_original(*pool, asset_id);
+  if (!asset) return std::unexpected(asset.error());
+  if (!*asset) return {};
+  auto original = resolve_original_source(context, asset_id);
+  if (!original) {
+    if (nothing_to_do(original.error())) return {};
+    return std::unexpected(original.error());
+  }
+  if (!*original || (*original)->original_blob_hash != (*asset)->original_blob_hash) return {};
+  auto tier = parse_thumbnail_tier(tier_text);
+  if (!tier) return std::unexpected(tier.error());
+
+  const bool video = (*asset)->media_kind == "video";
+  const ThumbnailTier job_tier = *tier == ThumbnailTier::Preview && !video ? ThumbnailTier::Preview : ThumbnailTier::Grid;
+  const std::string job_class(thumbnail_tier_text(job_tier));
+  const std::string key = "asset:" + asset_id.to_string() + ":thumbnail:" + job_class;
+
+  auto root = context.thumbnail_cache_root();
+  if (!root) return std::unexpected(root.error());
+  const std::filesystem::path destination = thumbnail_cache_path(*root, (*asset)->original_blob_hash, job_tier);
+  const std::string source = (*original)->path.string();
+  if (!valid_utf8(source) || !valid_utf8(destination.string())) {
+    return std::unexpected(LibraryError::make(LibraryError::Kind::Json, "path is not valid Unicode"));
+  }
+  nlohmann::ordered_json payload{{"assetId", asset_id.to_string()},
+                                 {"source", source},
+                                 {"destination", destination.string()},
+                                 {"tier", job_class},
+                                 {"sourceRevision", (*asset)->original_blob_hash},
+                                 {"analysisEscalation", analysis_escalation},
+                                 {"priorityEpoch", 0},
+                                 {"forceRegenerate", true},
+                                 {"queueClass", video ? "backfill" : "live"}};
+  const platform::Uuid space = (*asset)->space_id;
+  auto job = jobs::enqueue_job_with_policy(*pool, space, "generate_thumbnail", key, payload.dump(), false);
+  if (!job) return std::unexpected(job.error());
+  if (interactive) {
+    auto bumped = run(*pool,
+                      "UPDATE jobs SET payload = jsonb_set(payload, '{interactive}', 'true'::jsonb, true), "
+                      "available_at = now(), updated_at = now() WHERE space_id = $1 AND kind = $2 "
+                      "AND deduplication_key = $3 AND state = 'queued'",
+                      {space, std::string("generate_thumbnail"), key});
+    if (!bumped) return bumped;
+  }
+  if (analysis_escalation) {
+    auto marked = run(*pool,
+                      "UPDATE jobs SET payload = jsonb_set(payload, '{analysisEscalation}', 'true'::jsonb, true), "
+                      "updated_at = now() WHERE space_id = $1 AND kind = 'generate_thumbnail' "
+                      "AND deduplication_key = $2 AND state IN ('queued', 'running')",
+                      {space, key});
+    if (!marked) return marked;
+  }
+  return {};
+}
+
+std::expected<void, LibraryError> regenerate_thumbnail(const LibraryContext& context, const platform::Uuid& asset_id,
+                                                       std::string_view tier, bool interactive) {
+  const db::Pool* pool = context.catalog();
+  if (!pool) return std::unexpected(LibraryError::catalog("catalog connection pool is unavailable"));
+  auto deleted = run(*pool, "DELETE FROM thumbnail_artifacts WHERE asset_id = $1 AND tier = $2",
+                     {asset_id, std::string(tier)});
+  if (!deleted) return deleted;
+  return request_thumbnail(context, asset_id, tier, interactive, false);
+}
+
+}  // namespace ambrisa::library
