@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/json/worker_protocol.hpp"
 #include "bearer.hpp"
 #include "json_body.hpp"
 #include "server_error.hpp"
@@ -15,6 +16,9 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using ambrisa::json::WorkerClaimRequest;
+using ambrisa::json::WorkerHeartbeatRequest;
+using ambrisa::json::WorkerRegistrationRequest;
 
 // At most this many readiness statements run at once, each with a short
 // deadline, so probes cannot take every catalog connection or blocking thread.
@@ -50,7 +54,8 @@ awaitable<HttpResponse> system_capabilities(RouteContext& context) {
 }
 
 awaitable<HttpResponse> execute_command(RouteContext& context) {
-  if (auto body = check_json_body(context.request); !body) co_return body.error();
+  auto body = read_json_value(context.request);
+  if (!body) co_return std::move(body.error());
   if (!request_has_bearer(context.request.headers, context.state.api_token)) co_return unauthorized();
   // No operation family is part of this build yet, so no name is accepted.
   const auto operation = context.params.find("operation");
@@ -62,15 +67,30 @@ awaitable<HttpResponse> media_route(RouteContext& context) {
   co_return server_error_response(server_errors::Library{"media endpoints are not available in this build"});
 }
 
-awaitable<HttpResponse> worker_body_route(RouteContext& context) {
-  if (auto body = check_json_body(context.request); !body) co_return body.error();
+HttpResponse worker_protocol_unavailable() {
+  return server_error_response(server_errors::Catalog{"the worker protocol is not available in this build"});
+}
+
+// A worker route whose body is the record T: the body is read before the token is checked.
+template <class T>
+awaitable<HttpResponse> worker_record_route(RouteContext& context) {
+  auto body = read_json_record<T>(context.request);
+  if (!body) co_return std::move(body.error());
   if (!request_has_bearer(context.request.headers, context.state.worker_token)) co_return unauthorized();
-  co_return server_error_response(server_errors::Catalog{"the worker protocol is not available in this build"});
+  co_return worker_protocol_unavailable();
+}
+
+// The result routes, whose records the server does not read yet: the body must still be JSON.
+awaitable<HttpResponse> worker_result_route(RouteContext& context) {
+  auto body = read_json_value(context.request);
+  if (!body) co_return std::move(body.error());
+  if (!request_has_bearer(context.request.headers, context.state.worker_token)) co_return unauthorized();
+  co_return worker_protocol_unavailable();
 }
 
 awaitable<HttpResponse> worker_job_preview(RouteContext& context) {
   if (!request_has_bearer(context.request.headers, context.state.worker_token)) co_return unauthorized();
-  co_return server_error_response(server_errors::Catalog{"the worker protocol is not available in this build"});
+  co_return worker_protocol_unavailable();
 }
 
 }  // namespace
@@ -115,15 +135,15 @@ std::vector<Route> server_routes() {
       {"POST", "/ambrisa-api/v1/commands/{operation}", "execute_command", execute_command},
       {"GET", "/ambrisa-api/v1/media/thumbnail/{asset_id}/{tier}", "media_thumbnail", media_route},
       {"GET", "/ambrisa-api/v1/media/original/{asset_id}", "media_original", media_route},
-      {"POST", "/tessit/v1/register", "worker_register", worker_body_route},
-      {"POST", "/tessit/v1/heartbeat", "worker_heartbeat", worker_body_route},
-      {"POST", "/tessit/v1/jobs/claim", "worker_claim", worker_body_route},
-      {"POST", "/tessit/v1/jobs/pet/claim", "worker_pet_claim", worker_body_route},
-      {"POST", "/tessit/v1/jobs/curation/claim", "worker_curation_claim", worker_body_route},
+      {"POST", "/tessit/v1/register", "worker_register", worker_record_route<WorkerRegistrationRequest>},
+      {"POST", "/tessit/v1/heartbeat", "worker_heartbeat", worker_record_route<WorkerHeartbeatRequest>},
+      {"POST", "/tessit/v1/jobs/claim", "worker_claim", worker_record_route<WorkerClaimRequest>},
+      {"POST", "/tessit/v1/jobs/pet/claim", "worker_pet_claim", worker_record_route<WorkerClaimRequest>},
+      {"POST", "/tessit/v1/jobs/curation/claim", "worker_curation_claim", worker_record_route<WorkerClaimRequest>},
       {"GET", "/tessit/v1/jobs/{job_id}/preview/{worker_id}", "worker_job_preview", worker_job_preview},
-      {"POST", "/tessit/v1/jobs/semantic-result", "worker_semantic_result", worker_body_route},
-      {"POST", "/tessit/v1/jobs/pet-result", "worker_pet_result", worker_body_route},
-      {"POST", "/tessit/v1/jobs/curation-result", "worker_curation_result", worker_body_route},
+      {"POST", "/tessit/v1/jobs/semantic-result", "worker_semantic_result", worker_result_route},
+      {"POST", "/tessit/v1/jobs/pet-result", "worker_pet_result", worker_result_route},
+      {"POST", "/tessit/v1/jobs/curation-result", "worker_curation_result", worker_result_route},
   };
 }
 

@@ -1,7 +1,5 @@
 #include "json_body.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace corbrin {
 namespace {
 
@@ -19,84 +17,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Follows the nesting depth and keeps the first error with its byte position.
-class SyntaxCheck : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(); }
-  bool end_array() override { return leave(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
-    std::string what = error.what();
-    // nlohmann writes "[json.exception.parse_error.N] parse error at line L, column C: reason".
-    const auto colon = what.find(": ");
-    message = colon == std::string::npos ? what : what.substr(colon + 2);
-    this->position = position;
-    return false;
-  }
-
-  std::optional<std::string> message;
-  std::size_t position = 0;
-  std::size_t depth = 0;
-
- private:
-  bool enter() {
-    if (++depth > 128) {
-      message = "recursion limit exceeded";
-      return false;
-    }
-    return true;
-  }
-  bool leave() {
-    --depth;
-    return true;
-  }
-};
-
-std::string at_line_column(std::string_view text, std::size_t position) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < position && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-std::size_t stop_position(std::string_view text, const SyntaxCheck& check) {
-  // nlohmann reports the position after the character that broke the text.
-  if (check.position > 0) return check.position - 1;
-  // A depth refusal carries no position: report where the nesting went too deep.
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > 128) return i + 1;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return text.size();
-}
-
 }  // namespace
 
 bool is_json_content_type(std::optional<std::string_view> content_type) {
@@ -108,29 +28,28 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-std::optional<std::string> json_syntax_error(std::string_view text) {
-  SyntaxCheck check;
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json, true);
-  if (ok && !check.message) return std::nullopt;
-  const std::string message = check.message.value_or("invalid JSON");
-  return message + at_line_column(text, stop_position(text, check));
+HttpResponse body_refusal(const ambrisa::json::JsonError& error) {
+  if (error.kind == ambrisa::json::ErrorKind::syntax) {
+    return text_response(400, "Failed to parse the request body as JSON: " + error.text());
+  }
+  return text_response(422, "Failed to deserialize the JSON body into the target type: " + error.with_path());
 }
 
-std::expected<void, HttpResponse> check_json_body(const HttpRequest& request) {
+std::expected<void, HttpResponse> check_body_envelope(const HttpRequest& request) {
   if (!is_json_content_type(request.header("content-type"))) {
     return std::unexpected(text_response(415, "Expected request with `Content-Type: application/json`"));
   }
   if (request.body_too_large) {
     return std::unexpected(text_response(413, "Failed to buffer the request body: length limit exceeded"));
   }
-  if (auto error = json_syntax_error(request.body)) {
-    return std::unexpected(text_response(400, "Failed to parse the request body as JSON: " + *error));
-  }
   return {};
 }
 
-HttpResponse record_refusal(std::string_view message) {
-  return text_response(422, "Failed to deserialize the JSON body into the target type: " + std::string(message));
+std::expected<nlohmann::json, HttpResponse> read_json_value(const HttpRequest& request) {
+  if (auto envelope = check_body_envelope(request); !envelope) return std::unexpected(std::move(envelope.error()));
+  auto value = ambrisa::json::parse(request.body);
+  if (!value) return std::unexpected(body_refusal(value.error()));
+  return std::move(*value);
 }
 
 }  // namespace corbrin

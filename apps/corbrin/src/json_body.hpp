@@ -1,12 +1,14 @@
 #pragma once
 
-// The JSON body step of the POST routes: content type, size, syntax. Its
-// refusals are plain-text answers (415, 413, 400), not the JSON error body.
+// The JSON body step of the POST routes: content type, size, syntax and, for
+// routes with a record, the record itself. Its refusals are plain-text answers
+// (415, 413, 400, 422), not the JSON error body.
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ambrisa/json/json.hpp"
 #include "http_message.hpp"
 
 namespace corbrin {
@@ -15,16 +17,23 @@ inline constexpr std::size_t kRequestBodyLimit = 1024 * 1024;
 
 bool is_json_content_type(std::optional<std::string_view> content_type);
 
-// The syntax error of a JSON text with its line and column, or none when the
-// text is one JSON value with nothing but white space around it. Nesting
-// deeper than 128 levels fails with "recursion limit exceeded".
-std::optional<std::string> json_syntax_error(std::string_view text);
+// The refusal of a body that cannot be read: 400 for a syntax fault, 422 for
+// well-formed JSON that is not the record.
+HttpResponse body_refusal(const ambrisa::json::JsonError& error);
 
-// Checks the request's content type, size and JSON syntax, in that order;
-// the error is the complete refusal to send.
-std::expected<void, HttpResponse> check_json_body(const HttpRequest& request);
+// Content type and size, in that order.
+std::expected<void, HttpResponse> check_body_envelope(const HttpRequest& request);
 
-// The 422 answer for a body that is JSON but not the route's record.
-HttpResponse record_refusal(std::string_view message);
+// The body as any JSON value.
+std::expected<nlohmann::json, HttpResponse> read_json_value(const HttpRequest& request);
+
+// The body as the route's record.
+template <class T>
+std::expected<T, HttpResponse> read_json_record(const HttpRequest& request) {
+  if (auto envelope = check_body_envelope(request); !envelope) return std::unexpected(std::move(envelope.error()));
+  auto record = ambrisa::json::read_text<T>(request.body);
+  if (!record) return std::unexpected(body_refusal(record.error()));
+  return std::move(*record);
+}
 
 }  // namespace corbrin

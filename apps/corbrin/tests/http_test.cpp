@@ -40,8 +40,12 @@ TEST(Http, HealthGetAndHead) {
 
 TEST(Http, BodyLimitIsOneMebibyte) {
   TestServer server;
-  // A JSON string that fills the body to an exact size.
-  const auto body_of = [](std::size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; };
+  // A registration whose display name fills the body to an exact size.
+  const auto body_of = [](std::size_t size) {
+    const std::string head = R"({"workerId":"0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f","displayName":")";
+    const std::string tail = R"(","platform":"linux","architecture":"x86_64","capabilities":[],"modelProfileIds":[]})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
   struct Case {
     std::size_t size;
     bool expect_continue;

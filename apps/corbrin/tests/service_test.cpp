@@ -118,10 +118,10 @@ TEST_F(ServiceTest, EachRouteAcceptsOnlyItsOwnToken) {
       {"POST", "/ambrisa-api/v1/commands/list_albums", kWorkerToken, 401},
       {"POST", "/ambrisa-api/v1/commands/list_albums", kApiToken, 404},
       {"GET", "/ambrisa-api/v1/media/original/0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f", kWorkerToken, 401},
-      {"POST", "/tessit/v1/register", kApiToken, 401},
-      {"POST", "/tessit/v1/jobs/claim", "", 401},
+      {"POST", "/tessit/v1/jobs/pet-result", kApiToken, 401},
+      {"POST", "/tessit/v1/jobs/semantic-result", "", 401},
       {"GET", "/tessit/v1/jobs/a/preview/b", kApiToken, 401},
-      {"POST", "/tessit/v1/heartbeat", kWorkerToken, 500},
+      {"POST", "/tessit/v1/jobs/curation-result", kWorkerToken, 500},
   };
   for (const auto& c : cases) {
     HeaderList headers{{"content-type", json}};
@@ -138,43 +138,55 @@ TEST_F(ServiceTest, EachRouteAcceptsOnlyItsOwnToken) {
 }
 
 TEST_F(ServiceTest, BodyIsReadBeforeTheToken) {
+  const std::string heartbeat = R"({"workerId":"0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f"})";
   struct Case {
+    std::string target;
     std::optional<std::string> content_type;
     std::string body;
     bool too_large;
     unsigned status;
     std::string text;
   };
+  const std::string parse = "Failed to parse the request body as JSON: ";
+  const std::string record = "Failed to deserialize the JSON body into the target type: ";
+  const std::string registration =
+      R"({"workerId":"0F4D2C9E6A1B4C3D9E8F7A6B5C4D3E2F","displayName":"w","platform":"linux",)"
+      R"("architecture":"x86_64","capabilities":[],"modelProfileIds":[])";
   const std::vector<Case> cases = {
-      {"text/plain", "{}", false, 415, "Expected request with `Content-Type: application/json`"},
-      {std::nullopt, "{}", false, 415, "Expected request with `Content-Type: application/json`"},
-      {"application/json", "", true, 413, "Failed to buffer the request body: length limit exceeded"},
-      {"application/json", "{", false, 400, "Failed to parse the request body as JSON: "},
-      {"application/json", "", false, 400, "Failed to parse the request body as JSON: "},
-      {"application/json", "{} x", false, 400, "Failed to parse the request body as JSON: "},
-      {"application/json; charset=utf-8", "{}", false, 401, ""},
-      {"Application/Problem+JSON", " {} \n", false, 401, ""},
+      {"/tessit/v1/heartbeat", "text/plain", heartbeat, false, 415, "Expected request with `Content-Type: application/json`"},
+      {"/tessit/v1/heartbeat", std::nullopt, heartbeat, false, 415, "Expected request with `Content-Type: application/json`"},
+      {"/tessit/v1/heartbeat", "application/json", "", true, 413, "Failed to buffer the request body: length limit exceeded"},
+      {"/tessit/v1/heartbeat", "application/json", "{", false, 400, parse},
+      {"/tessit/v1/heartbeat", "application/json", "", false, 400, parse},
+      {"/tessit/v1/heartbeat", "application/json", heartbeat + " x", false, 400, parse},
+      {"/tessit/v1/heartbeat", "application/json", "{}", false, 422, record + "missing field `workerId`"},
+      {"/tessit/v1/heartbeat", "application/json", R"({"workerId":"0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f","leaseSeconds":70000})",
+       false, 422, record + "leaseSeconds: "},
+      {"/tessit/v1/heartbeat", "application/json", R"({"workerId":"0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f","leaseSeconds":60.0})",
+       false, 422, record + "leaseSeconds: "},
+      {"/tessit/v1/jobs/claim", "application/json", R"(["0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f"])", false, 422,
+       record + "invalid length 1, expected struct WorkerClaimRequest with 2 elements"},
+      {"/tessit/v1/register", "application/json", registration + R"(,"token":"x"})", false, 422, record + "unknown field `token`"},
+      {"/tessit/v1/register", "application/json", registration + "}", false, 401, ""},
+      {"/tessit/v1/jobs/claim", "application/json", R"(["0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f",120])", false, 401, ""},
+      {"/tessit/v1/heartbeat", "application/json; charset=utf-8", heartbeat, false, 401, ""},
+      {"/tessit/v1/heartbeat", "Application/Problem+JSON", " " + heartbeat + " \n", false, 401, ""},
+      {"/tessit/v1/jobs/pet-result", "application/json", "[1,", false, 400, parse},
+      {"/tessit/v1/jobs/pet-result", "application/json", "{}", false, 401, ""},
+      {"/ambrisa-api/v1/commands/list_albums", "application/json", "nul", false, 400, parse},
   };
   for (const auto& c : cases) {
     HeaderList headers{{"authorization", "Bearer wrong"}};
     if (c.content_type) headers.emplace_back("content-type", *c.content_type);
-    auto r = request("POST", "/tessit/v1/register", headers, c.body);
+    auto r = request("POST", c.target, headers, c.body);
     r.body_too_large = c.too_large;
     const auto response = call(service, r);
-    EXPECT_EQ(response.status, c.status) << c.body;
+    EXPECT_EQ(response.status, c.status) << c.target << " " << c.body << ": " << response.body;
     EXPECT_TRUE(response.body.starts_with(c.text)) << response.body;
+    if (c.status == 400 || c.status == 422) {
+      EXPECT_NE(response.body.find(" at line 1 column "), std::string::npos) << response.body;
+    }
   }
-}
-
-TEST(JsonSyntax, ErrorsCarryLineAndColumn) {
-  EXPECT_EQ(json_syntax_error(R"({"a": [1, 2]})"), std::nullopt);
-  const auto broken = json_syntax_error("{\n  \"a\": tru\n}");
-  ASSERT_TRUE(broken);
-  EXPECT_TRUE(broken->ends_with(" at line 2 column 10")) << *broken;
-  const auto deep = json_syntax_error(std::string(129, '[') + std::string(129, ']'));
-  ASSERT_TRUE(deep);
-  EXPECT_TRUE(deep->starts_with("recursion limit exceeded at line 1 column")) << *deep;
-  EXPECT_EQ(json_syntax_error(std::string(128, '[') + std::string(128, ']')), std::nullopt);
 }
 
 TEST_F(ServiceTest, CrossOriginPreflightAndSimpleRequests) {
