@@ -49,7 +49,9 @@ void remove_quietly(const fs::path& path) {
 }
 
 // ffmpeg reads a plain file path only with the file protocol (a name holding
-// ":" would otherwise name a protocol).
+// ":" would otherwise name a protocol). Outputs go through the image2 muxer
+// with -update 1, which writes the one named file and never expands a "%d"
+// pattern in the folder or file name.
 std::string ffmpeg_file(const fs::path& path) { return "file:" + path.string(); }
 
 MediaCommand vips_thumbnail(const MediaEngine& engine, const fs::path& input, const fs::path& output, std::uint32_t edge) {
@@ -246,8 +248,8 @@ StepResult render_still_thumbnail(const MediaEngine& engine, const fs::path& sou
       command.arg(a);
     }
     command.arg(ffmpeg_file(source)).arg("-map").arg("0:v:0").arg("-frames:v").arg("1");
-    command.arg("-vf").arg(scale_part(edge)).arg("-c:v").arg("libwebp").arg("-quality").arg("78").arg("-y");
-    command.arg(ffmpeg_file(scratch));
+    command.arg("-vf").arg(scale_part(edge)).arg("-c:v").arg("libwebp").arg("-quality").arg("78");
+    command.arg("-f").arg("image2").arg("-update").arg("1").arg("-y").arg(ffmpeg_file(scratch));
     return run(command, deadline, token);
   }
   return first;
@@ -262,8 +264,8 @@ StepResult render_video_thumbnail(const fs::path& ffmpeg, const fs::path& source
     command.arg("-hide_banner").arg("-loglevel").arg("error").arg("-nostdin");
     if (hardware) command.arg("-hwaccel").arg("auto");
     command.arg("-ss").arg("0").arg("-i").arg(ffmpeg_file(source)).arg("-frames:v").arg("1").arg("-vf").arg(filter);
-    command.arg("-c:v").arg("libwebp").arg("-quality").arg("95").arg("-preset").arg("photo").arg("-y");
-    command.arg(ffmpeg_file(scratch));
+    command.arg("-c:v").arg("libwebp").arg("-quality").arg("95").arg("-preset").arg("photo");
+    command.arg("-f").arg("image2").arg("-update").arg("1").arg("-y").arg(ffmpeg_file(scratch));
     return command;
   };
   auto first = run(build(true), deadline, token);

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "ambrisa/media/thumbnail.hpp"
+#include "fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace ambrisa::media;
+using namespace ambrisa::media::testing;
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+bool has_scratch_files(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().find(".tmp.") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ThumbnailRules, EdgeSizesScratchNamesAndExtensions) {
+  struct EdgeCase {
+    const char* value;
+    std::uint32_t edge;
+  } edges[] = {{"640", 640}, {"+640", 640}, {"4096", 4096}, {"128", 128}, {"100", 500}, {"5000", 500},
+               {" 640", 500}, {"640px", 500}, {"-1", 500}, {"", 500}, {"99999999999", 500}};
+  for (const auto& c : edges) {
+    ::setenv("AMBRISA_THUMBNAIL_GRID_SIZE", c.value, 1);
+    EXPECT_EQ(thumbnail_edge(MediaKind::image, ThumbnailTier::grid), c.edge) << "'" << c.value << "'";
+  }
+  ::unsetenv("AMBRISA_THUMBNAIL_GRID_SIZE");
+  ::unsetenv("AMBRISA_VIDEO_THUMBNAIL_SIZE");
+  EXPECT_EQ(thumbnail_edge(MediaKind::video, ThumbnailTier::tiny), 1440u);
+  EXPECT_EQ(thumbnail_edge(MediaKind::raw_image, ThumbnailTier::tiny), 256u);
+
+  auto a = thumbnail_scratch_path("/c/thumbnails/v3/ab/abcd/grid.webp");
+  auto b = thumbnail_scratch_path("/c/thumbnails/v3/ab/abcd/grid.webp");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), fs::path("/c/thumbnails/v3/ab/abcd"));
+  std::regex form(R"(\.grid\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp\.webp)");
+  EXPECT_TRUE(std::regex_match(a.filename().string(), form)) << a;
+  EXPECT_TRUE(thumbnail_scratch_path("/c/preview").filename().string().ends_with(".tmp.jpg"));
+  EXPECT_TRUE(thumbnail_scratch_path("/c/.hidden").filename().string().starts_with("..hidden."));
+
+  EXPECT_TRUE(is_raw_thumbnail_extension("a.CR3"));
+  EXPECT_FALSE(is_raw_thumbnail_extension("a.srf"));
+  EXPECT_TRUE(is_still_image_extension("a.Jpeg"));
+  EXPECT_TRUE(is_still_image_extension("a.PNG"));
+  EXPECT_FALSE(is_still_image_extension("a.jxl"));
+  EXPECT_FALSE(is_still_image_extension(".png"));
+
+  struct HdrCase {
+    FfprobeVideoStream stream;
+    bool hdr;
+  } streams[] = {
+      {{{}, {}, {}, "smpte2084", "bt709"}, true},
+      {{{}, "yuv420p10le", {}, "bt709", "BT2020"}, true},
+      {{{}, "yuv420p", {}, "bt709", "bt2020"}, false},
+      {{{}, "gray12le", {}, {}, "bt2020"}, true},
+      {{{}, "yuv420p", {}, "SMPTE2084", "bt709"}, false},
+      {{{}, "yuv420p10le", {}, "arib-std-b67", {}}, true},
+  };
+  for (const auto& c : streams) EXPECT_EQ(is_hdr_video_stream(c.stream), c.hdr) << c.stream.color_transfer.value_or("-");
+  EXPECT_EQ(video_thumbnail_filter(1440, false),
+            "scale=w=1440:h=1440:force_original_aspect_ratio=decrease,format=yuv420p");
+}
+
+TEST(RenderThumbnail, StillsAreScaledRotatedAndWrittenAsSrgbWebp) {
+  TempDir dir;
+  auto engine = test_engine();
+  auto rotated = dir / "rotated.jpg";
+  make_image(rotated, 64, 48);
+  set_tags(rotated, {"-Orientation#=6"});
+  auto large = dir / "large.png";
+  make_image(large, 1200, 800);
+  ::unsetenv("AMBRISA_THUMBNAIL_GRID_SIZE");
+  ::setenv("AMBRISA_THUMBNAIL_PREVIEW_SIZE", "640", 1);
+  struct Case {
+    fs::path source;
+    ThumbnailTier tier;
+    std::pair<int, int> size;
+  } cases[] = {
+      {rotated, ThumbnailTier::grid, {48, 64}},
+      {large, ThumbnailTier::grid, {500, 333}},
+      {large, ThumbnailTier::tiny, {256, 171}},
+      {large, ThumbnailTier::preview, {640, 427}},
+  };
+  for (const auto& c : cases) {
+    auto destination = dir / ("cache/thumbnails/v3/ab/" + c.source.stem().string() + "/" +
+                              std::string(thumbnail_tier_name(c.tier)) + ".webp");
+    auto rendered = render_thumbnail(engine, c.source, destination, c.tier);
+    ASSERT_TRUE(rendered) << c.source << ": " << rendered.error().message();
+    EXPECT_EQ(image_size(destination), c.size) << c.source;
+    EXPECT_NE(tool_output({"vipsheader", "-f", "interpretation", destination.string()}).find("sRGB"), std::string::npos);
+    EXPECT_FALSE(has_scratch_files(destination.parent_path()));
+  }
+  ::unsetenv("AMBRISA_THUMBNAIL_PREVIEW_SIZE");
+}
+
+TEST(RenderThumbnail, VideosIncludingHdrAndUntaggedStreams) {
+  TempDir dir;
+  auto engine = test_engine();
+  ::setenv("AMBRISA_VIDEO_THUMBNAIL_SIZE", "320", 1);
+  const std::vector<std::string> x265 = {"-c:v", "libx265", "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error"};
+  auto with = [&](std::vector<std::string> tags) {
+    auto args = x265;
+    args.insert(args.end(), tags.begin(), tags.end());
+    return args;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> encode;
+  } cases[] = {
+      {"sdr.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+      {"pq.mp4", with({"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"})},
+      {"hlg-no-matrix.mov", with({"-color_trc", "arib-std-b67"})},
+      {"bt2020-no-transfer.mp4", with({"-color_primaries", "bt2020"})},
+      {"untagged-10bit.mp4", x265},
+  };
+  for (const auto& c : cases) {
+    auto source = dir / c.name;
+    make_clip(source, c.encode, 160, 120);
+    auto destination = dir / ("out/" + c.name + "/tiny.webp");
+    auto rendered = render_thumbnail(engine, source, destination, ThumbnailTier::tiny);
+    ASSERT_TRUE(rendered) << c.name << ": " << rendered.error().message();
+    EXPECT_EQ(image_size(destination), (std::pair{320, 240})) << c.name;
+  }
+  ::unsetenv("AMBRISA_VIDEO_THUMBNAIL_SIZE");
+  engine.ffmpeg.reset();
+  auto without = render_thumbnail(engine, dir / "sdr.mp4", dir / "out/none/grid.webp", ThumbnailTier::grid);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().message(), "unsupported media: " + (dir / "sdr.mp4").string());
+}
+
+TEST(RenderThumbnail, AwkwardFileNamesReachTheToolsAsFiles) {
+  TempDir dir;
+  auto engine = test_engine();
+  // A libvips tool that cannot read the sources sends stills to the ffmpeg
+  // fallback and RAW names through the preview and copy fallbacks.
+  auto picky_vips = write_script(dir / "picky-vips", "if [ \"$1\" = thumbnail ]; then case \"$2\" in\n"
+                                                      "  *.nef|*%03d*|*fallback-only*) echo 'not a known file format' >&2; exit 1;;\n"
+                                                      "esac; fi\nexec vips \"$@\"");
+  auto current = fs::current_path();
+  fs::current_path(dir.path());
+  // The ffmpeg fallback scales with the plain scale filter, which also
+  // enlarges a small picture to the edge.
+  struct Case {
+    std::string name;
+    bool picky;
+    std::pair<int, int> size;
+  } cases[] = {
+      {"with space.jpg", false, {80, 60}},    {"-leading-dash.jpg", false, {80, 60}},
+      {"frame%03d.jpg", true, {500, 375}},    {"shot:one %03d.png", true, {500, 375}},
+      {"camera.nef", true, {80, 60}},         {"-fallback-only.JPG", true, {500, 375}},
+  };
+  make_image(dir / "plain.jpg", 80, 60);
+  make_image(dir / "plain.png", 80, 60);
+  for (const auto& c : cases) {
+    fs::copy_file(dir / (c.name.ends_with(".png") ? "plain.png" : "plain.jpg"), dir / c.name);
+    auto e = engine;
+    if (c.picky) e.vips = picky_vips;
+    auto destination = fs::path("thumbs") / c.name / "grid.webp";
+    // Relative paths, so that a leading dash is the first character a tool sees.
+    auto rendered = render_thumbnail(e, fs::path(c.name), destination, ThumbnailTier::grid);
+    EXPECT_TRUE(rendered) << c.name << ": " << (rendered ? "" : rendered.error().message());
+    EXPECT_EQ(image_size(dir / destination), c.size) << c.name;
+    EXPECT_FALSE(has_scratch_files(dir / destination.parent_path())) << c.name;
+  }
+  fs::current_path(current);
+}
+
+TEST(RenderThumbnail, FailuresLeaveTheDestinationAndNoScratchFiles) {
+  TempDir dir;
+  auto engine = test_engine();
+  auto source = dir / "a.jpg";
+  make_image(source, 40, 30);
+  auto destination = dir / "cache/x/grid.webp";
+  fs::create_directories(destination.parent_path());
+  std::ofstream(destination) << "previous";
+  struct Case {
+    std::string vips_script;
+    std::string message;
+  } cases[] = {
+      {"if [ \"$1\" = colourspace ]; then echo 'colourspace broke' >&2; exit 1; fi\nexec vips \"$@\"", "colourspace broke"},
+      {"echo 'thumbnail broke' >&2; exit 3", "thumbnail broke"},
+  };
+  for (const auto& c : cases) {
+    engine.vips = write_script(dir / "fake-vips", c.vips_script);
+    auto rendered = render_thumbnail(engine, source, destination, ThumbnailTier::grid);
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(rendered.error().message(), "media engine exiftool-vips failed for " + source.string() + ": " + c.message + "\n");
+    std::ifstream in(destination);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "previous");
+    EXPECT_FALSE(has_scratch_files(destination.parent_path()));
+  }
+  auto missing = render_thumbnail(engine, dir / "nope.jpg", dir / "new/grid.webp", ThumbnailTier::grid);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "unsupported media: " + (dir / "nope.jpg").string());
+  EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
+TEST(RenderThumbnail, DeadlineAndCancellationKillTheTool) {
+  TempDir dir;
+  auto engine = test_engine();
+  auto source = dir / "a.jpg";
+  make_image(source, 40, 30);
+  auto pid_file = dir / "pid";
+  engine.exiftool = write_script(dir / "slow-exiftool", "echo $$ > '" + pid_file.string() + "'\nsleep 30");
+
+  auto started = std::chrono::steady_clock::now();
+  auto late = render_thumbnail_within(engine, source, dir / "t/grid.webp", ThumbnailTier::grid, 300ms, std::nullopt);
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().message().find("media engine command deadline exceeded"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(process_gone(std::stoi(tool_output({"cat", pid_file.string()}))));
+
+  CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  started = std::chrono::steady_clock::now();
+  auto stopped = render_thumbnail_cancellable(engine, source, dir / "t/grid.webp", ThumbnailTier::grid, token);
+  canceller.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().message().find("media engine command was cancelled"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(process_gone(std::stoi(tool_output({"cat", pid_file.string()}))));
+  EXPECT_FALSE(fs::exists(dir / "t/grid.webp"));
+}
+
+}  // namespace
