@@ -116,26 +116,17 @@ std::vector<std::string> align_to_expected(const std::vector<std::string>& expec
   // Names are unique per table for constraints and per schema for indexes;
   // keyed with the owning table to be safe.
   std::set<std::string> name_only;
-  std::set<std::string> listed;
   std::string owner;
   for (const auto& line : expected) {
     if (line.rfind("table ", 0) == 0) owner = line;
     const auto [kind, name] = named_object(line);
-    if (kind == "constraint") listed.insert(owner + "/" + name);
     if (!kind.empty() && line == "  " + kind + " " + name) name_only.insert(owner + "/" + kind + "/" + name);
   }
   std::vector<std::string> out;
   owner.clear();
-  auto default_named = [](const std::string& name) {
-    for (const std::string suffix : {"_key", "_fkey", "_check"}) {
-      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
-    }
-    return false;
-  };
   for (const auto& line : actual) {
     if (line.rfind("table ", 0) == 0) owner = line;
     const auto [kind, name] = named_object(line);
-    if (kind == "constraint" && !listed.contains(owner + "/" + name) && default_named(name)) continue;
     if (!kind.empty() && name_only.contains(owner + "/" + kind + "/" + name)) {
       out.push_back("  " + kind + " " + name);
     } else {

@@ -29,9 +29,7 @@ std::vector<std::string> read_description(const std::string& path);
 
 // A description line "constraint <name>" or "index <name>" without a
 // definition only asks that the object exists: the actual line of that name is
-// cut to its name before the comparison. Actual constraints that carry
-// PostgreSQL's default names (ending in _key, _fkey or _check) and are not
-// listed are left out.
+// cut to its name before the comparison.
 std::vector<std::string> align_to_expected(const std::vector<std::string>& expected,
                                            const std::vector<std::string>& actual);
 

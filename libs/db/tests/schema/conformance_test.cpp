@@ -41,12 +41,12 @@ TEST(SchemaConformance, NameOnlyLinesIgnoreTheDefinition) {
   EXPECT_EQ(align_to_expected(expected, actual), expected);
 }
 
-TEST(SchemaConformance, UnlistedDefaultNamedConstraintsAreLeftOut) {
+TEST(SchemaConformance, UnlistedConstraintsShowInTheDiff) {
   const std::vector<std::string> expected = {"table a", "  constraint a_pkey PRIMARY KEY (x)"};
-  const std::vector<std::string> actual = {"table a", "  constraint a_pkey PRIMARY KEY (x)", "  constraint a_y_fkey FOREIGN KEY (y) REFERENCES b(y)",
-                                           "  constraint a_y_wrong CHECK ((y > 0))"};
-  EXPECT_EQ(align_to_expected(expected, actual),
-            (std::vector<std::string>{"table a", "  constraint a_pkey PRIMARY KEY (x)", "  constraint a_y_wrong CHECK ((y > 0))"}));
+  const std::vector<std::string> actual = {"table a", "  constraint a_pkey PRIMARY KEY (x)",
+                                           "  constraint a_y_fkey FOREIGN KEY (y) REFERENCES b(y)"};
+  EXPECT_EQ(line_diff(expected, align_to_expected(expected, actual)),
+            "  table a\n+   constraint a_y_fkey FOREIGN KEY (y) REFERENCES b(y)\n");
 }
 
 }  // namespace
