@@ -10,8 +10,9 @@
 
 namespace ambrisa::library::jobs {
 
-// The library layer's enqueues into the catalog's job queue. Failures are the
-// LibraryError Catalog variant with the catalog's message.
+// The library layer's enqueues into the catalog's job queue (over the
+// catalog's own queue functions). Failures are the LibraryError Catalog
+// variant with the catalog's message.
 
 struct PayloadRevisions {
   std::optional<std::string> source_revision;
@@ -25,12 +26,12 @@ PayloadRevisions job_payload_revisions(const std::string& payload_json);
 bool payload_revisions_differ(const PayloadRevisions& fresh, const PayloadRevisions& old);
 
 // Inserts a job unless one with the key is queued or running; yields the id
-// of the job that stands for the key (three attempts against a race).
+// of the job that stands for the key.
 std::expected<platform::Uuid, LibraryError> enqueue_job(const db::Pool& pool, const platform::Uuid& space_id,
                                                         const std::string& kind, const std::string& key,
                                                         const std::string& payload_json);
 
-enum class PolicyOutcome { Inserted, Active, Succeeded, Failed, PausedOrCanceled };
+enum class PolicyOutcome { Inserted, Existing, Failed, PausedOrCanceled };
 
 struct PolicyResult {
   platform::Uuid job_id;
