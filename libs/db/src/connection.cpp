@@ -184,7 +184,14 @@ struct Attempt {
 };
 
 Attempt connect_once(const std::string& url, Clock::time_point deadline) {
-  PGconn* conn = PQconnectStart(url.c_str());
+  // Catalog statements are short; JIT compilation (triggered by the planner's
+  // cost estimate of the claim's ordering over a deep queue) costs hundreds of
+  // milliseconds per statement and gains nothing, so sessions start without it
+  // unless the URL sets its own server options.
+  const bool own_options = url.find("options=") != std::string::npos;
+  const char* keywords[] = {"dbname", own_options ? nullptr : "options", nullptr};
+  const char* values[] = {url.c_str(), own_options ? nullptr : "-c jit=off", nullptr};
+  PGconn* conn = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
   if (conn == nullptr) return {nullptr, detail::ConnectFailure{ClientError::io("out of memory"), false}};
   // Verbose fields make the server's SQLSTATE part of a failed connection's message.
   PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);

@@ -59,43 +59,62 @@ std::string payload_uuid(std::string_view alias, std::string_view key) {
          " ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN (" + member + ")::uuid END)";
 }
 
-const std::string& local_claim_sql() {
-  static const std::string sql = [] {
-    const std::string queue_class = "COALESCE(j.payload->>'queueClass', 'live')";
-    const std::string candidate =
-        "SELECT j.job_id FROM jobs j "
-        "WHERE j.state IN ('queued', 'running') "
-        "AND ((j.state = 'queued' AND j.available_at <= now()) OR (j.state = 'running' AND j.lease_expires_at < now())) "
-        "AND ($1::uuid IS NULL OR j.space_id = $1) "
-        "AND (j.kind <> 'analyze_curation_asset' OR $2) "
-        "AND (j.kind NOT IN ('analyze_semantic_asset', 'analyze_video_moment_asset') OR $3) "
-        "AND (j.kind <> 'analyze_pet_asset' OR $4) "
-        "AND (j.kind <> 'analyze_ocr_asset' OR $5) "
-        "AND ($6::boolean IS NULL OR (j.kind IN ('import_scan', 'hash_asset', 'extract_metadata', "
-        "'generate_thumbnail', 'observe_sidecar', 'observe_media_pairs')) = $6) "
-        // Video backfill waits while the space has image work queued or running.
-        "AND NOT (" + queue_class + " = 'backfill' "
-        "AND EXISTS (SELECT 1 FROM assets a WHERE a.space_id = j.space_id AND a.asset_id = " + payload_uuid("j", "assetId") +
-        " AND a.media_kind = 'video') "
-        "AND EXISTS (SELECT 1 FROM jobs o WHERE o.space_id = j.space_id AND o.state IN ('queued', 'running') "
-        "AND o.kind IN ('generate_thumbnail', 'analyze_curation_asset', 'analyze_semantic_asset', "
-        "'analyze_pet_asset', 'analyze_ocr_asset') "
-        "AND NOT EXISTS (SELECT 1 FROM assets v WHERE v.space_id = o.space_id AND v.asset_id = " +
-        payload_uuid("o", "assetId") + " AND v.media_kind = 'video'))) "
-        "ORDER BY "
-        "(CASE WHEN j.payload->'interactive' = 'true'::jsonb THEN 0 ELSE 1 END), "
-        "(CASE WHEN " + queue_class + " = 'backfill' AND j.created_at < now() - make_interval(secs => $9) THEN 0 "
-        "WHEN " + queue_class + " = 'live' AND j.created_at < now() - make_interval(secs => $10) THEN 0 "
-        "WHEN " + queue_class + " = 'live' THEN 1 ELSE 2 END), "
-        "(CASE j.kind WHEN 'import_scan' THEN 0 WHEN 'generate_thumbnail' THEN 1 WHEN 'extract_metadata' THEN 2 "
-        "WHEN 'hash_asset' THEN 3 WHEN 'observe_sidecar' THEN 4 WHEN 'observe_media_pairs' THEN 4 ELSE 5 END), "
-        "(CASE WHEN j.kind = 'generate_thumbnail' AND jsonb_typeof(j.payload->'priorityEpoch') = 'number' "
-        "THEN (j.payload->>'priorityEpoch')::numeric ELSE 0 END) DESC, "
-        "j.available_at, j.created_at "
-        "FOR UPDATE SKIP LOCKED LIMIT 1";
-    return claim_update(candidate, "$7", "$8");
-  }();
-  return sql;
+// The local claim. Candidates and their order are those of the queue's rules;
+// the full form sorts every candidate and locks the first free one. The
+// shortlist form first takes the best `kShortlist` candidates without locks (a
+// bounded sort), then locks the first of them that is free and still a
+// candidate; it gives the same row unless every row of the shortlist is held
+// or has changed, in which case the claim falls back to the full form.
+constexpr int kShortlist = 64;
+
+std::string local_claim_sql(bool shortlist) {
+  const std::string queue_class = "COALESCE(j.payload->>'queueClass', 'live')";
+  const std::string available =
+      "((%.state = 'queued' AND %.available_at <= now()) OR (%.state = 'running' AND %.lease_expires_at < now()))";
+  const auto with_alias = [&](std::string alias) {
+    std::string out = available;
+    for (auto at = out.find('%'); at != std::string::npos; at = out.find('%')) out.replace(at, 1, alias);
+    return out;
+  };
+  const std::string filter =
+      "FROM jobs j WHERE j.state IN ('queued', 'running') AND " + with_alias("j") +
+      " AND ($1::uuid IS NULL OR j.space_id = $1) "
+      "AND (j.kind <> 'analyze_curation_asset' OR $2) "
+      "AND (j.kind NOT IN ('analyze_semantic_asset', 'analyze_video_moment_asset') OR $3) "
+      "AND (j.kind <> 'analyze_pet_asset' OR $4) "
+      "AND (j.kind <> 'analyze_ocr_asset' OR $5) "
+      "AND ($6::boolean IS NULL OR (j.kind IN ('import_scan', 'hash_asset', 'extract_metadata', "
+      "'generate_thumbnail', 'observe_sidecar', 'observe_media_pairs')) = $6) "
+      // Video backfill waits while the space has image work queued or running.
+      "AND NOT (" + queue_class + " = 'backfill' "
+      "AND EXISTS (SELECT 1 FROM assets a WHERE a.space_id = j.space_id AND a.asset_id = " + payload_uuid("j", "assetId") +
+      " AND a.media_kind = 'video') "
+      "AND EXISTS (SELECT 1 FROM jobs o WHERE o.space_id = j.space_id AND o.state IN ('queued', 'running') "
+      "AND o.kind IN ('generate_thumbnail', 'analyze_curation_asset', 'analyze_semantic_asset', "
+      "'analyze_pet_asset', 'analyze_ocr_asset') "
+      "AND NOT EXISTS (SELECT 1 FROM assets v WHERE v.space_id = o.space_id AND v.asset_id = " +
+      payload_uuid("o", "assetId") + " AND v.media_kind = 'video'))) ";
+  const std::string keys =
+      "(CASE WHEN j.payload->'interactive' = 'true'::jsonb THEN 0 ELSE 1 END) AS k1, "
+      "(CASE WHEN " + queue_class + " = 'backfill' AND j.created_at < now() - make_interval(secs => $9) THEN 0 "
+      "WHEN " + queue_class + " = 'live' AND j.created_at < now() - make_interval(secs => $10) THEN 0 "
+      "WHEN " + queue_class + " = 'live' THEN 1 ELSE 2 END) AS k2, "
+      "(CASE j.kind WHEN 'import_scan' THEN 0 WHEN 'generate_thumbnail' THEN 1 WHEN 'extract_metadata' THEN 2 "
+      "WHEN 'hash_asset' THEN 3 WHEN 'observe_sidecar' THEN 4 WHEN 'observe_media_pairs' THEN 4 ELSE 5 END) AS k3, "
+      "(CASE WHEN j.kind = 'generate_thumbnail' AND jsonb_typeof(j.payload->'priorityEpoch') = 'number' "
+      "THEN (j.payload->>'priorityEpoch')::numeric ELSE 0 END) AS k4, j.available_at AS k5, j.created_at AS k6";
+  const std::string order = "ORDER BY k1, k2, k3, k4 DESC, k5, k6";
+  std::string candidate;
+  if (shortlist) {
+    candidate = "SELECT job.job_id FROM (SELECT j.job_id, " + keys + " " + filter + order + " LIMIT " +
+                std::to_string(kShortlist) + ") top JOIN jobs job ON job.job_id = top.job_id "
+                "WHERE job.state IN ('queued', 'running') AND " + with_alias("job") +
+                " ORDER BY top.k1, top.k2, top.k3, top.k4 DESC, top.k5, top.k6 FOR UPDATE OF job SKIP LOCKED LIMIT 1";
+  } else {
+    candidate = "SELECT job_id FROM (SELECT j.job_id, " + keys + " " + filter +
+                ") ranked JOIN jobs job USING (job_id) " + order + " FOR UPDATE OF job SKIP LOCKED LIMIT 1";
+  }
+  return claim_update(candidate, "$7", "$8");
 }
 
 struct RemoteKind {
@@ -208,12 +227,15 @@ std::expected<std::optional<Job>, DbError> claim_next_job(Connection& conn, cons
   if (o.lease_seconds < 1 || o.backfill_promotion_seconds < 0 || o.live_promotion_seconds < 0) {
     return std::unexpected(invalid_lease());
   }
+  static const std::string shortlist_sql = local_claim_sql(true);
+  static const std::string full_sql = local_claim_sql(false);
   const std::optional<bool> lane = o.catalog_lane;
-  return first_job(conn.query(local_claim_sql(),
-                              {o.space_id, o.allow_curation, o.allow_semantic, o.allow_pet, o.allow_ocr, lane,
-                               o.lease_owner, static_cast<double>(o.lease_seconds),
-                               static_cast<double>(o.backfill_promotion_seconds),
-                               static_cast<double>(o.live_promotion_seconds)}));
+  const Params params{o.space_id, o.allow_curation, o.allow_semantic, o.allow_pet, o.allow_ocr, lane,
+                      o.lease_owner, static_cast<double>(o.lease_seconds),
+                      static_cast<double>(o.backfill_promotion_seconds), static_cast<double>(o.live_promotion_seconds)};
+  auto job = first_job(conn.query(shortlist_sql, params));
+  if (!job || *job) return job;
+  return first_job(conn.query(full_sql, params));
 }
 
 std::expected<std::optional<Job>, DbError> claim_remote_job(Connection& conn, const Uuid& space_id,
