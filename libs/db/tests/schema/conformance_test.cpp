@@ -3,6 +3,8 @@
 // default), constraints, indexes, the view, the functions and the trigger.
 #include "catalog_description.hpp"
 
+#include "ambrisa/testsupport/migrated_database.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,11 +12,8 @@
 namespace ambrisa::schematest {
 namespace {
 
-TEST(SchemaConformance, MigratedCatalogMatchesItsDescription) {
-  const auto files = migration_files();
-  if (!migration_set_complete(files)) GTEST_SKIP() << "the migration set is not complete yet (" << files.size() << " files)";
-  MigratedDatabase db(files);
-  Connection conn(db.url());
+void expect_described_schema(const std::string& url) {
+  Connection conn(url);
   const auto expected = read_description(std::string(AMBRISA_SCHEMA_TEST_DATA_DIR) + "/catalog_schema.txt");
   ASSERT_FALSE(expected.empty());
   const auto actual = align_to_expected(expected, describe_catalog(conn));
@@ -26,6 +25,22 @@ TEST(SchemaConformance, MigratedCatalogMatchesItsDescription) {
     ADD_FAILURE() << "schema differs from catalog_schema.txt (- described, + migrated; the full migrated description is in "
                   << written << "):\n" << diff;
   }
+}
+
+// The migration files applied in order, each in its own transaction.
+TEST(SchemaConformance, MigratedCatalogMatchesItsDescription) {
+  const auto files = migration_files();
+  if (!migration_set_complete(files)) GTEST_SKIP() << "the migration set is not complete yet (" << files.size() << " files)";
+  MigratedDatabase db(files);
+  expect_described_schema(db.url());
+}
+
+// The catalog as the programs open it: the embedded migrations through the
+// migration runner, then the start-up repairs.
+TEST(SchemaConformance, OpenedCatalogMatchesItsDescription) {
+  if (!migration_set_complete(migration_files())) GTEST_SKIP() << "the migration set is not complete yet";
+  testsupport::MigratedDatabase db;
+  expect_described_schema(db.url());
 }
 
 TEST(SchemaConformance, LineDiffMarksOnlyTheChangedLines) {

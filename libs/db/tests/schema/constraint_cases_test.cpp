@@ -186,6 +186,10 @@ TEST(ConstraintCases, LibrariesSourcesScansAndFiles) {
       {"credential reference naming a token", credential("'MyToKeN-1'"), "managed_libraries_credential_ref_check"},
       {"empty credential reference", credential("''"), "managed_libraries_credential_ref_check"},
       {"no credential reference", credential("NULL"), ""},
+      {"credential reference naming a password", credential("'nas-Password'"), "managed_libraries_credential_ref_check"},
+      {"credential reference naming an API key", credential("'cloud-api_key'"), "managed_libraries_credential_ref_check"},
+      {"credential reference naming a bearer", credential("'BEARER1'"), "managed_libraries_credential_ref_check"},
+      {"ordinary credential reference", credential("'nas-main'"), ""},
       {"camera source kind", "UPDATE managed_libraries SET source_kind = 'camera' WHERE library_id = " L1, ""},
       {"library name of 120 bytes", "UPDATE zevir_libraries SET name = repeat('€', 40) WHERE library_id = " + lib_work, ""},
       {"library name of 123 bytes", "UPDATE zevir_libraries SET name = repeat('€', 41) WHERE library_id = " + lib_work,
@@ -461,6 +465,11 @@ TEST(ConstraintCases, OrganisationAndReview) {
       {"member with two previous values", member("true", "3", "NULL"), "asset_batch_operation_members_previous_shape"},
       {"member without a previous value", member("NULL", "NULL", "NULL"), "asset_batch_operation_members_previous_shape"},
       {"member with a previous colour label", member("NULL", "NULL", "'any label'"), ""},
+      {"member with a previous rating of 6", member("NULL", "6", "NULL"), "asset_batch_operation_members_previous_shape"},
+      {"member with a previous label holding a tab", member("NULL", "NULL", "E'a\\tb'"),
+       "asset_batch_operation_members_previous_shape"},
+      {"favourite operation with a rating target", operation("favorite", "true", "3", "NULL"),
+       "asset_batch_operations_target_shape"},
       {"permanent dismissal with a date",
        "INSERT INTO memory_dismissals (space_id, memory_key, hidden_until, permanently_hidden) VALUES (" S1
        ", 'k', current_date, true)",
@@ -762,6 +771,8 @@ TEST(ConstraintCases, PetsWorkersAndRemoteResults) {
        detection("1", ident, "array_fill(0.1::real, ARRAY[256])::vector"), "asset_pet_detections_embedding_pair"},
       {"detection with a 512-dimension embedding", detection("1", ident, "array_fill(0.1::real, ARRAY[512])::vector"), ""},
       {"detection with neither", detection("1", "NULL", "NULL"), ""},
+      {"detection with an embedding but no profile",
+       detection("1", "NULL", "array_fill(0.1::real, ARRAY[512])::vector"), "asset_pet_detections_embedding_pair"},
       {"run with 301 detections", "UPDATE asset_pet_analysis_runs SET detected_count = 301", "asset_pet_analysis_runs_count"},
       {"two pets with one cluster key", pet(NEW_ID, "'k'") + ";" + pet(NEW_ID2, "'k'"),
        "pets_space_id_identity_profile_id_model_cluster_key_key"},
@@ -827,6 +838,20 @@ TEST(ConstraintCases, MobileSyncAndPairing) {
       {"account pairing with epoch 0", device("pelinor_account", "0", "'acct'"), "paired_devices_pairing_provenance"},
       {"account pairing", device("pelinor_account", "1", "'acct'"), ""},
       {"QR pairing with account columns", device("qr", "1", "'acct'"), "paired_devices_pairing_provenance"},
+      {"account pairing without account devices", device("pelinor_account", "1", "NULL"), "paired_devices_pairing_provenance"},
+      {"account pairing with a blank account device", device("pelinor_account", "1", "'  '"), "paired_devices_pairing_provenance"},
+      {"account pairing with an account device of 201 bytes", device("pelinor_account", "1", "repeat('a', 201)"),
+       "paired_devices_pairing_provenance"},
+      {"account pairing offer without account devices",
+       "INSERT INTO mobile_pairing_sessions (pairing_session_id, space_id, one_time_secret_sha256, tls_spki_sha256, expires_at,"
+       " pairing_source, account_device_epoch, account_host_device_epoch) VALUES (" NEW_ID ", " S1 ", decode(repeat('04', 32),"
+       " 'hex'), decode(repeat('05', 32), 'hex'), now(), 'pelinor_account', 1, 1)",
+       "mobile_pairing_sessions_pairing_provenance"},
+      {"pairing offer claimed with a blank key",
+       "INSERT INTO mobile_pairing_sessions (pairing_session_id, space_id, one_time_secret_sha256, tls_spki_sha256, expires_at,"
+       " claimed_device_id, claim_idempotency_key, claimed_at) VALUES (" NEW_ID ", " S1 ", decode(repeat('04', 32), 'hex'),"
+       " decode(repeat('05', 32), 'hex'), 'infinity', " D1 ", '  ', now())",
+       "mobile_pairing_idempotency"},
       {"QR pairing is the default",
        "INSERT INTO paired_devices (device_id, space_id, display_name, platform, app_version, token_sha256) VALUES (" NEW_ID ", " S1
        ", 'P', 'ios', '1', decode(repeat('03', 32), 'hex'));" +
@@ -866,6 +891,11 @@ TEST(ConstraintCases, MobileSyncAndPairing) {
       {"receiving with a commit column",
        "UPDATE mobile_sync_uploads SET commit_canonical_asset_id = " A1 " WHERE upload_id = " + upload, "!23514"},
       {"committed with its receipt", commit, ""},
+      {"committed with a blank commit key", replaced(commit, "commit_idempotency_key = 'c1'", "commit_idempotency_key = '  '"),
+       "mobile_sync_uploads_commit_idempotency"},
+      {"receiving with a mapping receipt",
+       "UPDATE mobile_sync_uploads SET commit_mapping_client_asset_id = " A1 " WHERE upload_id = " + upload,
+       "mobile_sync_uploads_commit_mapping_shape"},
       {"motion upload without its still",
        new_upload("10", "262144", "'b.mov'", "'tmp/b'") + "; UPDATE mobile_sync_uploads SET resource_role = 'live_zevir_motion'"
        " WHERE upload_id = " NEW_ID,
