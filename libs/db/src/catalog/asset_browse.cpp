@@ -175,10 +175,11 @@ void push_asset_filters(QueryBuilder& builder, const SmartAlbumPredicate& predic
   std::visit(FilterWriter{builder}, predicate);
 }
 
-std::expected<std::vector<AssetSummary>, DbError> list_asset_page(
-    const Pool& pool, const Uuid& space_id, std::string_view match_mode,
-    const std::vector<SmartAlbumPredicate>& predicates, std::string_view sort_order, std::uint16_t limit,
-    const std::optional<PersonFilter>& person, const std::optional<Uuid>& cursor) {
+std::expected<QueryBuilder, DbError> asset_page_query(const Uuid& space_id, std::string_view match_mode,
+                                                      const std::vector<SmartAlbumPredicate>& predicates,
+                                                      std::string_view sort_order, std::uint16_t limit,
+                                                      const std::optional<PersonFilter>& person,
+                                                      const std::optional<Uuid>& cursor) {
   if (limit == 0 || limit > kMaxPage) return std::unexpected(DbError(DbErrorCode::InvalidPageSize));
   const PageOrder* order = find_page_order(sort_order);
   if (order == nullptr) return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumSort));
@@ -208,7 +209,16 @@ std::expected<std::vector<AssetSummary>, DbError> list_asset_page(
     query.push(order->keyset_head).bind(space_id).push(" AND asset_id = ").bind(*cursor).push(")");
   }
   query.push(order->order_by).push(" LIMIT ").bind(static_cast<std::int64_t>(limit));
-  return run_summaries(pool, query);
+  return query;
+}
+
+std::expected<std::vector<AssetSummary>, DbError> list_asset_page(
+    const Pool& pool, const Uuid& space_id, std::string_view match_mode,
+    const std::vector<SmartAlbumPredicate>& predicates, std::string_view sort_order, std::uint16_t limit,
+    const std::optional<PersonFilter>& person, const std::optional<Uuid>& cursor) {
+  auto query = asset_page_query(space_id, match_mode, predicates, sort_order, limit, person, cursor);
+  if (!query) return std::unexpected(query.error());
+  return run_summaries(pool, *query);
 }
 
 std::expected<GallerySortSql, DbError> gallery_sort_sql(const GallerySort& sort) {

@@ -110,6 +110,14 @@ std::expected<std::vector<AssetSummary>, DbError> list_asset_page(
     const std::vector<SmartAlbumPredicate>& predicates, std::string_view sort_order, std::uint16_t limit,
     const std::optional<PersonFilter>& person, const std::optional<Uuid>& cursor);
 
+// The statement list_asset_page runs, after the same checks (for plans and
+// for callers that wrap it).
+std::expected<QueryBuilder, DbError> asset_page_query(const Uuid& space_id, std::string_view match_mode,
+                                                      const std::vector<SmartAlbumPredicate>& predicates,
+                                                      std::string_view sort_order, std::uint16_t limit,
+                                                      const std::optional<PersonFilter>& person,
+                                                      const std::optional<Uuid>& cursor);
+
 // The gallery's sort: field (name, size, random, rating, manual, created,
 // captured, modified, duration, dimensions), direction (asc, desc) and the
 // seed of the random order.
