@@ -1,29 +1,26 @@
 // tessit: the worker. Claims jobs from the catalog (or a server) and runs them.
+#include "ambrisa/tessit/entry.hpp"
+#include "ambrisa/tessit/local_startup.hpp"
+
 #include <cstdio>
-#include <span>
-#include <string_view>
 
 namespace {
 
-constexpr std::string_view kModes[] = {"--drain", "--watch", "--catalog-watch", "--remote-watch"};
-
-bool known_mode(std::string_view arg) {
-  for (auto mode : kModes) {
-    if (arg == mode) return true;
-  }
-  return false;
-}
+void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::span<char*> args(argv, static_cast<size_t>(argc));
-  if (args.size() > 2 || (args.size() == 2 && !known_mode(args[1]))) {
-    std::fprintf(stderr, "tessit usage: tessit [--drain|--watch|--catalog-watch|--remote-watch]\n");
-    return 2;
-  }
-  const std::string_view mode = args.size() == 2 ? std::string_view(args[1]) : "--drain";
-  std::fprintf(stderr, "tessit %.*s: the worker's job loops are not part of this build yet\n",
-               static_cast<int>(mode.size()), mode.data());
-  return 1;
+  using namespace ambrisa::tessit;
+  WorkerPrograms programs{
+      .start_local = [](WorkerMode mode, const WorkerHostContract& contract, const EnvReader& env) {
+        return start_local_worker(mode, contract, env, JobExecutors{}, &log_line);
+      },
+      .run_remote_worker = []() -> std::expected<void, WorkerError> {
+        return std::unexpected(WorkerError::remote_configuration("the remote worker is not part of this build yet"));
+      },
+      .env = process_env(),
+      .log_line = &log_line,
+  };
+  return worker_main(argc, argv, programs);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ambrisa/db/pool.hpp"
+#include "ambrisa/library/context.hpp"
 #include "ambrisa/tessit/config.hpp"
 #include "ambrisa/tessit/lanes.hpp"
 #include "ambrisa/tessit/supervision.hpp"
@@ -29,6 +31,9 @@ struct LocalWorker {
   WorkerToolPaths tools;
   LocalWorkerConfig config;
   AnalysisRuntimes runtimes;
+  // The catalog pool and the library context (absent only in tests of the loops).
+  std::optional<db::Pool> catalog;
+  std::shared_ptr<library::LibraryContext> library;
   // Builds a lane set over the catalog for one class of jobs.
   std::function<LaneSet(std::size_t lanes, bool catalog_class, const AnalysisRuntimes& runtimes)> make_lane_set;
   // The expired-lease recovery of one space (the drain's first step and a maintenance step).

@@ -1,0 +1,82 @@
+#include "ambrisa/tessit/local_startup.hpp"
+
+#include "ambrisa/db/open.hpp"
+#include "ambrisa/library/credential_store.hpp"
+
+namespace ambrisa::tessit {
+namespace {
+
+// No analysis runtime can be brought up until the model layer exists in this build.
+constexpr const char* kNoModelRuntime = "no model runtime is available in this build";
+
+}  // namespace
+
+JobExecutor dispatch_by_kind(JobExecutors executors) {
+  return [executors = std::move(executors)](const db::Job& job, const LaneSet& lanes) -> std::expected<void, std::string> {
+    auto it = executors.find(job.kind);
+    if (it == executors.end()) {
+      return std::unexpected("this worker cannot run " + std::string(db::job_kind_text(job.kind)) + " jobs yet");
+    }
+    return it->second(job, lanes);
+  };
+}
+
+std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, const WorkerHostContract& contract,
+                                                           const EnvReader& env, JobExecutors executors,
+                                                           std::function<void(const std::string&)> log_line) {
+  auto pool = db::open_database(contract.database_url);
+  if (!pool) return std::unexpected(WorkerError::database(pool.error().message()));
+
+  LocalWorker worker;
+  worker.contract = contract;
+  worker.tools = tool_paths(contract.runtime_root);
+  worker.catalog = *pool;
+  worker.library = std::make_shared<library::LibraryContext>(*pool, contract.cache_root);
+  if (auto credentials = env("AMBRISA_CREDENTIALS_FILE")) {
+    worker.library->attach_credentials(std::make_shared<library::CredentialStore>(*credentials));
+  }
+  worker.config = read_local_config(mode, env);
+  worker.log_line = log_line;
+
+  const auto& config = worker.config;
+  if (!config.catalog_watch) {
+    // Each runtime is attempted under its own switch, in this order; one that
+    // cannot load is reported and stays absent, with its job kinds unclaimed.
+    if (config.analysis_enabled) log_line(std::string("tessit curation runtime is unavailable: ") + kNoModelRuntime);
+    if (config.analysis_enabled || config.video_moments_enabled) {
+      log_line(std::string("tessit semantic runtime is unavailable: ") + kNoModelRuntime);
+    }
+    if (config.pet_enabled) log_line(std::string("tessit pet runtime is unavailable: ") + kNoModelRuntime);
+    if (config.analysis_enabled) log_line(std::string("tessit OCR runtime is unavailable: ") + kNoModelRuntime);
+  }
+
+  const db::Pool catalog = *pool;
+  const JobExecutor execute = dispatch_by_kind(std::move(executors));
+  worker.make_lane_set = [catalog, execute, space = contract.space_id](std::size_t lanes, bool catalog_class,
+                                                                       const AnalysisRuntimes& runtimes) {
+    LaneSet set;
+    set.lanes = lanes;
+    set.catalog_class = catalog_class;
+    set.space_id = space;
+    set.runtimes = runtimes;
+    set.run_lane = catalog_lane(catalog, execute);
+    return set;
+  };
+  worker.recover_expired_jobs = [catalog](const platform::Uuid& space) -> std::expected<void, std::string> {
+    auto conn = catalog.acquire();
+    if (!conn) return std::unexpected(conn.error().message());
+    auto recovered = db::recover_expired_leases(**conn, space);
+    if (!recovered) return std::unexpected(recovered.error().message());
+    return {};
+  };
+  worker.maintenance_steps.push_back(MaintenanceStep{
+      .failure_prefix = "tessit could not recover expired jobs: ",
+      .needs_space = true,
+      .run = [recover = worker.recover_expired_jobs](const std::optional<platform::Uuid>& space) {
+        return recover(*space);
+      },
+  });
+  return worker;
+}
+
+}  // namespace ambrisa::tessit
