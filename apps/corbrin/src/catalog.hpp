@@ -1,18 +1,17 @@
 #pragma once
 
-// The server's door to the catalog database: opening it at start-up and the
-// readiness statement. Everything the server asks of the catalog goes through
-// here, so the catalog library's pool and migrations plug in at one place.
-#include <chrono>
+// The server's door to the catalog database: opening (pool, migrations,
+// repairs) at start-up, the Space, and the readiness statement.
 #include <expected>
 #include <memory>
 #include <string>
 
+#include "ambrisa/db/pool.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
 namespace corbrin {
 
-// A catalog failure; its message is the database client's own text.
+// A catalog failure; its message is the catalog library's own text.
 struct CatalogError {
   std::string message;
 };
@@ -22,20 +21,20 @@ int catalog_schema_version();
 
 class Catalog {
  public:
-  // Connects to the catalog at `url` and checks that it answers.
+  // Connects the catalog pool at `url` and brings the schema up to date.
   static std::expected<std::shared_ptr<Catalog>, CatalogError> open(const std::string& url);
 
-  // Makes sure the Space row exists.
-  std::expected<void, CatalogError> ensure_space(const ambrisa::platform::Uuid& space);
+  // Makes sure the Space and its system library exist.
+  std::expected<void, CatalogError> ensure_space(const ambrisa::platform::Uuid& space) const;
 
-  // Runs "SELECT 1" on a connection of its own; gives up after `deadline`.
-  std::expected<void, CatalogError> ping(std::chrono::seconds deadline) const;
+  // Runs "SELECT 1" on a pooled connection.
+  std::expected<void, CatalogError> ping() const;
 
-  const std::string& url() const { return url_; }
+  const ambrisa::db::Pool& pool() const { return pool_; }
 
  private:
-  explicit Catalog(std::string url) : url_(std::move(url)) {}
-  std::string url_;
+  explicit Catalog(ambrisa::db::Pool pool) : pool_(std::move(pool)) {}
+  ambrisa::db::Pool pool_;
 };
 
 }  // namespace corbrin

@@ -11,7 +11,14 @@
 namespace corbrin {
 namespace {
 
-void print_error_line(const std::string& text) {
+// Prints one line: line breaks inside a message (a database client's hint) become spaces.
+void print_error_line(std::string text) {
+  for (std::size_t at = text.find_first_of("\r\n"); at != std::string::npos; at = text.find_first_of("\r\n", at)) {
+    std::size_t end = at;
+    while (end < text.size() && (text[end] == '\r' || text[end] == '\n' || text[end] == '\t')) ++end;
+    text.replace(at, end - at, " ");
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   std::cerr << text << '\n';
   std::cerr.flush();
 }

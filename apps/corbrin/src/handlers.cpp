@@ -20,10 +20,9 @@ using ambrisa::json::WorkerClaimRequest;
 using ambrisa::json::WorkerHeartbeatRequest;
 using ambrisa::json::WorkerRegistrationRequest;
 
-// At most this many readiness statements run at once, each with a short
-// deadline, so probes cannot take every catalog connection or blocking thread.
+// At most this many readiness statements run at once, so probes cannot take
+// every catalog connection or blocking thread; the others are answered at once.
 constexpr int kReadinessProbesInFlight = 4;
-constexpr std::chrono::seconds kReadinessDeadline{5};
 std::atomic<int> readiness_in_flight{0};
 
 HttpResponse unauthorized() { return server_error_response(server_errors::Unauthorized{}); }
@@ -40,7 +39,7 @@ awaitable<HttpResponse> readyz(RouteContext& context) {
       context.blocking,
       [catalog]() -> awaitable<std::expected<void, CatalogError>> {
         if (!catalog) co_return std::unexpected(CatalogError{"the catalog is not open"});
-        co_return catalog->ping(kReadinessDeadline);
+        co_return catalog->ping();
       },
       asio::use_awaitable);
   readiness_in_flight.fetch_sub(1);

@@ -7,7 +7,10 @@
 #include <optional>
 #include <thread>
 
+#include "ambrisa/db/catalog/sources.hpp"
+#include "ambrisa/library/scans.hpp"
 #include "http_server.hpp"
+#include "root_kind.hpp"
 #include "log.hpp"
 #include "server_state.hpp"
 #include "service.hpp"
@@ -30,18 +33,27 @@ std::expected<void, StartupError> parse_profiles(std::initializer_list<const cha
   return {};
 }
 
-// Normalises, checks and registers the default library source of an empty Space.
-std::expected<void, StartupError> default_library_source(const fs::path& root) {
+// Registers the default library source when the Space has none yet, and queues its import scan.
+std::expected<void, StartupError> default_library_source(const Catalog& catalog,
+                                                         const ambrisa::library::LibraryContext& context,
+                                                         const ambrisa::platform::Uuid& space, const fs::path& root) {
   const auto refuse = [](const std::string& message) {
     return std::unexpected(StartupError::configuration("default library source: " + message));
   };
+  auto existing = ambrisa::db::catalog::list_managed_libraries(catalog.pool(), space);
+  if (!existing) return refuse(existing.error().message());
+  if (!existing->empty()) return {};
   const fs::path normalised = root.lexically_normal();
   std::error_code error;
   if (!fs::is_directory(normalised, error)) return refuse("managed library root is not a directory: " + normalised.string());
   if (!utf8_valid(normalised.string())) {
     return refuse("managed library path cannot be represented as Unicode: " + normalised.string());
   }
-  log_line("corbrin default library source is not registered: managed libraries are not available in this build");
+  auto library = ambrisa::db::catalog::upsert_managed_library(catalog.pool(), space, ambrisa::platform::Uuid::random_v4(),
+                                                              normalised.string(), classify_root_kind(normalised));
+  if (!library) return refuse(library.error().message());
+  auto scan = ambrisa::library::rescan_library_source(context, space, *library);
+  if (!scan) return refuse(scan.error().message());
   return {};
 }
 
@@ -87,15 +99,15 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   }
 
   // 9. Library context.
-  auto library_context = std::make_shared<LibraryContext>();
-  library_context->catalog = *catalog;
-  library_context->cache_root = core->cache_root;
+  auto library_context = std::make_shared<ambrisa::library::LibraryContext>((*catalog)->pool(), core->cache_root);
 
   // 10. Default library source.
   auto library_root = read_library_root(env);
   if (!library_root) return std::unexpected(library_root.error());
   if (*library_root) {
-    if (auto made = default_library_source(**library_root); !made) return std::unexpected(made.error());
+    if (auto made = default_library_source(**catalog, *library_context, core->space, **library_root); !made) {
+      return std::unexpected(made.error());
+    }
   }
 
   // 11. Phone sync host.
@@ -105,8 +117,7 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   if (*sync) sync_unavailable = "mobile synchronization is unavailable: the phone sync host is not available in this build";
 
   // 12-13. Credential store and the state.
-  auto credentials = std::make_shared<CredentialStore>();
-  credentials->path = read_credentials_file(env, core->cache_root);
+  auto credentials = std::make_shared<ambrisa::library::CredentialStore>(read_credentials_file(env, core->cache_root));
   ServerState state;
   state.database_url = core->database_url;
   state.api_token = core->api_token;

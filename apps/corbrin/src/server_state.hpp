@@ -5,29 +5,16 @@
 // copies share the pooled and reference-counted parts.
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
+#include "ambrisa/library/context.hpp"
+#include "ambrisa/library/credential_store.hpp"
 #include "ambrisa/platform/uuid.hpp"
 #include "catalog.hpp"
 #include "server_config.hpp"
 
 namespace corbrin {
-
-// What the library layer works with: the catalog and the cache root under a lock.
-struct LibraryContext {
-  std::shared_ptr<Catalog> catalog;
-  mutable std::shared_mutex cache_root_lock;
-  std::filesystem::path cache_root;
-};
-
-// The credentials file of library sources; the file is not read at start-up.
-struct CredentialStore {
-  std::filesystem::path path;
-  std::mutex lock;
-};
 
 // Analysis runtimes and the phone sync host. None of them is part of this
 // build yet, so they are always absent.
@@ -44,8 +31,10 @@ struct ServerState {
   std::optional<std::filesystem::path> backup_root;
   std::optional<std::string> sync_unavailable_message;
   std::shared_ptr<Catalog> catalog;
-  std::shared_ptr<LibraryContext> library_context;
-  std::shared_ptr<CredentialStore> credential_store;
+  // What the library layer works with: the catalog pool and the cache root under a lock.
+  std::shared_ptr<ambrisa::library::LibraryContext> library_context;
+  // The credentials file of library sources; the file is not read at start-up.
+  std::shared_ptr<ambrisa::library::CredentialStore> credential_store;
   ambrisa::platform::Uuid space;
   std::shared_ptr<LocalAiServices> local_ai_services;
   std::shared_ptr<SemanticRuntime> semantic_runtime;

@@ -2,7 +2,10 @@
 // standard-input host lifetime.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ambrisa/testsupport/test_database.hpp"
@@ -88,7 +91,7 @@ TEST(CommandLine, RefusalsAfterTheCatalogOpened) {
        "corbrin: invalid server configuration: AMBRISA_API_TLS_STORAGE_ROOT and AMBRISA_API_TLS_ADVERTISED_HOST must be "
        "set together\n"},
       {"AMBRISA_DATABASE_URL", "postgresql:///nonexistent_catalog_db?host=/nonexistent-socket-dir",
-       "corbrin: connection to server on socket \"/nonexistent-socket-dir/"},
+       "/nonexistent-socket-dir/"},
   };
   for (const auto& c : cases) {
     auto env = testing::server_environment(database.url(), cache.string());
@@ -100,6 +103,8 @@ TEST(CommandLine, RefusalsAfterTheCatalogOpened) {
     }
     const auto result = run({}, env);
     EXPECT_EQ(result.code, 1) << c.key;
+    EXPECT_EQ(result.err.back(), '\n');
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
     EXPECT_NE(result.err.find(c.err), std::string::npos) << c.key << ": " << result.err;
   }
   fs::remove_all(cache);
@@ -141,6 +146,49 @@ TEST(HostLifetime, EmptyStandardInputStopsAtOnceAndWithoutTheSwitchItIsIgnored) 
   env["AMBRISA_HOST_LIFETIME_STDIN"] = "0";
   Child child({CORBRIN_BINARY}, env, false);
   EXPECT_EQ(child.wait(500ms), std::nullopt) << child.err();
+  fs::remove_all(cache);
+}
+
+}  // namespace
+}  // namespace corbrin
+
+namespace corbrin {
+namespace {
+
+std::string scalar(const std::string& url, const std::string& sql) {
+  PGconn* connection = PQconnectdb(url.c_str());
+  PGresult* result = PQexec(connection, sql.c_str());
+  std::string value = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 ? PQgetvalue(result, 0, 0)
+                                                                                          : PQresultErrorMessage(result);
+  PQclear(result);
+  PQfinish(connection);
+  return value;
+}
+
+TEST(Startup, SpaceAndDefaultLibrarySource) {
+  ambrisa::testsupport::TestDatabase database;
+  const fs::path cache = temp_folder("startup");
+  auto env = testing::server_environment(database.url(), cache.string());
+  env["AMBRISA_HOST_LIFETIME_STDIN"] = "1";  // standard input is /dev/null: start, then stop at once
+  env["AMBRISA_LIBRARY_ROOT"] = (cache / "photos/./library/").string();
+  env["AMBRISA_BACKUP_ROOT"] = (cache / "backups/catalog").string();
+  for (int start = 0; start < 2; ++start) {
+    Child child({CORBRIN_BINARY}, env, false);
+    EXPECT_EQ(child.wait(60s), std::optional<int>(0)) << child.err();
+  }
+  EXPECT_EQ(scalar(database.url(), "SELECT count(*) FROM spaces WHERE space_id = '0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f'"), "1");
+  EXPECT_EQ(scalar(database.url(), "SELECT count(*) FROM managed_libraries"), "1");
+  EXPECT_EQ(scalar(database.url(), "SELECT root_path FROM managed_libraries"), (cache / "photos/library/").string());
+  EXPECT_EQ(scalar(database.url(), "SELECT count(*) FROM jobs WHERE kind = 'import_scan'"), "1");
+  EXPECT_TRUE(fs::is_directory(cache / "backups/catalog"));
+
+  // A regular file as the library root stops start-up with the system's message.
+  std::ofstream(cache / "file") << "x";
+  env["AMBRISA_LIBRARY_ROOT"] = (cache / "file").string();
+  Child refused({CORBRIN_BINARY}, env, false);
+  EXPECT_EQ(refused.wait(60s), std::optional<int>(1));
+  EXPECT_NE(refused.err().find("\ncorbrin: "), std::string::npos) << refused.err();
+  EXPECT_EQ(refused.err().find("invalid server configuration"), std::string::npos) << refused.err();
   fs::remove_all(cache);
 }
 
