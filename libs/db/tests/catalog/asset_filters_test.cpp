@@ -71,6 +71,30 @@ TEST(PushAssetFilters, WritesOneFragmentPerKindWithNumberedPlaceholders) {
   }
 }
 
+TEST(AssetPageQuery, NumbersEveryPlaceholderInOrderOfAppearance) {
+  using namespace std::chrono;
+  const std::vector<SmartAlbumPredicate> predicates{
+      predicate::MetadataText{"rome"}, predicate::IsoRange{100, 800},
+      predicate::CapturedBetween{at(2024y / 1 / 1), at(2024y / 2 / 1)}, predicate::HasLocation{true},
+      predicate::CameraMake{"canon"}};
+  for (std::string_view sort : {"timeline_desc", "timeline_asc", "rating_desc"}) {
+    auto query = asset_page_query(Uuid::random_v4(), "any", predicates, sort, 50,
+                                  PersonFilter{Uuid::random_v4(), Uuid::random_v4()}, Uuid::random_v4());
+    ASSERT_TRUE(query);
+    std::vector<int> seen;
+    const std::string& text = query->sql();
+    for (std::size_t at_dollar = text.find('$'); at_dollar != std::string::npos; at_dollar = text.find('$', at_dollar + 1)) {
+      seen.push_back(std::stoi(text.substr(at_dollar + 1)));
+    }
+    std::vector<int> expected(query->params().size());
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i + 1);
+    EXPECT_EQ(seen, expected) << sort;
+    // space, 2 + 2 + 2 + 0 + 1 predicate values, person and profile, cursor space and id, limit.
+    EXPECT_EQ(query->params().size(), 13U);
+    EXPECT_NE(text.find(" OR (m.iso >= "), std::string::npos);
+  }
+}
+
 class AssetFiltersTest : public CatalogTest {
  protected:
   void SetUp() override {

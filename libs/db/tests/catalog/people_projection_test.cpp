@@ -1,6 +1,7 @@
 #include "ambrisa/db/catalog/people_projection.hpp"
 #include "catalog_fixture.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -23,6 +24,8 @@ class PeopleProjectionTest : public CatalogTest {
       make_face(space, assets.back(), face_profile, 0);
       make_face(space, assets.back(), face_profile, 1);
     }
+    // Face keys order by asset first: keep the assets in that order.
+    std::sort(assets.begin(), assets.end());
   }
 
   PeopleProjectionMember member(int asset, int face, float confidence = 0.8F) {
@@ -155,6 +158,20 @@ TEST_F(PeopleProjectionTest, ASmallerFirstFaceMovesTheGroupToANewPerson) {
   EXPECT_EQ(membership_state(after, 0, 1), "suggested/model");
   EXPECT_EQ(membership_state(before, 0, 1), "none");
   EXPECT_EQ(person_state(before), "deleted/Unnamed person");
+}
+
+TEST_F(PeopleProjectionTest, ANamedOrMergedPersonKeepsItselfAndStillGetsItsGroupsFaces) {
+  ASSERT_TRUE(project({group({member(0, 0)}), group({member(1, 0)})}));
+  const Uuid named = derive_model_person_id(space, identity, assets[0], face_profile, 0);
+  const Uuid merged = derive_model_person_id(space, identity, assets[1], face_profile, 0);
+  sql("UPDATE people SET display_name = 'Ada' WHERE person_id = $1", {named});
+  sql("UPDATE people SET state = 'merged', merged_into_person_id = $2 WHERE person_id = $1", {merged, named});
+  auto summary = project({group({member(0, 0), member(2, 0)}), group({member(1, 0), member(3, 0)})});
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(person_state(named), "active/Ada");
+  EXPECT_EQ(person_state(merged), "merged/Unnamed person");
+  EXPECT_EQ(membership_state(named, 2, 0), "suggested/model");
+  EXPECT_EQ(membership_state(merged, 3, 0), "suggested/model");
 }
 
 TEST_F(PeopleProjectionTest, InvalidInputWritesNothing) {
