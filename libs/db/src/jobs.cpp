@@ -111,8 +111,9 @@ std::string local_claim_sql(bool shortlist) {
                 "WHERE job.state IN ('queued', 'running') AND " + with_alias("job") +
                 " ORDER BY top.k1, top.k2, top.k3, top.k4 DESC, top.k5, top.k6 FOR UPDATE OF job SKIP LOCKED LIMIT 1";
   } else {
-    candidate = "SELECT job_id FROM (SELECT j.job_id, " + keys + " " + filter +
-                ") ranked JOIN jobs job USING (job_id) " + order + " FOR UPDATE OF job SKIP LOCKED LIMIT 1";
+    // The row locked is the row filtered: a row that changed before its lock
+    // is checked again against every candidate rule.
+    candidate = "SELECT j.job_id, " + keys + " " + filter + order + " FOR UPDATE OF j SKIP LOCKED LIMIT 1";
   }
   return claim_update(candidate, "$7", "$8");
 }

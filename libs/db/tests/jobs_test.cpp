@@ -99,6 +99,22 @@ TEST_F(Jobs, SixteenClaimersTakeEachOfTwoThousandJobsOnce) {
   EXPECT_EQ(std::set<Uuid>(claimed.begin(), claimed.end()).size(), 2000u);
 }
 
+TEST_F(Jobs, RowsHeldByOtherSessionsArePassedOverNotWaitedFor) {
+  // More held rows than a claim shortlists, all ahead of the one free row.
+  sql("INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload, available_at) "
+      "SELECT gen_random_uuid(), $1, 'import_scan', 'k' || n, '{}', now() - make_interval(secs => 1000 - n) "
+      "FROM generate_series(1, 100) n",
+      {space_});
+  const Uuid free = add(JobKind::HashAsset);
+  auto holder = *db_.pool().begin();
+  ASSERT_TRUE(holder->execute("SELECT job_id FROM jobs WHERE kind = 'import_scan' FOR UPDATE"));
+  EXPECT_EQ(claim(Uuid::random_v4()).job_id, free);
+  auto c = conn();
+  EXPECT_FALSE(*claim_next_job(*c, claimer(Uuid::random_v4())));
+  ASSERT_TRUE(holder.rollback());
+  EXPECT_EQ(claim(Uuid::random_v4()).attempt_count, 1);
+}
+
 TEST_F(Jobs, ExpiredLeaseIsTakenOverAndTheOldOwnerIsLockedOut) {
   const Uuid id = add(JobKind::HashAsset);
   const Uuid first = Uuid::random_v4();
