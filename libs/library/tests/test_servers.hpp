@@ -47,6 +47,8 @@ class Child {
  public:
   explicit Child(const std::vector<std::string>& argv);
   ~Child();
+  // Waits for the child to end; its exit status.
+  int wait();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
