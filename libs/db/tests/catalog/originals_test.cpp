@@ -1,4 +1,5 @@
 #include "ambrisa/db/catalog/originals.hpp"
+#include "ambrisa/db/catalog/assets.hpp"
 #include "catalog_fixture.hpp"
 
 namespace ambrisa::db::catalog {
@@ -117,6 +118,52 @@ TEST(ParseBlobHash, FoldsCaseAndRefusesOtherShapes) {
     ASSERT_FALSE(hash);
     EXPECT_EQ(hash.error().message(), "blob hash must be a 64-character hexadecimal SHA-256 digest");
   }
+}
+
+}  // namespace
+}  // namespace ambrisa::db::catalog
+
+namespace ambrisa::db::catalog {
+namespace {
+
+class AssetRowTest : public testing::CatalogTest {};
+
+TEST_F(AssetRowTest, BadStoredValuesFailTheRowWithTheirMessage) {
+  const std::string columns =
+      "gen_random_uuid() AS asset_id, 'image/jpeg' AS mime_type, NULL::timestamptz AS captured_at, NULL::float8 AS "
+      "latitude, NULL::float8 AS longitude, NULL::text AS camera_make, NULL::text AS camera_model, NULL::text AS "
+      "lens_make, NULL::text AS lens_model, NULL::int AS iso, NULL::float8 AS f_number, NULL::float8 AS "
+      "focal_length_mm, NULL::int AS pixel_width, NULL::int AS pixel_height, NULL::bigint AS duration_millis, "
+      "NULL::smallint AS orientation, false AS is_favorite, false AS is_archived, false AS is_trashed, 2::smallint AS "
+      "rating, '' AS color_label, ";
+  struct Case {
+    std::string hash, kind, pick;
+    std::optional<std::string> error;
+  };
+  const std::string good_hash(64, 'A');
+  for (const Case& c : std::vector<Case>{
+           {good_hash, "image", "picked", std::nullopt},
+           {good_hash, "Image", "picked", "database returned an invalid media kind: Image"},
+           {good_hash, "video", "starred", "pick state must be unflagged, picked, or rejected: starred"},
+           {"abc", "video", "picked", "blob hash must be a 64-character hexadecimal SHA-256 digest"},
+       }) {
+    auto rows = sql("SELECT " + columns + "$1::text AS original_blob_hash, $2::text AS media_kind, $3::text AS pick_state",
+                    {c.hash, c.kind, c.pick});
+    ASSERT_EQ(rows.size(), 1U);
+    auto asset = decode_asset_row(rows[0]);
+    if (c.error) {
+      ASSERT_FALSE(asset) << c.kind;
+      EXPECT_EQ(asset.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(asset) << asset.error().message();
+      EXPECT_EQ(asset->original_blob_hash.hex, std::string(64, 'a'));
+      EXPECT_FALSE(asset->source_path);
+    }
+  }
+  auto missing = sql("SELECT gen_random_uuid() AS asset_id");
+  auto asset = decode_asset_row(missing[0]);
+  ASSERT_FALSE(asset);
+  EXPECT_EQ(asset.error().message(), "no column found for name: original_blob_hash");
 }
 
 }  // namespace
