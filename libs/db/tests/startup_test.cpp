@@ -79,4 +79,51 @@ TEST(Open, StaleDepthDerivationsAreSettledOneBatchPerOpen) {
             299);
 }
 
+TEST(Open, CommittedUploadsWithoutMappingAreRepairedBeforeMigration33) {
+  const MigrationSet& all = embedded_migrations();
+  if (all.size() < 33) GTEST_SKIP() << "needs the migrations up to 33";
+  const MigrationSet up_to_32(all.begin(), all.begin() + 32);
+  ambrisa::testsupport::MigratedDatabase db(up_to_32);
+  const Uuid space = Uuid::random_v4();
+  const Uuid device = Uuid::random_v4();
+  const Uuid asset = Uuid::random_v4();
+  const Uuid mapped = Uuid::random_v4();
+  const Uuid orphan = Uuid::random_v4();
+  const std::string blob(64, 'd');
+  {
+    auto conn = db.pool().acquire();
+    auto seeded = (*conn)->execute_script(
+        "INSERT INTO spaces (space_id) VALUES ('" + space.to_string() + "');"
+        "INSERT INTO blobs (blob_hash) VALUES ('" + blob + "');"
+        "INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind, timeline_at) VALUES ('" +
+        asset.to_string() + "', '" + space.to_string() + "', '" + blob + "', 'image', now());"
+        "INSERT INTO paired_devices (device_id, space_id, display_name, platform, app_version, token_sha256) VALUES ('" +
+        device.to_string() + "', '" + space.to_string() + "', 'Phone', 'ios', '1', sha256('t'));"
+        "INSERT INTO mobile_asset_identity_mappings (space_id, device_id, client_asset_id, canonical_asset_id, source_blob_hash) "
+        "VALUES ('" + space.to_string() + "', '" + device.to_string() + "', '" + mapped.to_string() + "', '" +
+        asset.to_string() + "', '" + blob + "');");
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    for (const Uuid& client : {mapped, orphan}) {
+      auto upload = (*conn)->execute(
+          "INSERT INTO mobile_sync_uploads (upload_id, space_id, device_id, idempotency_key, client_asset_id, "
+          "source_blob_hash, byte_length, media_kind, file_name, content_type, modified_at, chunk_bytes, "
+          "temp_relative_path, next_offset, state, commit_id, commit_idempotency_key, committed_at) "
+          "VALUES (gen_random_uuid(), $1, $2, $3::text, $3::uuid, $4, 10, 'image', 'a.jpg', 'image/jpeg', now(), 262144, "
+          "'tmp/a', 10, 'committed', gen_random_uuid(), 'commit', now())",
+          {space, device, client.to_string(), blob});
+      ASSERT_TRUE(upload) << upload.error().message();
+    }
+  }
+  auto pool = open_database(db.url());
+  ASSERT_TRUE(pool) << pool.error().message();
+  const std::string state =
+      "SELECT count(*) AS n FROM mobile_sync_uploads WHERE client_asset_id = $1 AND ";
+  EXPECT_EQ(scalar(*pool, state + "state = 'committed' AND revision = 1", {mapped}), 1);
+  EXPECT_EQ(scalar(*pool,
+                   state + "state = 'failed' AND revision = 2 AND last_error = 'legacy_committed_upload_missing_mapping' "
+                           "AND commit_id IS NULL AND committed_at IS NULL",
+                   {orphan}),
+            1);
+}
+
 }  // namespace
