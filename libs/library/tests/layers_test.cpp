@@ -138,3 +138,55 @@ TEST(StorageLayers, AtMostEightOperationsInFlight) {
 
 }  // namespace
 }  // namespace ambrisa::library
+
+namespace ambrisa::library {
+namespace {
+
+// What goes on the wire: a WebDAV token as a bearer header instead of Basic
+// credentials, and an S3 session token signed along with the request.
+TEST(StorageWire, BearerTokenAndSignedSessionToken) {
+  const std::string multistatus =
+      "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/p/a.jpg</d:href>"
+      "<d:propstat><d:prop><d:getcontentlength>3</d:getcontentlength><d:resourcetype/></d:prop>"
+      "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
+  testing::FakeHttpServer dav({"HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: " +
+                               std::to_string(multistatus.size()) + "\r\nConnection: close\r\n\r\n" + multistatus});
+  resolved::WebDav config;
+  config.endpoint = dav.endpoint() + "/dav";
+  config.root = "p";
+  config.token = "opaque-token-value";
+  auto op = open_source_storage(config);
+  ASSERT_TRUE(op);
+  auto status = stat_remote_file(*op, "a.jpg");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->content_length, 3u);
+  auto heads = dav.requests();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("PROPFIND /dav/p/a.jpg HTTP/1.1\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("Authorization: Bearer opaque-token-value\r\n"), std::string::npos);
+  EXPECT_NE(heads[0].find("Depth: 0\r\n"), std::string::npos);
+
+  testing::FakeHttpServer s3({"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n"});
+  resolved::S3Compatible s3config;
+  s3config.bucket = "b";
+  s3config.root = "r";
+  s3config.endpoint = s3.endpoint();
+  s3config.access_key_id = "AKID";
+  s3config.secret_access_key = "SECRET";
+  s3config.session_token = "SESSION";
+  auto s3op = open_source_storage(s3config);
+  ASSERT_TRUE(s3op);
+  ASSERT_TRUE(stat_remote_file(*s3op, "a b.jpg"));
+  auto s3heads = s3.requests();
+  ASSERT_EQ(s3heads.size(), 1u);
+  EXPECT_TRUE(s3heads[0].starts_with("HEAD /b/r/a%20b.jpg HTTP/1.1\r\n")) << s3heads[0];
+  EXPECT_NE(s3heads[0].find("x-amz-security-token: SESSION\r\n"), std::string::npos);
+  EXPECT_NE(s3heads[0].find("x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\r\n"),
+            std::string::npos);
+  EXPECT_NE(s3heads[0].find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token, Signature="),
+            std::string::npos);
+  EXPECT_EQ(s3heads[0].find("SECRET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ambrisa::library

@@ -220,10 +220,19 @@ FakeHttpServer::FakeHttpServer(std::vector<std::string> answers) : answers_(std:
         if (n <= 0) break;
         request.append(buffer, static_cast<std::size_t>(n));
       }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
       ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(fd);
     }
   });
+}
+
+std::vector<std::string> FakeHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 FakeHttpServer::~FakeHttpServer() {

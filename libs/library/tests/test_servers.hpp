@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,8 +114,12 @@ class FakeHttpServer {
   ~FakeHttpServer();
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_.load(); }
+  // The request heads received so far, in order.
+  std::vector<std::string> requests() const;
 
  private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::vector<std::string> answers_;
