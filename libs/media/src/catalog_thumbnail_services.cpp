@@ -1,0 +1,114 @@
+#include "ambrisa/media/catalog_thumbnail_services.hpp"
+
+#include "ambrisa/db/connection.hpp"
+#include "ambrisa/library/catalog.hpp"
+#include "ambrisa/library/original.hpp"
+
+namespace ambrisa::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ThumbnailJobError catalog_error(std::string message) { return {ThumbnailJobError::Kind::catalog, std::move(message)}; }
+
+ThumbnailJobError library_error(const library::LibraryError& error) {
+  return {ThumbnailJobError::Kind::catalog, error.message()};
+}
+
+std::optional<MediaKind> media_kind_from_text(std::string_view text) {
+  for (auto kind : {MediaKind::image, MediaKind::video, MediaKind::live_zevir, MediaKind::raw_image}) {
+    if (media_kind_name(kind) == text) return kind;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CatalogThumbnailServices::CatalogThumbnailServices(library::LibraryContext context,
+                                                   std::function<bool(const fs::path&)> is_network)
+    : context_(std::move(context)), is_network_(std::move(is_network)) {}
+
+std::expected<void, ThumbnailJobError> CatalogThumbnailServices::ensure_job_active(const platform::Uuid& job_id) {
+  const db::Pool* pool = context_.catalog();
+  if (!pool) return std::unexpected(catalog_error("catalog connection pool is unavailable"));
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(catalog_error(conn.error().message()));
+  auto state = (*conn)->query_optional("SELECT state FROM jobs WHERE job_id = $1", {job_id});
+  if (!state) return std::unexpected(catalog_error(state.error().message()));
+  if (*state) {
+    auto text = (*state)->get<std::string>("state");
+    if (!text) return std::unexpected(catalog_error(text.error().message()));
+    if (*text == "canceled") return std::unexpected(ThumbnailJobError{ThumbnailJobError::Kind::canceled, "library job was canceled"});
+  }
+  auto pause = (*conn)->query_optional("SELECT pause_requested FROM jobs WHERE job_id = $1 AND state = 'running'", {job_id});
+  if (!pause) return std::unexpected(catalog_error(pause.error().message()));
+  if (*pause) {
+    auto requested = (*pause)->get<bool>("pause_requested");
+    if (!requested) return std::unexpected(catalog_error(requested.error().message()));
+    if (*requested) return std::unexpected(ThumbnailJobError{ThumbnailJobError::Kind::paused, "library job was paused"});
+  }
+  return {};
+}
+
+std::expected<std::optional<ThumbnailAsset>, ThumbnailJobError> CatalogThumbnailServices::fetch_asset_original(
+    const platform::Uuid& asset_id) {
+  const db::Pool* pool = context_.catalog();
+  if (!pool) return std::unexpected(catalog_error("catalog connection pool is unavailable"));
+  auto row = library::catalog::fetch_asset_original(*pool, asset_id);
+  if (!row) return std::unexpected(library_error(row.error()));
+  if (!*row) return std::optional<ThumbnailAsset>{};
+  auto kind = media_kind_from_text((*row)->media_kind);
+  if (!kind) return std::unexpected(catalog_error("unknown media kind in the catalog: " + (*row)->media_kind));
+  return std::optional<ThumbnailAsset>(ThumbnailAsset{(*row)->original_blob_hash, *kind});
+}
+
+std::expected<fs::path, ThumbnailJobError> CatalogThumbnailServices::thumbnail_cache_root() {
+  auto root = context_.thumbnail_cache_root();
+  if (!root) return std::unexpected(library_error(root.error()));
+  return *root;
+}
+
+std::expected<std::optional<ThumbnailSource>, ThumbnailJobError> CatalogThumbnailServices::resolve_original_source(
+    const platform::Uuid& asset_id) {
+  auto resolved = library::resolve_original_source(context_, asset_id);
+  if (!resolved) return std::unexpected(library_error(resolved.error()));
+  if (!*resolved) return std::optional<ThumbnailSource>{};
+  return std::optional<ThumbnailSource>(ThumbnailSource{(*resolved)->path, (*resolved)->original_blob_hash});
+}
+
+std::expected<fs::path, ThumbnailJobError> CatalogThumbnailServices::acquire_processing_source(const fs::path& source,
+                                                                                              const std::string& staged_name,
+                                                                                              bool video) {
+  auto root = context_.thumbnail_cache_root();
+  StagingOptions options{root ? *root : fs::path(), is_network_};
+  auto staged = media::acquire_processing_source(source, staged_name, options, video ? StagingKind::video : StagingKind::image);
+  if (!staged) return std::unexpected(ThumbnailJobError{ThumbnailJobError::Kind::io, staged.error().message});
+  return *staged;
+}
+
+void CatalogThumbnailServices::release_processing_source(const fs::path& path) {
+  auto root = context_.thumbnail_cache_root();
+  if (root) media::release_processing_source(path, *root);
+}
+
+std::expected<void, ThumbnailJobError> CatalogThumbnailServices::record_thumbnail_artifact(const ThumbnailArtifact& artifact) {
+  const db::Pool* pool = context_.catalog();
+  if (!pool) return std::unexpected(catalog_error("catalog connection pool is unavailable"));
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(catalog_error(conn.error().message()));
+  // Written only while the asset's original still has the expected hash.
+  auto done = (*conn)->execute(
+      "INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, byte_length, analysis_escalation, source_blob_hash) "
+      "SELECT $1, $2, $3, $4, $5, asset.original_blob_hash FROM assets asset "
+      "WHERE asset.asset_id = $1 AND asset.original_blob_hash = $6 "
+      "ON CONFLICT (asset_id, tier) DO UPDATE SET cache_path = EXCLUDED.cache_path, byte_length = EXCLUDED.byte_length, "
+      "analysis_escalation = EXCLUDED.analysis_escalation, source_blob_hash = EXCLUDED.source_blob_hash, "
+      "created_at = now(), last_accessed_at = now()",
+      {artifact.asset_id, std::string(thumbnail_tier_name(artifact.tier)), artifact.path, artifact.byte_length,
+       artifact.analysis_escalation, artifact.expected_source_blob_hash});
+  if (!done) return std::unexpected(catalog_error(done.error().message()));
+  return {};
+}
+
+}  // namespace ambrisa::media
