@@ -113,6 +113,16 @@ const PageOrder* find_page_order(std::string_view sort_order) {
   return nullptr;
 }
 
+// The checks of a page request, in their order; none sends a statement.
+std::optional<DbErrorCode> check_page_request(std::uint16_t limit, const PageOrder* order,
+                                              const std::vector<SmartAlbumPredicate>& predicates) {
+  if (limit == 0 || limit > kMaxPage) return DbErrorCode::InvalidPageSize;
+  if (order == nullptr) return DbErrorCode::InvalidSmartAlbumSort;
+  // An empty rule list would leave "AND ()" in the statement.
+  if (predicates.empty()) return DbErrorCode::InvalidSmartAlbumPredicates;
+  return std::nullopt;
+}
+
 std::expected<std::vector<AssetSummary>, DbError> run_summaries(const Pool& pool, const QueryBuilder& query) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
@@ -139,6 +149,28 @@ constexpr std::array<GalleryField, 10> kGalleryFields{{
     {"duration", "COALESCE(duration_millis,0)", "duration_millis IS NULL"},
     {"dimensions", "COALESCE(pixel_width::bigint*pixel_height::bigint,0)", "pixel_width IS NULL OR pixel_height IS NULL"},
 }};
+
+// The pieces of a known direction and field, the direction checked first.
+std::optional<GallerySortSql> find_gallery_sort(const GallerySort& sort) {
+  GallerySortSql result;
+  if (sort.direction == "desc") {
+    result.direction = "DESC";
+    result.comparator = "<";
+  } else if (sort.direction == "asc") {
+    result.direction = "ASC";
+    result.comparator = ">";
+  } else {
+    return std::nullopt;
+  }
+  for (const auto& field : kGalleryFields) {
+    if (field.field == sort.field) {
+      result.sort_expression = field.sort_expression;
+      result.missing_test = field.missing_test;
+      return result;
+    }
+  }
+  return std::nullopt;
+}
 
 constexpr std::string_view kTimelineView = "a.trashed_at IS NULL AND a.is_archived = false";
 
@@ -180,9 +212,8 @@ std::expected<QueryBuilder, DbError> asset_page_query(const Uuid& space_id, std:
                                                       std::string_view sort_order, std::uint16_t limit,
                                                       const std::optional<PersonFilter>& person,
                                                       const std::optional<Uuid>& cursor) {
-  if (limit == 0 || limit > kMaxPage) return std::unexpected(DbError(DbErrorCode::InvalidPageSize));
   const PageOrder* order = find_page_order(sort_order);
-  if (order == nullptr) return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumSort));
+  if (auto refused = check_page_request(limit, order, predicates)) return std::unexpected(DbError(*refused));
 
   QueryBuilder query;
   query.push(kSummaryColumns)
@@ -222,24 +253,9 @@ std::expected<std::vector<AssetSummary>, DbError> list_asset_page(
 }
 
 std::expected<GallerySortSql, DbError> gallery_sort_sql(const GallerySort& sort) {
-  GallerySortSql result;
-  if (sort.direction == "desc") {
-    result.direction = "DESC";
-    result.comparator = "<";
-  } else if (sort.direction == "asc") {
-    result.direction = "ASC";
-    result.comparator = ">";
-  } else {
-    return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumSort));
-  }
-  for (const auto& field : kGalleryFields) {
-    if (field.field == sort.field) {
-      result.sort_expression = field.sort_expression;
-      result.missing_test = field.missing_test;
-      return result;
-    }
-  }
-  return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumSort));
+  auto pieces = find_gallery_sort(sort);
+  if (!pieces) return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumSort));
+  return *pieces;
 }
 
 std::expected<std::string_view, DbError> asset_view_predicate(std::string_view view) {

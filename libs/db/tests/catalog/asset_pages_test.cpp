@@ -129,6 +129,9 @@ TEST_F(AssetPagesTest, PageSizeAndSortAreCheckedBeforeAnyStatement) {
       }
     }
   }
+  auto no_rules = page(space, "timeline_desc", 10, std::nullopt, {});
+  ASSERT_FALSE(no_rules);
+  EXPECT_EQ(no_rules.error().message(), "smart album requires between 1 and 12 valid predicates");
   auto details = fetch_asset_details(pool(), space, std::vector<Uuid>(501, Uuid::random_v4()));
   ASSERT_FALSE(details);
   EXPECT_EQ(details.error().message(), "timeline page size must be between 1 and 500");

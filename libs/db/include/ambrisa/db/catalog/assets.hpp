@@ -103,8 +103,8 @@ struct PersonFilter {
 // file not missing, media-group companions left out) of the space that match
 // the predicates, joined with AND when match_mode is "all" and OR otherwise.
 // sort_order is "timeline_desc", "timeline_asc" or "rating_desc"; the next page
-// is asked for with the last returned asset as cursor. predicates must not be
-// empty. limit is 1 to 500.
+// is asked for with the last returned asset as cursor. limit is 1 to 500; an
+// empty predicate list is refused like an invalid definition.
 std::expected<std::vector<AssetSummary>, DbError> list_asset_page(
     const Pool& pool, const Uuid& space_id, std::string_view match_mode,
     const std::vector<SmartAlbumPredicate>& predicates, std::string_view sort_order, std::uint16_t limit,
