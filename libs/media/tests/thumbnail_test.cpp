@@ -253,3 +253,46 @@ TEST(RenderThumbnail, DeadlineAndCancellationKillTheTool) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RenderThumbnail, RawFilesUseTheirEmbeddedPreviewsInOrder) {
+  TempDir dir;
+  make_image(dir / "preview.jpg", 60, 40);
+  make_image(dir / "body.jpg", 90, 60);
+  // ExifTool hands out the preview for one tag; the libvips tool cannot read
+  // the RAW file itself nor its copy, so only a preview can give the thumbnail.
+  auto vips = write_script(dir / "raw-blind-vips", "if [ \"$1\" = thumbnail ]; then case \"$2\" in\n"
+                                                    "  *.cr3|*.dng|*raw-fallback.jpg) echo 'VipsForeignLoad: not a known file format' >&2; exit 1;;\n"
+                                                    "esac; fi\nexec vips \"$@\"");
+  struct Case {
+    std::string name;
+    std::string tag_with_preview;
+    std::optional<std::pair<int, int>> size;
+  } cases[] = {
+      {"shot.cr3", "-PreviewImage", std::pair{60, 40}},
+      {"shot.dng", "-JpgFromRaw", std::pair{60, 40}},
+      {"none.cr3", "-NoSuchTag", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto exiftool = write_script(dir / "preview-exiftool",
+                                 "if [ \"$1\" = -b ]; then [ \"$2\" = " + c.tag_with_preview + " ] && cat '" +
+                                     (dir / "preview.jpg").string() + "'; exit 0; fi\nexec exiftool \"$@\"");
+    auto engine = test_engine();
+    engine.vips = vips;
+    engine.exiftool = exiftool;
+    fs::copy_file(dir / "body.jpg", dir / c.name);
+    auto destination = dir / ("out/" + c.name + "/grid.webp");
+    auto rendered = render_thumbnail(engine, dir / c.name, destination, ThumbnailTier::grid);
+    if (c.size) {
+      ASSERT_TRUE(rendered) << c.name << ": " << rendered.error().message();
+      EXPECT_EQ(image_size(destination), *c.size) << c.name;
+    } else {
+      ASSERT_FALSE(rendered) << c.name;
+      EXPECT_NE(rendered.error().message().find("not a known file format"), std::string::npos);
+    }
+    EXPECT_FALSE(has_scratch_files(destination.parent_path())) << c.name;
+  }
+}
+
+}  // namespace
