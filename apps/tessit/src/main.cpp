@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   using namespace ambrisa::tessit;
   WorkerPrograms programs{
       .start_local = [](WorkerMode mode, const WorkerHostContract& contract, const EnvReader& env) {
-        return start_local_worker(mode, contract, env, JobExecutors{}, &log_line);
+        return start_local_worker(mode, contract, env, JobBranches{}, &log_line);
       },
       .run_remote_worker = []() -> std::expected<void, WorkerError> {
         return std::unexpected(WorkerError::remote_configuration("the remote worker is not part of this build yet"));

@@ -11,18 +11,8 @@ constexpr const char* kNoModelRuntime = "no model runtime is available in this b
 
 }  // namespace
 
-JobExecutor dispatch_by_kind(JobExecutors executors) {
-  return [executors = std::move(executors)](const db::Job& job, const LaneSet& lanes) -> std::expected<void, std::string> {
-    auto it = executors.find(job.kind);
-    if (it == executors.end()) {
-      return std::unexpected("this worker cannot run " + std::string(db::job_kind_text(job.kind)) + " jobs yet");
-    }
-    return it->second(job, lanes);
-  };
-}
-
 std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, const WorkerHostContract& contract,
-                                                           const EnvReader& env, JobExecutors executors,
+                                                           const EnvReader& env, JobBranches branches,
                                                            std::function<void(const std::string&)> log_line) {
   auto pool = db::open_database(contract.database_url);
   if (!pool) return std::unexpected(WorkerError::database(pool.error().message()));
@@ -51,7 +41,11 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
   }
 
   const db::Pool catalog = *pool;
-  const JobExecutor execute = dispatch_by_kind(std::move(executors));
+  const auto context = std::make_shared<ExecutorContext>(ExecutorContext{*pool, worker.library, worker.tools});
+  const auto shared_branches = std::make_shared<JobBranches>(std::move(branches));
+  const JobExecutor execute = [context, shared_branches](const db::Job& job, const LaneSet& lanes) {
+    return execute_job(*context, *shared_branches, lanes, job);
+  };
   worker.make_lane_set = [catalog, execute, space = contract.space_id](std::size_t lanes, bool catalog_class,
                                                                        const AnalysisRuntimes& runtimes) {
     LaneSet set;

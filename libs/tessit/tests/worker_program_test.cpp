@@ -152,7 +152,7 @@ TEST(WorkerProgram, FailuresPrintOneLineAndExitOne) {
   }
 }
 
-TEST(LocalStartup, DrainRunsJobsThroughTheirExecutors) {
+TEST(LocalStartup, DrainRunsJobsThroughTheirBranches) {
   WorkerCatalog setup;
   auto pool = setup.database.pool();
   for (int i = 0; i < 3; ++i) {
@@ -160,8 +160,9 @@ TEST(LocalStartup, DrainRunsJobsThroughTheirExecutors) {
                                 db::Json{"{}"}).has_value());
   }
   ASSERT_TRUE(db::enqueue_job(pool, setup.space, db::JobKind::HashAsset, "hash:1", db::Json{"{}"}).has_value());
-  JobExecutors executors;
-  executors[db::JobKind::GenerateThumbnail] = [pool](const db::Job& job, const LaneSet&) -> std::expected<void, std::string> {
+  JobBranches branches;
+  branches[db::JobKind::GenerateThumbnail] = [pool](const ExecutorContext&, const LaneSet&, const db::Job& job,
+                                                    const platform::CancellationToken&) -> std::expected<void, std::string> {
     auto conn = pool.acquire();
     auto done = db::finish_job(**conn, job);
     if (!done || !*done) return std::unexpected(std::string("not finished"));
@@ -175,7 +176,7 @@ TEST(LocalStartup, DrainRunsJobsThroughTheirExecutors) {
   auto contract = read_host_contract(reader);
   ASSERT_TRUE(contract.has_value());
   std::vector<std::string> lines;
-  auto worker = start_local_worker(WorkerMode::Drain, *contract, reader, executors,
+  auto worker = start_local_worker(WorkerMode::Drain, *contract, reader, branches,
                                    [&lines](const std::string& line) { lines.push_back(line); });
   ASSERT_TRUE(worker.has_value()) << worker.error().message();
   ASSERT_TRUE(run_drain_pass(*worker).has_value());

@@ -2,6 +2,7 @@
 
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/tessit/config.hpp"
+#include "ambrisa/tessit/executor.hpp"
 #include "ambrisa/tessit/job_lane.hpp"
 #include "ambrisa/tessit/local_worker.hpp"
 
@@ -12,20 +13,13 @@
 
 namespace ambrisa::tessit {
 
-// The job kinds this worker can run, each with its executor.
-using JobExecutors = std::map<db::JobKind, JobExecutor>;
-
-// Runs a job through the executor of its kind; a kind without one fails the
-// attempt with a message that names it.
-JobExecutor dispatch_by_kind(JobExecutors executors);
-
 // The local modes' start-up over the catalog, in order: open the catalog
 // (connect, migrate, repair), build the library context (with the file
 // credential store when AMBRISA_CREDENTIALS_FILE is set), read the
 // configuration, and attempt the analysis runtimes its switches allow, each
 // one that cannot load reported by its line.
 std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, const WorkerHostContract& contract,
-                                                           const EnvReader& env, JobExecutors executors,
+                                                           const EnvReader& env, JobBranches branches,
                                                            std::function<void(const std::string&)> log_line);
 
 }  // namespace ambrisa::tessit
