@@ -79,9 +79,19 @@ pg_throwaway_start() {
   printf '%s\n' "local all postgres trust" "local all all scram-sha-256" \
     "host all all 127.0.0.1/32 scram-sha-256" > "$tmp/data/pg_hba.conf"
   [ "$(id -u)" -eq 0 ] && chown "$PG_USER" "$tmp/data/pg_hba.conf"
-  pg_as_owner "$PG_BIN/pg_ctl" -D "$tmp/data" -l "$tmp/data/postgres.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k $tmp/socket -c max_connections=400 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c shared_buffers=256MB" \
-    start >/dev/null || { cat "$tmp/data/postgres.log" >&2; echo "$PG_CALLER: the PostgreSQL cluster did not start" >&2; exit 1; }
+  # Another process may take the chosen port between the check and the bind:
+  # try a few ports before giving up.
+  local started=0
+  for _ in 1 2 3 4 5; do
+    if pg_as_owner "$PG_BIN/pg_ctl" -D "$tmp/data" -l "$tmp/data/postgres.log" -w -t 60 \
+      -o "-c listen_addresses=127.0.0.1 -p $port -k $tmp/socket -c max_connections=400 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c shared_buffers=256MB" \
+      start >/dev/null; then
+      started=1
+      break
+    fi
+    port=$(pg_free_port)
+  done
+  [ "$started" -eq 1 ] || { cat "$tmp/data/postgres.log" >&2; echo "$PG_CALLER: the PostgreSQL cluster did not start" >&2; exit 1; }
 
   export AMBRISA_TEST_DATABASE_URL="postgresql://postgres@/postgres?host=$tmp/socket&port=$port"
   export AMBRISA_TEST_DATABASE_TCP_PORT="$port"
