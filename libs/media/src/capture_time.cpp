@@ -137,6 +137,8 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text) {
 
 std::optional<std::int32_t> parse_offset_seconds(std::string_view offset) { return parse_offset(offset, false); }
 
+std::optional<UtcInstant> parse_rfc3339_instant(std::string_view text) { return parse_rfc3339(text); }
+
 std::optional<std::string> format_capture_local(std::optional<std::string_view> date) {
   if (!date) return std::nullopt;
   auto t = parse_local(*date);

@@ -331,3 +331,58 @@ TEST(MetadataProbe, ToolFailuresCarryTheirText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MediaProbeJson, ReadsTheObjectAndArrayForms) {
+  MediaProbe full;
+  full.kind = MediaKind::video;
+  full.mime_type = "video/mp4";
+  full.pixel_size = PixelSize{1920, 1080};
+  full.duration_millis = 12346;
+  full.captured_at = parse_rfc3339_instant("2024-03-01T08:00:00.5Z");
+  full.captured_offset_seconds = -19800;
+  full.latitude = -37.5;
+  full.video_bitrate = 18446744073709551615ull;
+  auto text = media_probe_to_json(full);
+  auto back = read_media_probe(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(media_probe_to_json(*back), text);
+
+  struct Case {
+    std::string json;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {R"({"kind":"image","mime_type":"image/png","rating":5})", ""},
+      {R"({"kind":{"video":null},"mime_type":"video/mp4"})", ""},
+      {R"({"mime_type":"image/png"})", "missing field `kind`"},
+      {R"({"kind":"image"})", "missing field `mime_type`"},
+      {R"({"kind":"Image","mime_type":"image/png"})", "unknown variant `Image`"},
+      {R"({"kind":{"video":null,"image":null},"mime_type":"x"})", "kind"},
+      {R"({"kind":"image","mime_type":"x","orientation":70000})", "orientation"},
+      {R"({"kind":"image","mime_type":"x","orientation":-1})", "orientation"},
+      {R"({"kind":"image","mime_type":"x","iso":1.5})", "iso"},
+      {R"({"kind":"image","mime_type":"x","latitude":45})", ""},
+      {R"({"kind":"image","mime_type":"x","captured_at":"2024-03-01T10:00:00+02:00"})", ""},
+      {R"({"kind":"image","mime_type":"x","captured_at":"2024-03-01T10:00:00+24:00"})", "captured_at"},
+      {R"({"kind":"image","mime_type":"x","pixel_size":{"width":10}})", "missing field `height`"},
+      {R"({"kind":"image","mime_type":"x","pixel_size":{"width":10,"height":20,"depth":3}})", ""},
+      {R"(["image","x",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])", "invalid length 21"},
+      {R"(["image","x",[10,20],null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])", ""},
+  };
+  for (const auto& c : cases) {
+    auto probe = read_media_probe(c.json);
+    if (c.error.empty()) {
+      EXPECT_TRUE(probe) << c.json << ": " << probe.error();
+    } else {
+      ASSERT_FALSE(probe) << c.json;
+      EXPECT_NE(probe.error().find(c.error), std::string::npos) << probe.error();
+    }
+  }
+  auto shifted = read_media_probe(R"({"kind":"image","mime_type":"x","captured_at":"2024-03-01T10:00:00+02:00","latitude":45})");
+  ASSERT_TRUE(shifted);
+  EXPECT_EQ(format_rfc3339_utc(*shifted->captured_at), "2024-03-01T08:00:00Z");
+  EXPECT_EQ(shifted->latitude, 45.0);
+}
+
+}  // namespace

@@ -71,6 +71,11 @@ struct MediaProbe {
 // RFC 3339 UTC text with the fewest of 3, 6 or 9 fraction digits.
 std::string media_probe_to_json(const MediaProbe& probe);
 std::string format_rfc3339_utc(UtcInstant instant);
+// Reads the object form (unknown keys ignored; kind and mime_type required)
+// or the array form of exactly 22 values. The error names the problem.
+std::expected<MediaProbe, std::string> read_media_probe(std::string_view json);
+// RFC 3339 text with "Z" or an offset below 24 hours, as a UTC instant.
+std::optional<UtcInstant> parse_rfc3339_instant(std::string_view text);
 
 // Capture-time rules over ExifTool's date texts.
 std::optional<std::string> format_capture_local(std::optional<std::string_view> date);
