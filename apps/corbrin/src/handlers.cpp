@@ -4,12 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "ambrisa/json/worker_protocol.hpp"
 #include "bearer.hpp"
 #include "json_body.hpp"
 #include "server_error.hpp"
+#include "server_records.hpp"
 
 namespace corbrin {
 namespace {
@@ -95,35 +95,17 @@ awaitable<HttpResponse> worker_job_preview(RouteContext& context) {
 }  // namespace
 
 std::string health_status_json(std::string_view status) {
-  nlohmann::ordered_json record;
-  record["status"] = status;
-  record["service"] = "corbrin";
-  record["schemaVersion"] = catalog_schema_version();
-  return record.dump();
+  return ambrisa::json::write_text(HealthStatus{std::string(status), "corbrin", catalog_schema_version()});
 }
 
 std::string system_capabilities_json(const ServerState& state) {
-  const std::string space = state.space.to_string();
-  nlohmann::ordered_json record;
-  record["manifestVersion"] = "ambrisa-api.capabilities.v1";
-  record["backendId"] = space;
-  record["pcAiAuthoritative"] = true;
-  record["rawVectorsExposed"] = false;
-  record["backgroundExecutor"] = "tessit";
-  record["frontendTransport"] = "result-command-api";
-  record["spaceId"] = space;
-  record["catalogAuthority"] = "server";
-  record["computePlacement"] = placement_wire_name(state.compute_placement);
-  record["remoteWorkerTransport"] = "semantic_pet_jobs_v1";
-  record["clientFileImport"] = false;
-  record["localModelManagement"] = false;
-  record["clientCatalogBackup"] = false;
-  record["mobilePairing"] = state.sync_host != nullptr;
-  record["backendSourceAdministration"] = true;
-  record["backendCatalogBackup"] = state.backup_root.has_value();
-  record["backendCatalogRestore"] = false;
-  record["sftpSource"] = false;
-  return record.dump();
+  SystemCapabilities record;
+  record.backend_id = state.space;
+  record.space_id = state.space;
+  record.compute_placement = std::string(placement_wire_name(state.compute_placement));
+  record.mobile_pairing = state.sync_host != nullptr;
+  record.backend_catalog_backup = state.backup_root.has_value();
+  return ambrisa::json::write_text(record);
 }
 
 std::vector<Route> server_routes() {

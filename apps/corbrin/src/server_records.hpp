@@ -186,6 +186,35 @@ struct Bootstrap {
   LibrarySummary summary;
 };
 
+// The body of /healthz and /readyz, written in declared order.
+struct HealthStatus {
+  std::string status;
+  std::string service = "corbrin";
+  std::int64_t schema_version = 0;
+};
+
+// The capabilities document, written in declared order.
+struct SystemCapabilities {
+  std::string manifest_version = "ambrisa-api.capabilities.v1";
+  Uuid backend_id;
+  bool pc_ai_authoritative = true;
+  bool raw_vectors_exposed = false;
+  std::string background_executor = "tessit";
+  std::string frontend_transport = "result-command-api";
+  Uuid space_id;
+  std::string catalog_authority = "server";
+  std::string compute_placement;
+  std::string remote_worker_transport = "semantic_pet_jobs_v1";
+  bool client_file_import = false;
+  bool local_model_management = false;
+  bool client_catalog_backup = false;
+  bool mobile_pairing = false;
+  bool backend_source_administration = true;
+  bool backend_catalog_backup = false;
+  bool backend_catalog_restore = false;
+  bool sftp_source = false;
+};
+
 #define CORBRIN_RECORD(Type, ...)                                                      \
   inline const auto& describe(ambrisa::json::Tag<Type>) {                              \
     using R = Type;                                                                    \
@@ -228,6 +257,21 @@ CORBRIN_RECORD(LibrarySummary, field("readyAssets", &R::ready_assets), field("ac
                field("queuedJobs", &R::queued_jobs), field("runningJobs", &R::running_jobs),
                field("failedJobs", &R::failed_jobs))
 CORBRIN_RECORD(Bootstrap, field("spaceId", &R::space_id), field("summary", &R::summary))
+
+CORBRIN_RECORD(HealthStatus, field("status", &R::status), field("service", &R::service),
+               field("schemaVersion", &R::schema_version))
+CORBRIN_RECORD(SystemCapabilities, field("manifestVersion", &R::manifest_version), field("backendId", &R::backend_id),
+               field("pcAiAuthoritative", &R::pc_ai_authoritative), field("rawVectorsExposed", &R::raw_vectors_exposed),
+               field("backgroundExecutor", &R::background_executor),
+               field("frontendTransport", &R::frontend_transport), field("spaceId", &R::space_id),
+               field("catalogAuthority", &R::catalog_authority), field("computePlacement", &R::compute_placement),
+               field("remoteWorkerTransport", &R::remote_worker_transport),
+               field("clientFileImport", &R::client_file_import),
+               field("localModelManagement", &R::local_model_management),
+               field("clientCatalogBackup", &R::client_catalog_backup), field("mobilePairing", &R::mobile_pairing),
+               field("backendSourceAdministration", &R::backend_source_administration),
+               field("backendCatalogBackup", &R::backend_catalog_backup),
+               field("backendCatalogRestore", &R::backend_catalog_restore), field("sftpSource", &R::sftp_source))
 
 #undef CORBRIN_RECORD
 
