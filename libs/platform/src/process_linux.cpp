@@ -230,8 +230,12 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
     if (!made) return std::unexpected(made.error());
     in_pipe = std::move(*made);
   }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return std::unexpected(system_error("cannot create an event descriptor", errno));
+  // Shared with the token's callback: a cancel() running on another thread
+  // may still call it after this run unsubscribed, so the descriptor must
+  // outlive both.
+  auto wake_holder = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_holder->valid()) return std::unexpected(system_error("cannot create an event descriptor", errno));
+  const Fd& wake = *wake_holder;
 
   SpawnAttrs spawn;
   posix_spawnattr_setpgroup(&spawn.attr, 0);
@@ -292,10 +296,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
 
   std::uint64_t subscription = 0;
   if (request.cancel) {
-    int wake_fd = wake.get();
-    subscription = request.cancel->subscribe([wake_fd] {
+    subscription = request.cancel->subscribe([wake_holder] {
       std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+      [[maybe_unused]] auto n = ::write(wake_holder->get(), &one, sizeof one);
     });
   }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,29 @@ TEST(Process, ArgumentsReachTheProgramUnchanged) {
   auto result = run_process(command("sh", args));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->stdout_bytes, "a b\n$HOME\n-n\n%03d\n'\"\n\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Process, OneTokenStopsManyRunsAtOnce) {
+  CancellationToken token;
+  std::vector<std::thread> runners;
+  std::atomic<int> canceled{0};
+  for (int i = 0; i < 24; ++i) {
+    runners.emplace_back([&] {
+      auto request = shell("sleep 30");
+      request.cancel = token;
+      auto result = run_process(request);
+      if (result && result->end == ProcessEnd::canceled) ++canceled;
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  token.cancel();
+  for (auto& runner : runners) runner.join();
+  EXPECT_EQ(canceled.load(), 24);
+  EXPECT_TRUE(token.is_cancelled());
 }
 
 }  // namespace
