@@ -118,6 +118,8 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
 
   // 12-13. Credential store and the state.
   auto credentials = std::make_shared<ambrisa::library::CredentialStore>(read_credentials_file(env, core->cache_root));
+  // Library operations on remote sources find their secrets through the context.
+  library_context->attach_credentials(credentials);
   ServerState state;
   state.database_url = core->database_url;
   state.api_token = core->api_token;

@@ -210,19 +210,19 @@ std::expected<std::vector<std::string>, StartupError> read_allowed_origins(const
   std::string_view rest(*value);
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view piece = trim_unicode_space(rest.substr(0, comma));
-    if (!piece.empty()) {
+    const std::string_view entry = trim_unicode_space(rest.substr(0, comma));
+    if (!entry.empty()) {
       bool usable = true;
-      for (char c : piece) {
+      for (char c : entry) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte < 32 && byte != 9) || byte == 127) usable = false;
       }
       // "*" is not an exact origin: the cross-origin layer compares origins byte for byte only.
-      if (!usable || piece == "*") {
+      if (!usable || entry == "*") {
         return std::unexpected(StartupError::configuration("AMBRISA_API_ALLOWED_ORIGINS contains an invalid origin: " +
-                                                           std::string(piece)));
+                                                           std::string(entry)));
       }
-      origins.emplace_back(piece);
+      origins.emplace_back(entry);
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
