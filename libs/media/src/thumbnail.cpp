@@ -190,11 +190,18 @@ std::string video_thumbnail_filter(std::uint32_t edge, bool hdr, const FfprobeVi
   // HDR values stand in for missing ones. Linear light is held as planar
   // float RGB for the tone mapping.
   std::string transfer = "smpte2084";
-  if (stream && stream->color_transfer && is_hdr_video_stream(FfprobeVideoStream{{}, {}, {}, stream->color_transfer, {}})) {
-    transfer = *stream->color_transfer;
+  if (stream && stream->color_transfer && *stream->color_transfer == "arib-std-b67") transfer = "arib-std-b67";
+  std::string primaries = "bt2020";
+  static constexpr std::string_view kKnownPrimaries[] = {"bt709",     "bt470m",   "bt470bg",  "smpte170m", "smpte240m",
+                                                         "film",      "bt2020",   "smpte428", "smpte431",  "smpte432"};
+  if (stream && stream->color_primaries) {
+    auto probed = lower_ascii(*stream->color_primaries);
+    for (auto known : kKnownPrimaries) {
+      if (probed == known) primaries = probed;
+    }
   }
-  return "zscale=transferin=" + transfer +
-         ":primariesin=bt2020:matrixin=bt2020nc:rangein=tv:transfer=linear:npl=100:primaries=bt2020:matrix=gbr:range=full,"
+  return "zscale=transferin=" + transfer + ":primariesin=" + primaries +
+         ":matrixin=bt2020nc:rangein=tv:transfer=linear:npl=100:primaries=bt2020:matrix=gbr:range=full,"
          "format=gbrpf32le,tonemap=mobius,zscale=primaries=bt709:transfer=bt709:matrix=bt709:range=tv," +
          scale_part(edge) + ",format=yuv420p";
 }

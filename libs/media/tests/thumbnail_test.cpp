@@ -139,6 +139,8 @@ TEST(RenderThumbnail, VideosIncludingHdrAndUntaggedStreams) {
       {"hlg-no-matrix.mov", with({"-color_trc", "arib-std-b67"})},
       {"bt2020-no-transfer.mp4", with({"-color_primaries", "bt2020"})},
       {"untagged-10bit.mp4", x265},
+      {"pq-bt709.mp4", with({"-color_primaries", "bt709", "-color_trc", "smpte2084"})},
+      {"st428.mp4", with({"-color_trc", "smpte428"})},
   };
   for (const auto& c : cases) {
     auto source = dir / c.name;
