@@ -1,0 +1,53 @@
+#include "ambrisa/tessit/handlers/catalog_writes.hpp"
+
+namespace ambrisa::tessit::handlers {
+
+std::expected<bool, db::DbError> mark_library_file_hashed(const db::Pool& pool, const platform::Uuid& library_id,
+                                                          std::string_view relative_path,
+                                                          std::int64_t observed_byte_length,
+                                                          std::int64_t observed_modified_unix_nanos,
+                                                          std::string_view blob_hash) {
+  auto tx = pool.begin();
+  if (!tx) return std::unexpected(tx.error());
+  // The blob first: the version row references it.
+  auto blob = (*tx)->execute("INSERT INTO blobs (blob_hash) VALUES ($1) ON CONFLICT DO NOTHING", {blob_hash});
+  if (!blob) return std::unexpected(blob.error());
+  auto updated = (*tx)->execute(
+      "UPDATE library_files SET blob_hash = $1, state = 'hashed', last_seen_at = now() "
+      "WHERE library_id = $2 AND relative_path = $3 AND observed_byte_length = $4 "
+      "AND observed_modified_unix_nanos = $5",
+      {blob_hash, library_id, relative_path, observed_byte_length, observed_modified_unix_nanos});
+  if (!updated) return std::unexpected(updated.error());
+  const bool matched = *updated == 1;
+  if (matched) {
+    auto version = (*tx)->execute(
+        "INSERT INTO library_file_versions (library_id, relative_path, blob_hash) VALUES ($1, $2, $3) "
+        "ON CONFLICT DO NOTHING",
+        {library_id, relative_path, blob_hash});
+    if (!version) return std::unexpected(version.error());
+  }
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(committed.error());
+  return matched;
+}
+
+std::expected<void, db::DbError> record_thumbnail_artifact(const db::Pool& pool, const platform::Uuid& asset_id,
+                                                           std::string_view tier, std::string_view cache_path,
+                                                           std::int64_t byte_length, bool analysis_escalation,
+                                                           std::string_view source_blob_hash) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto written = (*conn)->execute(
+      "INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, byte_length, analysis_escalation, "
+      "source_blob_hash) SELECT $1, $2, $3, $4, $5, asset.original_blob_hash FROM assets asset "
+      "WHERE asset.asset_id = $1 AND asset.original_blob_hash = $6 "
+      "ON CONFLICT (asset_id, tier) DO UPDATE SET cache_path = EXCLUDED.cache_path, "
+      "byte_length = EXCLUDED.byte_length, analysis_escalation = EXCLUDED.analysis_escalation, "
+      "source_blob_hash = EXCLUDED.source_blob_hash, created_at = now(), last_accessed_at = now()",
+      {asset_id, tier, cache_path, byte_length, analysis_escalation, source_blob_hash});
+  if (!written) return std::unexpected(written.error());
+  if (*written == 0) return std::unexpected(db::DbError(db::DbErrorCode::ThumbnailSourceChanged));
+  return {};
+}
+
+}  // namespace ambrisa::tessit::handlers
