@@ -257,4 +257,9 @@ std::size_t Pool::idle() const {
   return handle_->state->idle.size();
 }
 
+std::size_t Pool::waiting() const {
+  std::lock_guard lock(handle_->state->mutex);
+  return handle_->state->waiters.size();
+}
+
 }  // namespace ambrisa::db

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,11 +45,12 @@ TEST(Pool, WaitersAreServedInArrivalOrderAndTimeOut) {
   // to the one that has waited longest.
   std::mutex mutex;
   std::vector<int> served;
-  std::atomic<int> queued{0};
   std::vector<std::thread> waiters;
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  };
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&, i] {
-      ++queued;
       auto conn = pool->acquire();
       ASSERT_TRUE(conn) << conn.error().message();
       std::lock_guard lock(mutex);
@@ -56,15 +58,17 @@ TEST(Pool, WaitersAreServedInArrivalOrderAndTimeOut) {
       // Keep it: the others must be served by the ones given back.
       held.push_back(std::move(*conn));
     });
-    while (queued.load() <= i) std::this_thread::yield();
-    std::this_thread::sleep_for(30ms);  // let it reach the queue before the next one arrives
+    wait_until([&] { return pool->waiting() == static_cast<std::size_t>(i + 1); });
   }
   for (int i = 0; i < 4; ++i) {
     {
       std::lock_guard lock(mutex);
       held.erase(held.begin());
     }
-    std::this_thread::sleep_for(30ms);
+    wait_until([&] {
+      std::lock_guard lock(mutex);
+      return served.size() == static_cast<std::size_t>(i + 1);
+    });
   }
   for (auto& t : waiters) t.join();
   EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3}));

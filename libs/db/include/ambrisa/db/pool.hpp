@@ -84,6 +84,8 @@ class Pool {
   // Connections open now (in use and idle), and idle ones.
   std::size_t size() const;
   std::size_t idle() const;
+  // Callers waiting for a connection now.
+  std::size_t waiting() const;
 
  private:
   explicit Pool(std::shared_ptr<detail::PoolHandle> handle) : handle_(std::move(handle)) {}
