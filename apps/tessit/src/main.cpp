@@ -1,4 +1,5 @@
 // tessit: the worker. Claims jobs from the catalog (or a server) and runs them.
+#include "ambrisa/tessit/branches/thumbnail_branch.hpp"
 #include "ambrisa/tessit/entry.hpp"
 #include "ambrisa/tessit/local_startup.hpp"
 
@@ -14,7 +15,9 @@ int main(int argc, char** argv) {
   using namespace ambrisa::tessit;
   WorkerPrograms programs{
       .start_local = [](WorkerMode mode, const WorkerHostContract& contract, const EnvReader& env) {
-        return start_local_worker(mode, contract, env, JobBranches{}, &log_line);
+        // The job kinds this worker runs; the others are refused with their kind named.
+        JobBranches branches{{ambrisa::db::JobKind::GenerateThumbnail, thumbnail_branch()}};
+        return start_local_worker(mode, contract, env, std::move(branches), &log_line);
       },
       .run_remote_worker = []() -> std::expected<void, WorkerError> {
         return std::unexpected(WorkerError::remote_configuration("the remote worker is not part of this build yet"));

@@ -1,0 +1,113 @@
+// The generate_thumbnail branch through a lane: a real file, the real tools
+// and a real catalog.
+#include "ambrisa/db/jobs.hpp"
+#include "ambrisa/platform/process.hpp"
+#include "ambrisa/tessit/branches/thumbnail_branch.hpp"
+#include "ambrisa/tessit/job_lane.hpp"
+#include "ambrisa/testsupport/migrated_database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ambrisa;
+using namespace ambrisa::tessit;
+
+const std::string kHash = "ab23456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct Fixture {
+  testsupport::MigratedDatabase database;
+  platform::Uuid space = platform::Uuid::random_v4();
+  platform::Uuid asset = platform::Uuid::random_v4();
+  fs::path root = fs::temp_directory_path() / ("thumb-branch-" + space.to_string());
+
+  Fixture() {
+    fs::create_directories(root / "source" / "2024");
+    fs::create_directories(root / "cache");
+    platform::ProcessRequest make;
+    make.program = "ffmpeg";
+    make.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480", "-frames:v", "1",
+                 (root / "source" / "2024" / "a.jpg").string()};
+    make.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto made = platform::run_process(make);
+    EXPECT_TRUE(made.has_value() && made->exit_code == 0);
+    const fs::path file = root / "source" / "2024" / "a.jpg";
+    const platform::Uuid library = platform::Uuid::random_v4();
+    sql("INSERT INTO spaces (space_id) VALUES ($1)", {space});
+    sql("INSERT INTO managed_libraries (library_id, space_id, root_path, provider_kind, provider_config) "
+        "VALUES ($1, $2, $3, 'filesystem', '{\"type\":\"filesystem\"}'::jsonb)",
+        {library, space, fs::canonical(root / "source").string()});
+    sql("INSERT INTO blobs (blob_hash) VALUES ($1)", {kHash});
+    sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, 'image')",
+        {asset, space, kHash});
+    sql("INSERT INTO asset_metadata (asset_id, mime_type) VALUES ($1, 'image/jpeg')", {asset});
+    sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos, state) "
+        "VALUES ($1, '2024/a.jpg', $2, $3, 'discovered')",
+        {library, static_cast<std::int64_t>(fs::file_size(file)), file_nanos(file)});
+    sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, '2024/a.jpg', $2)", {library, asset});
+  }
+  ~Fixture() { fs::remove_all(root); }
+
+  static std::int64_t file_nanos(const fs::path& file) {
+    const auto system = std::chrono::file_clock::to_sys(fs::last_write_time(file));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch()).count();
+  }
+  void sql(const std::string& statement, const db::Params& params) {
+    auto conn = database.pool().acquire();
+    auto done = (*conn)->execute(statement, params);
+    ASSERT_TRUE(done.has_value()) << statement << ": " << done.error().message();
+  }
+  std::string value(const std::string& query) {
+    auto conn = database.pool().acquire();
+    auto row = (*conn)->query_one(query);
+    if (!row) return "error: " + row.error().message();
+    auto v = row->get<std::optional<std::string>>("v");
+    return v && *v ? **v : "NULL";
+  }
+  platform::Uuid queue_thumbnail(const std::string& tier) {
+    const platform::Uuid job = platform::Uuid::random_v4();
+    sql("INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) VALUES ($1, $2, 'generate_thumbnail', $3, "
+        "$4::jsonb)",
+        {job, space, "asset:" + asset.to_string() + ":thumbnail:" + tier,
+         R"({"assetId":")" + asset.to_string() + R"(","source":"x","destination":"y","tier":")" + tier + R"("})"});
+    return job;
+  }
+  std::expected<LaneSummary, WorkerJobError> run_lane() {
+    auto context = std::make_shared<ExecutorContext>(ExecutorContext{
+        database.pool(), std::make_shared<library::LibraryContext>(database.pool(), root / "cache"), tool_paths("/none")});
+    JobBranches branches{{db::JobKind::GenerateThumbnail, thumbnail_branch()}};
+    LaneSet lanes;
+    lanes.space_id = space;
+    return run_lane_batch(database.pool(), lanes, [context, branches](const db::Job& job, const LaneSet& set) {
+      return execute_job(*context, branches, set, job);
+    });
+  }
+};
+
+TEST(ThumbnailBranch, RendersRecordsAndCompletesTheGridTier) {
+  Fixture fixture;
+  const auto job = fixture.queue_thumbnail("grid");
+  auto tally = fixture.run_lane();
+  ASSERT_TRUE(tally.has_value()) << tally.error().message();
+  EXPECT_EQ(tally->completed, 1u) << fixture.value("SELECT last_error AS v FROM jobs");
+  EXPECT_EQ(fixture.value("SELECT state AS v FROM jobs WHERE job_id = '" + job.to_string() + "'"), "succeeded");
+  const fs::path thumbnail = fixture.root / "cache" / "thumbnails" / "v3" / "ab" / kHash / "grid.webp";
+  EXPECT_TRUE(fs::is_regular_file(thumbnail));
+  EXPECT_EQ(fixture.value("SELECT count(*)::text AS v FROM thumbnail_artifacts WHERE tier = 'grid'"), "1");
+}
+
+TEST(ThumbnailBranch, AVanishedOriginalFailsTheAttemptWithItsMessage) {
+  Fixture fixture;
+  fs::remove(fixture.root / "source" / "2024" / "a.jpg");
+  const auto job = fixture.queue_thumbnail("grid");
+  auto tally = fixture.run_lane();
+  ASSERT_TRUE(tally.has_value()) << tally.error().message();
+  EXPECT_EQ(tally->requeued, 1u);
+  EXPECT_NE(fixture.value("SELECT last_error AS v FROM jobs WHERE job_id = '" + job.to_string() + "'"), "NULL");
+}
+
+}  // namespace
