@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/db/jobs.hpp"
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
@@ -83,6 +84,10 @@ struct Job {
   std::optional<std::string> last_error;
   bool pause_requested = false;
 };
+
+// The record of a job row as the catalog reads it (kind and state by their
+// names, the jsonb payload as a JSON value).
+Job job_record(const ambrisa::db::Job& row);
 
 // The answer of the three claim routes: the claimed job, or null.
 struct RemoteClaimEnvelope {

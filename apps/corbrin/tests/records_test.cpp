@@ -33,6 +33,34 @@ TEST(JobRecord, MembersInByteOrderWithNullsAndNestedPayload) {
   EXPECT_EQ(json::to_text(json::write_value(RemoteClaimEnvelope{})), R"({"job":null})");
 }
 
+TEST(JobRecord, FromACatalogRow) {
+  ambrisa::db::Job row;
+  row.job_id = uuid("0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f");
+  row.space_id = row.job_id;
+  row.kind = ambrisa::db::JobKind::AnalyzePetAsset;
+  row.state = ambrisa::db::JobState::Running;
+  row.deduplication_key = "k";
+  row.payload.text = R"({"b": {"y": 2, "x": 1}, "a": null})";
+  row.attempt_count = 1;
+  row.lease_owner = uuid("11111111-2222-3333-4444-555555555555");
+  row.progress_total = 1;
+  row.progress_detail = "Claimed";
+  row.pause_requested = true;
+  EXPECT_EQ(json::to_text(json::write_value(job_record(row))),
+            R"({"attempt_count":1,"deduplication_key":"k","job_id":"0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f",)"
+            R"("kind":"analyze_pet_asset","last_error":null,"lease_owner":"11111111-2222-3333-4444-555555555555",)"
+            R"("pause_requested":true,"payload":{"a":null,"b":{"x":1,"y":2}},"progress_completed":0,)"
+            R"("progress_detail":"Claimed","progress_total":1,"space_id":"0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f","state":"running"})");
+  for (int k = 0; k <= static_cast<int>(ambrisa::db::JobKind::AnalyzeOcrAsset); ++k) {
+    row.kind = static_cast<ambrisa::db::JobKind>(k);
+    EXPECT_EQ(json::write_value(job_record(row))["kind"], ambrisa::db::job_kind_text(row.kind));
+  }
+  for (int st = 0; st <= static_cast<int>(ambrisa::db::JobState::Canceled); ++st) {
+    row.state = static_cast<ambrisa::db::JobState>(st);
+    EXPECT_EQ(json::write_value(job_record(row))["state"], ambrisa::db::job_state_text(row.state));
+  }
+}
+
 TEST(JobRecord, KindAndStateNames) {
   EXPECT_EQ(parse_job_kind("analyze_ocr_asset"), JobKind::analyze_ocr_asset);
   EXPECT_EQ(parse_job_kind("import_scan"), JobKind::import_scan);
