@@ -4,6 +4,7 @@
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/media/catalog_thumbnail_services.hpp"
 #include "ambrisa/platform/mounts.hpp"
+#include "ambrisa/tessit/branches/thumbnail_cache_pruning.hpp"
 
 #include <filesystem>
 
@@ -83,6 +84,9 @@ JobBranch thumbnail_branch() {
     auto finished = db::finish_job(**conn, job);
     if (!finished) return std::unexpected(finished.error().message());
     if (!*finished) return std::unexpected(std::string("thumbnail job lease was lost before completion"));
+
+    // 5. Hold the cache to its budget when one is set; only the budget decides.
+    if (auto budget = thumbnail_cache_limit_bytes()) return prune_thumbnail_cache(*context.library, *budget);
     return {};
   };
 }
