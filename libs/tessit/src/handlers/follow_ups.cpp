@@ -11,6 +11,12 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = lower(c);
+  return out;
+}
+
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -52,26 +58,41 @@ std::string sidecar_source_path(std::string_view relative_path) {
   return std::string(folder) + "/" + std::string(cut);
 }
 
-std::expected<std::optional<std::string>, library::LibraryError> find_sidecar_primary(
-    std::string_view sidecar_relative_path, const std::vector<DiscoveredFile>& files,
-    const std::filesystem::path& root) {
-  const std::string source = sidecar_source_path(sidecar_relative_path);
-  const auto [folder, cut] = split_folder(source);
-  const bool cut_has_extension = cut.find('.') != std::string_view::npos;
-  std::optional<std::string> found;
-  int matches = 0;
+std::expected<SidecarPrimaryIndex, library::LibraryError> SidecarPrimaryIndex::build(
+    const std::vector<DiscoveredFile>& files, const std::filesystem::path& root) {
+  SidecarPrimaryIndex index;
   for (const auto& file : files) {
     if (sidecar_kind(file.path)) continue;
     auto relative = relative_library_path(file.path, root);
     if (!relative) return std::unexpected(relative.error());
-    const auto [candidate_folder, candidate_name] = split_folder(*relative);
-    if (!iequal(candidate_folder, folder)) continue;
-    const bool match = cut_has_extension ? iequal(candidate_name, cut) : iequal(cut_extension(candidate_name), cut);
-    if (!match) continue;
-    if (++matches > 1) return std::optional<std::string>{};
-    found = *relative;
+    const auto [folder, name] = split_folder(*relative);
+    index.by_folder_[lowered(folder)].push_back(Entry{std::string(name), *relative});
   }
-  return found;
+  return index;
+}
+
+std::optional<std::string> SidecarPrimaryIndex::find(std::string_view sidecar_relative_path) const {
+  const std::string source = sidecar_source_path(sidecar_relative_path);
+  const auto [folder, cut] = split_folder(source);
+  const auto candidates = by_folder_.find(lowered(folder));
+  if (candidates == by_folder_.end()) return std::nullopt;
+  const bool cut_has_extension = cut.find('.') != std::string_view::npos;
+  const std::string* found = nullptr;
+  for (const auto& entry : candidates->second) {
+    const bool match = cut_has_extension ? iequal(entry.name, cut) : iequal(cut_extension(entry.name), cut);
+    if (!match) continue;
+    if (found) return std::nullopt;
+    found = &entry.relative_path;
+  }
+  return found ? std::optional<std::string>(*found) : std::nullopt;
+}
+
+std::expected<std::optional<std::string>, library::LibraryError> find_sidecar_primary(
+    std::string_view sidecar_relative_path, const std::vector<DiscoveredFile>& files,
+    const std::filesystem::path& root) {
+  auto index = SidecarPrimaryIndex::build(files, root);
+  if (!index) return std::unexpected(index.error());
+  return index->find(sidecar_relative_path);
 }
 
 std::expected<void, library::LibraryError> queue_follow_up_chunk(const FollowUpScan& scan,
@@ -93,14 +114,18 @@ std::expected<void, library::LibraryError> queue_follow_up_chunk(const FollowUpS
     nlohmann::json item;
     item["jobId"] = platform::Uuid::random_v4().to_string();
     if (const auto kind = sidecar_kind(file.path)) {
-      auto primary = find_sidecar_primary(*relative, scan.files, std::filesystem::path(scan.payload.root_path));
-      if (!primary) return std::unexpected(primary.error());
+      if (!scan.sidecar_index) {
+        auto index = SidecarPrimaryIndex::build(scan.files, std::filesystem::path(scan.payload.root_path));
+        if (!index) return std::unexpected(index.error());
+        scan.sidecar_index = std::move(*index);
+      }
+      const auto primary = scan.sidecar_index->find(*relative);
       const ObserveSidecarPayload payload{.scan_id = scan.payload.scan_id,
                                           .library_id = scan.payload.library_id,
                                           .path = file.path.string(),
                                           .relative_path = *relative,
                                           .primary_relative_path = sidecar_source_path(*relative),
-                                          .primary_source_relative_path = *primary,
+                                          .primary_source_relative_path = primary,
                                           .sidecar_kind = std::string(sidecar_kind_text(*kind)),
                                           .byte_length = *length,
                                           .modified_unix_nanos = *modified};

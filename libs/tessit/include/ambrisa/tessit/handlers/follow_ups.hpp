@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +42,23 @@ std::expected<std::optional<std::string>, library::LibraryError> find_sidecar_pr
     std::string_view sidecar_relative_path, const std::vector<DiscoveredFile>& files,
     const std::filesystem::path& root);
 
+// The non-sidecar files of a scan by folder (ASCII lower case), so that each
+// sidecar looks only at its own folder.
+class SidecarPrimaryIndex {
+ public:
+  static std::expected<SidecarPrimaryIndex, library::LibraryError> build(const std::vector<DiscoveredFile>& files,
+                                                                         const std::filesystem::path& root);
+  // find_sidecar_primary over the indexed files.
+  std::optional<std::string> find(std::string_view sidecar_relative_path) const;
+
+ private:
+  struct Entry {
+    std::string name;
+    std::string relative_path;
+  };
+  std::unordered_map<std::string, std::vector<Entry>> by_folder_;
+};
+
 // What one scan hands to each chunk.
 struct FollowUpScan {
   const db::Pool& pool;
@@ -49,6 +67,8 @@ struct FollowUpScan {
   const std::filesystem::path& discovery_root;
   const std::vector<DiscoveredFile>& files;
   const std::unordered_set<std::string>& needs_processing;
+  // Built on first use from `files` against the payload's rootPath.
+  mutable std::optional<SidecarPrimaryIndex> sidecar_index = std::nullopt;
 };
 
 // Plans the chunk's jobs and inserts them in one statement (none when nothing needs work).
