@@ -144,3 +144,61 @@ TEST_F(ImportScanTest, ScanAlreadyClosedByAnotherAttemptEndsByItsState) {
 
 }  // namespace
 }  // namespace ambrisa::tessit::handlers::testing
+
+namespace ambrisa::tessit::handlers::testing {
+namespace {
+
+TEST_F(ImportScanTest, SnapshotKeepsUnchangedFilesAndResetsChangedOnes) {
+  const std::string hash(64, 'a');
+  const auto scan_id = Uuid::random_v4();
+  sql("INSERT INTO blobs (blob_hash) VALUES ($1) RETURNING blob_hash", {hash});
+  sql("INSERT INTO library_scans (scan_id, library_id) VALUES ($1, $2) RETURNING scan_id", {scan_id, library_});
+  struct Case {
+    std::string path;
+    std::string state_before;
+    std::int64_t seen_nanos;  // what the scan sees; the stored time is 1000
+    std::string after;        // state, hash kept, item outcome
+  };
+  const std::vector<Case> cases = {
+      {"hashed-same.jpg", "hashed", 1000, "hashed kept skipped"},
+      {"hashed-changed.jpg", "hashed", 2000, "discovered cleared pending"},
+      {"missing-same.jpg", "missing", 1000, "discovered kept pending"},
+  };
+  std::vector<DiscoveredFile> files;
+  for (const auto& c : cases) {
+    sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos, "
+        "blob_hash, state) VALUES ($1, $2, 5, 1000, $3, $4) RETURNING relative_path",
+        {library_, c.path, hash, c.state_before});
+    const auto file_epoch = std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>{});
+    files.push_back({root_ / c.path, 5, file_epoch + std::chrono::nanoseconds(c.seen_nanos)});
+  }
+  files.push_back({root_ / "new.jpg", 7, std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>{})});
+  std::unordered_set<std::string> needs;
+  ASSERT_TRUE(record_discovery_snapshot(pool(), library_, scan_id, root_, files, needs).has_value());
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of("SELECT file.state || ' ' || CASE WHEN file.blob_hash IS NULL THEN 'cleared' ELSE 'kept' END "
+                      "|| ' ' || item.outcome AS v FROM library_files file JOIN library_scan_items item ON "
+                      "item.relative_path = file.relative_path WHERE file.relative_path = $1",
+                      {c.path}),
+              c.after)
+        << c.path;
+    EXPECT_EQ(needs.contains(c.path), c.after.ends_with("pending")) << c.path;
+  }
+  EXPECT_TRUE(needs.contains("new.jpg"));
+}
+
+TEST_F(ImportScanTest, EmptySourceMarksEverythingMissingAndStillQueuesThePairsJob) {
+  sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos) "
+      "VALUES ($1, 'gone.jpg', 1, 1) RETURNING relative_path",
+      {library_});
+  auto found = scan(Uuid::random_v4());
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, 0u);
+  EXPECT_EQ(text_of("SELECT state AS v FROM library_files"), "missing");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM jobs WHERE kind = 'observe_media_pairs'"), 1);
+  EXPECT_EQ(text_of("SELECT progress_completed || '/' || progress_total AS v FROM jobs WHERE kind = 'import_scan'"),
+            "0/0");
+}
+
+}  // namespace
+}  // namespace ambrisa::tessit::handlers::testing
