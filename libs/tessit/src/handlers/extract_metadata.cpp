@@ -124,7 +124,9 @@ std::expected<ExtractMetadataOutcome, LibraryError> run_extract_metadata_job(
 
   media::MediaProbe probe;
   if (payload->precomputed_probe) {
-    probe = *payload->precomputed_probe;
+    auto given = media::read_media_probe(json::to_text(*payload->precomputed_probe));
+    if (!given) return std::unexpected(LibraryError::make(Kind::Json, "precomputedProbe: " + given.error()));
+    probe = std::move(*given);
   } else {
     auto probed = media::probe_metadata_cancellable(context.media, payload->path, interrupt);
     if (!probed) return std::unexpected(media_error(probed.error()));

@@ -4,50 +4,11 @@
 // described once for the generic record reader and writer.
 
 #include "ambrisa/json/json.hpp"
-#include "ambrisa/media/probe.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
-
-namespace ambrisa::media {
-
-inline const auto& describe_enum(json::Tag<MediaKind>) {
-  static constexpr auto d = json::enumeration<MediaKind>({{MediaKind::image, "image"},
-                                                          {MediaKind::video, "video"},
-                                                          {MediaKind::live_zevir, "live_zevir"},
-                                                          {MediaKind::raw_image, "raw_image"}});
-  return d;
-}
-
-inline const auto& describe(json::Tag<PixelSize>) {
-  static const auto d = json::record<PixelSize>("PixelSize", json::lenient, json::field("width", &PixelSize::width),
-                                                json::field("height", &PixelSize::height));
-  return d;
-}
-
-inline const auto& describe(json::Tag<MediaProbe>) {
-  static const auto d = json::record<MediaProbe>(
-      "MediaProbe", json::lenient, json::field("kind", &MediaProbe::kind),
-      json::field("mime_type", &MediaProbe::mime_type), json::field("pixel_size", &MediaProbe::pixel_size),
-      json::field("duration_millis", &MediaProbe::duration_millis),
-      json::field("orientation", &MediaProbe::orientation), json::field("captured_at", &MediaProbe::captured_at),
-      json::field("created_at", &MediaProbe::created_at), json::field("captured_local", &MediaProbe::captured_local),
-      json::field("captured_offset_seconds", &MediaProbe::captured_offset_seconds),
-      json::field("captured_source_tag", &MediaProbe::captured_source_tag),
-      json::field("latitude", &MediaProbe::latitude), json::field("longitude", &MediaProbe::longitude),
-      json::field("camera_make", &MediaProbe::camera_make), json::field("camera_model", &MediaProbe::camera_model),
-      json::field("lens_make", &MediaProbe::lens_make), json::field("lens_model", &MediaProbe::lens_model),
-      json::field("iso", &MediaProbe::iso), json::field("f_number", &MediaProbe::f_number),
-      json::field("focal_length_mm", &MediaProbe::focal_length_mm),
-      json::field("video_codec", &MediaProbe::video_codec),
-      json::field("video_pixel_format", &MediaProbe::video_pixel_format),
-      json::field("video_bitrate", &MediaProbe::video_bitrate));
-  return d;
-}
-
-}  // namespace ambrisa::media
 
 namespace ambrisa::tessit::handlers {
 
@@ -129,7 +90,8 @@ struct ExtractMetadataPayload {
   std::string relative_path;
   std::string blob_hash;
   std::int64_t modified_unix_nanos = 0;
-  std::optional<media::MediaProbe> precomputed_probe;
+  // A MediaProbe object, read with the media engine's own reader.
+  std::optional<nlohmann::json> precomputed_probe;
   bool inline_thumbnail = false;
 };
 inline const auto& describe(json::Tag<ExtractMetadataPayload>) {
