@@ -202,3 +202,22 @@ TEST_F(ImportScanTest, EmptySourceMarksEverythingMissingAndStillQueuesThePairsJo
 
 }  // namespace
 }  // namespace ambrisa::tessit::handlers::testing
+
+namespace ambrisa::tessit::handlers::testing {
+namespace {
+
+TEST_F(ImportScanTest, ScanWhoseLeaseWasTakenOverStopsAtItsFirstReport) {
+  write_file("g.jpg", "bytes");
+  const auto scan_id = Uuid::random_v4();
+  auto job = claim(db::JobKind::ImportScan, "lost", scan_payload(scan_id));
+  job.lease_owner = Uuid::random_v4();  // another lane holds the job now
+  std::atomic<bool> canceled{false};
+  auto result = create_scan_and_discover_files(context(), job, canceled);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "the import job lease was lost before completion");
+  EXPECT_EQ(text_of("SELECT state AS v FROM library_scans WHERE scan_id = $1", {scan_id}), "running");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM library_files"), 0);
+}
+
+}  // namespace
+}  // namespace ambrisa::tessit::handlers::testing
