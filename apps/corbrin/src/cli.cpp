@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "ambrisa/runtime/server_backup_check.hpp"
 #include "backup_directory.hpp"
 #include "catalog.hpp"
 #include "run_server.hpp"
@@ -33,9 +34,13 @@ int verify_catalog_backup_mode(const std::vector<std::string>& arguments) {
     print_error_line("catalog backup verification failed: " + directory.error());
     return 1;
   }
-  print_error_line("catalog backup verification failed: verifying a catalog backup's manifest and dump is not "
-                   "available in this build");
-  return 1;
+  if (auto verified = ambrisa::runtime::verify_server_catalog_backup(*directory); !verified) {
+    print_error_line("catalog backup verification failed: " + verified.error().message);
+    return 1;
+  }
+  std::cout << "catalog backup verified\n";
+  std::cout.flush();
+  return 0;
 }
 
 }  // namespace
