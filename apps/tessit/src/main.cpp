@@ -1,6 +1,7 @@
 // tessit: the worker. Claims jobs from the catalog (or a server) and runs them.
 #include "ambrisa/tessit/branches/thumbnail_branch.hpp"
 #include "ambrisa/tessit/entry.hpp"
+#include "ambrisa/tessit/handlers/branches.hpp"
 #include "ambrisa/tessit/local_startup.hpp"
 
 #include <cstdio>
@@ -16,7 +17,8 @@ int main(int argc, char** argv) {
   WorkerPrograms programs{
       .start_local = [](WorkerMode mode, const WorkerHostContract& contract, const EnvReader& env) {
         // The job kinds this worker runs; the others are refused with their kind named.
-        JobBranches branches{{ambrisa::db::JobKind::GenerateThumbnail, thumbnail_branch()}};
+        JobBranches branches = handlers::catalog_job_branches();
+        branches[ambrisa::db::JobKind::GenerateThumbnail] = thumbnail_branch();
         return start_local_worker(mode, contract, env, std::move(branches), &log_line);
       },
       .run_remote_worker = []() -> std::expected<void, WorkerError> {

@@ -1,5 +1,7 @@
 #include "ambrisa/tessit/handlers/branches.hpp"
 
+#include "ambrisa/tessit/branches/thumbnail_branch.hpp"
+
 #include "ambrisa/tessit/handlers/extract_metadata.hpp"
 #include "ambrisa/tessit/handlers/hash_asset.hpp"
 #include "ambrisa/tessit/handlers/import_scan.hpp"
@@ -9,12 +11,8 @@ namespace ambrisa::tessit::handlers {
 namespace {
 
 HandlerContext handler_context(const ExecutorContext& context, const std::shared_ptr<std::atomic<bool>>& pairing) {
-  media::MediaEngine engine;
-  if (!context.tools.exiftool.empty()) engine.exiftool = context.tools.exiftool;
-  if (!context.tools.vips.empty()) engine.vips = context.tools.vips;
-  if (!context.tools.ffmpeg.empty()) engine.ffmpeg = context.tools.ffmpeg;
   return HandlerContext{context.pool, context.library ? *context.library : library::LibraryContext(context.pool, {}),
-                        engine, pairing};
+                        media_engine_for(context.tools), pairing};
 }
 
 template <class T>

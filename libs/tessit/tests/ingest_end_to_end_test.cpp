@@ -1,0 +1,130 @@
+// A folder on disk becomes assets with metadata and grid thumbnails through
+// the real worker program, the real tools and a real catalog.
+#include "ambrisa/db/catalog/sources.hpp"
+#include "ambrisa/library/scans.hpp"
+#include "ambrisa/platform/process.hpp"
+#include "ambrisa/testsupport/migrated_database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ambrisa;
+
+struct Ingest {
+  testsupport::MigratedDatabase database;
+  platform::Uuid space = platform::Uuid::random_v4();
+  fs::path root = fs::temp_directory_path() / ("ingest-" + space.to_string());
+  fs::path source = root / "photos";
+
+  Ingest() {
+    fs::create_directories(source / "2024" / "trip");
+    fs::create_directories(root / "cache");
+    fs::create_directories(root / "runtime");
+  }
+  ~Ingest() { fs::remove_all(root); }
+
+  static void run_tool(std::vector<std::string> argv) {
+    platform::ProcessRequest request;
+    request.program = argv.front();
+    request.args.assign(argv.begin() + 1, argv.end());
+    request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto ran = platform::run_process(request);
+    ASSERT_TRUE(ran.has_value() && ran->exit_code == 0) << argv.front() << " failed";
+  }
+  void still(const std::string& relative, const std::string& pattern) {
+    run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", pattern + "=size=320x240", "-frames:v",
+              "1", (source / relative).string()});
+  }
+  void clip(const std::string& relative) {
+    run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10",
+              "-t", "1", "-pix_fmt", "yuv420p", (source / relative).string()});
+  }
+
+  int drain() {
+    platform::ProcessRequest request;
+    request.program = AMBRISA_TESSIT_BINARY;
+    request.args = {"--drain"};
+    request.env_set = {{"AMBRISA_DATABASE_URL", database.url()},
+                       {"AMBRISA_CACHE_ROOT", (root / "cache").string()},
+                       {"AMBRISA_RUNTIME_ROOT", (root / "runtime").string()},
+                       {"AMBRISA_SPACE_ID", space.to_string()},
+                       {"AMBRISA_ANALYSIS_ENABLE", "0"}};
+    request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto ran = platform::run_process(request);
+    EXPECT_TRUE(ran.has_value());
+    return ran ? ran->exit_code : -1;
+  }
+  std::string value(const std::string& sql) {
+    auto conn = database.pool().acquire();
+    auto row = (*conn)->query_one(sql);
+    if (!row) return "error: " + row.error().message();
+    auto v = row->get<std::optional<std::string>>("v");
+    return v && *v ? **v : "NULL";
+  }
+};
+
+TEST(IngestEndToEnd, AFolderBecomesAssetsWithThumbnailsThroughDrainPasses) {
+  Ingest ingest;
+  ingest.still("2024/a.jpg", "testsrc2");
+  ingest.still("2024/b.png", "smptebars");
+  ingest.still("2024/trip/c.webp", "rgbtestsrc");
+  ingest.clip("2024/trip/clip.mp4");
+  fs::copy_file(ingest.source / "2024" / "a.jpg", ingest.source / "2024" / "trip" / "a-copy.jpg");
+  std::ofstream(ingest.source / "notes.txt") << "not media";
+  std::ofstream(ingest.source / "2024" / "broken.jpg") << "this is not a jpeg";
+
+  const auto library_id = platform::Uuid::random_v4();
+  auto registered = db::catalog::upsert_managed_library(ingest.database.pool(), ingest.space, library_id,
+                                                        fs::canonical(ingest.source).string(), "local");
+  ASSERT_TRUE(registered.has_value()) << registered.error().message();
+  library::LibraryContext context(ingest.database.pool(), ingest.root / "cache");
+  auto queued = library::rescan_library_source(context, ingest.space, *registered);
+  ASSERT_TRUE(queued.has_value()) << queued.error().message();
+
+  // Each pass takes at most 16 jobs a lane; pass until nothing is left to do.
+  // A failed attempt's back-off is let pass at once instead of waited for.
+  for (int pass = 0; pass < 12; ++pass) {
+    ASSERT_EQ(ingest.drain(), 0);
+    if (ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state IN ('queued', 'running')") == "0") break;
+    ingest.value("UPDATE jobs SET available_at = now() WHERE state = 'queued' RETURNING NULL::text AS v");
+  }
+  EXPECT_EQ(ingest.value("SELECT string_agg(kind || ':' || state, ',' ORDER BY kind) AS v FROM jobs "
+                         "WHERE state NOT IN ('succeeded', 'failed')"),
+            "NULL");
+  // Four distinct contents (the copy shares a.jpg's bytes); the broken file is no asset.
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets"), "4");
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM asset_sources"), "5");
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets WHERE media_kind = 'video'"), "1");
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets a JOIN thumbnail_artifacts t ON t.asset_id = a.asset_id "
+                         "AND t.tier = 'grid' AND t.source_blob_hash = a.original_blob_hash"),
+            "4");
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets WHERE timeline_at IS NULL"), "0");
+  for (const auto& entry : fs::recursive_directory_iterator(ingest.root / "cache" / "thumbnails")) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().filename(), "grid.webp") << entry.path();
+    }
+  }
+  // The broken file's metadata job failed with a message after its three
+  // attempts; the media-pairs job has no branch in this worker yet.
+  EXPECT_EQ(ingest.value("SELECT string_agg(kind, ',' ORDER BY kind) AS v FROM jobs WHERE state = 'failed'"),
+            "extract_metadata,observe_media_pairs");
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state = 'failed' AND (last_error IS NULL "
+                         "OR attempt_count <> 3)"),
+            "0");
+  EXPECT_EQ(ingest.value("SELECT last_error AS v FROM jobs WHERE kind = 'observe_media_pairs'"),
+            "this worker cannot run observe_media_pairs jobs yet");
+
+  // A second scan of the unchanged folder adds nothing.
+  auto again = library::rescan_library_source(context, ingest.space, *registered);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  for (int pass = 0; pass < 4; ++pass) ASSERT_EQ(ingest.drain(), 0);
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets"), "4");
+}
+
+}  // namespace
