@@ -110,7 +110,7 @@ TEST(WorkerProgram, DrainOpensTheCatalogReportsAbsentRuntimesAndExitsZero) {
 
 TEST(WorkerProgram, CatalogWatchAttemptsNoRuntimeAndCtrlCEndsItCleanly) {
   WorkerCatalog setup;
-  // A job this worker cannot run yet: each attempt fails and is put back.
+  // A job whose payload does not read: each attempt fails and is put back.
   auto id = db::enqueue_job(setup.database.pool(), setup.space, db::JobKind::HashAsset, "hash:1", db::Json{"{}"});
   ASSERT_TRUE(id.has_value());
   auto program = start({"--catalog-watch", "ignored"}, setup.env());
@@ -120,7 +120,7 @@ TEST(WorkerProgram, CatalogWatchAttemptsNoRuntimeAndCtrlCEndsItCleanly) {
   const std::string err = program.error_output();
   EXPECT_EQ(err.find("runtime is unavailable"), std::string::npos) << err;
   EXPECT_EQ(setup.count("state = 'running'"), "0");
-  EXPECT_EQ(setup.count("last_error = 'this worker cannot run hash_asset jobs yet'"), "1");
+  EXPECT_EQ(setup.count("state = 'queued' AND last_error IS NOT NULL"), "1");
 }
 
 TEST(WorkerProgram, FailuresPrintOneLineAndExitOne) {
