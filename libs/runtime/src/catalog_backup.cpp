@@ -13,6 +13,7 @@
 
 #include "ambrisa/platform/uuid.hpp"
 #include "file_digest.hpp"
+#include "text.hpp"
 
 namespace ambrisa::runtime {
 
@@ -113,8 +114,7 @@ std::expected<std::uint16_t, DatabaseBackupError> tool_major(const fs::path& pro
   if (!result) return std::unexpected(DatabaseBackupError::io_error(result.error().message));
   if (result->end != platform::ProcessEnd::exited || result->exit_code != 0) {
     return std::unexpected(DatabaseBackupError::command_failed(
-        command.program, ExitStatus{ExitStatus::Kind::code, static_cast<std::uint32_t>(result->exit_code)},
-        tool_diagnostic(result->stderr_bytes)));
+        command.program, exit_status_of(*result), tool_diagnostic(result->stderr_bytes)));
   }
   return parse_postgres_major(result->stdout_bytes);
 }

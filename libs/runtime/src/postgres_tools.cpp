@@ -21,6 +21,8 @@ bool is_program(const fs::path& path) {
   return fs::is_regular_file(path, error);
 }
 
+}  // namespace
+
 ExitStatus exit_status_of(const platform::ProcessResult& result) {
   switch (result.end) {
     case platform::ProcessEnd::exited:
@@ -34,6 +36,8 @@ ExitStatus exit_status_of(const platform::ProcessResult& result) {
   }
   return {};
 }
+
+namespace {
 
 bool succeeded(const platform::ProcessResult& result) {
   return result.end == platform::ProcessEnd::exited && result.exit_code == 0;

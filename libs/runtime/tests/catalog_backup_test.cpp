@@ -141,6 +141,28 @@ TEST_F(CatalogBackupTest, FailedDumpLeavesNothingAndNamesTheTool) {
   EXPECT_TRUE(fs::is_empty(destination()));
 }
 
+TEST_F(CatalogBackupTest, MigrationDuringTheDumpFailsAndLeavesNothing) {
+  // A pg_dump that, once the real one has finished, applies one more migration.
+  const fs::path fake_bin = temp.path / "fake" / "bin";
+  fs::create_directories(fake_bin);
+  for (const char* tool : {"psql", "pg_restore"}) {
+    fs::create_symlink(rt::postgres_tool_path(server.bin_folder, tool), fake_bin / tool);
+  }
+  write_file(fake_bin / "pg_dump",
+             "#!/bin/sh\n\"" + rt::postgres_tool_path(server.bin_folder, "pg_dump").string() + "\" \"$@\" || exit $?\n"
+             "exec \"" + rt::postgres_tool_path(server.bin_folder, "psql").string() + "\" -h 127.0.0.1 -p " +
+             std::to_string(server.port) + " -U " + server.user + " -d " + server.database +
+             " -X -q -v ON_ERROR_STOP=1 -c \"INSERT INTO _sqlx_migrations (version, description, success, checksum, "
+             "execution_time) VALUES (" + std::to_string(schema_version() + 1) + ", 'later', true, '', 0)\"\n");
+  fs::permissions(fake_bin / "pg_dump", fs::perms::owner_all);
+  rt::PostgresServer racing = server;
+  racing.bin_folder = fake_bin;
+  auto made = rt::create_database_backup(racing, destination(), schema_version());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "database migration changed while the backup was being created");
+  EXPECT_TRUE(fs::is_empty(destination()));
+}
+
 TEST_F(CatalogBackupTest, CrashBeforeTheRenameLeavesNoAcceptableFolder) {
   // The process stops right after the dump: the staging folder stays as it was.
   const fs::path staging = destination() / ".ambrisa-backup-0b5f8e7c-1d2a-4c3b-9e8f-7a6b5c4d3e2f.partial";
