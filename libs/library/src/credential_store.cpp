@@ -1,4 +1,5 @@
 #include "ambrisa/library/credential_store.hpp"
+#include "ambrisa/platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -37,20 +38,7 @@ std::array<std::optional<std::string>*, 11> fields_of(StoredCredential& c) {
 
 ProviderError io_errno(int err) { return ProviderError::io(IoError::from_errno(err)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // Reads a whole file; ENOENT is reported as none.
 std::expected<std::optional<std::string>, ProviderError> read_file(const std::filesystem::path& path) {

@@ -1,4 +1,5 @@
 #include "ambrisa/library/remote_files.hpp"
+#include "ambrisa/platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -40,20 +41,7 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 std::expected<void, IoError> write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -1,4 +1,5 @@
 #include "ambrisa/media/thumbnail_job.hpp"
+#include "ambrisa/library/thumbnails.hpp"
 
 #include <openssl/evp.h>
 #include <vips/vips.h>
@@ -140,8 +141,9 @@ std::expected<ThumbnailPayload, std::string> read_thumbnail_payload(std::string_
 }
 
 fs::path thumbnail_path_for(const fs::path& cache_root, std::string_view blob_hash, ThumbnailTier tier) {
-  return cache_root / "thumbnails" / "v3" / std::string(blob_hash.substr(0, 2)) / std::string(blob_hash) /
-         (std::string(thumbnail_tier_name(tier)) + ".webp");
+  // The one layout of the cache is the library's; the tiers are the same three in the same order.
+  static_assert(static_cast<int>(ThumbnailTier::preview) == static_cast<int>(library::ThumbnailTier::Preview));
+  return library::thumbnail_cache_path(cache_root, blob_hash, static_cast<library::ThumbnailTier>(tier));
 }
 
 bool digest_in_registry(std::string_view bytes) {
