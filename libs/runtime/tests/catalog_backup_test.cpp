@@ -91,6 +91,15 @@ TEST_F(CatalogBackupTest, TwoBackupsGetDifferentFolders) {
   EXPECT_EQ(entries(destination()).size(), 2u);
 }
 
+TEST_F(CatalogBackupTest, CatalogWithoutAppliedMigrationsIsVersionZero) {
+  auto emptied = rt::psql_scalar_query(server, "DELETE FROM _sqlx_migrations");
+  ASSERT_TRUE(emptied) << emptied.error().message();
+  EXPECT_EQ(*rt::catalog_migration_version(server), 0);
+  const auto made = backup();
+  EXPECT_EQ(made.manifest.migration_version, 0);
+  EXPECT_NE(read_file(made.path / "manifest.json").find("\"migrationVersion\": 0,"), std::string::npos);
+}
+
 TEST_F(CatalogBackupTest, RefusesBadDestinationsBeforeWriting) {
   write_file(temp.path / "a-file", "x");
   fs::create_directory(server.data_folder / "inside");
