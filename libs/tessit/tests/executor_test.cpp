@@ -4,10 +4,12 @@
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/tessit/cancel_watch.hpp"
 #include "ambrisa/tessit/executor.hpp"
+#include "ambrisa/tessit/job_lane.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -134,6 +136,40 @@ TEST(CancelWatch, AnUnreachableCatalogIsRetriedQuietly) {
   CancelWatch watch(*pool, platform::Uuid::random_v4(), 5ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(watch.signal().is_cancelled());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Executor, CancelingARunningJobStopsItsBranchAndTheJobEndsCanceled) {
+  Catalog catalog;
+  const auto id = db::enqueue_job(catalog.pool(), catalog.space, JobKind::HashAsset, "hash:slow", db::Json{"{}"});
+  ASSERT_TRUE(id.has_value());
+  std::atomic<bool> started{false};
+  JobBranches branches;
+  branches[JobKind::HashAsset] = [&started](const ExecutorContext&, const LaneSet&, const db::Job&,
+                                            const platform::CancellationToken& signal) -> std::expected<void, std::string> {
+    started = true;
+    for (int i = 0; i < 500 && !signal.is_cancelled(); ++i) std::this_thread::sleep_for(10ms);
+    if (signal.is_cancelled()) return std::unexpected(std::string("library job was canceled"));
+    return std::unexpected(std::string("the watch never fired"));
+  };
+  auto context = std::make_shared<ExecutorContext>(context_for(catalog));
+  LaneSet lanes;
+  lanes.space_id = catalog.space;
+  std::jthread canceler([&] {
+    while (!started) std::this_thread::sleep_for(5ms);
+    auto conn = catalog.pool().acquire();
+    static_cast<void>(db::cancel_job(**conn, *id));
+  });
+  auto tally = run_lane_batch(catalog.pool(), lanes, [context, branches](const db::Job& job, const LaneSet& set) {
+    return execute_job(*context, branches, set, job);
+  });
+  ASSERT_TRUE(tally.has_value()) << tally.error().message();
+  EXPECT_EQ(*tally, LaneSummary{});  // a canceled job counts nowhere
+  EXPECT_EQ(catalog.column(*id, "state"), "canceled");
+  EXPECT_EQ(catalog.column(*id, "last_error"), "NULL");
 }
 
 }  // namespace

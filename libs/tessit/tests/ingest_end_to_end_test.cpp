@@ -7,9 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -125,6 +132,66 @@ TEST(IngestEndToEnd, AFolderBecomesAssetsWithThumbnailsThroughDrainPasses) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
   for (int pass = 0; pass < 4; ++pass) ASSERT_EQ(ingest.drain(), 0);
   EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets"), "4");
+}
+
+TEST(IngestEndToEnd, AWorkerKilledMidDrainLosesAndDuplicatesNothing) {
+  Ingest ingest;
+  // Forty distinct stills from one ffmpeg run (each frame differs).
+  Ingest::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
+                    "-frames:v", "40", (ingest.source / "2024" / "frame-%03d.jpg").string()});
+  const auto library_id = platform::Uuid::random_v4();
+  auto registered = db::catalog::upsert_managed_library(ingest.database.pool(), ingest.space, library_id,
+                                                        fs::canonical(ingest.source).string(), "local");
+  ASSERT_TRUE(registered.has_value());
+  library::LibraryContext context(ingest.database.pool(), ingest.root / "cache");
+  ASSERT_TRUE(library::rescan_library_source(context, ingest.space, *registered).has_value());
+
+  // Start a drain and kill it hard while it works.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string(*e).starts_with("AMBRISA_")) env_text.emplace_back(*e);
+  }
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"AMBRISA_DATABASE_URL", ingest.database.url()},
+           {"AMBRISA_CACHE_ROOT", (ingest.root / "cache").string()},
+           {"AMBRISA_RUNTIME_ROOT", (ingest.root / "runtime").string()},
+           {"AMBRISA_SPACE_ID", ingest.space.to_string()},
+           {"AMBRISA_ANALYSIS_ENABLE", "0"}}) {
+    env_text.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = AMBRISA_TESSIT_BINARY, mode = "--drain";
+  char* argv[] = {program.data(), mode.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+  for (int i = 0; i < 200 && ingest.value("SELECT count(*)::text AS v FROM assets") == "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+
+  // The killed worker's leases run out (here at once), and later passes finish the work.
+  ingest.value("UPDATE jobs SET lease_expires_at = now() - interval '1 second' WHERE state = 'running' "
+               "RETURNING NULL::text AS v");
+  for (int pass = 0; pass < 16; ++pass) {
+    ASSERT_EQ(ingest.drain(), 0);
+    if (ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state IN ('queued', 'running') "
+                     "AND kind <> 'observe_media_pairs'") == "0") {
+      break;
+    }
+    ingest.value("UPDATE jobs SET available_at = now() WHERE state = 'queued' RETURNING NULL::text AS v");
+  }
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets"), "40");
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM asset_sources"), "40");
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM (SELECT relative_path FROM asset_sources "
+                         "GROUP BY relative_path HAVING count(*) > 1) d"),
+            "0");
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state = 'running'"), "0");
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state = 'failed' AND kind <> 'observe_media_pairs'"),
+            "0");
 }
 
 }  // namespace
