@@ -10,6 +10,7 @@
 #include "json_body.hpp"
 #include "server_error.hpp"
 #include "server_records.hpp"
+#include "worker_routes.hpp"
 
 namespace corbrin {
 namespace {
@@ -87,11 +88,6 @@ awaitable<HttpResponse> worker_result_route(RouteContext& context) {
   co_return worker_protocol_unavailable();
 }
 
-awaitable<HttpResponse> worker_job_preview(RouteContext& context) {
-  if (!request_has_bearer(context.request.headers, context.state.worker_token)) co_return unauthorized();
-  co_return worker_protocol_unavailable();
-}
-
 }  // namespace
 
 std::string health_status_json(std::string_view status) {
@@ -116,13 +112,13 @@ std::vector<Route> server_routes() {
       {"POST", "/ambrisa-api/v1/commands/{operation}", "execute_command", execute_command},
       {"GET", "/ambrisa-api/v1/media/thumbnail/{asset_id}/{tier}", "media_thumbnail", media_route},
       {"GET", "/ambrisa-api/v1/media/original/{asset_id}", "media_original", media_route},
-      {"POST", "/tessit/v1/register", "worker_register", worker_record_route<WorkerRegistrationRequest>},
-      {"POST", "/tessit/v1/heartbeat", "worker_heartbeat", worker_record_route<WorkerHeartbeatRequest>},
-      {"POST", "/tessit/v1/jobs/claim", "worker_claim", worker_record_route<WorkerClaimRequest>},
-      {"POST", "/tessit/v1/jobs/pet/claim", "worker_pet_claim", worker_record_route<WorkerClaimRequest>},
-      {"POST", "/tessit/v1/jobs/curation/claim", "worker_curation_claim", worker_record_route<WorkerClaimRequest>},
+      {"POST", "/tessit/v1/register", "worker_register", worker_register},
+      {"POST", "/tessit/v1/heartbeat", "worker_heartbeat", worker_heartbeat},
+      {"POST", "/tessit/v1/jobs/claim", "worker_claim", worker_claim},
+      {"POST", "/tessit/v1/jobs/pet/claim", "worker_pet_claim", worker_pet_claim},
+      {"POST", "/tessit/v1/jobs/curation/claim", "worker_curation_claim", worker_curation_claim},
       {"GET", "/tessit/v1/jobs/{job_id}/preview/{worker_id}", "worker_job_preview", worker_job_preview},
-      {"POST", "/tessit/v1/jobs/semantic-result", "worker_semantic_result", worker_result_route},
+      {"POST", "/tessit/v1/jobs/semantic-result", "worker_semantic_result", worker_semantic_result},
       {"POST", "/tessit/v1/jobs/pet-result", "worker_pet_result", worker_result_route},
       {"POST", "/tessit/v1/jobs/curation-result", "worker_curation_result", worker_result_route},
   };

@@ -131,7 +131,7 @@ constexpr std::array<RemoteKind, 3> kRemoteKinds = {{
 }};
 
 std::string remote_claim_sql(bool any_profile) {
-  const std::string profiles = "job.payload->'analysisProfiles'";
+  const std::string profiles = "(job.payload->'analysisProfiles')";
   const std::string fit =
       any_profile ? "(CASE WHEN jsonb_typeof(" + profiles + ") = 'array' THEN worker.model_profile_ids ?| ARRAY(SELECT "
                     "jsonb_array_elements_text(" + profiles + ")) ELSE false END)"
