@@ -1,0 +1,120 @@
+// Ingest of N 12-megapixel JPEGs (AMBRISA_BENCH_INGEST_FILES, default 1000)
+// with the default lanes: hash+metadata files/s and thumbnails/s, each beside
+// its baseline on the same files in the same run.
+#include "db_support.hpp"
+
+#include "ambrisa/db/catalog/sources.hpp"
+#include "ambrisa/library/scans.hpp"
+#include "ambrisa/platform/process.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <atomic>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace ambrisa;
+
+namespace {
+
+platform::ProcessResult run(const std::string& program, std::vector<std::string> args,
+                            std::vector<std::pair<std::string, std::string>> env = {}) {
+  platform::ProcessRequest request;
+  request.program = program;
+  request.args = std::move(args);
+  request.env_set = std::move(env);
+  request.stdout_cap = 64 * 1024 * 1024;
+  auto result = platform::run_process(request);
+  if (!result) throw std::runtime_error(program + ": " + result.error().message);
+  return *result;
+}
+
+double seconds_of(db::Pool& pool, const std::string& kinds) {
+  auto conn = pool.acquire();
+  auto row = (*conn)->query_one(
+      "SELECT extract(epoch FROM max(completed_at) - min(started_at))::float8 AS s FROM jobs "
+      "WHERE kind = ANY(string_to_array($1, ',')) AND state = 'succeeded'",
+      {kinds});
+  if (!row) throw std::runtime_error(row.error().message());
+  auto value = row->get<std::optional<double>>("s");
+  return value && *value ? **value : 0.0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    const int files = std::getenv("AMBRISA_BENCH_INGEST_FILES") ? std::atoi(std::getenv("AMBRISA_BENCH_INGEST_FILES")) : 1000;
+    const fs::path root = fs::temp_directory_path() / ("bench-ingest-" + std::to_string(::getpid()));
+    const fs::path source = root / "photos";
+    fs::create_directories(source);
+    fs::create_directories(root / "cache");
+    fs::create_directories(root / "runtime");
+    // 4000x3000 frames, each different, from one ffmpeg run.
+    run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=4000x3000:rate=25",
+                   "-frames:v", std::to_string(files), "-q:v", "3", (source / "img-%05d.jpg").string()});
+
+    bench::ScratchCatalog scratch("ingest");
+    auto pool = db::open_database(scratch.url());
+    if (!pool) throw std::runtime_error(pool.error().message());
+    const auto space = platform::Uuid::random_v4();
+    auto library_id = db::catalog::upsert_managed_library(*pool, space, platform::Uuid::random_v4(),
+                                                          fs::canonical(source).string(), "local");
+    if (!library_id) throw std::runtime_error(library_id.error().message());
+    library::LibraryContext context(*pool, root / "cache");
+    if (auto queued = library::rescan_library_source(context, space, *library_id); !queued) {
+      throw std::runtime_error(queued.error().message());
+    }
+
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"AMBRISA_DATABASE_URL", scratch.url()},   {"AMBRISA_CACHE_ROOT", (root / "cache").string()},
+        {"AMBRISA_RUNTIME_ROOT", (root / "runtime").string()}, {"AMBRISA_SPACE_ID", space.to_string()},
+        {"AMBRISA_ANALYSIS_ENABLE", "0"}};
+    const auto started = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < 10000; ++pass) {
+      run(AMBRISA_TESSIT_BINARY, {"--drain"}, env);
+      auto conn = pool->acquire();
+      auto left = (*conn)->query_one(
+          "SELECT count(*)::bigint AS n FROM jobs WHERE state IN ('queued', 'running') AND kind <> 'observe_media_pairs'");
+      if (*left->get<std::int64_t>("n") == 0) break;
+    }
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double hash_metadata = seconds_of(*pool, "hash_asset,extract_metadata");
+    const double thumbnails = seconds_of(*pool, "generate_thumbnail");
+
+    // Baselines: exiftool over every file in one process; vipsthumbnail at the worker's lane count.
+    const auto exif_started = std::chrono::steady_clock::now();
+    run("exiftool", {"-json", "-n", "-q", source.string()});
+    const double exif = std::chrono::duration<double>(std::chrono::steady_clock::now() - exif_started).count();
+    std::vector<fs::path> images;
+    for (const auto& entry : fs::directory_iterator(source)) images.push_back(entry.path());
+    const auto vips_started = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    std::atomic<std::size_t> next{0};
+    for (int lane = 0; lane < 8; ++lane) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < images.size(); i = next++) {
+          run("vipsthumbnail", {images[i].string(), "-s", "500", "-o", (root / ("vt-" + std::to_string(i) + ".jpg")).string()});
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    const double vips = std::chrono::duration<double>(std::chrono::steady_clock::now() - vips_started).count();
+
+    const double n = files;
+    std::printf("BENCH ingest.total_files_per_s %.3f files/s\n", n / total);
+    std::printf("BENCH ingest.hash_metadata_files_per_s %.3f files/s\n", n / hash_metadata);
+    std::printf("BENCH ingest.exiftool_files_per_s %.3f files/s\n", n / exif);
+    std::printf("BENCH ingest.hash_metadata_ratio %.3f x\n", (n / hash_metadata) / (n / exif));
+    std::printf("BENCH ingest.thumbnails_per_s %.3f thumbnails/s\n", n / thumbnails);
+    std::printf("BENCH ingest.vipsthumbnail_per_s %.3f thumbnails/s\n", n / vips);
+    std::printf("BENCH ingest.thumbnail_ratio %.3f x\n", (n / thumbnails) / (n / vips));
+    fs::remove_all(root);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_ingest: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
