@@ -7,6 +7,7 @@
 
 #include "ambrisa/json/worker_protocol.hpp"
 #include "bearer.hpp"
+#include "command_family.hpp"
 #include "json_body.hpp"
 #include "server_error.hpp"
 #include "server_records.hpp"
@@ -51,15 +52,6 @@ awaitable<HttpResponse> readyz(RouteContext& context) {
 awaitable<HttpResponse> system_capabilities(RouteContext& context) {
   if (!request_has_bearer(context.request.headers, context.state.api_token)) co_return unauthorized();
   co_return json_response(200, system_capabilities_json(context.state));
-}
-
-awaitable<HttpResponse> execute_command(RouteContext& context) {
-  auto body = read_json_value(context.request);
-  if (!body) co_return std::move(body.error());
-  if (!request_has_bearer(context.request.headers, context.state.api_token)) co_return unauthorized();
-  // No operation family is part of this build yet, so no name is accepted.
-  const auto operation = context.params.find("operation");
-  co_return server_error_response(server_errors::UnknownOperation{operation->second});
 }
 
 awaitable<HttpResponse> media_route(RouteContext& context) {
@@ -109,7 +101,7 @@ std::vector<Route> server_routes() {
       {"GET", "/healthz", "healthz", healthz},
       {"GET", "/readyz", "readyz", readyz},
       {"GET", "/ambrisa-api/v1/system/capabilities", "system_capabilities", system_capabilities},
-      {"POST", "/ambrisa-api/v1/commands/{operation}", "execute_command", execute_command},
+      {"POST", "/ambrisa-api/v1/commands/{operation}", "execute_command", execute_command_route},
       {"GET", "/ambrisa-api/v1/media/thumbnail/{asset_id}/{tier}", "media_thumbnail", media_route},
       {"GET", "/ambrisa-api/v1/media/original/{asset_id}", "media_original", media_route},
       {"POST", "/tessit/v1/register", "worker_register", worker_register},
