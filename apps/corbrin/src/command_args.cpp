@@ -173,6 +173,24 @@ ArgResult<std::optional<InstantMicros>> optional_rfc3339_input(const nlohmann::j
   return *parsed;
 }
 
+ArgResult<std::vector<Uuid>> asset_ids_input(const nlohmann::json& input) {
+  if (!input.is_object()) return std::unexpected(invalid("assetIds must be an array"));
+  auto found = input.find("assetIds");
+  if (found == input.end() || !found->is_array()) return std::unexpected(invalid("assetIds must be an array"));
+  if (found->empty() || found->size() > 1000) {
+    return std::unexpected(invalid("assetIds must contain 1 through 1000 items"));
+  }
+  std::vector<Uuid> ids;
+  ids.reserve(found->size());
+  for (const auto& element : *found) {
+    std::expected<Uuid, std::string> parsed = std::unexpected(std::string());
+    if (element.is_string()) parsed = Uuid::parse(element.get_ref<const std::string&>());
+    if (!parsed) return std::unexpected(invalid("assetIds must contain UUIDs"));
+    ids.push_back(*parsed);
+  }
+  return ids;
+}
+
 bool switch_input(const nlohmann::json& input, std::string_view key) {
   if (!input.is_object()) return false;
   auto found = input.find(key);

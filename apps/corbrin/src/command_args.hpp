@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,9 @@ ArgResult<std::optional<std::uint16_t>> optional_u16_input(const nlohmann::json&
 ArgResult<std::optional<std::uint8_t>> optional_u8_input(const nlohmann::json& input, std::string_view key);
 ArgResult<std::optional<float>> optional_f32_input(const nlohmann::json& input, std::string_view key);
 ArgResult<std::optional<InstantMicros>> optional_rfc3339_input(const nlohmann::json& input, std::string_view key);
+
+// assetIds: an array of 1 to 1000 UUID texts, in request order, repeats kept.
+ArgResult<std::vector<ambrisa::platform::Uuid>> asset_ids_input(const nlohmann::json& input);
 
 // An RFC 3339 date-time with a "Z" or numeric offset (seconds may carry a
 // fraction of up to nine digits); none when the text is not one.

@@ -14,14 +14,20 @@ std::expected<const ambrisa::db::Pool*, ServerError> command_pool(const ServerSt
   return &state.catalog->pool();
 }
 
-CommandResult run_command_chain(const CommandCall& call) {
-  using Family = FamilyOutcome (*)(const CommandCall&);
+const NamedOperation* find_command(std::string_view operation) {
+  using Family = const NamedOperation* (*)(std::string_view);
   static constexpr Family kFamilies[] = {run_catalog_commands, run_library_commands, run_collection_commands,
                                          run_asset_state_commands};
   for (Family family : kFamilies) {
-    if (FamilyOutcome outcome = family(call)) return std::move(*outcome);
+    if (const NamedOperation* found = family(operation)) return found;
   }
-  return std::unexpected(server_errors::UnknownOperation{std::string(call.operation)});
+  return nullptr;
+}
+
+CommandResult run_command_chain(const CommandCall& call) {
+  const NamedOperation* operation = find_command(call.operation);
+  if (!operation) return std::unexpected(server_errors::UnknownOperation{std::string(call.operation)});
+  return operation->run(call);
 }
 
 asio::awaitable<HttpResponse> execute_command_route(RouteContext& context) {
@@ -32,12 +38,15 @@ asio::awaitable<HttpResponse> execute_command_route(RouteContext& context) {
   }
   const auto operation = context.params.find("operation");
   const std::string name = operation == context.params.end() ? std::string() : operation->second;
+  const NamedOperation* found = find_command(name);
+  if (!found) co_return server_error_response(server_errors::UnknownOperation{name});
   const ServerState& state = context.state;
   nlohmann::json input = std::move(*body);
+  // The operation's statements block, so it runs on the blocking pool.
   CommandResult result = co_await asio::co_spawn(
       context.blocking,
-      [&state, &name, &input]() -> asio::awaitable<CommandResult> {
-        co_return run_command_chain(CommandCall{state, name, input});
+      [&state, &name, &input, found]() -> asio::awaitable<CommandResult> {
+        co_return found->run(CommandCall{state, name, input});
       },
       asio::use_awaitable);
   if (!result) co_return server_error_response(std::move(result.error()));

@@ -21,8 +21,6 @@ namespace corbrin {
 
 // The reply of an operation that ran: its JSON value, or the failure.
 using CommandResult = std::expected<nlohmann::json, ServerError>;
-// What a family did with a name: none when the name is not one of its own.
-using FamilyOutcome = std::optional<CommandResult>;
 
 struct CommandCall {
   const ServerState& state;
@@ -30,29 +28,32 @@ struct CommandCall {
   const nlohmann::json& input;
 };
 
-// The four families in the order the endpoint tries them.
-FamilyOutcome run_catalog_commands(const CommandCall& call);
-FamilyOutcome run_library_commands(const CommandCall& call);
-FamilyOutcome run_collection_commands(const CommandCall& call);
-FamilyOutcome run_asset_state_commands(const CommandCall& call);
-
 // One operation of a family's table.
 struct NamedOperation {
   std::string_view name;
   CommandResult (*run)(const CommandCall&);
 };
 
-// Exact, case-sensitive match of the whole name; nothing is read before it.
+// The four families in the order the endpoint tries them. Each answers, from
+// the name alone (exact, case-sensitive, whole name), its operation of that
+// name, or none to decline; nothing of the input is read before the match.
+const NamedOperation* run_catalog_commands(std::string_view operation);
+const NamedOperation* run_library_commands(std::string_view operation);
+const NamedOperation* run_collection_commands(std::string_view operation);
+const NamedOperation* run_asset_state_commands(std::string_view operation);
+
 template <std::size_t N>
-FamilyOutcome dispatch_operation(const NamedOperation (&table)[N], const CommandCall& call) {
+const NamedOperation* find_operation(const NamedOperation (&table)[N], std::string_view name) {
   for (const NamedOperation& operation : table) {
-    if (operation.name == call.operation) return operation.run(call);
+    if (operation.name == name) return &operation;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-// The chain: the first family that knows the name answers; unknown_operation
-// when none does.
+// The operation of the first family that knows the name; none when all decline.
+const NamedOperation* find_command(std::string_view operation);
+
+// Runs the named operation, or answers unknown_operation.
 CommandResult run_command_chain(const CommandCall& call);
 
 // POST /ambrisa-api/v1/commands/{operation}: body, token, then the chain.

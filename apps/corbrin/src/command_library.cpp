@@ -157,6 +157,8 @@ constexpr NamedOperation kLibraryOperations[] = {
 
 }  // namespace
 
-FamilyOutcome run_library_commands(const CommandCall& call) { return dispatch_operation(kLibraryOperations, call); }
+const NamedOperation* run_library_commands(std::string_view operation) {
+  return find_operation(kLibraryOperations, operation);
+}
 
 }  // namespace corbrin

@@ -1,0 +1,83 @@
+// The asset-state family: review updates, flag batches and the single-asset flag change.
+#include "command_args.hpp"
+#include "command_batch_query.hpp"
+#include "command_family.hpp"
+
+namespace corbrin {
+namespace {
+
+#define COMMAND_TRY(name, expr) \
+  auto name = (expr);           \
+  if (!name) return std::unexpected(std::move(name.error()))
+
+nlohmann::json batch_result_value(const BatchOperationResult& result) {
+  nlohmann::json out = {{"operationId", result.operation_id.to_string()},
+                        {"action", result.action},
+                        {"selectedCount", result.selected_count},
+                        {"changedCount", result.changed_count}};
+  if (result.target_value) out["targetValue"] = *result.target_value;
+  return out;
+}
+
+CommandResult set_asset_review_state_command(const CommandCall& call) {
+  COMMAND_TRY(asset_id, required_uuid_input(call.input, "assetId"));
+  COMMAND_TRY(rating, optional_u8_input(call.input, "rating"));
+  COMMAND_TRY(pick_state, optional_string_input(call.input, "pickState"));
+  COMMAND_TRY(pool, command_pool(call.state));
+  auto changed = set_asset_review_state(**pool, call.state.space, *asset_id, *rating, *pick_state);
+  if (!changed) return std::unexpected(catalog_failure(changed.error()));
+  return nlohmann::json(*changed);
+}
+
+CommandResult apply_batch_review_state_command(const CommandCall& call) {
+  COMMAND_TRY(asset_ids, asset_ids_input(call.input));
+  COMMAND_TRY(rating, optional_u8_input(call.input, "rating"));
+  COMMAND_TRY(pick_state, optional_string_input(call.input, "pickState"));
+  COMMAND_TRY(pool, command_pool(call.state));
+  auto result = apply_batch_review_state(**pool, call.state.space, *asset_ids, *rating, *pick_state);
+  if (!result) return std::unexpected(catalog_failure(result.error()));
+  return batch_result_value(*result);
+}
+
+CommandResult apply_batch_asset_state_command(const CommandCall& call) {
+  COMMAND_TRY(action, required_string_input(call.input, "action"));
+  if (*action != "favorite" && *action != "archive" && *action != "trash") {
+    return std::unexpected(server_errors::InvalidRequest{"unknown batch action"});
+  }
+  COMMAND_TRY(asset_ids, asset_ids_input(call.input));
+  COMMAND_TRY(target, required_bool_input(call.input, "targetValue"));
+  COMMAND_TRY(pool, command_pool(call.state));
+  auto result = apply_asset_state_batch(**pool, call.state.space, *asset_ids, *action, *target);
+  if (!result) return std::unexpected(catalog_failure(result.error()));
+  return batch_result_value(*result);
+}
+
+// Each named flag is applied, in this order, as its own one-asset batch.
+CommandResult set_asset_state_command(const CommandCall& call) {
+  COMMAND_TRY(asset_id, required_uuid_input(call.input, "assetId"));
+  COMMAND_TRY(pool, command_pool(call.state));
+  static constexpr std::pair<std::string_view, std::string_view> kFlags[] = {
+      {"favorite", "favorite"}, {"archived", "archive"}, {"trashed", "trash"}};
+  for (const auto& [key, action] : kFlags) {
+    COMMAND_TRY(value, optional_bool_input(call.input, key));
+    if (!*value) continue;
+    auto applied = apply_asset_state_batch(**pool, call.state.space, {*asset_id}, std::string(action), **value);
+    if (!applied) return std::unexpected(catalog_failure(applied.error()));
+  }
+  return nlohmann::json(nullptr);
+}
+
+constexpr NamedOperation kAssetStateOperations[] = {
+    {"set_asset_state", set_asset_state_command},
+    {"set_asset_review_state", set_asset_review_state_command},
+    {"apply_batch_asset_state", apply_batch_asset_state_command},
+    {"apply_batch_review_state", apply_batch_review_state_command},
+};
+
+}  // namespace
+
+const NamedOperation* run_asset_state_commands(std::string_view operation) {
+  return find_operation(kAssetStateOperations, operation);
+}
+
+}  // namespace corbrin
