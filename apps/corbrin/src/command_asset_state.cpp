@@ -1,4 +1,6 @@
-// The asset-state family: review updates, flag batches and the single-asset flag change.
+// The asset-state family: review updates, flag batches, the single-asset flag
+// change and albums.
+#include "command_album_query.hpp"
 #include "command_args.hpp"
 #include "command_batch_query.hpp"
 #include "command_family.hpp"
@@ -67,7 +69,47 @@ CommandResult set_asset_state_command(const CommandCall& call) {
   return nlohmann::json(nullptr);
 }
 
+CommandResult create_album_command(const CommandCall& call) {
+  COMMAND_TRY(title, required_string_input(call.input, "title"));
+  COMMAND_TRY(pool, command_pool(call.state));
+  auto album = create_album(**pool, call.state.space, *title);
+  if (!album) return std::unexpected(catalog_failure(album.error()));
+  return nlohmann::json(album->to_string());
+}
+
+CommandResult rename_album_command(const CommandCall& call) {
+  COMMAND_TRY(album_id, required_uuid_input(call.input, "albumId"));
+  COMMAND_TRY(title, required_string_input(call.input, "title"));
+  COMMAND_TRY(pool, command_pool(call.state));
+  auto renamed = rename_album(**pool, call.state.space, *album_id, *title);
+  if (!renamed) return std::unexpected(catalog_failure(renamed.error()));
+  return nlohmann::json(*renamed);
+}
+
+CommandResult delete_album_command(const CommandCall& call) {
+  COMMAND_TRY(album_id, required_uuid_input(call.input, "albumId"));
+  COMMAND_TRY(pool, command_pool(call.state));
+  auto deleted = delete_album(**pool, call.state.space, *album_id);
+  if (!deleted) return std::unexpected(catalog_failure(deleted.error()));
+  return nlohmann::json(*deleted);
+}
+
+template <auto Change>
+CommandResult album_members_command(const CommandCall& call) {
+  COMMAND_TRY(album_id, required_uuid_input(call.input, "albumId"));
+  COMMAND_TRY(asset_ids, asset_ids_input(call.input));
+  COMMAND_TRY(pool, command_pool(call.state));
+  auto count = Change(**pool, call.state.space, *album_id, *asset_ids);
+  if (!count) return std::unexpected(catalog_failure(count.error()));
+  return nlohmann::json(*count);
+}
+
 constexpr NamedOperation kAssetStateOperations[] = {
+    {"create_album", create_album_command},
+    {"rename_album", rename_album_command},
+    {"delete_album", delete_album_command},
+    {"add_assets_to_album", album_members_command<add_assets_to_album>},
+    {"remove_assets_from_album", album_members_command<remove_assets_from_album>},
     {"set_asset_state", set_asset_state_command},
     {"set_asset_review_state", set_asset_review_state_command},
     {"apply_batch_asset_state", apply_batch_asset_state_command},
