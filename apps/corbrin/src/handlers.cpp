@@ -9,6 +9,7 @@
 #include "bearer.hpp"
 #include "command_family.hpp"
 #include "json_body.hpp"
+#include "media_routes.hpp"
 #include "server_error.hpp"
 #include "server_records.hpp"
 #include "worker_routes.hpp"
@@ -54,11 +55,6 @@ awaitable<HttpResponse> system_capabilities(RouteContext& context) {
   co_return json_response(200, system_capabilities_json(context.state));
 }
 
-awaitable<HttpResponse> media_route(RouteContext& context) {
-  if (!request_has_bearer(context.request.headers, context.state.api_token)) co_return unauthorized();
-  co_return server_error_response(server_errors::Library{"media endpoints are not available in this build"});
-}
-
 HttpResponse worker_protocol_unavailable() {
   return server_error_response(server_errors::Catalog{"the worker protocol is not available in this build"});
 }
@@ -102,8 +98,8 @@ std::vector<Route> server_routes() {
       {"GET", "/readyz", "readyz", readyz},
       {"GET", "/ambrisa-api/v1/system/capabilities", "system_capabilities", system_capabilities},
       {"POST", "/ambrisa-api/v1/commands/{operation}", "execute_command", execute_command_route},
-      {"GET", "/ambrisa-api/v1/media/thumbnail/{asset_id}/{tier}", "media_thumbnail", media_route},
-      {"GET", "/ambrisa-api/v1/media/original/{asset_id}", "media_original", media_route},
+      {"GET", "/ambrisa-api/v1/media/thumbnail/{asset_id}/{tier}", "media_thumbnail", media_thumbnail},
+      {"GET", "/ambrisa-api/v1/media/original/{asset_id}", "media_original", media_original},
       {"POST", "/tessit/v1/register", "worker_register", worker_register},
       {"POST", "/tessit/v1/heartbeat", "worker_heartbeat", worker_heartbeat},
       {"POST", "/tessit/v1/jobs/claim", "worker_claim", worker_claim},

@@ -56,7 +56,8 @@ awaitable<bool> write_response(Stream& stream, HttpResponse response, bool head,
     // A HEAD answer carries the GET answer's header, length included, without the body.
     http::response<http::empty_body> message{status, 11};
     fill(message);
-    message.content_length(length);
+    // A handler that answers HEAD without reading its body names the length itself.
+    if (message.find(http::field::content_length) == message.end()) message.content_length(length);
     http::response_serializer<http::empty_body> serializer{message};
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
   } else {

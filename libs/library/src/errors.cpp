@@ -110,6 +110,7 @@ std::string LibraryError::message() const {
     case Kind::PathEscapedRoot: return "asset source path escaped its managed root: " + text;
     case Kind::TimestampBeforeEpoch: return "file timestamp is before the Unix epoch: " + text;
     case Kind::MetadataOutOfRange: return "file metadata exceeds the supported database range: " + text;
+    case Kind::ThumbnailEscapedCache: return "thumbnail catalog path escaped the managed cache: " + text;
   }
   return text;
 }

@@ -101,6 +101,7 @@ struct LibraryError {
     PathEscapedRoot,
     TimestampBeforeEpoch,
     MetadataOutOfRange,
+    ThumbnailEscapedCache,
   };
 
   Kind kind = Kind::Io;
