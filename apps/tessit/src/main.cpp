@@ -3,6 +3,7 @@
 #include "ambrisa/tessit/entry.hpp"
 #include "ambrisa/tessit/handlers/branches.hpp"
 #include "ambrisa/tessit/local_startup.hpp"
+#include "ambrisa/tessit/remote/remote_worker.hpp"
 
 #include <cstdio>
 
@@ -21,9 +22,7 @@ int main(int argc, char** argv) {
         branches[ambrisa::db::JobKind::GenerateThumbnail] = thumbnail_branch();
         return start_local_worker(mode, contract, env, std::move(branches), &log_line);
       },
-      .run_remote_worker = []() -> std::expected<void, WorkerError> {
-        return std::unexpected(WorkerError::remote_configuration("the remote worker is not part of this build yet"));
-      },
+      .run_remote_worker = []() { return remote::run_remote_worker(remote::RemoteWorkerHooks{}); },
       .env = process_env(),
       .log_line = &log_line,
   };
