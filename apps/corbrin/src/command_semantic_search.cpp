@@ -1,0 +1,173 @@
+#include "command_semantic_search.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "worker_catalog.hpp"
+
+namespace corbrin {
+namespace {
+
+using ambrisa::db::DbError;
+using ambrisa::platform::Uuid;
+
+constexpr std::size_t kMaxQueryCharacters = 4096;
+constexpr std::string_view kInvalidSearch =
+    "semantic search requires a normalized query vector, valid similarity, and result size from 1 through 100";
+constexpr std::string_view kUnresolved = "similar-zevir result could not be resolved in the requested Space";
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+// pgvector's text form, each value written so it reads back exactly.
+std::string vector_literal(const std::vector<float>& values) {
+  std::string out = "[";
+  char buffer[32];
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, values[i]);
+    out.append(buffer, end);
+  }
+  out.push_back(']');
+  return out;
+}
+
+bool manifest_fits(const nlohmann::json& m, std::size_t dimensions) {
+  auto is = [&](const char* key, const nlohmann::json& expected) {
+    auto found = m.find(key);
+    return found != m.end() && *found == expected;
+  };
+  auto dims = m.find("dimensions");
+  return m.is_object() && dims != m.end() && dims->is_number_unsigned() &&
+         dims->get<std::uint64_t>() == dimensions && is("elementType", "float32") && is("normalization", "l2") &&
+         is("distance", "cosine") && is("textImageAligned", true);
+}
+
+SemanticError refusal(std::string_view message) { return SemanticRefusal{std::string(message)}; }
+
+// A statement failure carries the database's text; the fixed catalog sentences are readable refusals.
+SemanticError from_db(const DbError& error) {
+  if (error.client()) return error;
+  return SemanticRefusal{error.message()};
+}
+
+constexpr std::string_view kAssetQuery =
+    "WITH candidates AS (SELECT e.asset_id, e.embedding <=> $3::vector AS distance FROM asset_visual_embeddings e "
+    "JOIN library_presentation_assets a ON a.asset_id = e.asset_id AND a.space_id = e.space_id AND "
+    "a.original_blob_hash = e.source_blob_hash WHERE e.space_id = $1 AND e.model_profile_id = $2 AND "
+    "vector_dims(e.embedding) = $4 AND a.trashed_at IS NULL AND a.is_archived = false AND EXISTS (SELECT 1 FROM "
+    "asset_sources source JOIN library_files file ON file.library_id = source.library_id AND file.relative_path = "
+    "source.relative_path WHERE source.asset_id = a.asset_id AND file.state <> 'missing' AND ($7::uuid IS NULL OR "
+    "EXISTS (SELECT 1 FROM library_source_bindings binding WHERE binding.source_id = source.library_id AND "
+    "binding.library_id = $7::uuid))) ORDER BY distance, e.asset_id LIMIT $5) SELECT asset_id, LEAST(GREATEST(1 - "
+    "distance, 0), 1) AS similarity, 0::float8 AS start_seconds, 0::float8 AS end_seconds, 0::float8 AS "
+    "representative_seconds FROM candidates WHERE LEAST(GREATEST(1 - distance, 0), 1) >= $6 ORDER BY distance, "
+    "asset_id LIMIT $5 / 5";
+
+constexpr std::string_view kMomentQuery =
+    "WITH candidates AS (SELECT e.asset_id, e.chunk_ordinal, e.start_seconds, e.end_seconds, "
+    "e.representative_seconds, e.embedding <=> $3::vector AS distance, row_number() OVER (PARTITION BY e.asset_id, "
+    "e.chunk_ordinal ORDER BY e.embedding <=> $3::vector) AS sample_rank FROM video_moment_embeddings e JOIN "
+    "library_presentation_assets a ON a.asset_id = e.asset_id AND a.space_id = e.space_id AND a.original_blob_hash "
+    "= e.source_blob_hash WHERE e.space_id = $1 AND e.model_profile_id = $2 AND vector_dims(e.embedding) = $4 AND "
+    "a.media_kind = 'video' AND a.trashed_at IS NULL AND a.is_archived = false AND $7::uuid IS NULL AND EXISTS "
+    "(SELECT 1 FROM asset_sources source JOIN library_files file ON file.library_id = source.library_id AND "
+    "file.relative_path = source.relative_path WHERE source.asset_id = a.asset_id AND file.state <> 'missing') "
+    "ORDER BY distance, e.asset_id, e.chunk_ordinal LIMIT $5) SELECT asset_id, LEAST(GREATEST(1 - distance, 0), 1) "
+    "AS similarity, start_seconds, end_seconds, representative_seconds FROM candidates WHERE sample_rank = 1 AND "
+    "LEAST(GREATEST(1 - distance, 0), 1) >= $6 ORDER BY distance, asset_id, chunk_ordinal LIMIT $5 / 5";
+
+}  // namespace
+
+std::expected<std::string, std::string> normalize_search_query(std::string_view query) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < query.size()) {
+    while (at < query.size() && is_space(static_cast<unsigned char>(query[at]))) ++at;
+    const std::size_t start = at;
+    while (at < query.size() && !is_space(static_cast<unsigned char>(query[at]))) ++at;
+    if (at > start) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(query.substr(start, at - start));
+    }
+  }
+  if (out.empty()) return std::unexpected(std::string("query must contain non-whitespace text"));
+  if (code_points(out) > kMaxQueryCharacters) {
+    return std::unexpected("query exceeds " + std::to_string(kMaxQueryCharacters) + " characters");
+  }
+  return out;
+}
+
+std::expected<SemanticSearchResult, SemanticError> semantic_search(const ambrisa::db::Pool& pool,
+                                                            const SemanticRuntime& runtime, const Uuid& space_id,
+                                                            SemanticTarget target, const std::string& query,
+                                                            float minimum_similarity, std::uint16_t limit,
+                                                            const std::optional<Uuid>& library_id) {
+  auto text = normalize_search_query(query);
+  if (!text) return std::unexpected(refusal("semantic query is invalid: " + text.error()));
+  auto embedding = runtime.encode_text(*text);
+  if (!embedding) return std::unexpected(refusal(embedding.error()));
+  const Uuid profile = runtime.model_profile_id();
+  if (limit < 1 || limit > 100 || !std::isfinite(minimum_similarity) || minimum_similarity < 0 ||
+      minimum_similarity > 1 || !is_unit_embedding(*embedding)) {
+    return std::unexpected(refusal(kInvalidSearch));
+  }
+  std::vector<Uuid> ids;
+  std::vector<SemanticSearchHit> hits;
+  std::string profile_version;
+  // The ranking holds one pooled connection, returned before the cards are read.
+  auto ranked = [&]() -> std::expected<void, SemanticError> {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(from_db(conn.error()));
+  auto profile_rows = (*conn)->query(
+      "SELECT profile_version, manifest FROM model_profiles WHERE model_profile_id = $1 AND space_id = $2 AND "
+      "capability = 'semantic_embedding'",
+      {profile, space_id});
+  if (!profile_rows) return std::unexpected(from_db(profile_rows.error()));
+  if (profile_rows->empty()) return std::unexpected(refusal(kInvalidSearch));
+  auto version = (*profile_rows)[0].get<std::string>("profile_version");
+  auto manifest = (*profile_rows)[0].get<ambrisa::db::Json>("manifest");
+  if (!version || !manifest) return std::unexpected(refusal(kInvalidSearch));
+  if (!manifest_fits(nlohmann::json::parse(manifest->text, nullptr, false), embedding->size())) {
+    return std::unexpected(refusal(kInvalidSearch));
+  }
+  auto rows = (*conn)->query(target == SemanticTarget::assets ? kAssetQuery : kMomentQuery,
+                             {space_id, profile, vector_literal(*embedding),
+                              static_cast<std::int32_t>(embedding->size()), static_cast<std::int32_t>(limit) * 5,
+                              static_cast<double>(minimum_similarity), library_id});
+  if (!rows) return std::unexpected(from_db(rows.error()));
+  profile_version = std::move(*version);
+  for (const auto& row : *rows) {
+    auto id = row.get<Uuid>("asset_id");
+    auto similarity = row.get<double>("similarity");
+    auto start = row.get<double>("start_seconds");
+    auto end = row.get<double>("end_seconds");
+    auto representative = row.get<double>("representative_seconds");
+    if (!id) return std::unexpected(from_db(id.error()));
+    if (!similarity) return std::unexpected(from_db(similarity.error()));
+    if (!start || !end || !representative) return std::unexpected(from_db(start ? (end ? representative.error() : end.error()) : start.error()));
+    ids.push_back(*id);
+    hits.push_back({{}, static_cast<float>(*similarity), *start, *end, *representative});
+  }
+  return {};
+  }();
+  if (!ranked) return std::unexpected(std::move(ranked.error()));
+  auto cards = ambrisa::db::catalog::fetch_asset_details(pool, space_id, ids);
+  if (!cards) return std::unexpected(from_db(cards.error()));
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    auto found = std::find_if(cards->begin(), cards->end(), [&](const auto& c) { return c.asset_id == ids[i]; });
+    if (found == cards->end()) return std::unexpected(refusal(kUnresolved));
+    hits[i].asset = *found;
+  }
+  return SemanticSearchResult{profile, std::move(profile_version), std::move(hits)};
+}
+
+}  // namespace corbrin
