@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ambrisa/db/db.hpp"
+#include "db_support.hpp"
 #include "ambrisa/runtime/catalog_backup.hpp"
 
 namespace fs = std::filesystem;
@@ -20,14 +21,7 @@ namespace {
 
 constexpr int kAssets = 100000;
 
-std::string database_url(const std::string& database) {
-  const char* url = std::getenv("AMBRISA_TEST_DATABASE_URL");
-  if (url == nullptr) throw std::runtime_error("AMBRISA_TEST_DATABASE_URL is not set: run through `make bench`");
-  const std::string base = url;
-  const auto path = base.find('/', base.find("://") + 3);
-  const auto query = base.find('?', path);
-  return base.substr(0, path + 1) + database + (query == std::string::npos ? "" : base.substr(query));
-}
+using ambrisa::bench::database_url;
 
 void run_sql(const std::string& database, const std::string& sql) {
   auto conn = ambrisa::db::connect(database_url(database), std::chrono::steady_clock::now() + std::chrono::seconds(60));
