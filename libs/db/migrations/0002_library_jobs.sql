@@ -33,3 +33,19 @@ CREATE UNIQUE INDEX jobs_active_dedup_idx ON jobs (space_id, kind, deduplication
 
 CREATE INDEX jobs_claim_idx ON jobs (available_at, created_at)
     WHERE state IN ('queued', 'running');
+
+-- The claim order without its clock-dependent part: interactive first, the
+-- queue class (0 backfill, 1 live or absent, 2 any other), the kind rank and
+-- the thumbnail priority epoch (larger first), then availability and age. A
+-- claim reads one interactive flag and one queue class at a time from here,
+-- already in order, so its cost does not grow with the backlog.
+CREATE INDEX jobs_claim_order_idx ON jobs (
+    (payload->'interactive' IS DISTINCT FROM 'true'::jsonb),
+    (COALESCE(('{"backfill": 0, "live": 1}'::jsonb ->> COALESCE(payload->>'queueClass', 'live'))::integer, 2)),
+    (COALESCE(('{"import_scan": 0, "generate_thumbnail": 1, "extract_metadata": 2, "hash_asset": 3, '
+               '"observe_sidecar": 4, "observe_media_pairs": 4}'::jsonb ->> kind)::integer, 5)),
+    (COALESCE(jsonb_path_query_first(payload, 'strict $.priorityEpoch ? (@.type() == "number")', '{}', true)::numeric
+              * (kind = 'generate_thumbnail')::integer, 0)) DESC,
+    available_at,
+    created_at
+) WHERE state IN ('queued', 'running');

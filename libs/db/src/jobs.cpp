@@ -59,13 +59,39 @@ std::string payload_uuid(std::string_view alias, std::string_view key) {
          " ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN (" + member + ")::uuid END)";
 }
 
-// The local claim. Candidates and their order are those of the queue's rules;
-// the full form sorts every candidate and locks the first free one. The
-// shortlist form first takes the best `kShortlist` candidates without locks (a
-// bounded sort), then locks the first of them that is free and still a
-// candidate; it gives the same row unless every row of the shortlist is held
-// or has changed, in which case the claim falls back to the full form.
+// The local claim. Candidates and their order are those of the queue's rules:
+//   k1 interactive first, k2 the queue-class rank (0 for an old enough backfill
+//   or live job, 1 for a young live job, 2 for any other), k3 the kind rank,
+//   k4 the thumbnail priority epoch (descending), then available_at, created_at.
+// The full form sorts every candidate and locks the first free one. The
+// shortlist form first takes the best `kShortlist` candidates without locks,
+// then locks the first of them that is free and still a candidate; it gives
+// the same row unless every row of the shortlist is held or has changed, in
+// which case the claim falls back to the full form.
+//
+// The shortlist does not sort the backlog. The keys that do not depend on the
+// clock (interactive, queue class, kind rank, epoch) are columns of
+// jobs_claim_order_idx, so for one interactive flag and one queue class the
+// index yields candidates already in (k3, k4 desc, available_at, created_at)
+// order. Each queue-class rank is one or two such probes with a created_at
+// bound, each cut at `kShortlist` rows; the ranks are read in claim order
+// and reading stops once the shortlist is full, so the later probes usually
+// never run.
 constexpr int kShortlist = 64;
+
+// The columns of jobs_claim_order_idx: the order keys that do not depend on
+// the clock, written as the index writes them (the planner matches them by
+// their form), so they must stay in step with the migration that creates it.
+// They give the same order as the keys k1, k3 and k4 below.
+constexpr std::string_view kIndexInteractive = "(j.payload->'interactive' IS DISTINCT FROM 'true'::jsonb)";
+constexpr std::string_view kIndexQueueClass =
+    "(COALESCE(('{\"backfill\": 0, \"live\": 1}'::jsonb ->> COALESCE(j.payload->>'queueClass', 'live'))::integer, 2))";
+constexpr std::string_view kIndexKindRank =
+    "(COALESCE(('{\"import_scan\": 0, \"generate_thumbnail\": 1, \"extract_metadata\": 2, \"hash_asset\": 3, "
+    "\"observe_sidecar\": 4, \"observe_media_pairs\": 4}'::jsonb ->> j.kind)::integer, 5))";
+constexpr std::string_view kIndexEpoch =
+    "(COALESCE(jsonb_path_query_first(j.payload, 'strict $.priorityEpoch ? (@.type() == \"number\")', '{}', true)"
+    "::numeric * (j.kind = 'generate_thumbnail')::integer, 0))";
 
 std::string local_claim_sql(bool shortlist) {
   const std::string queue_class = "COALESCE(j.payload->>'queueClass', 'live')";
@@ -94,20 +120,49 @@ std::string local_claim_sql(bool shortlist) {
       "'analyze_pet_asset', 'analyze_ocr_asset') "
       "AND NOT EXISTS (SELECT 1 FROM assets v WHERE v.space_id = o.space_id AND v.asset_id = " +
       payload_uuid("o", "assetId") + " AND v.media_kind = 'video'))) ";
+  const std::string backfill_old = "j.created_at < now() - make_interval(secs => $9)";
+  const std::string live_old = "j.created_at < now() - make_interval(secs => $10)";
   const std::string keys =
       "(CASE WHEN j.payload->'interactive' = 'true'::jsonb THEN 0 ELSE 1 END) AS k1, "
-      "(CASE WHEN " + queue_class + " = 'backfill' AND j.created_at < now() - make_interval(secs => $9) THEN 0 "
-      "WHEN " + queue_class + " = 'live' AND j.created_at < now() - make_interval(secs => $10) THEN 0 "
-      "WHEN " + queue_class + " = 'live' THEN 1 ELSE 2 END) AS k2, "
+      "(CASE WHEN " + queue_class + " = 'backfill' AND " + backfill_old + " THEN 0 "
+      "WHEN " + queue_class + " = 'live' AND " + live_old + " THEN 0 "
+      "WHEN " + queue_class + " = 'live' THEN 1 ELSE 2 END) AS k2, " +
       "(CASE j.kind WHEN 'import_scan' THEN 0 WHEN 'generate_thumbnail' THEN 1 WHEN 'extract_metadata' THEN 2 "
       "WHEN 'hash_asset' THEN 3 WHEN 'observe_sidecar' THEN 4 WHEN 'observe_media_pairs' THEN 4 ELSE 5 END) AS k3, "
       "(CASE WHEN j.kind = 'generate_thumbnail' AND jsonb_typeof(j.payload->'priorityEpoch') = 'number' "
       "THEN (j.payload->>'priorityEpoch')::numeric ELSE 0 END) AS k4, j.available_at AS k5, j.created_at AS k6";
   const std::string order = "ORDER BY k1, k2, k3, k4 DESC, k5, k6";
+  const std::string limit = " LIMIT " + std::to_string(kShortlist);
   std::string candidate;
   if (shortlist) {
-    candidate = "SELECT job.job_id FROM (SELECT j.job_id, " + keys + " " + filter + order + " LIMIT " +
-                std::to_string(kShortlist) + ") top JOIN jobs job ON job.job_id = top.job_id "
+    // One index probe: one interactive flag, one queue class, an optional
+    // created_at bound, in index order. The kind-rank range restates the lane
+    // selector (catalog kinds are exactly the ranks below 5) so that the index
+    // skips the other lane's kinds instead of reading them.
+    const auto probe = [&](int interactive, int queue_class_code, const std::string& age) {
+      const std::string kind_rank(kIndexKindRank);
+      return "(SELECT j.job_id, " + keys + " " + filter + "AND " + std::string(kIndexInteractive) + " = " +
+             (interactive == 0 ? "false" : "true") + " AND " + std::string(kIndexQueueClass) + " = " +
+             std::to_string(queue_class_code) + (age.empty() ? "" : " AND " + age) + " AND " + kind_rank +
+             " >= (CASE WHEN $6::boolean IS FALSE THEN 5 ELSE 0 END) AND " + kind_rank +
+             " <= (CASE WHEN $6::boolean IS TRUE THEN 4 ELSE 5 END) ORDER BY " + kind_rank + ", " +
+             std::string(kIndexEpoch) + " DESC, j.available_at, j.created_at" + limit + ")";
+    };
+    // One queue-class rank: its probes merged in claim order.
+    const auto rank = [&](const std::string& probes) {
+      return "(SELECT * FROM (" + probes + ") r " + order + limit + ")";
+    };
+    std::string ranks;
+    for (int interactive = 0; interactive <= 1; ++interactive) {
+      if (!ranks.empty()) ranks += " UNION ALL ";
+      ranks += rank(probe(interactive, 0, backfill_old) + " UNION ALL " + probe(interactive, 1, live_old));
+      ranks += " UNION ALL " + rank(probe(interactive, 1, "NOT (" + live_old + ")"));
+      ranks += " UNION ALL " + rank(probe(interactive, 2, "") + " UNION ALL " +
+                                    probe(interactive, 0, "NOT (" + backfill_old + ")"));
+    }
+    // The ranks come in claim order, so the first rows read are the best ones.
+    candidate = "SELECT job.job_id FROM (SELECT * FROM (" + ranks + ") ranked" + limit +
+                ") top JOIN jobs job ON job.job_id = top.job_id "
                 "WHERE job.state IN ('queued', 'running') AND " + with_alias("job") +
                 " ORDER BY top.k1, top.k2, top.k3, top.k4 DESC, top.k5, top.k6 FOR UPDATE OF job SKIP LOCKED LIMIT 1";
   } else {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -302,6 +303,139 @@ TEST_F(Jobs, ClaimOrderAndCandidateRules) {
     ASSERT_TRUE(*job);
     auto marker = connection->query_one("SELECT $1::jsonb->>'n' AS n", {(*job)->payload});
     EXPECT_EQ(*marker->get<std::string>("n"), c.first);
+  }
+}
+
+// The claim's order written as one sort over every candidate: the queue's
+// rules stated plainly, to check the index-served claim against.
+constexpr const char* kPlainClaimOrder = R"(
+SELECT j.job_id FROM jobs j
+WHERE j.state IN ('queued', 'running')
+  AND ((j.state = 'queued' AND j.available_at <= now()) OR (j.state = 'running' AND j.lease_expires_at < now()))
+  AND ($1::uuid IS NULL OR j.space_id = $1)
+  AND (j.kind <> 'analyze_curation_asset' OR $2)
+  AND (j.kind NOT IN ('analyze_semantic_asset', 'analyze_video_moment_asset') OR $3)
+  AND (j.kind <> 'analyze_pet_asset' OR $4)
+  AND (j.kind <> 'analyze_ocr_asset' OR $5)
+  AND ($6::boolean IS NULL OR (j.kind IN ('import_scan', 'hash_asset', 'extract_metadata', 'generate_thumbnail',
+                                           'observe_sidecar', 'observe_media_pairs')) = $6)
+  AND NOT (COALESCE(j.payload->>'queueClass', 'live') = 'backfill'
+    AND EXISTS (SELECT 1 FROM assets a WHERE a.space_id = j.space_id AND a.media_kind = 'video'
+                AND a.asset_id::text = lower(j.payload->>'assetId'))
+    AND EXISTS (SELECT 1 FROM jobs o WHERE o.space_id = j.space_id AND o.state IN ('queued', 'running')
+                AND o.kind IN ('generate_thumbnail', 'analyze_curation_asset', 'analyze_semantic_asset',
+                               'analyze_pet_asset', 'analyze_ocr_asset')
+                AND NOT EXISTS (SELECT 1 FROM assets v WHERE v.space_id = o.space_id AND v.media_kind = 'video'
+                                AND v.asset_id::text = lower(o.payload->>'assetId'))))
+ORDER BY
+  CASE WHEN j.payload->'interactive' = 'true'::jsonb THEN 0 ELSE 1 END,
+  CASE WHEN COALESCE(j.payload->>'queueClass', 'live') = 'backfill' AND j.created_at < now() - make_interval(secs => $7) THEN 0
+       WHEN COALESCE(j.payload->>'queueClass', 'live') = 'live' AND j.created_at < now() - make_interval(secs => $8) THEN 0
+       WHEN COALESCE(j.payload->>'queueClass', 'live') = 'live' THEN 1 ELSE 2 END,
+  CASE j.kind WHEN 'import_scan' THEN 0 WHEN 'generate_thumbnail' THEN 1 WHEN 'extract_metadata' THEN 2
+       WHEN 'hash_asset' THEN 3 WHEN 'observe_sidecar' THEN 4 WHEN 'observe_media_pairs' THEN 4 ELSE 5 END,
+  CASE WHEN j.kind = 'generate_thumbnail' AND jsonb_typeof(j.payload->'priorityEpoch') = 'number'
+       THEN (j.payload->>'priorityEpoch')::numeric ELSE 0 END DESC,
+  j.available_at, j.created_at
+LIMIT 1)";
+
+TEST_F(Jobs, ClaimTakesTheFirstRowOfThePlainOrderOnRandomQueues) {
+  const Uuid other_space = Uuid::random_v4();
+  ASSERT_TRUE(ensure_space(db_.pool(), other_space));
+  // Video and image assets in both spaces, for the video backfill hold.
+  std::vector<std::pair<Uuid, Uuid>> assets;  // (asset, space)
+  for (int i = 0; i < 8; ++i) {
+    const Uuid asset = Uuid::random_v4();
+    const Uuid& space = i % 2 == 0 ? space_ : other_space;
+    const std::string blob(64, "0123456789abcdef"[i]);
+    sql("INSERT INTO blobs (blob_hash, byte_length) VALUES ($1, 1)", {blob});
+    sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind, timeline_at) VALUES ($1, $2, $3, $4, now())",
+        {asset, space, blob, std::string(i < 4 ? "video" : "image")});
+    assets.emplace_back(asset, space);
+  }
+  const std::vector<JobKind> kinds = {
+      JobKind::ImportScan, JobKind::HashAsset, JobKind::ExtractMetadata, JobKind::GenerateThumbnail,
+      JobKind::GenerateThumbnail, JobKind::GenerateThumbnail, JobKind::AnalyzeCurationAsset, JobKind::ObserveSidecar,
+      JobKind::ObserveMediaPairs, JobKind::AnalyzeSemanticAsset, JobKind::AnalyzeVideoMomentAsset,
+      JobKind::AnalyzePetAsset, JobKind::AnalyzeOcrAsset};
+  const std::vector<std::string> interactive = {"", R"("interactive":true,)", R"("interactive":false,)",
+                                                R"("interactive":"true",)"};
+  const std::vector<std::string> classes = {"",  "", R"("queueClass":"live",)", R"("queueClass":"backfill",)",
+                                            R"("queueClass":"backfill",)", R"("queueClass":"bulk",)",
+                                            R"("queueClass":null,)", R"("queueClass":5,)"};
+  const std::vector<std::string> epochs = {"", R"("priorityEpoch":0,)", R"("priorityEpoch":3,)", R"("priorityEpoch":7,)",
+                                           R"("priorityEpoch":-2,)", R"("priorityEpoch":2.5,)",
+                                           R"("priorityEpoch":"9",)", R"("priorityEpoch":[9],)"};
+  // Ages kept well away from the 30 s and 300 s promotion ages, so that the
+  // few milliseconds between the two statements cannot move a row's rank.
+  const std::vector<int> ages = {2, 12, 45, 120, 250, 350, 900, 4000};
+
+  std::mt19937 random(20261219);
+  const auto pick = [&](const auto& values) { return values[random() % values.size()]; };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    sql("DELETE FROM jobs");
+    for (int n = 0; n < 160; ++n) {
+      const Uuid& space = random() % 4 == 0 ? other_space : space_;
+      std::string asset;
+      if (random() % 3 != 0) {
+        const auto& [id, asset_space] = assets[random() % assets.size()];
+        const std::string text = random() % 2 == 0 ? id.to_string() : [&] {
+          std::string upper = id.to_string();
+          for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          return upper;
+        }();
+        asset = R"("assetId":")" + text + "\",";
+      } else if (random() % 2 == 0) {
+        asset = R"("assetId":"nope",)";
+      }
+      const std::string payload = "{" + pick(interactive) + pick(classes) + pick(epochs) + asset + R"("n":)" +
+                                  std::to_string(n) + "}";
+      // Unique times (microseconds apart) so that the order has no ties.
+      const std::string created = "now() - make_interval(secs => " + std::to_string(pick(ages)) + " + " +
+                                  std::to_string(n) + " / 1000000.0)";
+      const int availability = static_cast<int>(random() % 10);
+      const std::string available = availability == 0   ? "now() + interval '1 hour'"
+                                    : availability < 3   ? created + " + interval '1 second'"
+                                                         : created;
+      const int status = static_cast<int>(random() % 12);
+      const std::string state = status == 0 ? "'running', gen_random_uuid(), now() - interval '1 minute'"
+                                : status == 1 ? "'running', gen_random_uuid(), now() + interval '1 hour'"
+                                : status == 2 ? "'succeeded', NULL, NULL"
+                                              : "'queued', NULL, NULL";
+      sql("INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload, created_at, available_at, state, "
+          "lease_owner, lease_expires_at) VALUES (gen_random_uuid(), $1, $2, $3, $4, " + created + ", " + available +
+              ", " + state + ")",
+          {space, job_kind_text(pick(kinds)), "k" + std::to_string(n), Json{payload}});
+    }
+    ClaimOptions options = claimer(Uuid::random_v4());
+    if (round % 3 == 2) options.space_id.reset();
+    options.catalog_lane = round % 3 == 0 ? std::optional<bool>() : std::optional<bool>(round % 2 == 0);
+    options.allow_curation = random() % 2 == 0;
+    options.allow_semantic = random() % 2 == 0;
+    options.allow_pet = random() % 2 == 0;
+    options.allow_ocr = random() % 2 == 0;
+    auto c = conn();
+    for (int step = 0;; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      auto expected = c->query(kPlainClaimOrder, {options.space_id, options.allow_curation, options.allow_semantic,
+                                                  options.allow_pet, options.allow_ocr, options.catalog_lane,
+                                                  static_cast<double>(options.backfill_promotion_seconds),
+                                                  static_cast<double>(options.live_promotion_seconds)});
+      ASSERT_TRUE(expected) << expected.error().message();
+      auto job = claim_next_job(*c, options);
+      ASSERT_TRUE(job) << job.error().message();
+      if (expected->empty()) {
+        EXPECT_FALSE(*job);
+        break;
+      }
+      ASSERT_TRUE(*job);
+      ASSERT_EQ((*job)->job_id.to_string(), (*expected)[0].get<Uuid>("job_id")->to_string());
+      // Some claimed jobs finish, the others stay running (and keep holding video backfill).
+      if (random() % 2 == 0) {
+        ASSERT_TRUE(finish_job(*c, **job));
+      }
+    }
   }
 }
 
