@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 
-#include "ambrisa/db/catalog/originals.hpp"
+#include "ambrisa/db/catalog/assets.hpp"
+#include "ambrisa/db/catalog/blob_hash.hpp"
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/library/thumbnails.hpp"
 #include "ambrisa/media/thumbnail_job.hpp"
@@ -24,29 +24,63 @@ using ambrisa::platform::Uuid;
 
 using LoadResult = std::expected<std::optional<std::string>, LibraryError>;
 
-// The stored path of the asset's thumbnail of this tier when it was made from
-// the asset's current original; the row's access time moves at most once an hour.
-constexpr std::string_view kCurrentThumbnailSql =
-    "WITH current_row AS ("
-    "  SELECT t.asset_id, t.tier, t.cache_path FROM thumbnail_artifacts t"
-    "  JOIN assets a ON a.asset_id = t.asset_id AND t.source_blob_hash = a.original_blob_hash"
-    "  WHERE t.asset_id = $1 AND t.tier = $2 AND a.space_id = $3),"
-    " touched AS ("
-    "  UPDATE thumbnail_artifacts t SET last_accessed_at = now() FROM current_row c"
-    "  WHERE t.asset_id = c.asset_id AND t.tier = c.tier AND t.last_accessed_at < now() - interval '1 hour')"
-    " SELECT cache_path FROM current_row";
+// The asset of the space with its original and kind, and the stored path of its
+// thumbnail of the served tier (preview for a non-video preview request, grid
+// otherwise) when that thumbnail was made from the current original. One
+// statement, as the lookup runs on every thumbnail request.
+constexpr std::string_view kAssetThumbnailSql =
+    "SELECT a.original_blob_hash, a.media_kind, t.cache_path,"
+    " t.last_accessed_at < now() - interval '1 hour' AS access_stale"
+    " FROM assets a LEFT JOIN thumbnail_artifacts t ON t.asset_id = a.asset_id"
+    " AND t.source_blob_hash = a.original_blob_hash"
+    " AND t.tier = CASE WHEN $3 = 'preview' AND a.media_kind <> 'video' THEN 'preview' ELSE 'grid' END"
+    " WHERE a.asset_id = $1 AND a.space_id = $2";
 
-std::expected<std::optional<std::string>, LibraryError> current_thumbnail_path(const ambrisa::db::Pool& pool,
-                                                                               const Uuid& space, const Uuid& asset_id,
-                                                                               std::string_view tier) {
+// Moves the row's access time at most once an hour, whoever asks at the same time.
+constexpr std::string_view kTouchRowSql =
+    "UPDATE thumbnail_artifacts SET last_accessed_at = now() WHERE asset_id = $1 AND tier = $2"
+    " AND last_accessed_at < now() - interval '1 hour'";
+
+struct AssetThumbnail {
+  std::string original_blob_hash;
+  ambrisa::db::catalog::MediaKind media_kind = ambrisa::db::catalog::MediaKind::Image;
+  std::optional<std::string> cache_path;
+};
+
+std::expected<std::optional<AssetThumbnail>, LibraryError> fetch_asset_thumbnail(const ambrisa::db::Pool& pool,
+                                                                                 const Uuid& space,
+                                                                                 const Uuid& asset_id,
+                                                                                 ThumbnailTier asked) {
+  auto failed = [](const ambrisa::db::DbError& error) { return std::unexpected(LibraryError::catalog(error.message())); };
   auto conn = pool.acquire();
-  if (!conn) return std::unexpected(LibraryError::catalog(conn.error().message()));
-  auto row = (*conn)->query_optional(kCurrentThumbnailSql, {asset_id, std::string(tier), space});
-  if (!row) return std::unexpected(LibraryError::catalog(row.error().message()));
-  if (!*row) return std::optional<std::string>{};
-  auto path = (*row)->get<std::string>("cache_path");
-  if (!path) return std::unexpected(LibraryError::catalog(path.error().message()));
-  return std::optional<std::string>(std::move(*path));
+  if (!conn) return failed(conn.error());
+  auto row = (*conn)->query_optional(kAssetThumbnailSql,
+                                     {asset_id, space, std::string(ambrisa::library::thumbnail_tier_text(asked))});
+  if (!row) return failed(row.error());
+  if (!*row) return std::optional<AssetThumbnail>{};
+  AssetThumbnail found;
+  auto hash = (*row)->get<std::string>("original_blob_hash");
+  if (!hash) return failed(hash.error());
+  auto parsed_hash = ambrisa::db::catalog::parse_blob_hash(*hash);
+  if (!parsed_hash) return failed(parsed_hash.error());
+  found.original_blob_hash = parsed_hash->hex;
+  auto kind_text = (*row)->get<std::string>("media_kind");
+  if (!kind_text) return failed(kind_text.error());
+  auto kind = ambrisa::db::catalog::media_kind_from_db(*kind_text);
+  if (!kind) return failed(kind.error());
+  found.media_kind = *kind;
+  auto path = (*row)->get<std::optional<std::string>>("cache_path");
+  if (!path) return failed(path.error());
+  found.cache_path = std::move(*path);
+  auto stale = (*row)->get<std::optional<bool>>("access_stale");
+  if (!stale) return failed(stale.error());
+  if (found.cache_path && stale->value_or(false)) {
+    const bool video = found.media_kind == ambrisa::db::catalog::MediaKind::Video;
+    const ThumbnailTier served = asked == ThumbnailTier::Preview && !video ? ThumbnailTier::Preview : ThumbnailTier::Grid;
+    auto touched = (*conn)->execute(kTouchRowSql, {asset_id, std::string(ambrisa::library::thumbnail_tier_text(served))});
+    if (!touched) return failed(touched.error());
+  }
+  return std::optional<AssetThumbnail>(std::move(found));
 }
 
 // True when every element of root leads path.
@@ -66,13 +100,32 @@ LibraryError io_failure(const std::error_code& ec, const fs::path& path) {
 }
 
 std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return std::unexpected(std::error_code(err != 0 ? err : EIO, std::generic_category()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  std::string bytes;
+  std::error_code failure;
+  if (::fstat(fd, &st) != 0) {
+    failure = std::error_code(errno, std::generic_category());
+  } else {
+    // One byte past the largest usable thumbnail is enough to refuse it.
+    const auto wanted = static_cast<std::size_t>(std::min<off_t>(st.st_size, (32 << 20) + 1));
+    bytes.resize(wanted);
+    std::size_t done = 0;
+    while (done < wanted) {
+      const ssize_t got = ::read(fd, bytes.data() + done, wanted - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        failure = std::error_code(errno, std::generic_category());
+        break;
+      }
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  ::close(fd);
+  if (failure) return std::unexpected(failure);
   return bytes;
 }
 
@@ -93,10 +146,10 @@ LoadResult load_current_thumbnail(const LibraryContext& context, const Uuid& spa
   const ambrisa::db::Pool* pool = context.catalog();
   if (!pool) return std::unexpected(LibraryError::catalog("catalog connection pool is unavailable"));
 
-  auto asset = ambrisa::db::catalog::fetch_asset_original(*pool, space, asset_id);
-  if (!asset) return std::unexpected(LibraryError::catalog(asset.error().message()));
+  auto asset = fetch_asset_thumbnail(*pool, space, asset_id, *asked);
+  if (!asset) return std::unexpected(asset.error());
   if (!*asset) return std::optional<std::string>{};
-  const std::string& blob_hash = (*asset)->original_blob_hash.hex;
+  const std::string& blob_hash = (*asset)->original_blob_hash;
 
   const bool video = (*asset)->media_kind == ambrisa::db::catalog::MediaKind::Video;
   const ThumbnailTier served = *asked == ThumbnailTier::Preview && !video ? ThumbnailTier::Preview : ThumbnailTier::Grid;
@@ -109,9 +162,8 @@ LoadResult load_current_thumbnail(const LibraryContext& context, const Uuid& spa
     return std::optional<std::string>{};
   };
 
-  auto stored = current_thumbnail_path(*pool, space, asset_id, served_text);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) {
+  const auto& stored = (*asset)->cache_path;
+  if (!stored) {
     auto requested = ambrisa::library::request_thumbnail(context, asset_id, served_text, interactive, false);
     if (!requested) return std::unexpected(requested.error());
     return std::optional<std::string>{};
@@ -122,8 +174,8 @@ LoadResult load_current_thumbnail(const LibraryContext& context, const Uuid& spa
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(*root, ec);
   if (ec) return is_not_found(ec) ? regenerate() : std::unexpected(io_failure(ec, *root));
-  const fs::path canonical_stored = fs::canonical(fs::path(**stored), ec);
-  if (ec) return is_not_found(ec) ? regenerate() : std::unexpected(io_failure(ec, **stored));
+  const fs::path canonical_stored = fs::canonical(fs::path(*stored), ec);
+  if (ec) return is_not_found(ec) ? regenerate() : std::unexpected(io_failure(ec, *stored));
   if (!starts_with_components(canonical_stored, canonical_root)) {
     return std::unexpected(
         LibraryError::make(LibraryError::Kind::ThumbnailEscapedCache, canonical_stored.string()));

@@ -11,6 +11,7 @@
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/library/context.hpp"
+#include "ambrisa/library/thumbnails.hpp"
 #include "ambrisa/media/catalog_thumbnail_services.hpp"
 #include "ambrisa/platform/process.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
@@ -229,6 +230,12 @@ class MediaRoutesTest : public ::testing::Test {
     return rendered.has_value();
   }
 
+  std::string hex_of_asset(const Uuid& asset) {
+    auto conn = database.pool().acquire();
+    auto row = (*conn)->query_optional("SELECT original_blob_hash FROM assets WHERE asset_id = $1", {asset});
+    return row && *row ? *(*row)->get<std::string>("original_blob_hash") : std::string();
+  }
+
   std::int64_t queued_thumbnail_jobs(const Uuid& asset, const std::string& tier) {
     return count("SELECT count(*)::bigint AS n FROM jobs WHERE kind = 'generate_thumbnail' AND state = 'queued' "
                  "AND deduplication_key = $1",
@@ -416,6 +423,23 @@ TEST_F(MediaRoutesTest, ThumbnailRequestedServedTaggedAndRevalidated) {
       EXPECT_EQ(response.body, served.body) << c.if_none_match;
     }
   }
+
+  // Serving touches the row at most once an hour, and the file every time.
+  sql("UPDATE thumbnail_artifacts SET last_accessed_at = now() - interval '2 hours' WHERE asset_id = $1", {asset});
+  const auto touched_since = [&](const std::string& age) {
+    return count("SELECT count(*)::bigint AS n FROM thumbnail_artifacts WHERE asset_id = $1 AND last_accessed_at > now() - $2::interval",
+                 {asset, age});
+  };
+  const fs::path file = ambrisa::library::thumbnail_cache_path(dir / "cache", hex_of_asset(asset), ambrisa::library::ThumbnailTier::Grid);
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(5));
+  EXPECT_EQ(get(thumbnail_path(asset, "grid")).status, 200);
+  EXPECT_EQ(touched_since("1 minute"), 1);
+  EXPECT_GT(fs::last_write_time(file), fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  sql("UPDATE thumbnail_artifacts SET last_accessed_at = now() - interval '30 minutes' WHERE asset_id = $1", {asset});
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(5));
+  EXPECT_EQ(get(thumbnail_path(asset, "grid")).status, 200);
+  EXPECT_EQ(touched_since("1 minute"), 0);
+  EXPECT_GT(fs::last_write_time(file), fs::file_time_type::clock::now() - std::chrono::minutes(1));
 
   // A preview is interactive: its request is promoted for the worker.
   EXPECT_EQ(get(thumbnail_path(asset, "preview")).status, 404);
