@@ -102,7 +102,7 @@ std::string local_claim_sql(bool shortlist) {
     for (auto at = out.find('%'); at != std::string::npos; at = out.find('%')) out.replace(at, 1, alias);
     return out;
   };
-  const std::string filter =
+  const std::string base_filter =
       "FROM jobs j WHERE j.state IN ('queued', 'running') AND " + with_alias("j") +
       " AND ($1::uuid IS NULL OR j.space_id = $1) "
       "AND (j.kind <> 'analyze_curation_asset' OR $2) "
@@ -110,8 +110,9 @@ std::string local_claim_sql(bool shortlist) {
       "AND (j.kind <> 'analyze_pet_asset' OR $4) "
       "AND (j.kind <> 'analyze_ocr_asset' OR $5) "
       "AND ($6::boolean IS NULL OR (j.kind IN ('import_scan', 'hash_asset', 'extract_metadata', "
-      "'generate_thumbnail', 'observe_sidecar', 'observe_media_pairs')) = $6) "
-      // Video backfill waits while the space has image work queued or running.
+      "'generate_thumbnail', 'observe_sidecar', 'observe_media_pairs')) = $6) ";
+  // Video backfill waits while the space has image work queued or running.
+  const std::string hold =
       "AND NOT (" + queue_class + " = 'backfill' "
       "AND EXISTS (SELECT 1 FROM assets a WHERE a.space_id = j.space_id AND a.asset_id = " + payload_uuid("j", "assetId") +
       " AND a.media_kind = 'video') "
@@ -120,6 +121,7 @@ std::string local_claim_sql(bool shortlist) {
       "'analyze_pet_asset', 'analyze_ocr_asset') "
       "AND NOT EXISTS (SELECT 1 FROM assets v WHERE v.space_id = o.space_id AND v.asset_id = " +
       payload_uuid("o", "assetId") + " AND v.media_kind = 'video'))) ";
+  const std::string filter = base_filter + hold;
   const std::string backfill_old = "j.created_at < now() - make_interval(secs => $9)";
   const std::string live_old = "j.created_at < now() - make_interval(secs => $10)";
   const std::string keys =
@@ -141,7 +143,9 @@ std::string local_claim_sql(bool shortlist) {
     // skips the other lane's kinds instead of reading them.
     const auto probe = [&](int interactive, int queue_class_code, const std::string& age) {
       const std::string kind_rank(kIndexKindRank);
-      return "(SELECT j.job_id, " + keys + " " + filter + "AND " + std::string(kIndexInteractive) + " = " +
+      // Only a backfill row can be held, so only the backfill probes check the
+      // hold (it is the costly part of planning the statement).
+      return "(SELECT j.job_id, " + keys + " " + (queue_class_code == 0 ? filter : base_filter) + "AND " + std::string(kIndexInteractive) + " = " +
              (interactive == 0 ? "false" : "true") + " AND " + std::string(kIndexQueueClass) + " = " +
              std::to_string(queue_class_code) + (age.empty() ? "" : " AND " + age) + " AND " + kind_rank +
              " >= (CASE WHEN $6::boolean IS FALSE THEN 5 ELSE 0 END) AND " + kind_rank +
