@@ -12,6 +12,7 @@
 #include "media_routes.hpp"
 #include "server_error.hpp"
 #include "server_records.hpp"
+#include "worker_pet_intake.hpp"
 #include "worker_routes.hpp"
 
 namespace corbrin {
@@ -107,7 +108,7 @@ std::vector<Route> server_routes() {
       {"POST", "/tessit/v1/jobs/curation/claim", "worker_curation_claim", worker_curation_claim},
       {"GET", "/tessit/v1/jobs/{job_id}/preview/{worker_id}", "worker_job_preview", worker_job_preview},
       {"POST", "/tessit/v1/jobs/semantic-result", "worker_semantic_result", worker_semantic_result},
-      {"POST", "/tessit/v1/jobs/pet-result", "worker_pet_result", worker_result_route},
+      {"POST", "/tessit/v1/jobs/pet-result", "worker_pet_result", worker_pet_result},
       {"POST", "/tessit/v1/jobs/curation-result", "worker_curation_result", worker_result_route},
   };
 }

@@ -118,7 +118,7 @@ TEST_F(ServiceTest, EachRouteAcceptsOnlyItsOwnToken) {
       {"POST", "/ambrisa-api/v1/commands/list_albums", kWorkerToken, 401},
       {"POST", "/ambrisa-api/v1/commands/list_albums", kApiToken, 404},
       {"GET", "/ambrisa-api/v1/media/original/0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f", kWorkerToken, 401},
-      {"POST", "/tessit/v1/jobs/pet-result", kApiToken, 401},
+      {"POST", "/tessit/v1/jobs/pet-result", kApiToken, 422},
       // The body is read before the token: "{}" is not a semantic result.
       {"POST", "/tessit/v1/jobs/semantic-result", "", 422},
       {"GET", "/tessit/v1/jobs/a/preview/b", kApiToken, 401},

@@ -336,6 +336,105 @@ TEST_F(WorkerProtocol, SemanticResultGuards) {
   EXPECT_EQ(post("/tessit/v1/jobs/semantic-result", seventh, kApiToken).status, 422);
 }
 
+constexpr const char* kPetDetector = "520c94c6-18cb-43a7-9f27-d0102dd863ba";
+constexpr const char* kPetIdentity = "ff786f3a-a088-4418-a899-a82f063a092c";
+
+json pet_detection(int index, json change = json::object()) {
+  json d = {{"detectionIndex", index}, {"species", "cat"}, {"confidence", 0.9}, {"left", 0.1},
+            {"top", 0.1}, {"right", 0.5}, {"bottom", 0.6}, {"embedding", nullptr}};
+  d.update(change);
+  return d;
+}
+
+json pet_result(json detections, const std::string& detector_capability = "pet_detection",
+                const std::string& identity = kPetIdentity) {
+  return {{"detectorProfile", {{"modelProfileId", kPetDetector}, {"capability", detector_capability},
+                               {"profileVersion", "v1"}, {"manifest", json::object()}}},
+          {"identityProfile", {{"modelProfileId", identity}, {"capability", "pet_identity_embedding"},
+                               {"profileVersion", "v1"}, {"manifest", nullptr}}},
+          {"detections", std::move(detections)}};
+}
+
+// Each case: a fresh pet job claimed by kWorker, an optional catalog change, one post.
+TEST_F(WorkerProtocol, PetResultIsParkedOnceUnderTheLease) {
+  for (const char* profile : {kPetDetector, kPetIdentity}) {
+    sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) "
+        "VALUES ($1, $2, $3, 'v1', '{}')",
+        {std::string(profile), space_, std::string(profile == kPetDetector ? "pet_detection" : "pet_identity_embedding")});
+  }
+  ASSERT_EQ(register_worker(kWorker, {"pet_detection", "pet_identity_embedding"}, {kPetDetector, kPetIdentity}).status,
+            200);
+  std::vector<float> unit(512, 0.0f);
+  unit[7] = 1.0f;
+  std::vector<float> short_unit(511, 0.0f);
+  short_unit[0] = 1.0f;
+  struct Case {
+    const char* name;
+    json result;
+    std::string change;  // $1 = job, $2 = asset
+    unsigned status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"two detections", pet_result({pet_detection(0, {{"embedding", unit}}), pet_detection(1, {{"species", "dog"}})}),
+       "", 200, R"({"committed":true})"},
+      {"no detections", pet_result(json::array()), "", 200, R"({"committed":true})"},
+      {"detector of another capability", pet_result(json::array(), "pet_detector"), "", 400, "pet detection requires"},
+      {"one profile twice", pet_result(json::array(), "pet_detection", kPetDetector), "", 400, "pet detection requires"},
+      {"empty box", pet_result({pet_detection(0, {{"right", 0.1}})}), "", 400, "pet detection requires"},
+      {"confidence above 1", pet_result({pet_detection(0, {{"confidence", 1.01}})}), "", 400, "pet detection requires"},
+      {"embedding of 511 values", pet_result({pet_detection(0, {{"embedding", short_unit}})}), "", 400,
+       "pet detection requires"},
+      {"detection number used twice", pet_result({pet_detection(3), pet_detection(3)}), "", 400, "pet detection requires"},
+      {"species in capitals", pet_result({pet_detection(0, {{"species", "Cat"}})}), "", 422, "unknown variant"},
+      {"payload lists only the detector",
+       pet_result(json::array()),
+       "UPDATE jobs SET payload = jsonb_set(payload, '{analysisProfiles}', jsonb_build_array($2::text)) "
+       "WHERE job_id = $1::uuid AND $2 <> ''",
+       500, "catalog operation failed"},
+      {"original changed since the job was queued", pet_result(json::array()),
+       "UPDATE assets SET original_blob_hash = '" + kOtherBlob + "' WHERE asset_id = $2::uuid AND $1 <> ''", 409,
+       "worker pet result was not accepted"},
+      {"expired lease", pet_result(json::array()),
+       "UPDATE jobs SET lease_expires_at = now() - interval '1 second' WHERE job_id = $1::uuid AND $2 <> ''", 409,
+       "worker pet job lease expired or was replaced"},
+  };
+  for (const Case& c : cases) {
+    sql("DELETE FROM jobs");
+    sql("DELETE FROM assets");
+    const std::string asset = add_asset(kBlob);
+    const std::string job = add_job("analyze_pet_asset", asset, kBlob, {kPetDetector, kPetIdentity});
+    ASSERT_EQ(claim("/tessit/v1/jobs/pet/claim", kWorker)["job"]["job_id"], job) << c.name;
+    if (!c.change.empty()) {
+      sql(c.change, {job, std::string(c.status == 500 ? kPetDetector : asset)});
+    }
+    const json body = {{"workerId", kWorker}, {"jobId", job}, {"assetId", asset}, {"sourceBlob", kBlob},
+                       {"result", c.result}};
+    const auto answer = post("/tessit/v1/jobs/pet-result", body);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    EXPECT_NE(answer.body.find(c.message), std::string::npos) << c.name << ": " << answer.body;
+    const std::string expected_state = c.status == 200 ? "succeeded Result accepted" : "running <null>";
+    EXPECT_EQ(scalar("SELECT state || ' ' || COALESCE(progress_detail, '<null>') AS v FROM jobs WHERE job_id = $1",
+                     {job}),
+              expected_state)
+        << c.name;
+    EXPECT_EQ(scalar("SELECT count(*)::text AS v FROM remote_pet_result_inbox WHERE state = 'pending'"),
+              c.status == 200 ? "1" : "0")
+        << c.name;
+    if (c.status == 200) {
+      // The stored result is the server's own writing of it: floats as their 32-bit values.
+      EXPECT_EQ(scalar("SELECT jsonb_array_length(result->'detections') || ' ' || detector_profile_id || ' ' || "
+                       "identity_profile_id || ' ' || COALESCE(result->'detections'->-1->>'species', '-') AS v "
+                       "FROM remote_pet_result_inbox WHERE job_id = $1",
+                       {job}),
+                std::to_string(c.result["detections"].size()) + " " + kPetDetector + " " + kPetIdentity + " " +
+                    (c.result["detections"].empty() ? "-" : c.result["detections"].back()["species"].get<std::string>()))
+          << c.name;
+      EXPECT_EQ(post("/tessit/v1/jobs/pet-result", body).status, 409) << c.name << ": posted twice";
+    }
+  }
+}
+
 // The lease is the worker's up to and including its expiry instant, while a
 // claim takes over only a lease that ended before now.
 TEST_F(WorkerProtocol, LeaseEndingNowIsStillTheHolders) {

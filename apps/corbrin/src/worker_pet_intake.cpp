@@ -1,0 +1,112 @@
+#include "worker_pet_intake.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bearer.hpp"
+#include "json_body.hpp"
+#include "server_error.hpp"
+#include "worker_catalog.hpp"
+#include "worker_records.hpp"
+
+namespace corbrin {
+namespace {
+
+namespace asio = boost::asio;
+namespace db = ambrisa::db;
+
+db::DbError pet_refusal() { return db::DbError(db::DbErrorCode::InvalidPetDetection); }
+
+bool string_member_is(const nlohmann::json& object, const char* key, const std::string& expected) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+bool lists_both(const nlohmann::json& payload, const std::string& a, const std::string& b) {
+  const auto it = payload.find("analysisProfiles");
+  if (it == payload.end() || !it->is_array()) return false;
+  bool has_a = false;
+  bool has_b = false;
+  for (const auto& element : *it) {
+    if (!element.is_string()) continue;
+    has_a = has_a || element.get_ref<const std::string&>() == a;
+    has_b = has_b || element.get_ref<const std::string&>() == b;
+  }
+  return has_a && has_b;
+}
+
+template <class F>
+asio::awaitable<HttpResponse> run_step(F step) {
+  co_return step();
+}
+
+}  // namespace
+
+std::expected<bool, db::DbError> accept_remote_pet_result(const db::Pool& pool, const db::Job& job,
+                                                          const PetResultBinding& binding,
+                                                          const nlohmann::json& result) {
+  const auto payload = nlohmann::json::parse(job.payload.text, nullptr, false);
+  if (job.kind != db::JobKind::AnalyzePetAsset || job.state != db::JobState::Running || !job.lease_owner ||
+      *job.lease_owner != binding.worker_id || !payload.is_object() ||
+      !string_member_is(payload, "assetId", binding.asset_id.to_string()) ||
+      !string_member_is(payload, "sourceBlob", binding.source_blob) ||
+      !lists_both(payload, binding.detector_profile_id.to_string(), binding.identity_profile_id.to_string())) {
+    return std::unexpected(pet_refusal());
+  }
+  auto tx = pool.begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto locked = (*tx)->query_optional(
+      "SELECT job_id FROM jobs WHERE job_id = $1 AND space_id = $2 AND kind = 'analyze_pet_asset' AND state = 'running' "
+      "AND lease_owner = $3 AND lease_expires_at >= now() AND pause_requested = false FOR UPDATE",
+      {job.job_id, job.space_id, binding.worker_id});
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return false;
+  auto inserted = (*tx)->execute(
+      "INSERT INTO remote_pet_result_inbox (job_id, space_id, worker_id, asset_id, source_blob_hash, "
+      "detector_profile_id, identity_profile_id, result) SELECT $1, $2, $3, asset_id, original_blob_hash, $6, $7, $8 "
+      "FROM assets WHERE asset_id = $4 AND space_id = $2 AND original_blob_hash = $5 ON CONFLICT (job_id) DO NOTHING",
+      {job.job_id, job.space_id, binding.worker_id, binding.asset_id, binding.source_blob, binding.detector_profile_id,
+       binding.identity_profile_id, db::Json{result.dump()}});
+  if (!inserted) return std::unexpected(inserted.error());
+  if (*inserted != 1) return false;
+  auto finished = (*tx)->execute(
+      "UPDATE jobs SET state = 'succeeded', progress_completed = COALESCE(progress_total, 1), "
+      "progress_total = COALESCE(progress_total, 1), progress_detail = 'Result accepted', lease_owner = NULL, "
+      "lease_expires_at = NULL, updated_at = now() "
+      "WHERE job_id = $1 AND state = 'running' AND lease_owner = $2 AND lease_expires_at >= now()",
+      {job.job_id, binding.worker_id});
+  if (!finished) return std::unexpected(finished.error());
+  if (*finished != 1) return false;
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return true;
+}
+
+asio::awaitable<HttpResponse> worker_pet_result(RouteContext& context) {
+  auto body = read_json_record<WorkerPetResultRequest>(context.request);
+  if (!body) co_return std::move(body.error());
+  if (!request_has_bearer(context.request.headers, context.state.worker_token)) {
+    co_return server_error_response(server_errors::Unauthorized{});
+  }
+  if (!pet_analysis_is_valid(body->result)) {
+    co_return server_error_response(server_errors::InvalidRequest{kPetDetectionMessage});
+  }
+  auto catalog = context.state.catalog;
+  const Uuid space = context.state.space;
+  auto step = [catalog, space, request = std::move(*body)]() -> HttpResponse {
+    if (!catalog) return server_error_response(server_errors::Catalog{"the catalog is not open"});
+    auto job = fetch_leased_job(catalog->pool(), db::JobKind::AnalyzePetAsset, request.job_id, space, request.worker_id);
+    if (!job) return server_error_response(server_errors::Catalog{job.error().message()});
+    if (!*job) return server_error_response(server_errors::Conflict{"worker pet job lease expired or was replaced"});
+    const nlohmann::json result = ambrisa::json::write_value(request.result);
+    const PetResultBinding binding{request.worker_id, request.asset_id, request.source_blob,
+                                   request.result.detector_profile.model_profile_id,
+                                   request.result.identity_profile.model_profile_id};
+    auto accepted = accept_remote_pet_result(catalog->pool(), **job, binding, result);
+    if (!accepted) return server_error_response(server_errors::Catalog{accepted.error().message()});
+    if (!*accepted) return server_error_response(server_errors::Conflict{"worker pet result was not accepted"});
+    return json_response(200, ambrisa::json::to_text(ambrisa::json::write_value(WorkerResultCommitted{})));
+  };
+  co_return co_await asio::co_spawn(context.blocking, run_step(std::move(step)), asio::use_awaitable);
+}
+
+}  // namespace corbrin
