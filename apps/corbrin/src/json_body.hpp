@@ -31,6 +31,9 @@ std::expected<nlohmann::json, HttpResponse> read_json_value(const HttpRequest& r
 template <class T>
 std::expected<T, HttpResponse> read_json_record(const HttpRequest& request) {
   if (auto envelope = check_body_envelope(request); !envelope) return std::unexpected(std::move(envelope.error()));
+  // Syntax first: the record reader stops at the first unfitting value, which
+  // would call a truncated body "not the record" instead of "not JSON".
+  if (auto syntax = ambrisa::json::parse(request.body); !syntax) return std::unexpected(body_refusal(syntax.error()));
   auto record = ambrisa::json::read_text<T>(request.body);
   if (!record) return std::unexpected(body_refusal(record.error()));
   return std::move(*record);

@@ -173,7 +173,7 @@ TEST_F(ServiceTest, BodyIsReadBeforeTheToken) {
       {"/tessit/v1/heartbeat", "application/json; charset=utf-8", heartbeat, false, 401, ""},
       {"/tessit/v1/heartbeat", "Application/Problem+JSON", " " + heartbeat + " \n", false, 401, ""},
       {"/tessit/v1/jobs/pet-result", "application/json", "[1,", false, 400, parse},
-      {"/tessit/v1/jobs/pet-result", "application/json", "{}", false, 401, ""},
+      {"/tessit/v1/jobs/pet-result", "application/json", "{}", false, 422, record + "missing field `workerId`"},
       {"/ambrisa-api/v1/commands/list_albums", "application/json", "nul", false, 400, parse},
   };
   for (const auto& c : cases) {
