@@ -30,6 +30,16 @@ struct TimelineScope {
   std::optional<Timestamp> end_at;
 };
 
+struct Statement {
+  std::string sql;
+  ambrisa::db::Params params;
+};
+
+// The statement fetch_asset_page runs, after the same checks (for plans).
+std::expected<Statement, ambrisa::db::DbError> asset_page_statement(const Uuid& space_id, const TimelineScope& scope,
+                                                                   const std::optional<Uuid>& after,
+                                                                   std::uint16_t limit);
+
 // At most `limit` (1 to 500) cards, newest first by display time then asset id
 // descending, after the asset `after` (an asset that is not a suitable one
 // gives an empty page).
