@@ -176,5 +176,95 @@ TEST(RemoteWorkers, FourWorkersFinishEverySemanticJobOnce) {
   std::filesystem::remove_all(temp, ignored);
 }
 
+// The preview's size is bounded while it arrives: 1 byte to 32 MiB.
+TEST(RemoteWorkers, PreviewSizeBound) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{"exactly 32 MiB", 33'554'432, true},
+                                   {"one byte more", 33'554'433, false},
+                                   {"empty", 0, false}};
+  for (const Case& c : cases) {
+    ambrisa::testsupport::MigratedDatabase database;
+    auto catalog = Catalog::open(database.url());
+    ASSERT_TRUE(catalog) << catalog.error().message;
+    ServerState state = testing::test_state();
+    ASSERT_TRUE((*catalog)->ensure_space(state.space));
+    state.catalog = *catalog;
+    const auto temp = std::filesystem::temp_directory_path() / ("corbrin-remote-" + Uuid::random_v4().to_string());
+    std::filesystem::create_directories(temp / "cache");
+    state.library_context = std::make_shared<ambrisa::library::LibraryContext>((*catalog)->pool(), temp / "cache");
+    testing::TestServer server(state);
+    const std::string space = state.space.to_string();
+    const std::string asset = Uuid::random_v4().to_string();
+    const auto file = temp / "cache" / "preview.jpg";
+    {
+      std::string bytes = c.size ? std::string("asset 7 ") : std::string();
+      bytes.resize(c.size, ' ');
+      std::ofstream(file, std::ios::binary) << bytes;
+    }
+    const json manifest = {{"dimensions", 4}, {"elementType", "float32"}, {"normalization", "l2"},
+                           {"distance", "cosine"}, {"textImageAligned", true}};
+    const json payload = {{"assetId", asset}, {"sourceBlob", blob_of(7)}, {"analysisProfiles", {remote::kSemanticProfileId}}};
+    auto conn = (*catalog)->pool().acquire();
+    ASSERT_TRUE(conn);
+    const std::vector<std::pair<const char*, ambrisa::db::Params>> statements = {
+        {"INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) "
+         "VALUES ($1, $2, 'semantic_embedding', 'v1', $3)",
+         {std::string(remote::kSemanticProfileId), space, ambrisa::db::Json{manifest.dump()}}},
+        {"INSERT INTO blobs (blob_hash) VALUES ($1)", {blob_of(7)}},
+        {"INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, 'image')",
+         {asset, space, blob_of(7)}},
+        {"INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, byte_length, source_blob_hash) "
+         "VALUES ($1, 'preview', $2, 1, $3)",
+         {asset, file.string(), blob_of(7)}},
+        {"INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) "
+         "VALUES (gen_random_uuid(), $1, 'analyze_semantic_asset', $2, $3)",
+         {space, asset, ambrisa::db::Json{payload.dump()}}},
+    };
+    for (const auto& [sql, params] : statements) ASSERT_TRUE((*conn)->execute(sql, params)) << sql;
+    for (const char* model : {"mediapipe/libmediapipe.dll", "models/siglip2-base-224/text_model_quantized.onnx",
+                              "models/siglip2-base-224/vision_model_quantized.onnx",
+                              "models/siglip2-base-224/tokenizer.json", "models/siglip2-base-224.json",
+                              "models/face_landmarker.task", "models/face-identity/buffalo-l/w600k_r50.onnx",
+                              "onnxruntime/onnxruntime.dll"}) {
+      std::filesystem::create_directories((temp / "runtime" / model).parent_path());
+      std::ofstream(temp / "runtime" / model) << "stand-in";
+    }
+    const std::map<std::string, std::string> env = {{"AMBRISA_REMOTE_API_URL", server.url("")},
+                                                    {"TESSIT_TOKEN", testing::kWorkerToken},
+                                                    {"TESSIT_ID", Uuid::random_v4().to_string()},
+                                                    {"TESSIT_NAME", "bounded"},
+                                                    {"AMBRISA_RUNTIME_ROOT", (temp / "runtime").string()}};
+    remote::RemoteWorkerHooks hooks;
+    hooks.env = [env](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    hooks.load_runtimes = [](const remote::RemoteWorkerConfig&, const remote::RemoteCapabilities&) {
+      return std::expected<remote::RemoteRuntimes, ambrisa::tessit::WorkerError>(
+          remote::RemoteRuntimes{.semantic = std::make_shared<StandInEmbedder>()});
+    };
+    int cycles = 0;
+    hooks.wait_or_interrupt = [&cycles](std::chrono::nanoseconds) { return ++cycles > 2; };
+    hooks.temp_root = temp / "tmp";
+    const auto end = remote::run_remote_worker(hooks);
+    if (c.accepted) {
+      EXPECT_TRUE(end) << c.name << ": " << end.error().message();
+      auto row = (*conn)->query_one("SELECT count(*) AS n FROM asset_visual_embeddings");
+      EXPECT_EQ(*row->get<std::int64_t>("n"), 1) << c.name;
+    } else {
+      ASSERT_FALSE(end) << c.name;
+      EXPECT_EQ(end.error().message(), "remote worker connection failed: worker preview violates the 32 MiB input bound")
+          << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temp / "tmp" / "ambrisa-worker")) << c.name << ": no preview is left behind";
+    std::error_code ignored;
+    std::filesystem::remove_all(temp, ignored);
+  }
+}
+
 }  // namespace
 }  // namespace corbrin
