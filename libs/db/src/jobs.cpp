@@ -40,15 +40,19 @@ std::expected<bool, DbError> one_row_changed(std::expected<std::uint64_t, DbErro
   return *changed == 1;
 }
 
-// The claim's update of the chosen row and what it returns.
-std::string claim_update(std::string_view candidate_sql, std::string_view owner, std::string_view lease) {
-  return text(text("WITH candidate AS (", candidate_sql, ") "),
-              text("UPDATE jobs SET state = 'running', attempt_count = jobs.attempt_count + 1, "
+// The update of the row named by the CTE `candidate` and what it returns.
+std::string claim_set(std::string_view owner, std::string_view lease) {
+  return text(text("UPDATE jobs SET state = 'running', attempt_count = jobs.attempt_count + 1, "
                    "started_at = COALESCE(jobs.started_at, now()), last_started_at = now(), completed_at = NULL, "
                    "lease_owner = ",
                    owner, ", lease_expires_at = now() + make_interval(secs => "),
               text(lease, "), updated_at = now() FROM candidate WHERE jobs.job_id = candidate.job_id RETURNING ",
                    kJobColumns));
+}
+
+// The claim's update of the chosen row and what it returns.
+std::string claim_update(std::string_view candidate_sql, std::string_view owner, std::string_view lease) {
+  return text("WITH candidate AS (", candidate_sql, ") ") + claim_set(owner, lease);
 }
 
 // A payload member as a uuid when it is the hyphenated text of one, else NULL
@@ -165,10 +169,16 @@ std::string local_claim_sql(bool shortlist) {
                                     probe(interactive, 0, "NOT (" + backfill_old + ")"));
     }
     // The ranks come in claim order, so the first rows read are the best ones.
-    candidate = "SELECT job.job_id FROM (SELECT * FROM (" + ranks + ") ranked" + limit +
-                ") top JOIN jobs job ON job.job_id = top.job_id "
-                "WHERE job.state IN ('queued', 'running') AND " + with_alias("job") +
-                " ORDER BY top.k1, top.k2, top.k3, top.k4 DESC, top.k5, top.k6 FOR UPDATE OF job SKIP LOCKED LIMIT 1";
+    // It answers the claimed row; a row of NULLs when the shortlist had rows
+    // but none could be locked (the caller then runs the full form); nothing
+    // when there was no candidate at all, so an idle lane never sorts the
+    // backlog.
+    return "WITH top AS (SELECT * FROM (" + ranks + ") ranked" + limit +
+           "), candidate AS (SELECT job.job_id FROM top JOIN jobs job ON job.job_id = top.job_id "
+           "WHERE job.state IN ('queued', 'running') AND " + with_alias("job") +
+           " ORDER BY top.k1, top.k2, top.k3, top.k4 DESC, top.k5, top.k6 FOR UPDATE OF job SKIP LOCKED LIMIT 1), "
+           "claimed AS (" + claim_set("$7", "$8") + ") SELECT claimed.* FROM (SELECT 1) one LEFT JOIN claimed ON true "
+           "WHERE claimed.job_id IS NOT NULL OR EXISTS (SELECT 1 FROM top)";
   } else {
     // The row locked is the row filtered: a row that changed before its lock
     // is checked again against every candidate rule.
@@ -293,8 +303,12 @@ std::expected<std::optional<Job>, DbError> claim_next_job(Connection& conn, cons
   const Params params{o.space_id, o.allow_curation, o.allow_semantic, o.allow_pet, o.allow_ocr, lane,
                       o.lease_owner, static_cast<double>(o.lease_seconds),
                       static_cast<double>(o.backfill_promotion_seconds), static_cast<double>(o.live_promotion_seconds)};
-  auto job = first_job(conn.query(shortlist_sql, params));
-  if (!job || *job) return job;
+  auto rows = conn.query(shortlist_sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Job>();
+  auto claimed = (*rows)[0].get<std::optional<Uuid>>("job_id");
+  if (!claimed) return std::unexpected(claimed.error());
+  if (*claimed) return first_job(std::move(rows));
   return first_job(conn.query(full_sql, params));
 }
 
