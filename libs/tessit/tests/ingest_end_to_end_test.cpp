@@ -176,12 +176,9 @@ TEST(IngestEndToEnd, AWorkerKilledMidDrainLosesAndDuplicatesNothing) {
   // The killed worker's leases run out (here at once), and later passes finish the work.
   ingest.value("UPDATE jobs SET lease_expires_at = now() - interval '1 second' WHERE state = 'running' "
                "RETURNING NULL::text AS v");
-  for (int pass = 0; pass < 16; ++pass) {
+  for (int pass = 0; pass < 24; ++pass) {
     ASSERT_EQ(ingest.drain(), 0);
-    if (ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state IN ('queued', 'running') "
-                     "AND kind <> 'observe_media_pairs'") == "0") {
-      break;
-    }
+    if (ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state IN ('queued', 'running')") == "0") break;
     ingest.value("UPDATE jobs SET available_at = now() WHERE state = 'queued' RETURNING NULL::text AS v");
   }
   EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets"), "40");
