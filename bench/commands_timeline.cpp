@@ -23,6 +23,7 @@
 #include "command_family.hpp"
 #include "command_timeline_query.hpp"
 #include "db_support.hpp"
+#include "http_load.hpp"
 #include "http_server.hpp"
 #include "runtime.hpp"
 #include "service.hpp"
@@ -30,6 +31,13 @@
 extern char** environ;
 
 namespace {
+
+using ambrisa::bench::free_port;
+using ambrisa::bench::Load;
+
+std::optional<Load> wrk(const std::string& url, const std::optional<std::filesystem::path>& script) {
+  return ambrisa::bench::run_wrk({.url = url, .script = script, .timeout = "30s"}, "bench_commands");
+}
 
 namespace fs = std::filesystem;
 using namespace corbrin;
@@ -39,82 +47,12 @@ constexpr int kConnections = 64;
 constexpr int kAssets = 100000;
 constexpr const char* kDuration = "5s";
 
-struct Load {
-  double requests_per_second = 0;
-  double p99_ms = 0;
-};
 
-std::string run(const std::vector<std::string>& argv) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  if (spawned == 0) {
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-    int status;
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(out[0]);
-  return text;
-}
 
-std::optional<Load> wrk(const std::string& url, const std::optional<fs::path>& script) {
-  std::vector<std::string> argv{"wrk", "-t4", "-c" + std::to_string(kConnections), "-d" + std::string(kDuration),
-                                "--latency", "--timeout", "30s"};
-  if (script) {
-    argv.push_back("-s");
-    argv.push_back(script->string());
-  }
-  argv.push_back(url);
-  const std::string text = run(argv);
-  std::smatch rate, p99;
-  if (!std::regex_search(text, rate, std::regex(R"(Requests/sec:\s+([0-9.]+))")) ||
-      !std::regex_search(text, p99, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) {
-    std::cerr << "bench_commands: could not read wrk's answer for " << url << ":\n" << text << "\n";
-    return std::nullopt;
-  }
-  const double scale = p99[2] == "us" ? 0.001 : p99[2] == "ms" ? 1.0 : 1000.0;
-  return Load{std::stod(rate[1]), std::stod(p99[1]) * scale};
-}
 
 void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
-pid_t start_nginx(const fs::path& prefix, std::uint16_t port, unsigned workers) {
-  const std::string conf = "worker_processes " + std::to_string(workers) + ";\ndaemon off;\nmaster_process on;\npid " +
-                           (prefix / "nginx.pid").string() + ";\nerror_log " + (prefix / "error.log").string() +
-                           ";\nevents { worker_connections 1024; }\n"
-                           "http {\n  access_log off;\n  keepalive_requests 100000000;\n  default_type application/json;\n"
-                           "  client_body_temp_path " + (prefix / "tmp").string() + ";\n"
-                           "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                           "    root " + (prefix / "www").string() + ";\n  }\n}\n";
-  write_file(prefix / "nginx.conf", conf);
-  fs::create_directories(prefix / "tmp");
-  std::vector<std::string> argv{"nginx", "-p", prefix.string(), "-c", (prefix / "nginx.conf").string()};
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "nginx", nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
-}
 
 // 100k visible assets of one source, spread over four years, each with metadata and a file.
 bool seed(const ambrisa::db::Pool& pool, const ambrisa::platform::Uuid& space) {
@@ -207,7 +145,10 @@ int main() {
                                   "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
                                   "wrk.headers[\"Authorization\"] = \"Bearer " + kToken + "\"\n");
   const std::uint16_t nginx_port = free_port();
-  const pid_t nginx = start_nginx(prefix, nginx_port, threads);
+  const pid_t nginx = ambrisa::bench::start_nginx(prefix, threads,
+                                                  "  default_type application/json;\n  server {\n    listen 127.0.0.1:" +
+                                                      std::to_string(nginx_port) + ";\n    root " +
+                                                      (prefix / "www").string() + ";\n  }\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::printf("bench_commands: %d assets, reply of %zu bytes, %u server threads, %d connections, %s per run\n", kAssets,
               body.size(), threads, kConnections, kDuration);
@@ -218,12 +159,7 @@ int main() {
   const auto reference =
       nginx > 0 ? wrk("http://127.0.0.1:" + std::to_string(nginx_port) + "/timeline_page.json", std::nullopt) : std::nullopt;
   if (ours) {
-    std::printf("BENCH commands.timeline_page_rps %.0f req/s\n", ours->requests_per_second);
-    std::printf("BENCH commands.timeline_page_p99 %.3f ms\n", ours->p99_ms);
-    if (reference) {
-      std::printf("BENCH commands.timeline_page_rps_ratio %.3f x\n", ours->requests_per_second / reference->requests_per_second);
-      std::printf("BENCH commands.timeline_page_p99_ratio %.3f x\n", ours->p99_ms / reference->p99_ms);
-    }
+    ambrisa::bench::report_load("commands", "timeline_page", *ours, reference);
   } else {
     status = 1;
   }

@@ -29,6 +29,7 @@
 #include "ambrisa/library/thumbnails.hpp"
 #include "catalog.hpp"
 #include "db_support.hpp"
+#include "http_load.hpp"
 #include "http_server.hpp"
 #include "runtime.hpp"
 #include "service.hpp"
@@ -36,6 +37,12 @@
 extern char** environ;
 
 namespace {
+
+using ambrisa::bench::free_port;
+using ambrisa::bench::Load;
+
+// The benchmark's own token goes with every request, as a client would send it.
+std::optional<Load> wrk(const std::string& url, int connections, const std::vector<std::string>& headers);
 
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
@@ -46,10 +53,6 @@ const std::string kToken = "bench-api-token-0123456789abcdefghijklmnop";
 constexpr const char* kDuration = "5s";
 constexpr std::uint64_t kRange = 16ull << 20;
 
-struct Load {
-  double requests_per_second = 0;
-  double p99_ms = 0;
-};
 
 std::string run(const std::vector<std::string>& argv) {
   int out[2];
@@ -77,25 +80,6 @@ std::string run(const std::vector<std::string>& argv) {
   return text;
 }
 
-std::optional<Load> wrk(const std::string& url, int connections, const std::vector<std::string>& headers) {
-  std::vector<std::string> argv{"wrk", "-t4", "-c" + std::to_string(connections), "-d" + std::string(kDuration),
-                                "--latency", "-H", "Authorization: Bearer " + kToken};
-  for (const auto& h : headers) {
-    argv.push_back("-H");
-    argv.push_back(h);
-  }
-  argv.push_back(url);
-  const std::string text = run(argv);
-  std::smatch rate, p99;
-  if (!std::regex_search(text, rate, std::regex(R"(Requests/sec:\s+([0-9.]+))")) ||
-      !std::regex_search(text, p99, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))")) ||
-      text.find("Non-2xx or 3xx") != std::string::npos) {
-    std::cerr << "bench_media_routes: unusable wrk answer for " << url << ":\n" << text << "\n";
-    return std::nullopt;
-  }
-  const double scale = p99[2] == "us" ? 0.001 : p99[2] == "ms" ? 1.0 : 1000.0;
-  return Load{std::stod(rate[1]), std::stod(p99[1]) * scale};
-}
 
 // One GET on loopback: the status and one header's value.
 std::pair<unsigned, std::string> probe(std::uint16_t port, const std::string& target, const std::string& header,
@@ -116,41 +100,8 @@ std::pair<unsigned, std::string> probe(std::uint16_t port, const std::string& ta
   return {response.result_int(), std::string(response[header])};
 }
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
-pid_t start_nginx(const fs::path& prefix, const fs::path& root, std::uint16_t port, unsigned workers) {
-  const std::string conf = "worker_processes " + std::to_string(workers) +
-                           ";\ndaemon off;\nmaster_process on;\npid " + (prefix / "nginx.pid").string() +
-                           ";\nerror_log " + (prefix / "error.log").string() +
-                           ";\nevents { worker_connections 1024; }\n"
-                           "http {\n  access_log off;\n  keepalive_requests 100000000;\n  sendfile on;\n"
-                           "  client_body_temp_path " + (prefix / "tmp").string() + ";\n"
-                           "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                           "    root " + root.string() + ";\n  }\n}\n";
-  std::ofstream(prefix / "nginx.conf") << conf;
-  fs::create_directories(prefix / "tmp");
-  std::vector<std::string> argv{"nginx", "-p", prefix.string(), "-c", (prefix / "nginx.conf").string()};
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "nginx", nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
-}
 
-void report(const std::string& figure, const Load& ours, const std::optional<Load>& reference) {
-  std::printf("BENCH media_routes.%s_rps %.0f req/s\n", figure.c_str(), ours.requests_per_second);
-  std::printf("BENCH media_routes.%s_p99 %.3f ms\n", figure.c_str(), ours.p99_ms);
-  if (reference) {
-    std::printf("BENCH media_routes.%s_rps_ratio %.3f x\n", figure.c_str(),
-                ours.requests_per_second / reference->requests_per_second);
-    std::printf("BENCH media_routes.%s_p99_ratio %.3f x\n", figure.c_str(), ours.p99_ms / reference->p99_ms);
-  }
-}
 
 std::string hex_sha256(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -187,6 +138,13 @@ void open_up(const fs::path& top) {
                                                        : fs::perms::owner_read | fs::perms::owner_write |
                                                              fs::perms::group_read | fs::perms::others_read);
   }
+}
+
+std::optional<Load> wrk(const std::string& url, int connections, const std::vector<std::string>& headers) {
+  std::vector<std::string> all{"Authorization: Bearer " + kToken};
+  all.insert(all.end(), headers.begin(), headers.end());
+  return ambrisa::bench::run_wrk(
+      {.url = url, .connections = connections, .headers = all, .refuse_non_2xx = true}, "bench_media_routes");
 }
 
 }  // namespace
@@ -269,7 +227,10 @@ int main() try {
   const fs::path prefix = top / "nginx";
   fs::create_directories(prefix);
   const std::uint16_t nginx_port = free_port();
-  const pid_t nginx = start_nginx(prefix, top, nginx_port, threads);
+  const pid_t nginx = ambrisa::bench::start_nginx(prefix, threads,
+                                                  "  sendfile on;\n  server {\n    listen 127.0.0.1:" +
+                                                      std::to_string(nginx_port) + ";\n    root " + top.string() +
+                                                      ";\n  }\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   const std::string thumb_path = "/ambrisa-api/v1/media/thumbnail/" + photo.to_string() + "/grid";
@@ -294,7 +255,7 @@ int main() try {
       ++failures;
       return std::nullopt;
     }
-    report(figure, *ours, reference);
+    ambrisa::bench::report_load("media_routes", figure, *ours, reference);
     return ours;
   };
   measure("thumbnail_200", thumb_path, nginx_thumb, 64, {}, {});

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "handlers.hpp"
+#include "http_load.hpp"
 #include "http_server.hpp"
 #include "runtime.hpp"
 #include "service.hpp"
@@ -33,55 +34,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace corbrin;
+using ambrisa::bench::Load;
+using ambrisa::bench::free_port;
+
+std::optional<Load> wrk(const std::string& url);
 
 const std::string kToken = "bench-api-token-0123456789abcdefghijklmnop";
 constexpr int kConnections = 64;
 constexpr const char* kDuration = "5s";
 
-struct Load {
-  double requests_per_second = 0;
-  double p99_ms = 0;
-};
 
-// Runs a program to its end and answers its standard output.
-std::string run(const std::vector<std::string>& argv) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  if (spawned == 0) {
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-    int status;
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(out[0]);
-  return text;
-}
 
-std::optional<Load> wrk(const std::string& url) {
-  const std::string text = run({"wrk", "-t4", "-c" + std::to_string(kConnections), "-d" + std::string(kDuration),
-                                "--latency", "-H", "Authorization: Bearer " + kToken, url});
-  std::smatch rate, p99;
-  if (!std::regex_search(text, rate, std::regex(R"(Requests/sec:\s+([0-9.]+))")) ||
-      !std::regex_search(text, p99, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) {
-    std::cerr << "bench_server: could not read wrk's answer for " << url << ":\n" << text << "\n";
-    return std::nullopt;
-  }
-  const double scale = p99[2] == "us" ? 0.001 : p99[2] == "ms" ? 1.0 : 1000.0;
-  return Load{std::stod(rate[1]), std::stod(p99[1]) * scale};
-}
 
 bool write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -106,43 +69,8 @@ bool write_pem(const TlsMaterial& material, const fs::path& certificate, const f
   return ok;
 }
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-pid_t start_nginx(const fs::path& prefix, std::uint16_t http_port, std::uint16_t https_port, unsigned workers) {
-  const std::string conf = "worker_processes " + std::to_string(workers) +
-                           ";\n"
-                           "daemon off;\nmaster_process on;\npid " + (prefix / "nginx.pid").string() +
-                           ";\nerror_log " + (prefix / "error.log").string() +
-                           ";\nevents { worker_connections 1024; }\n"
-                           "http {\n  access_log off;\n  keepalive_requests 100000000;\n  default_type application/json;\n"
-                           "  client_body_temp_path " + (prefix / "tmp").string() + ";\n"
-                           "  server {\n    listen 127.0.0.1:" + std::to_string(http_port) + ";\n"
-                           "    listen 127.0.0.1:" + std::to_string(https_port) + " ssl;\n"
-                           "    ssl_certificate " + (prefix / "cert.pem").string() + ";\n"
-                           "    ssl_certificate_key " + (prefix / "key.pem").string() + ";\n"
-                           "    root " + (prefix / "www").string() + ";\n  }\n}\n";
-  write_file(prefix / "nginx.conf", conf);
-  fs::create_directories(prefix / "tmp");
-  std::vector<std::string> argv{"nginx", "-p", prefix.string(), "-c", (prefix / "nginx.conf").string()};
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "nginx", nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
-}
-
-void report(const std::string& figure, const Load& ours, const std::optional<Load>& reference) {
-  std::printf("BENCH server.%s_rps %.0f req/s\n", figure.c_str(), ours.requests_per_second);
-  std::printf("BENCH server.%s_p99 %.3f ms\n", figure.c_str(), ours.p99_ms);
-  if (reference) {
-    std::printf("BENCH server.%s_rps_ratio %.3f x\n", figure.c_str(), ours.requests_per_second / reference->requests_per_second);
-    std::printf("BENCH server.%s_p99_ratio %.3f x\n", figure.c_str(), ours.p99_ms / reference->p99_ms);
-  }
+std::optional<Load> wrk(const std::string& url) {
+  return ambrisa::bench::run_wrk({.url = url, .headers = {"Authorization: Bearer " + kToken}}, "bench_server");
 }
 
 }  // namespace
@@ -176,7 +104,12 @@ int main() {
   write_pem(*material, prefix / "cert.pem", prefix / "key.pem");
   const std::uint16_t nginx_http = free_port();
   const std::uint16_t nginx_https = free_port();
-  const pid_t nginx = start_nginx(prefix, nginx_http, nginx_https, threads);
+  const pid_t nginx = ambrisa::bench::start_nginx(
+      prefix, threads,
+      "  default_type application/json;\n  server {\n    listen 127.0.0.1:" + std::to_string(nginx_http) +
+          ";\n    listen 127.0.0.1:" + std::to_string(nginx_https) + " ssl;\n    ssl_certificate " +
+          (prefix / "cert.pem").string() + ";\n    ssl_certificate_key " + (prefix / "key.pem").string() +
+          ";\n    root " + (prefix / "www").string() + ";\n  }\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::printf("bench_server: %u server threads and %u nginx workers, %d connections, %s per run\n", threads, threads,
               kConnections, kDuration);
@@ -198,7 +131,7 @@ int main() {
         status = 1;
         continue;
       }
-      report(target.figure + "_" + scheme, *ours, reference);
+      ambrisa::bench::report_load("server", target.figure + "_" + scheme, *ours, reference);
     }
   }
   if (nginx > 0) {
