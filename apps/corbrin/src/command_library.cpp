@@ -10,6 +10,7 @@
 #include "command_args.hpp"
 #include "command_asset_json.hpp"
 #include "command_family.hpp"
+#include "command_gallery.hpp"
 #include "command_timeline_query.hpp"
 #include "log.hpp"
 
@@ -150,6 +151,7 @@ CommandResult rescan_all_sources(const CommandCall& call) {
 
 constexpr NamedOperation kLibraryOperations[] = {
     {"timeline_page", timeline_page},
+    {"gallery_page", gallery_page_command},
     {"timeline_buckets", timeline_buckets},
     {"rescan_source", rescan_source},
     {"rescan_all_sources", rescan_all_sources},
