@@ -12,6 +12,7 @@
 #include "media_routes.hpp"
 #include "server_error.hpp"
 #include "server_records.hpp"
+#include "worker_curation_intake.hpp"
 #include "worker_pet_intake.hpp"
 #include "worker_routes.hpp"
 
@@ -69,14 +70,6 @@ awaitable<HttpResponse> worker_record_route(RouteContext& context) {
   co_return worker_protocol_unavailable();
 }
 
-// The result routes, whose records the server does not read yet: the body must still be JSON.
-awaitable<HttpResponse> worker_result_route(RouteContext& context) {
-  auto body = read_json_value(context.request);
-  if (!body) co_return std::move(body.error());
-  if (!request_has_bearer(context.request.headers, context.state.worker_token)) co_return unauthorized();
-  co_return worker_protocol_unavailable();
-}
-
 }  // namespace
 
 std::string health_status_json(std::string_view status) {
@@ -109,7 +102,7 @@ std::vector<Route> server_routes() {
       {"GET", "/tessit/v1/jobs/{job_id}/preview/{worker_id}", "worker_job_preview", worker_job_preview},
       {"POST", "/tessit/v1/jobs/semantic-result", "worker_semantic_result", worker_semantic_result},
       {"POST", "/tessit/v1/jobs/pet-result", "worker_pet_result", worker_pet_result},
-      {"POST", "/tessit/v1/jobs/curation-result", "worker_curation_result", worker_result_route},
+      {"POST", "/tessit/v1/jobs/curation-result", "worker_curation_result", worker_curation_result},
   };
 }
 

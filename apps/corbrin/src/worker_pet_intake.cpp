@@ -22,19 +22,6 @@ bool string_member_is(const nlohmann::json& object, const char* key, const std::
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-bool lists_both(const nlohmann::json& payload, const std::string& a, const std::string& b) {
-  const auto it = payload.find("analysisProfiles");
-  if (it == payload.end() || !it->is_array()) return false;
-  bool has_a = false;
-  bool has_b = false;
-  for (const auto& element : *it) {
-    if (!element.is_string()) continue;
-    has_a = has_a || element.get_ref<const std::string&>() == a;
-    has_b = has_b || element.get_ref<const std::string&>() == b;
-  }
-  return has_a && has_b;
-}
-
 template <class F>
 asio::awaitable<HttpResponse> run_step(F step) {
   co_return step();
@@ -42,31 +29,39 @@ asio::awaitable<HttpResponse> run_step(F step) {
 
 }  // namespace
 
-std::expected<bool, db::DbError> accept_remote_pet_result(const db::Pool& pool, const db::Job& job,
-                                                          const PetResultBinding& binding,
-                                                          const nlohmann::json& result) {
-  const auto payload = nlohmann::json::parse(job.payload.text, nullptr, false);
-  if (job.kind != db::JobKind::AnalyzePetAsset || job.state != db::JobState::Running || !job.lease_owner ||
-      *job.lease_owner != binding.worker_id || !payload.is_object() ||
-      !string_member_is(payload, "assetId", binding.asset_id.to_string()) ||
-      !string_member_is(payload, "sourceBlob", binding.source_blob) ||
-      !lists_both(payload, binding.detector_profile_id.to_string(), binding.identity_profile_id.to_string())) {
-    return std::unexpected(pet_refusal());
+bool payload_binds(const nlohmann::json& payload, const Uuid& asset, const std::string& source_blob) {
+  return payload.is_object() && string_member_is(payload, "assetId", asset.to_string()) &&
+         string_member_is(payload, "sourceBlob", source_blob);
+}
+
+bool payload_lists_profiles(const nlohmann::json& payload, const std::vector<Uuid>& profiles) {
+  const auto it = payload.is_object() ? payload.find("analysisProfiles") : payload.end();
+  if (it == payload.end() || !it->is_array()) return profiles.empty();
+  for (const auto& profile : profiles) {
+    const std::string text = profile.to_string();
+    bool listed = false;
+    for (const auto& element : *it) listed = listed || (element.is_string() && element.get_ref<const std::string&>() == text);
+    if (!listed) return false;
   }
+  return true;
+}
+
+std::expected<bool, db::DbError> park_remote_result(const db::Pool& pool, const db::Job& job, const Uuid& worker,
+                                                    const RemoteResultPark& park) {
   auto tx = pool.begin();
   if (!tx) return std::unexpected(tx.error());
   auto locked = (*tx)->query_optional(
-      "SELECT job_id FROM jobs WHERE job_id = $1 AND space_id = $2 AND kind = 'analyze_pet_asset' AND state = 'running' "
+      "SELECT job_id FROM jobs WHERE job_id = $1 AND space_id = $2 AND kind = $4 AND state = 'running' "
       "AND lease_owner = $3 AND lease_expires_at >= now() AND pause_requested = false FOR UPDATE",
-      {job.job_id, job.space_id, binding.worker_id});
+      {job.job_id, job.space_id, worker, park.kind});
   if (!locked) return std::unexpected(locked.error());
   if (!*locked) return false;
-  auto inserted = (*tx)->execute(
-      "INSERT INTO remote_pet_result_inbox (job_id, space_id, worker_id, asset_id, source_blob_hash, "
-      "detector_profile_id, identity_profile_id, result) SELECT $1, $2, $3, asset_id, original_blob_hash, $6, $7, $8 "
-      "FROM assets WHERE asset_id = $4 AND space_id = $2 AND original_blob_hash = $5 ON CONFLICT (job_id) DO NOTHING",
-      {job.job_id, job.space_id, binding.worker_id, binding.asset_id, binding.source_blob, binding.detector_profile_id,
-       binding.identity_profile_id, db::Json{result.dump()}});
+  if (park.store_check) {
+    auto storable = park.store_check(**tx);
+    if (!storable) return std::unexpected(storable.error());
+    if (!*storable) return false;
+  }
+  auto inserted = (*tx)->execute(park.insert_sql, park.params);
   if (!inserted) return std::unexpected(inserted.error());
   if (*inserted != 1) return false;
   auto finished = (*tx)->execute(
@@ -74,11 +69,31 @@ std::expected<bool, db::DbError> accept_remote_pet_result(const db::Pool& pool, 
       "progress_total = COALESCE(progress_total, 1), progress_detail = 'Result accepted', lease_owner = NULL, "
       "lease_expires_at = NULL, updated_at = now() "
       "WHERE job_id = $1 AND state = 'running' AND lease_owner = $2 AND lease_expires_at >= now()",
-      {job.job_id, binding.worker_id});
+      {job.job_id, worker});
   if (!finished) return std::unexpected(finished.error());
   if (*finished != 1) return false;
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
   return true;
+}
+
+std::expected<bool, db::DbError> accept_remote_pet_result(const db::Pool& pool, const db::Job& job,
+                                                          const PetResultBinding& binding,
+                                                          const nlohmann::json& result) {
+  const auto payload = nlohmann::json::parse(job.payload.text, nullptr, false);
+  if (job.kind != db::JobKind::AnalyzePetAsset || job.state != db::JobState::Running || !job.lease_owner ||
+      *job.lease_owner != binding.worker_id || !payload_binds(payload, binding.asset_id, binding.source_blob) ||
+      !payload_lists_profiles(payload, {binding.detector_profile_id, binding.identity_profile_id})) {
+    return std::unexpected(pet_refusal());
+  }
+  const RemoteResultPark park{
+      "analyze_pet_asset",
+      "INSERT INTO remote_pet_result_inbox (job_id, space_id, worker_id, asset_id, source_blob_hash, "
+      "detector_profile_id, identity_profile_id, result) SELECT $1, $2, $3, asset_id, original_blob_hash, $6, $7, $8 "
+      "FROM assets WHERE asset_id = $4 AND space_id = $2 AND original_blob_hash = $5 ON CONFLICT (job_id) DO NOTHING",
+      {job.job_id, job.space_id, binding.worker_id, binding.asset_id, binding.source_blob, binding.detector_profile_id,
+       binding.identity_profile_id, db::Json{result.dump()}},
+      {}};
+  return park_remote_result(pool, job, binding.worker_id, park);
 }
 
 asio::awaitable<HttpResponse> worker_pet_result(RouteContext& context) {

@@ -122,7 +122,7 @@ TEST_F(ServiceTest, EachRouteAcceptsOnlyItsOwnToken) {
       // The body is read before the token: "{}" is not a semantic result.
       {"POST", "/tessit/v1/jobs/semantic-result", "", 422},
       {"GET", "/tessit/v1/jobs/a/preview/b", kApiToken, 401},
-      {"POST", "/tessit/v1/jobs/curation-result", kWorkerToken, 500},
+      {"POST", "/tessit/v1/jobs/curation-result", kWorkerToken, 422},
   };
   for (const auto& c : cases) {
     HeaderList headers{{"content-type", json}};
