@@ -4,6 +4,7 @@
 #include "command_args.hpp"
 #include "command_batch_query.hpp"
 #include "command_family.hpp"
+#include "command_tags.hpp"
 
 namespace corbrin {
 namespace {
@@ -114,6 +115,10 @@ constexpr NamedOperation kAssetStateOperations[] = {
     {"set_asset_review_state", set_asset_review_state_command},
     {"apply_batch_asset_state", apply_batch_asset_state_command},
     {"apply_batch_review_state", apply_batch_review_state_command},
+    {"create_tag", create_tag_command},
+    {"add_asset_tag_paths", add_asset_tag_paths_command},
+    {"add_assets_to_tag", add_assets_to_tag_command},
+    {"remove_assets_from_tag", remove_assets_from_tag_command},
 };
 
 }  // namespace
