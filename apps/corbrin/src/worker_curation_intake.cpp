@@ -28,28 +28,13 @@ HttpResponse catalog_failure(const db::DbError& error) {
   return server_error_response(server_errors::Catalog{error.message()});
 }
 
-struct SignalProfile {
-  Uuid id;
-  const char* capability;
-};
-
-std::vector<SignalProfile> signal_profiles(const CurationSignalBundle& b) {
-  std::vector<SignalProfile> out;
-  if (b.copy_fingerprint) out.push_back({b.copy_fingerprint->profile.model_profile_id, "copy_fingerprint"});
-  if (b.visual_embedding) out.push_back({b.visual_embedding->profile.model_profile_id, "visual_embedding"});
-  if (b.quality) out.push_back({b.quality->profile.model_profile_id, "zevir_quality"});
-  if (b.face) out.push_back({b.face->profile.model_profile_id, "face_curation"});
-  if (b.face_identity) out.push_back({b.face_identity->profile.model_profile_id, "face_identity_embedding"});
-  return out;
-}
-
 // What the inbox loop needs to store the bundle: every signal's profile is a
 // profile of the space with that capability (the signal tables reference it),
 // and the identity profile describes the vectors it will be given for the
 // bundle's face profile. Empty when storable, else the reason.
 std::expected<std::string, db::DbError> store_refusal(db::Connection& conn, const Uuid& space,
                                                       const CurationSignalBundle& b) {
-  for (const auto& profile : signal_profiles(b)) {
+  for (const auto& profile : curation_bundle_profiles(b)) {
     auto found = conn.query_optional(
         "SELECT 1 AS found FROM model_profiles WHERE model_profile_id = $1 AND space_id = $2 AND capability = $3",
         {profile.id, space, std::string(profile.capability)});
@@ -100,8 +85,9 @@ asio::awaitable<HttpResponse> worker_curation_result(RouteContext& context) {
     if (!payload.is_object()) {
       return catalog_failure(db::DbError(db::DbErrorCode::InvalidCurationValue, "remote result"));
     }
-    if (!payload_binds(payload, request.asset_id, request.source_blob) ||
-        !payload_lists_profiles(payload, curation_bundle_profiles(request.result))) {
+    std::vector<Uuid> profiles;
+    for (const auto& profile : curation_bundle_profiles(request.result)) profiles.push_back(profile.id);
+    if (!payload_binds(payload, request.asset_id, request.source_blob) || !payload_lists_profiles(payload, profiles)) {
       return catalog_failure(db::DbError(db::DbErrorCode::InvalidCurationValue, "remote result binding"));
     }
     auto refusal = std::make_shared<std::string>();

@@ -173,13 +173,13 @@ std::optional<std::string> curation_bundle_refusal(const CurationSignalBundle& b
   return std::nullopt;
 }
 
-std::vector<Uuid> curation_bundle_profiles(const CurationSignalBundle& b) {
-  std::vector<Uuid> out;
-  if (b.copy_fingerprint) out.push_back(b.copy_fingerprint->profile.model_profile_id);
-  if (b.visual_embedding) out.push_back(b.visual_embedding->profile.model_profile_id);
-  if (b.quality) out.push_back(b.quality->profile.model_profile_id);
-  if (b.face) out.push_back(b.face->profile.model_profile_id);
-  if (b.face_identity) out.push_back(b.face_identity->profile.model_profile_id);
+std::vector<SignalProfile> curation_bundle_profiles(const CurationSignalBundle& b) {
+  std::vector<SignalProfile> out;
+  if (b.copy_fingerprint) out.push_back({b.copy_fingerprint->profile.model_profile_id, "copy_fingerprint"});
+  if (b.visual_embedding) out.push_back({b.visual_embedding->profile.model_profile_id, "visual_embedding"});
+  if (b.quality) out.push_back({b.quality->profile.model_profile_id, "zevir_quality"});
+  if (b.face) out.push_back({b.face->profile.model_profile_id, "face_curation"});
+  if (b.face_identity) out.push_back({b.face_identity->profile.model_profile_id, "face_identity_embedding"});
   return out;
 }
 

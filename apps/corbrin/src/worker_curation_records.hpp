@@ -173,7 +173,12 @@ inline const auto& describe(ambrisa::json::Tag<WorkerCurationResultRequest>) {
 // against the faces. The refusal is the whole message the worker is told.
 std::optional<std::string> curation_bundle_refusal(const CurationSignalBundle& bundle);
 
-// The model profile ids the bundle's signals name, in the bundle's order.
-std::vector<ambrisa::platform::Uuid> curation_bundle_profiles(const CurationSignalBundle& bundle);
+// The profile of each signal present, with the capability its member serves,
+// in the bundle's order.
+struct SignalProfile {
+  ambrisa::platform::Uuid id;
+  const char* capability;
+};
+std::vector<SignalProfile> curation_bundle_profiles(const CurationSignalBundle& bundle);
 
 }  // namespace corbrin

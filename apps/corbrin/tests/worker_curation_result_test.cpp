@@ -105,6 +105,11 @@ TEST(CurationBundleRecords, ReadersTakeBothFormsAndWritingRoundTrips) {
       {R"({"faceInstances":[],"quality":{"profile":["0d9a7c1e-1111-4a2b-8c3d-000000000003","zevir_quality","v1",{}],)"
        R"("value":{"overallScore":1,"sharpnessScore":1,"exposureScore":1},"evidence":{"x":[1]}}})",
        "<read>"},
+      {R"({"faceInstances":[],"visualEmbedding":{"profile":["0d9a7c1e-1111-4a2b-8c3d-000000000002","visual_embedding","v1",{}],"value":[1,0]}})",
+       "missing field `evidence`"},
+      {R"({"faceInstances":[],"visualEmbedding":{"profile":["0d9a7c1e-1111-4a2b-8c3d-000000000002","visual_embedding","v1",{}],"value":null,"evidence":null}})",
+       "invalid type: null, expected a sequence"},
+      {R"({"faceInstances":[],"visualEmbedding":{"evidence":null}})", "missing field `profile`"},
       {R"({"faceInstances":[{"faceIndex":-1,"left":0,"top":0,"right":1,"bottom":1,"landmarkCount":1}]})",
        "invalid value: integer `-1`, expected u16"},
       {R"({"faceInstances":[],"face":{"profile":["0d9a7c1e-1111-4a2b-8c3d-000000000004","face_curation","v1",{}],)"
