@@ -173,10 +173,13 @@ TEST(IngestEndToEnd, AWorkerKilledMidDrainLosesAndDuplicatesNothing) {
   int status = 0;
   waitpid(pid, &status, 0);
 
-  // The killed worker's leases run out (here at once), and later passes finish the work.
-  ingest.value("UPDATE jobs SET lease_expires_at = now() - interval '1 second' WHERE state = 'running' "
-               "RETURNING NULL::text AS v");
+  // The killed worker's leases run out (here at once, before every pass: a
+  // claim it had in flight when it died may still commit on the server after
+  // the kill), and later passes finish the work. Between passes no live
+  // worker holds a lease.
   for (int pass = 0; pass < 24; ++pass) {
+    ingest.value("UPDATE jobs SET lease_expires_at = now() - interval '1 second' WHERE state = 'running' "
+                 "RETURNING NULL::text AS v");
     ASSERT_EQ(ingest.drain(), 0);
     if (ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state IN ('queued', 'running')") == "0") break;
     ingest.value("UPDATE jobs SET available_at = now() WHERE state = 'queued' RETURNING NULL::text AS v");
