@@ -4,6 +4,7 @@
 #include "command_args.hpp"
 #include "command_batch_query.hpp"
 #include "command_family.hpp"
+#include "command_smart_albums.hpp"
 #include "command_tags.hpp"
 
 namespace corbrin {
@@ -119,6 +120,9 @@ constexpr NamedOperation kAssetStateOperations[] = {
     {"add_asset_tag_paths", add_asset_tag_paths_command},
     {"add_assets_to_tag", add_assets_to_tag_command},
     {"remove_assets_from_tag", remove_assets_from_tag_command},
+    {"create_smart_album", create_smart_album_command},
+    {"update_smart_album", update_smart_album_command},
+    {"delete_smart_album", delete_smart_album_command},
 };
 
 }  // namespace
