@@ -5,6 +5,7 @@
 #include "command_batch_query.hpp"
 #include "command_family.hpp"
 #include "command_smart_albums.hpp"
+#include "command_space_status.hpp"
 #include "command_tags.hpp"
 
 namespace corbrin {
@@ -123,6 +124,9 @@ constexpr NamedOperation kAssetStateOperations[] = {
     {"create_smart_album", create_smart_album_command},
     {"update_smart_album", update_smart_album_command},
     {"delete_smart_album", delete_smart_album_command},
+    {"people_authority_revision", people_authority_revision_command},
+    {"compute_workers", compute_workers_command},
+    {"semantic_index_status", semantic_index_status_command},
 };
 
 }  // namespace
