@@ -117,10 +117,10 @@ TEST(IngestEndToEnd, AFolderBecomesAssetsWithThumbnailsThroughDrainPasses) {
       EXPECT_EQ(entry.path().filename(), "grid.webp") << entry.path();
     }
   }
-  // The broken file's metadata job failed with a message after its three
-  // attempts; the media-pairs job has no branch in this worker yet.
+  // The broken file's hash job (which probes it) failed with a message after
+  // its three attempts; the media-pairs job has no branch in this worker yet.
   EXPECT_EQ(ingest.value("SELECT string_agg(kind, ',' ORDER BY kind) AS v FROM jobs WHERE state = 'failed'"),
-            "extract_metadata,observe_media_pairs");
+            "hash_asset,observe_media_pairs");
   EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state = 'failed' AND (last_error IS NULL "
                          "OR attempt_count <> 3)"),
             "0");

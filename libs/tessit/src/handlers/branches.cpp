@@ -36,8 +36,8 @@ JobBranches catalog_job_branches(std::shared_ptr<std::atomic<bool>> group_raw_jp
     return as_outcome(result);
   };
   branches[db::JobKind::HashAsset] = [group_raw_jpeg_pairs](const ExecutorContext& context, const LaneSet&,
-                                                            const db::Job& job, const platform::CancellationToken&) {
-    return as_outcome(run_hash_asset_job(handler_context(context, group_raw_jpeg_pairs), job));
+                                                            const db::Job& job, const platform::CancellationToken& signal) {
+    return as_outcome(run_hash_asset_job(handler_context(context, group_raw_jpeg_pairs), job, signal));
   };
   branches[db::JobKind::ExtractMetadata] = [group_raw_jpeg_pairs](const ExecutorContext& context, const LaneSet&,
                                                                   const db::Job& job,

@@ -19,13 +19,14 @@ TEST_F(BranchesTest, TheExecutorRunsAScanThroughToIndexedAssets) {
   ASSERT_TRUE(scanned.has_value()) << scanned.error();
   EXPECT_EQ(text_of("SELECT payload->>'groupRawJpegPairs' AS v FROM jobs WHERE kind = 'observe_media_pairs'"), "true");
 
-  for (auto kind : {"hash_asset", "extract_metadata"}) {
-    auto rows = sql("SELECT job_id FROM jobs WHERE kind = $1", {kind});
-    ASSERT_EQ(rows.size(), 1u) << kind;
-    auto job = claim_id(rows[0].get<Uuid>("job_id").value());
-    auto ran = execute_job(executor, branches, lanes, job);
-    ASSERT_TRUE(ran.has_value()) << kind << ": " << ran.error();
-  }
+  // The hash job catalogues the file itself: no metadata job of its own.
+  auto rows = sql("SELECT job_id FROM jobs WHERE kind = 'hash_asset'");
+  ASSERT_EQ(rows.size(), 1u);
+  auto job = claim_id(rows[0].get<Uuid>("job_id").value());
+  auto ran = execute_job(executor, branches, lanes, job);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(count("SELECT count(*) AS n FROM jobs WHERE kind = 'extract_metadata'"), 0);
+  EXPECT_EQ(text_of("SELECT state AS v FROM jobs WHERE job_id = $1", {job.job_id}), "succeeded");
   EXPECT_EQ(text_of("SELECT outcome AS v FROM library_scan_items WHERE scan_id = $1", {scan_id}), "indexed");
   EXPECT_EQ(count("SELECT count(*) AS n FROM assets WHERE media_kind = 'image'"), 1);
 }
