@@ -4,6 +4,7 @@
 #include "command_args.hpp"
 #include "command_batch_query.hpp"
 #include "command_family.hpp"
+#include "command_people.hpp"
 #include "command_restore.hpp"
 #include "command_smart_albums.hpp"
 #include "command_space_status.hpp"
@@ -129,6 +130,7 @@ constexpr NamedOperation kAssetStateOperations[] = {
     {"compute_workers", compute_workers_command},
     {"semantic_index_status", semantic_index_status_command},
     {"restore_assets", restore_assets_command},
+    {"people", people_command},
 };
 
 }  // namespace
