@@ -2,7 +2,12 @@
 
 #include "ambrisa/tessit/cancel_watch.hpp"
 
+#include "ambrisa/library/thumbnails.hpp"
+
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <system_error>
 
 namespace ambrisa::tessit {
 namespace {
@@ -30,6 +35,45 @@ std::optional<std::string> precondition_failure(const LaneSet& lanes, JobKind ki
   return std::nullopt;
 }
 
+bool takes_analysis_input(JobKind kind) {
+  return kind == JobKind::AnalyzeCurationAsset || kind == JobKind::AnalyzeSemanticAsset ||
+         kind == JobKind::AnalyzePetAsset;
+}
+
+// The preview image an analysis reads must exist; when it is gone the
+// thumbnail is asked for again and the job fails, so that its retry finds it.
+std::optional<std::string> analysis_input_failure(const ExecutorContext& context, const db::Job& job) {
+  auto payload = nlohmann::json::parse(job.payload.text, nullptr, false);
+  const bool object = !payload.is_discarded() && payload.is_object();
+  std::optional<platform::Uuid> asset_id;
+  if (object) {
+    auto it = payload.find("assetId");
+    if (it != payload.end() && it->is_string()) {
+      if (auto parsed = platform::Uuid::parse(it->get<std::string>())) asset_id = *parsed;
+    }
+  }
+  if (!asset_id) return "analysis job has no valid assetId";
+  std::optional<std::string> preview;
+  if (object) {
+    auto it = payload.find("previewPath");
+    if (it != payload.end() && it->is_string()) preview = it->get<std::string>();
+  }
+  if (preview) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(*preview, ec) && !ec) return std::nullopt;
+  }
+  const bool preview_tier = preview && (preview->ends_with("preview.webp") || preview->ends_with("preview.jpg"));
+  const std::string tier = preview_tier ? "preview" : "grid";
+  const auto library = context.library ? *context.library : library::LibraryContext(context.pool, {});
+  auto requested = library::request_thumbnail(library, *asset_id, tier, false, false);
+  const auto asset = asset_id->to_string();
+  if (!requested) {
+    return "analysis input is missing for asset " + asset + "; thumbnail recovery failed: " +
+           requested.error().message();
+  }
+  return "analysis input is missing for asset " + asset + "; queued " + tier + " thumbnail recovery";
+}
+
 // Kinds whose branch runs without the frame's cancellation watch.
 bool watched(JobKind kind) {
   return kind != JobKind::ImportScan && kind != JobKind::AnalyzeVideoMomentAsset && kind != JobKind::AnalyzeOcrAsset;
@@ -49,6 +93,9 @@ std::optional<std::string> job_progress_detail(const db::Job& job) {
 
 std::expected<void, std::string> execute_job(const ExecutorContext& context, const JobBranches& branches,
                                              const LaneSet& lanes, const db::Job& job) {
+  if (takes_analysis_input(job.kind)) {
+    if (auto missing = analysis_input_failure(context, job)) return std::unexpected(*missing);
+  }
   // The first progress report proves that the lease still holds.
   if (job.kind != JobKind::ImportScan && !job.progress_total) {
     auto conn = context.pool.acquire();

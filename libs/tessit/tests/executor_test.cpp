@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -76,20 +78,29 @@ TEST(Executor, RefusalsAndTheLostLease) {
     JobKind kind;
     bool catalog_lane;
     std::string message;
+    std::string payload = "{}";
   };
+  // The semantic job names an asset and a preview that exists, so it reaches the runtime check.
+  const auto preview = std::filesystem::temp_directory_path() /
+                       ("executor-preview-" + platform::Uuid::random_v4().to_string() + ".webp");
+  std::ofstream(preview) << "x";
   const Case cases[] = {
       {JobKind::AnalyzeOcrAsset, false, "OCR jobs are handled by the dedicated OCR worker lane"},
-      {JobKind::AnalyzeSemanticAsset, false, "local semantic search runtime is not configured for the worker"},
+      {JobKind::AnalyzeSemanticAsset, false, "local semantic search runtime is not configured for the worker",
+       R"({"assetId":")" + platform::Uuid::random_v4().to_string() + R"(","previewPath":")" + preview.string() +
+           R"("})"},
       {JobKind::GenerateThumbnail, true, "this worker cannot run generate_thumbnail jobs yet"},
   };
   for (const auto& c : cases) {
-    auto job = catalog.claim(c.kind, "{}", c.catalog_lane);
+    auto job = catalog.claim(c.kind, c.payload, c.catalog_lane);
     auto outcome = execute_job(context, {}, LaneSet{}, job);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), c.message);
     // The refusal comes after the first report.
     EXPECT_EQ(catalog.column(job.job_id, "progress_total"), "1");
   }
+
+  std::filesystem::remove(preview);
 
   auto stolen = catalog.claim(JobKind::HashAsset, "[1, 2]", true);
   stolen.lease_owner = platform::Uuid::random_v4();
