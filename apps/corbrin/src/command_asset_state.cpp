@@ -5,6 +5,7 @@
 #include "command_batch_query.hpp"
 #include "command_family.hpp"
 #include "command_people.hpp"
+#include "command_pets.hpp"
 #include "command_restore.hpp"
 #include "command_smart_albums.hpp"
 #include "command_space_status.hpp"
@@ -131,6 +132,7 @@ constexpr NamedOperation kAssetStateOperations[] = {
     {"semantic_index_status", semantic_index_status_command},
     {"restore_assets", restore_assets_command},
     {"people", people_command},
+    {"update_pet", update_pet_command},
 };
 
 }  // namespace
