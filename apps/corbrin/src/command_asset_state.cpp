@@ -133,6 +133,7 @@ constexpr NamedOperation kAssetStateOperations[] = {
     {"restore_assets", restore_assets_command},
     {"people", people_command},
     {"update_pet", update_pet_command},
+    {"pets", pets_command},
 };
 
 }  // namespace

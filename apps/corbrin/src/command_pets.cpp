@@ -17,6 +17,48 @@ std::size_t scalar_count(std::string_view text) {
 
 }  // namespace
 
+// Active pets, hidden ones only when asked for; named pets first by name, then the unnamed, newest change first.
+CommandResult pets_command(const CommandCall& call) {
+  auto include_hidden = optional_bool_input(call.input, "includeHidden");
+  if (!include_hidden) return std::unexpected(std::move(include_hidden.error()));
+  auto pool = command_pool(call.state);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto conn = (*pool)->acquire();
+  if (!conn) return std::unexpected(catalog_failure(conn.error()));
+  auto rows = (*conn)->query(
+      "SELECT pet.pet_id, pet.species, pet.display_name, pet.hidden, pet.active, pet.representative_asset_id, "
+      "count(membership.asset_id) FILTER (WHERE membership.state = 'active') AS zevir_count FROM pets pet LEFT JOIN "
+      "pet_detection_memberships membership ON membership.pet_id = pet.pet_id WHERE pet.space_id = $1 AND pet.active "
+      "= true AND ($2 OR pet.hidden = false) GROUP BY pet.pet_id ORDER BY (pet.display_name IS NULL), "
+      "lower(pet.display_name), pet.updated_at DESC",
+      {call.state.space, include_hidden->value_or(false)});
+  if (!rows) return std::unexpected(catalog_failure(rows.error()));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& row : *rows) {
+    auto id = row.get<ambrisa::platform::Uuid>("pet_id");
+    auto species = row.get<std::string>("species");
+    auto name = row.get<std::optional<std::string>>("display_name");
+    auto hidden = row.get<bool>("hidden");
+    auto active = row.get<bool>("active");
+    auto cover = row.get<std::optional<ambrisa::platform::Uuid>>("representative_asset_id");
+    auto count = row.get<std::int64_t>("zevir_count");
+    for (const ambrisa::db::DbError* error :
+         {id ? nullptr : &id.error(), species ? nullptr : &species.error(), name ? nullptr : &name.error(),
+          hidden ? nullptr : &hidden.error(), active ? nullptr : &active.error(), cover ? nullptr : &cover.error(),
+          count ? nullptr : &count.error()}) {
+      if (error != nullptr) return std::unexpected(catalog_failure(*error));
+    }
+    out.push_back({{"petId", id->to_string()},
+                   {"species", *species},
+                   {"displayName", *name ? nlohmann::json(**name) : nlohmann::json(nullptr)},
+                   {"hidden", *hidden},
+                   {"active", *active},
+                   {"coverAssetId", *cover ? nlohmann::json((*cover)->to_string()) : nlohmann::json(nullptr)},
+                   {"zevirCount", *count}});
+  }
+  return out;
+}
+
 // Both the name and the hidden flag are written: an absent name clears it, an absent flag shows the pet.
 CommandResult update_pet_command(const CommandCall& call) {
   auto pet_id = required_uuid_input(call.input, "petId");

@@ -1,10 +1,11 @@
 #pragma once
 
-// Naming and hiding the space's pets.
+// Listing, naming and hiding the space's pets.
 #include "command_family.hpp"
 
 namespace corbrin {
 
+CommandResult pets_command(const CommandCall& call);
 CommandResult update_pet_command(const CommandCall& call);
 
 }  // namespace corbrin

@@ -43,5 +43,28 @@ TEST_F(CommandPet, UpdateWritesNameAndHiddenTogether) {
   EXPECT_EQ(call("update_pet", {{"petId", cat.to_string()}, {"displayName", std::string(200, 'a')}}), true);
 }
 
+TEST_F(CommandPet, ListsActivePetsNamedFirst) {
+  EXPECT_EQ(call("pets", nlohmann::json::object()), nlohmann::json::array());
+  const Uuid zed = pet(), ann = pet(), unnamed = pet(), hidden = pet();
+  pet(false);
+  call("update_pet", {{"petId", zed.to_string()}, {"displayName", "zed"}});
+  call("update_pet", {{"petId", ann.to_string()}, {"displayName", "Ann"}});
+  call("update_pet", {{"petId", hidden.to_string()}, {"displayName", "Boo"}, {"hidden", true}});
+  const auto ids = [](const nlohmann::json& pets) {
+    std::vector<std::string> out;
+    for (const auto& p : pets) out.push_back(p["petId"].get<std::string>());
+    return out;
+  };
+  const auto shown = call("pets", nlohmann::json::object());
+  EXPECT_EQ(ids(shown), (std::vector<std::string>{ann.to_string(), zed.to_string(), unnamed.to_string()}));
+  EXPECT_EQ(shown[0]["displayName"], "Ann");
+  EXPECT_EQ(shown[0]["species"], "cat");
+  EXPECT_EQ(shown[0]["zevirCount"], 0);
+  EXPECT_TRUE(shown[2]["displayName"].is_null());
+  EXPECT_TRUE(shown[2]["coverAssetId"].is_null());
+  EXPECT_EQ(ids(call("pets", {{"includeHidden", true}})),
+            (std::vector<std::string>{ann.to_string(), hidden.to_string(), zed.to_string(), unnamed.to_string()}));
+}
+
 }  // namespace
 }  // namespace corbrin
