@@ -1,4 +1,5 @@
-// Open of an up-to-date catalog and pool acquire/release round trips.
+// Fresh migration of an empty catalog, open of an up-to-date catalog, and
+// pool acquire/release round trips.
 #include "db_support.hpp"
 
 #include <atomic>
@@ -10,8 +11,11 @@ namespace ambrisa::bench {
 void bench_catalog() {
   ScratchCatalog catalog("open");
   {
+    // The first open of an empty database applies every migration.
+    const auto start = std::chrono::steady_clock::now();
     auto first = db::open_database(catalog.url());
     if (!first) throw std::runtime_error(first.error().message());
+    figure("fresh_migration_all", millis_since(start), "ms");
   }
   std::vector<double> opens;
   for (int i = 0; i < 10; ++i) {
