@@ -101,11 +101,7 @@ std::expected<bool, DbError> delete_album(const ambrisa::db::Pool& pool, const U
 
 std::expected<std::uint16_t, DbError> add_assets_to_album(const ambrisa::db::Pool& pool, const Uuid& space_id,
                                                           const Uuid& album_id, const std::vector<Uuid>& asset_ids) {
-  std::vector<Uuid> ids;
-  std::set<Uuid> seen;
-  for (const Uuid& id : asset_ids) {
-    if (seen.insert(id).second) ids.push_back(id);
-  }
+  const std::vector<Uuid> ids = distinct_ids(asset_ids);
   if (ids.empty() || ids.size() > kMaxBatch) return std::unexpected(DbError(DbErrorCode::InvalidBatchSize));
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
@@ -116,14 +112,7 @@ std::expected<std::uint16_t, DbError> add_assets_to_album(const ambrisa::db::Poo
   if (!album) return std::unexpected(album.error());
   if (album->empty()) return std::unexpected(DbError(DbErrorCode::AlbumNotFound));
   const std::string id_array = uuid_array_literal(ids);
-  auto owned = (*tx)->query("SELECT count(*) AS count FROM assets WHERE space_id = $1 AND asset_id = ANY($2::uuid[])",
-                            {space_id, id_array});
-  if (!owned) return std::unexpected(owned.error());
-  auto owned_count = (*owned)[0].get<std::int64_t>("count");
-  if (!owned_count) return std::unexpected(owned_count.error());
-  if (*owned_count != static_cast<std::int64_t>(ids.size())) {
-    return std::unexpected(DbError(DbErrorCode::BatchAssetsOutsideSpace));
-  }
+  if (auto owned = require_assets_in_space(**tx, space_id, ids); !owned) return std::unexpected(owned.error());
   auto next = (*tx)->query("SELECT COALESCE(max(position) + 1, 0) AS next FROM album_assets WHERE album_id = $1",
                            {album_id});
   if (!next) return std::unexpected(next.error());

@@ -1,5 +1,7 @@
 #include "command_batch_query.hpp"
 
+#include <set>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -120,6 +122,28 @@ std::expected<void, DbError> insert_operation(ambrisa::db::Connection& conn, con
 }
 
 }  // namespace
+
+std::vector<Uuid> distinct_ids(const std::vector<Uuid>& ids) {
+  std::vector<Uuid> out;
+  std::set<Uuid> seen;
+  for (const Uuid& id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+std::expected<void, DbError> require_assets_in_space(ambrisa::db::Connection& conn, const Uuid& space_id,
+                                                     const std::vector<Uuid>& ids) {
+  auto owned = conn.query("SELECT count(*) AS count FROM assets WHERE space_id = $1 AND asset_id = ANY($2::uuid[])",
+                          {space_id, uuid_array_literal(ids)});
+  if (!owned) return std::unexpected(owned.error());
+  auto owned_count = (*owned)[0].get<std::int64_t>("count");
+  if (!owned_count) return std::unexpected(owned_count.error());
+  if (*owned_count != static_cast<std::int64_t>(ids.size())) {
+    return std::unexpected(DbError(DbErrorCode::BatchAssetsOutsideSpace));
+  }
+  return {};
+}
 
 std::string uuid_array_literal(const std::vector<Uuid>& ids) {
   return array_literal(ids, [](const Uuid& id) { return id.to_string(); });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ambrisa/db/error.hpp"
+#include "ambrisa/db/connection.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
@@ -57,5 +58,13 @@ std::expected<BatchUndoResult, ambrisa::db::DbError> undo_batch_asset_state(cons
 
 // PostgreSQL array literals, bound as one text parameter and cast in the statement.
 std::string uuid_array_literal(const std::vector<ambrisa::platform::Uuid>& ids);
+
+// The ids in their first order, each once.
+std::vector<ambrisa::platform::Uuid> distinct_ids(const std::vector<ambrisa::platform::Uuid>& ids);
+
+// Fails with BatchAssetsOutsideSpace unless every one of the (distinct) ids is an asset of the space.
+std::expected<void, ambrisa::db::DbError> require_assets_in_space(ambrisa::db::Connection& conn,
+                                                                  const ambrisa::platform::Uuid& space_id,
+                                                                  const std::vector<ambrisa::platform::Uuid>& ids);
 
 }  // namespace corbrin

@@ -1,5 +1,7 @@
 #include "command_gallery_query.hpp"
 
+#include "command_timeline_query.hpp"
+
 #include <limits>
 #include <string_view>
 #include <variant>
@@ -153,28 +155,7 @@ std::expected<std::vector<catalog::AssetSummary>, DbError> gallery_page_query(co
   }
   q.push("WHERE a.space_id = ").bind(space_id).push(" AND (").push(*view).push(") AND first_file.name IS NOT NULL");
   if (request.collection != "problems") q.push(kThumbnailNotBroken);
-  if (request.library_id) {
-    q.push(" AND (EXISTS (SELECT 1 FROM library_asset_memberships membership WHERE membership.asset_id = a.asset_id "
-           "AND membership.space_id = a.space_id AND membership.library_id = ")
-        .bind(*request.library_id)
-        .push(") OR EXISTS (SELECT 1 FROM asset_sources bound_source JOIN library_source_bindings binding ON "
-              "binding.source_id = bound_source.library_id WHERE bound_source.asset_id = a.asset_id AND "
-              "binding.space_id = a.space_id AND binding.library_id = ")
-        .bind(*request.library_id)
-        .push("))");
-  }
-  if (request.source_id) {
-    q.push(" AND EXISTS (SELECT 1 FROM asset_sources in_source WHERE in_source.asset_id = a.asset_id AND "
-           "in_source.library_id = ")
-        .bind(*request.source_id)
-        .push(")");
-  }
-  if (request.excluded_source_id) {
-    q.push(" AND NOT EXISTS (SELECT 1 FROM asset_sources out_source WHERE out_source.asset_id = a.asset_id AND "
-           "out_source.library_id = ")
-        .bind(*request.excluded_source_id)
-        .push(")");
-  }
+  push_source_scope(q, request.library_id, request.source_id, request.excluded_source_id);
   if (request.start_at) q.push(" AND ").push(kDisplayAt).push(" >= ").bind(*request.start_at);
   if (request.end_at) q.push(" AND ").push(kDisplayAt).push(" < ").bind(*request.end_at);
   if (request.folder_prefix) {

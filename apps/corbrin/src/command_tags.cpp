@@ -66,14 +66,6 @@ bool has_refused_character(std::string_view text) {
   return false;
 }
 
-std::vector<Uuid> distinct(const std::vector<Uuid>& ids) {
-  std::vector<Uuid> out;
-  std::set<Uuid> seen;
-  for (const Uuid& id : ids) {
-    if (seen.insert(id).second) out.push_back(id);
-  }
-  return out;
-}
 
 std::expected<std::uint16_t, DbError> batch_count(std::uint64_t rows) {
   if (rows > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(DbError(DbErrorCode::InvalidBatchCount));
@@ -147,7 +139,7 @@ std::expected<std::uint16_t, DbError> add_asset_tag_paths(const ambrisa::db::Poo
 
 std::expected<std::uint16_t, DbError> add_assets_to_tag(const ambrisa::db::Pool& pool, const Uuid& space_id,
                                                         const Uuid& tag_id, const std::vector<Uuid>& asset_ids) {
-  const std::vector<Uuid> ids = distinct(asset_ids);
+  const std::vector<Uuid> ids = distinct_ids(asset_ids);
   if (ids.empty() || ids.size() > kMaxBatch) return std::unexpected(DbError(DbErrorCode::InvalidBatchSize));
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
@@ -158,14 +150,7 @@ std::expected<std::uint16_t, DbError> add_assets_to_tag(const ambrisa::db::Pool&
   if (!tag) return std::unexpected(tag.error());
   if (tag->empty()) return std::unexpected(DbError(DbErrorCode::TagNotFound));
   const std::string id_array = uuid_array_literal(ids);
-  auto owned = (*tx)->query("SELECT count(*) AS count FROM assets WHERE space_id = $1 AND asset_id = ANY($2::uuid[])",
-                            {space_id, id_array});
-  if (!owned) return std::unexpected(owned.error());
-  auto owned_count = (*owned)[0].get<std::int64_t>("count");
-  if (!owned_count) return std::unexpected(owned_count.error());
-  if (*owned_count != static_cast<std::int64_t>(ids.size())) {
-    return std::unexpected(DbError(DbErrorCode::BatchAssetsOutsideSpace));
-  }
+  if (auto owned = require_assets_in_space(**tx, space_id, ids); !owned) return std::unexpected(owned.error());
   auto inserted = (*tx)->execute(
       "INSERT INTO asset_tags (asset_id, tag_id) SELECT member.asset_id, $1 FROM unnest($2::uuid[]) AS "
       "member(asset_id) ON CONFLICT DO NOTHING",
@@ -177,7 +162,7 @@ std::expected<std::uint16_t, DbError> add_assets_to_tag(const ambrisa::db::Pool&
 
 std::expected<std::uint16_t, DbError> remove_assets_from_tag(const ambrisa::db::Pool& pool, const Uuid& space_id,
                                                              const Uuid& tag_id, const std::vector<Uuid>& asset_ids) {
-  const std::vector<Uuid> ids = distinct(asset_ids);
+  const std::vector<Uuid> ids = distinct_ids(asset_ids);
   if (ids.empty() || ids.size() > kMaxBatch) return std::unexpected(DbError(DbErrorCode::InvalidBatchSize));
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());

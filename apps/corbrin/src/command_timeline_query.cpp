@@ -73,32 +73,37 @@ std::expected<void, DbError> push_scope(QueryBuilder& q, const Uuid& space_id, c
            "a.asset_id AND evidence.source_blob_hash = a.original_blob_hash AND evidence.local_time IS NOT NULL)");
   }
   if (scope.collection != "problems") q.push(kThumbnailNotBroken);
-  if (scope.library_id) {
-    q.push(" AND (EXISTS (SELECT 1 FROM library_asset_memberships membership WHERE membership.asset_id = a.asset_id "
-           "AND membership.space_id = a.space_id AND membership.library_id = ")
-        .bind(*scope.library_id)
-        .push(") OR EXISTS (SELECT 1 FROM asset_sources bound_source JOIN library_source_bindings binding ON "
-              "binding.source_id = bound_source.library_id WHERE bound_source.asset_id = a.asset_id AND "
-              "binding.space_id = a.space_id AND binding.library_id = ")
-        .bind(*scope.library_id)
-        .push("))");
-  }
-  if (scope.source_id) {
-    q.push(" AND EXISTS (SELECT 1 FROM asset_sources in_source WHERE in_source.asset_id = a.asset_id AND "
-           "in_source.library_id = ")
-        .bind(*scope.source_id)
-        .push(")");
-  }
-  if (scope.excluded_source_id) {
-    q.push(" AND NOT EXISTS (SELECT 1 FROM asset_sources out_source WHERE out_source.asset_id = a.asset_id AND "
-           "out_source.library_id = ")
-        .bind(*scope.excluded_source_id)
-        .push(")");
-  }
+  push_source_scope(q, scope.library_id, scope.source_id, scope.excluded_source_id);
   return {};
 }
 
 }  // namespace
+
+void push_source_scope(QueryBuilder& q, const std::optional<Uuid>& library_id, const std::optional<Uuid>& source_id,
+                       const std::optional<Uuid>& excluded_source_id) {
+  if (library_id) {
+    q.push(" AND (EXISTS (SELECT 1 FROM library_asset_memberships membership WHERE membership.asset_id = a.asset_id "
+           "AND membership.space_id = a.space_id AND membership.library_id = ")
+        .bind(*library_id)
+        .push(") OR EXISTS (SELECT 1 FROM asset_sources bound_source JOIN library_source_bindings binding ON "
+              "binding.source_id = bound_source.library_id WHERE bound_source.asset_id = a.asset_id AND "
+              "binding.space_id = a.space_id AND binding.library_id = ")
+        .bind(*library_id)
+        .push("))");
+  }
+  if (source_id) {
+    q.push(" AND EXISTS (SELECT 1 FROM asset_sources in_source WHERE in_source.asset_id = a.asset_id AND "
+           "in_source.library_id = ")
+        .bind(*source_id)
+        .push(")");
+  }
+  if (excluded_source_id) {
+    q.push(" AND NOT EXISTS (SELECT 1 FROM asset_sources out_source WHERE out_source.asset_id = a.asset_id AND "
+           "out_source.library_id = ")
+        .bind(*excluded_source_id)
+        .push(")");
+  }
+}
 
 std::expected<Statement, DbError> asset_page_statement(const Uuid& space_id, const TimelineScope& scope,
                                                       const std::optional<Uuid>& after, std::uint16_t limit) {

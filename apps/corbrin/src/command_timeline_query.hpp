@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ambrisa/db/catalog/assets.hpp"
+#include "ambrisa/db/catalog/query_builder.hpp"
 #include "ambrisa/db/error.hpp"
 #include "ambrisa/db/pool.hpp"
 
@@ -36,6 +37,12 @@ struct Statement {
 };
 
 // The statement fetch_asset_page runs, after the same checks (for plans).
+// The conditions that keep assets to a library (through memberships or bound
+// sources), to one source, and away from an excluded source.
+void push_source_scope(ambrisa::db::catalog::QueryBuilder& q, const std::optional<ambrisa::platform::Uuid>& library_id,
+                       const std::optional<ambrisa::platform::Uuid>& source_id,
+                       const std::optional<ambrisa::platform::Uuid>& excluded_source_id);
+
 std::expected<Statement, ambrisa::db::DbError> asset_page_statement(const Uuid& space_id, const TimelineScope& scope,
                                                                    const std::optional<Uuid>& after,
                                                                    std::uint16_t limit);
