@@ -12,3 +12,4 @@ pkg_check_modules(AMBRISA_COMPRESSION REQUIRED IMPORTED_TARGET libbrotlienc libb
 find_package(CURL REQUIRED)
 find_package(pugixml REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
