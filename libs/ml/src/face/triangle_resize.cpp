@@ -1,0 +1,90 @@
+#include "triangle_resize.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace ambrisa::ml::face {
+namespace {
+
+struct Taps {
+  std::uint32_t first = 0;
+  std::vector<float> weights;
+};
+
+// For each output position, the source span and normalised weights.
+std::vector<Taps> triangle_taps(std::uint32_t in, std::uint32_t out) {
+  const double ratio = static_cast<double>(in) / static_cast<double>(out);
+  const double widen = std::max(ratio, 1.0);
+  const double support = widen;
+  std::vector<Taps> taps(out);
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const double centre = (static_cast<double>(o) + 0.5) * ratio;
+    const auto lo = static_cast<std::int64_t>(std::floor(centre - support));
+    const auto hi = static_cast<std::int64_t>(std::ceil(centre + support));
+    const std::int64_t first = std::clamp<std::int64_t>(lo, 0, static_cast<std::int64_t>(in) - 1);
+    const std::int64_t last = std::clamp<std::int64_t>(hi, first + 1, static_cast<std::int64_t>(in));
+    Taps t;
+    t.first = static_cast<std::uint32_t>(first);
+    double sum = 0;
+    std::vector<double> w;
+    for (std::int64_t i = first; i < last; ++i) {
+      const double d = (static_cast<double>(i) - (centre - 0.5)) / widen;
+      const double v = std::max(0.0, 1.0 - std::fabs(d));
+      w.push_back(v);
+      sum += v;
+    }
+    if (sum <= 0) {
+      w.assign(w.size(), 0.0);
+      w[0] = 1.0;
+      sum = 1.0;
+    }
+    for (double v : w) t.weights.push_back(static_cast<float>(v / sum));
+    taps[o] = std::move(t);
+  }
+  return taps;
+}
+
+}  // namespace
+
+RgbImage resize_triangle(const RgbImage& image, std::uint32_t width, std::uint32_t height) {
+  if (width == image.width && height == image.height) return image;
+  const auto htaps = triangle_taps(image.width, width);
+  const auto vtaps = triangle_taps(image.height, height);
+
+  // Horizontal pass into floats, then vertical pass into bytes.
+  std::vector<float> rows(static_cast<std::size_t>(width) * image.height * 3);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto& t = htaps[x];
+      for (unsigned c = 0; c < 3; ++c) {
+        float acc = 0;
+        for (std::size_t k = 0; k < t.weights.size(); ++k) {
+          acc += t.weights[k] * image.at(t.first + static_cast<std::uint32_t>(k), y, c);
+        }
+        rows[(static_cast<std::size_t>(y) * width + x) * 3 + c] = acc;
+      }
+    }
+  }
+  RgbImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(static_cast<std::size_t>(width) * height * 3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const auto& t = vtaps[y];
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (unsigned c = 0; c < 3; ++c) {
+        float acc = 0;
+        for (std::size_t k = 0; k < t.weights.size(); ++k) {
+          acc += t.weights[k] * rows[((t.first + k) * width + x) * 3 + c];
+        }
+        out.pixels[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
+            static_cast<std::uint8_t>(std::clamp(std::round(acc), 0.0F, 255.0F));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace ambrisa::ml::face
