@@ -134,6 +134,10 @@ constexpr NamedOperation kAssetStateOperations[] = {
     {"people", people_command},
     {"update_pet", update_pet_command},
     {"pets", pets_command},
+    {"pet_detections", pet_detections_command},
+    {"pet_assets", pet_assets_command},
+    {"remove_pet_asset", remove_pet_asset_command},
+    {"merge_pets", merge_pets_command},
 };
 
 }  // namespace
