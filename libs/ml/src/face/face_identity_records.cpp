@@ -8,9 +8,7 @@ namespace {
 
 constexpr float kEpsilon = 1.1920929e-7F;
 
-FaceIdentityFault invalid_embedding(std::string detail) {
-  return {FaceIdentityFaultKind::InvalidEmbedding, std::move(detail)};
-}
+FaceError invalid_embedding(std::string detail) { return face_identity_embedding(std::move(detail)); }
 
 bool all_finite(std::span<const float> values) {
   for (float v : values) {
@@ -22,16 +20,6 @@ bool all_finite(std::span<const float> values) {
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
-
-std::string FaceIdentityFault::message() const {
-  switch (kind) {
-    case FaceIdentityFaultKind::InvalidInput: return "face identity input is invalid: " + detail;
-    case FaceIdentityFaultKind::InvalidEmbedding: return "face identity embedding is invalid: " + detail;
-    case FaceIdentityFaultKind::ProfileMismatch: return "face identity profile does not match the face detection profile";
-    case FaceIdentityFaultKind::ModelFailure: return "curation provider failed: " + detail;
-  }
-  return detail;
-}
 
 std::vector<float> identity_input_tensor(const AlignedFaceCrop& crop, std::uint8_t layout) {
   constexpr std::size_t plane = std::size_t{kAlignedFaceSide} * kAlignedFaceSide;
@@ -48,7 +36,7 @@ std::vector<float> identity_input_tensor(const AlignedFaceCrop& crop, std::uint8
   return tensor;
 }
 
-std::expected<std::vector<float>, FaceIdentityFault> normalize_identity_output(std::span<const float> output,
+std::expected<std::vector<float>, FaceError> normalize_identity_output(std::span<const float> output,
                                                                                std::uint8_t layout) {
   const bool sface = layout == 0;
   const std::size_t expected = sface ? 128 : kIdentityDimensions;
@@ -68,10 +56,10 @@ std::expected<std::vector<float>, FaceIdentityFault> normalize_identity_output(s
   return out;
 }
 
-std::expected<void, FaceIdentityFault> check_identity_record(const FaceIdentityEmbedding& record,
+std::expected<void, FaceError> check_identity_record(const FaceIdentityEmbedding& record,
                                                             const platform::Uuid& identity_profile_id) {
   if (record.identity_profile_id != identity_profile_id) {
-    return std::unexpected(FaceIdentityFault{FaceIdentityFaultKind::ProfileMismatch, {}});
+    return std::unexpected(face_profile_mismatch());
   }
   if (record.embedding.size() != kIdentityDimensions || !all_finite(record.embedding)) {
     return std::unexpected(invalid_embedding("embedding must contain 512 finite values"));

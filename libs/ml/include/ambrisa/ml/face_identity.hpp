@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ambrisa/ml/face_alignment.hpp"
+#include "ambrisa/ml/face_error.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
 namespace ambrisa::ml {
@@ -29,16 +30,6 @@ struct FaceIdentityEmbedding {
   platform::Uuid identity_profile_id;
 };
 
-// Why an identity step refused; each kind renders with its own prefix.
-enum class FaceIdentityFaultKind { InvalidInput, InvalidEmbedding, ProfileMismatch, ModelFailure };
-
-struct FaceIdentityFault {
-  FaceIdentityFaultKind kind = FaceIdentityFaultKind::ModelFailure;
-  std::string detail;
-
-  [[nodiscard]] std::string message() const;
-};
-
 // Input layouts: 0 = R, G, B planes of raw bytes (128-value model); 2 = B, G, R
 // planes scaled to [-1, 1]; any other = R, G, B planes scaled to [-1, 1].
 inline constexpr std::uint8_t kBuffaloInputLayout = 3;
@@ -48,13 +39,13 @@ inline constexpr std::uint8_t kBuffaloInputLayout = 3;
 
 // Divides the model output by its norm; a 128-value output (layout 0) is
 // padded with 384 zeros.
-[[nodiscard]] std::expected<std::vector<float>, FaceIdentityFault> normalize_identity_output(
+[[nodiscard]] std::expected<std::vector<float>, FaceError> normalize_identity_output(
     std::span<const float> output, std::uint8_t layout);
 
 // Checks a record against the identity profile it must belong to: profile,
 // 512 finite values, a 64-digit hexadecimal crop digest and unit norm within
 // 1e-5 (computed in double precision).
-[[nodiscard]] std::expected<void, FaceIdentityFault> check_identity_record(const FaceIdentityEmbedding& record,
+[[nodiscard]] std::expected<void, FaceError> check_identity_record(const FaceIdentityEmbedding& record,
                                                                           const platform::Uuid& identity_profile_id);
 
 }  // namespace ambrisa::ml

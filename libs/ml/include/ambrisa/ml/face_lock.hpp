@@ -1,0 +1,48 @@
+#pragma once
+
+// A mutex that remembers when a holder left abnormally (by an exception while
+// holding it); every later caller then gets an error naming the lock.
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace ambrisa::ml {
+
+class PoisonableMutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(PoisonableMutex& owner)
+        : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+
+   private:
+    PoisonableMutex* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  // The held lock, or nothing when the lock is poisoned (released again).
+  [[nodiscard]] std::optional<Guard> lock() {
+    std::optional<Guard> guard;
+    guard.emplace(*this);
+    if (poisoned_) guard.reset();
+    return guard;
+  }
+
+  [[nodiscard]] bool poisoned() const { return poisoned_; }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+}  // namespace ambrisa::ml
