@@ -126,34 +126,6 @@ std::expected<std::optional<db::Job>, DbError> fetch_leased_job(db::Connection& 
   return std::optional<db::Job>(std::move(*decoded));
 }
 
-std::expected<std::optional<std::string>, ambrisa::library::LibraryError> load_current_preview(
-    const ambrisa::library::LibraryContext& context, const Uuid& space, const Uuid& asset) {
-  using ambrisa::library::LibraryError;
-  const db::Pool* pool = context.catalog();
-  if (pool == nullptr) return std::unexpected(LibraryError::catalog("the catalog is not open"));
-  auto conn = pool->acquire();
-  if (!conn) return std::unexpected(LibraryError::catalog(conn.error().message()));
-  auto row = (*conn)->query_optional(
-      "SELECT t.cache_path FROM thumbnail_artifacts t JOIN assets a ON a.asset_id = t.asset_id "
-      "WHERE t.asset_id = $1 AND a.space_id = $2 AND t.tier = 'preview' AND t.source_blob_hash = a.original_blob_hash",
-      {asset, space});
-  if (!row) return std::unexpected(LibraryError::catalog(row.error().message()));
-  if (*row) {
-    auto path = (**row).get<std::string>("cache_path");
-    if (!path) return std::unexpected(LibraryError::catalog(path.error().message()));
-    std::ifstream file(*path, std::ios::binary);
-    if (file) {
-      std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      if (!file.bad()) return std::optional<std::string>(std::move(bytes));
-    }
-  }
-  // No current preview: ask for one, and answer nothing for now.
-  if (auto requested = ambrisa::library::request_thumbnail(context, asset, "preview", true, true); !requested) {
-    return std::unexpected(requested.error());
-  }
-  return std::optional<std::string>();
-}
-
 bool is_unit_embedding(const std::vector<float>& values) {
   if (values.empty() || values.size() > 4096) return false;
   double sum = 0;

@@ -42,11 +42,6 @@ std::expected<std::optional<ambrisa::db::Job>, ambrisa::db::DbError> fetch_lease
                                                                                        const Uuid& job, const Uuid& space,
                                                                                        const Uuid& worker);
 
-// The bytes of the asset's current preview thumbnail; nothing when there is none
-// yet (a thumbnail is then requested).
-std::expected<std::optional<std::string>, ambrisa::library::LibraryError> load_current_preview(
-    const ambrisa::library::LibraryContext& context, const Uuid& space, const Uuid& asset);
-
 struct SemanticResult {
   Uuid asset_id;
   Uuid model_profile_id;

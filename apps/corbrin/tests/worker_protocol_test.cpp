@@ -13,6 +13,7 @@
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "test_client.hpp"
+#include "worker_test_images.hpp"
 #include "worker_catalog.hpp"
 
 namespace corbrin {
@@ -230,12 +231,8 @@ TEST_F(WorkerProtocol, PreviewOnlyForTheLeaseHolder) {
 
   EXPECT_EQ(get(path(job, kWorker)).body,
             R"({"error":{"code":"not_found","message":"semantic preview not found"}})");
-  const std::filesystem::path file = cache_ / "preview.jpg";
-  const std::string bytes = "\xff\xd8\xff\xe0 preview bytes";
-  std::ofstream(file, std::ios::binary) << bytes;
-  sql("INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, byte_length, source_blob_hash) "
-      "VALUES ($1, 'preview', $2, $3, $4)",
-      {asset, file.string(), static_cast<std::int64_t>(bytes.size()), kBlob});
+  const std::string bytes = testing::test_jpeg("preview bytes");
+  ASSERT_TRUE(testing::store_preview(catalog_->pool(), cache_, asset, kBlob, bytes));
   const auto image = get(path(job, kWorker));
   EXPECT_EQ(image.status, 200);
   EXPECT_EQ(image.body, bytes);

@@ -18,6 +18,7 @@
 #include "ambrisa/tessit/remote/remote_worker.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "test_client.hpp"
+#include "worker_test_images.hpp"
 
 namespace corbrin {
 namespace {
@@ -86,8 +87,6 @@ TEST(RemoteWorkers, FourWorkersFinishEverySemanticJobOnce) {
   for (int i = 0; i < kJobs; ++i) {
     const std::string asset = Uuid::random_v4().to_string();
     asset_number[asset] = i;
-    const auto file = temp / "cache" / (std::to_string(i) + ".jpg");
-    std::ofstream(file, std::ios::binary) << "\xff\xd8\xff preview of asset " << i;
     const json payload = {{"assetId", asset}, {"sourceBlob", blob_of(i)},
                           {"analysisProfiles", {remote::kSemanticProfileId}}};
     const ambrisa::db::Json job_payload{payload.dump()};
@@ -95,9 +94,6 @@ TEST(RemoteWorkers, FourWorkersFinishEverySemanticJobOnce) {
         {"INSERT INTO blobs (blob_hash) VALUES ($1)", {blob_of(i)}},
         {"INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, 'image')",
          {asset, space, blob_of(i)}},
-        {"INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, byte_length, source_blob_hash) "
-         "VALUES ($1, 'preview', $2, 1, $3)",
-         {asset, file.string(), blob_of(i)}},
         {"INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) "
          "VALUES (gen_random_uuid(), $1, 'analyze_semantic_asset', $2, $3)",
          {space, asset, job_payload}},
@@ -106,6 +102,8 @@ TEST(RemoteWorkers, FourWorkersFinishEverySemanticJobOnce) {
       auto done = (*conn)->execute(sql, params);
       ASSERT_TRUE(done) << sql << ": " << done.error().message();
     }
+    ASSERT_TRUE(testing::store_preview(pool, temp / "cache", asset, blob_of(i),
+                                       testing::test_jpeg("preview of asset " + std::to_string(i))));
   }
 
   const auto remaining = [&] {
@@ -182,10 +180,14 @@ TEST(RemoteWorkers, PreviewSizeBound) {
     const char* name;
     std::size_t size;
     bool accepted;
+    std::string failure;
   };
-  const std::vector<Case> cases = {{"exactly 32 MiB", 33'554'432, true},
-                                   {"one byte more", 33'554'433, false},
-                                   {"empty", 0, false}};
+  // The server keeps the same bound on what it serves: a larger thumbnail, or
+  // none, is no current preview and the worker is told 404.
+  const std::string not_found = "remote worker connection failed: worker preview failed with HTTP 404 Not Found";
+  const std::vector<Case> cases = {{"exactly 32 MiB", 33'554'432, true, ""},
+                                   {"one byte more", 33'554'433, false, not_found},
+                                   {"none", 0, false, not_found}};
   for (const Case& c : cases) {
     ambrisa::testsupport::MigratedDatabase database;
     auto catalog = Catalog::open(database.url());
@@ -199,12 +201,6 @@ TEST(RemoteWorkers, PreviewSizeBound) {
     testing::TestServer server(state);
     const std::string space = state.space.to_string();
     const std::string asset = Uuid::random_v4().to_string();
-    const auto file = temp / "cache" / "preview.jpg";
-    {
-      std::string bytes = c.size ? std::string("asset 7 ") : std::string();
-      bytes.resize(c.size, ' ');
-      std::ofstream(file, std::ios::binary) << bytes;
-    }
     const json manifest = {{"dimensions", 4}, {"elementType", "float32"}, {"normalization", "l2"},
                            {"distance", "cosine"}, {"textImageAligned", true}};
     const json payload = {{"assetId", asset}, {"sourceBlob", blob_of(7)}, {"analysisProfiles", {remote::kSemanticProfileId}}};
@@ -217,14 +213,15 @@ TEST(RemoteWorkers, PreviewSizeBound) {
         {"INSERT INTO blobs (blob_hash) VALUES ($1)", {blob_of(7)}},
         {"INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, 'image')",
          {asset, space, blob_of(7)}},
-        {"INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, byte_length, source_blob_hash) "
-         "VALUES ($1, 'preview', $2, 1, $3)",
-         {asset, file.string(), blob_of(7)}},
         {"INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) "
          "VALUES (gen_random_uuid(), $1, 'analyze_semantic_asset', $2, $3)",
          {space, asset, ambrisa::db::Json{payload.dump()}}},
     };
     for (const auto& [sql, params] : statements) ASSERT_TRUE((*conn)->execute(sql, params)) << sql;
+    if (c.size > 0) {
+      ASSERT_TRUE(testing::store_preview((*catalog)->pool(), temp / "cache", asset, blob_of(7),
+                                         testing::test_jpeg("asset 7 ", c.size)));
+    }
     for (const char* model : {"mediapipe/libmediapipe.dll", "models/siglip2-base-224/text_model_quantized.onnx",
                               "models/siglip2-base-224/vision_model_quantized.onnx",
                               "models/siglip2-base-224/tokenizer.json", "models/siglip2-base-224.json",
@@ -257,8 +254,7 @@ TEST(RemoteWorkers, PreviewSizeBound) {
       EXPECT_EQ(*row->get<std::int64_t>("n"), 1) << c.name;
     } else {
       ASSERT_FALSE(end) << c.name;
-      EXPECT_EQ(end.error().message(), "remote worker connection failed: worker preview violates the 32 MiB input bound")
-          << c.name;
+      EXPECT_EQ(end.error().message(), c.failure) << c.name;
     }
     EXPECT_TRUE(std::filesystem::is_empty(temp / "tmp" / "ambrisa-worker")) << c.name << ": no preview is left behind";
     std::error_code ignored;
