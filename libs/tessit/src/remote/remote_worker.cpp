@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ambrisa/tessit/job_record.hpp"
 #include "ambrisa/tessit/remote/http_client.hpp"
 #include "ambrisa/tessit/remote_retry.hpp"
 
@@ -73,13 +74,6 @@ struct ClaimedJob {
   platform::Uuid asset_id;
   std::string source_blob;
 };
-
-std::expected<platform::Uuid, std::string> uuid_member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
-  if (!it->is_string()) return std::unexpected("invalid type: " + it->dump() + ", expected a formatted UUID string");
-  return platform::Uuid::parse(it->get_ref<const std::string&>());
-}
 
 class Run {
  public:
@@ -166,12 +160,10 @@ class Run {
     if (!reply) return std::unexpected(connection(reply.error()));
     if (!is_2xx(reply->status)) return std::unexpected(connection(kind.claim_failure + http_status_text(reply->status)));
     if (reply->too_large) return std::unexpected(connection("the claim answer is too large"));
-    const json envelope = json::parse(reply->body, nullptr, false);
-    if (!envelope.is_object()) return std::unexpected(connection("error decoding response body: the claim answer is not a RemoteClaimEnvelope"));
-    const auto job_it = envelope.find("job");
-    if (job_it == envelope.end() || job_it->is_null()) return {};
-    if (!job_it->is_object()) return std::unexpected(connection("error decoding response body: `job` is not a job record"));
-    auto job = read_job(*job_it, kind);
+    auto envelope = read_claim_envelope(reply->body);
+    if (!envelope) return std::unexpected(connection("error decoding response body: " + envelope.error().text()));
+    if (!envelope->job) return {};
+    auto job = read_job(*envelope->job, kind);
     if (!job) return std::unexpected(job.error());
 
     const std::string job_text = job->job_id.to_string();
@@ -203,30 +195,10 @@ class Run {
     return {};
   }
 
-  std::expected<ClaimedJob, WorkerError> read_job(const json& job, const KindSpec& kind) const {
-    ClaimedJob claimed;
-    auto id = uuid_member(job, "job_id");
-    if (!id) return std::unexpected(connection("error decoding response body: " + id.error()));
-    claimed.job_id = *id;
-    if (&kind == &kCuration) {
-      auto space = uuid_member(job, "space_id");
-      if (!space) return std::unexpected(connection("error decoding response body: " + space.error()));
-      claimed.space_id = *space;
-    }
-    const auto payload = job.find("payload");
-    if (payload == job.end() || !payload->is_object()) {
-      return std::unexpected(connection(kind.payload_failure + std::string("invalid type, expected struct RemoteSemanticPayload")));
-    }
-    auto asset = uuid_member(*payload, "assetId");
-    if (!asset) return std::unexpected(connection(kind.payload_failure + asset.error()));
-    claimed.asset_id = *asset;
-    const auto blob = payload->find("sourceBlob");
-    if (blob == payload->end()) return std::unexpected(connection(kind.payload_failure + std::string("missing field `sourceBlob`")));
-    if (!blob->is_string()) {
-      return std::unexpected(connection(kind.payload_failure + ("invalid type: " + blob->dump() + ", expected a string")));
-    }
-    claimed.source_blob = blob->get<std::string>();
-    return claimed;
+  static std::expected<ClaimedJob, WorkerError> read_job(const db::Job& job, const KindSpec& kind) {
+    auto payload = read_remote_semantic_payload(job.payload);
+    if (!payload) return std::unexpected(connection(kind.payload_failure + payload.error().text()));
+    return ClaimedJob{job.job_id, job.space_id, payload->asset_id, payload->source_blob};
   }
 
   std::expected<json, WorkerError> analyse(const KindSpec& kind, const ClaimedJob& job, const std::filesystem::path& file) {
