@@ -1,0 +1,142 @@
+#include "ambrisa/ml/execution_provider.hpp"
+
+#include <cstdint>
+#include <system_error>
+
+#include "ambrisa/platform/environment.hpp"
+
+namespace ambrisa::ml {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+bool is_unicode_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Decodes the UTF-8 sequence at `at` (the text is valid UTF-8); returns its
+// code point and length.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return {lead, 1};
+  const std::size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+  std::uint32_t cp = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  return {cp, length};
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [cp, length] = decode_at(text, begin);
+    if (!is_unicode_white_space(cp)) break;
+    begin += length;
+  }
+  std::size_t end = begin;
+  std::size_t last_kept_end = begin;
+  while (end < text.size()) {
+    auto [cp, length] = decode_at(text, end);
+    end += length;
+    if (!is_unicode_white_space(cp)) last_kept_end = end;
+  }
+  return text.substr(begin, last_kept_end - begin);
+}
+
+std::optional<ExecutionProviderPreference> recognised(std::string_view lowered) {
+  if (lowered == "auto") return ExecutionProviderPreference::Auto;
+  if (lowered == "cpu") return ExecutionProviderPreference::Cpu;
+  if (lowered == "directml") return ExecutionProviderPreference::DirectMl;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view preference_name(ExecutionProviderPreference preference) {
+  switch (preference) {
+    case ExecutionProviderPreference::Auto: return "auto";
+    case ExecutionProviderPreference::Cpu: return "cpu";
+    case ExecutionProviderPreference::DirectMl: return "directml";
+  }
+  return "auto";
+}
+
+std::string_view session_provider_name(SessionProvider provider) {
+  return provider == SessionProvider::DirectMl ? "directml" : "cpu";
+}
+
+std::filesystem::path cpu_runtime_library(const std::filesystem::path& runtime_root) {
+  return runtime_root / kCpuRuntimeFolder / kOnnxRuntimeLibraryName;
+}
+
+std::filesystem::path directml_runtime_library(const std::filesystem::path& runtime_root) {
+  return runtime_root / kDirectMlRuntimeFolder / kOnnxRuntimeLibraryName;
+}
+
+std::optional<std::string> read_execution_provider_variable() {
+  return platform::env_unicode(kExecutionProviderVariable);
+}
+
+std::filesystem::path choose_runtime_library(const std::filesystem::path& cpu_library,
+                                             std::optional<std::string_view> raw) {
+  if (!raw) return cpu_library;
+  const std::string lowered = ascii_lower(*raw);
+  if (lowered != "directml" && lowered != "auto") return cpu_library;
+  const std::filesystem::path folder = cpu_library.parent_path();
+  const std::filesystem::path root = folder.parent_path();
+  const std::filesystem::path name = cpu_library.filename();
+  if (folder.empty() || root.empty() || name.empty()) return cpu_library;
+  std::filesystem::path candidate = root / kDirectMlRuntimeFolder / name;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  return cpu_library;
+}
+
+std::expected<ExecutionProviderPreference, MlError> parse_denoise_preference(std::optional<std::string_view> raw) {
+  if (!raw) return ExecutionProviderPreference::Auto;
+  const std::string value = ascii_lower(trim_unicode_white_space(*raw));
+  if (auto preference = recognised(value)) return *preference;
+  return std::unexpected(MlError::message("unsupported AMBRISA_ONNX_EXECUTION_PROVIDER=" + value +
+                                          "; use auto, cpu, or directml"));
+}
+
+std::expected<ExecutionProviderPreference, MlError> denoise_preference_from_env() {
+  const auto raw = read_execution_provider_variable();
+  return parse_denoise_preference(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+}
+
+std::expected<ExecutionProviderPreference, MlError> parse_matting_preference(std::optional<std::string_view> raw) {
+  if (!raw) return ExecutionProviderPreference::Auto;
+  if (auto preference = recognised(ascii_lower(*raw))) return *preference;
+  return std::unexpected(MlError::message("AMBRISA_ONNX_EXECUTION_PROVIDER must be auto, cpu, or directml"));
+}
+
+std::expected<ExecutionProviderPreference, MlError> matting_preference_from_env() {
+  const auto raw = read_execution_provider_variable();
+  return parse_matting_preference(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+}
+
+ExecutionProviderPreference parse_status_preferred_provider(std::optional<std::string_view> raw) {
+  if (!raw) return ExecutionProviderPreference::Auto;
+  const std::string lowered = ascii_lower(*raw);
+  if (lowered == "cpu") return ExecutionProviderPreference::Cpu;
+  if (lowered == "directml" || lowered == "gpu") return ExecutionProviderPreference::DirectMl;
+  return ExecutionProviderPreference::Auto;
+}
+
+ExecutionProviderPreference status_preferred_provider_from_env() {
+  const auto raw = read_execution_provider_variable();
+  return parse_status_preferred_provider(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+}
+
+}  // namespace ambrisa::ml
