@@ -8,12 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ambrisa/ml/decoded_image.hpp"
+#include "ambrisa/ml/face_error.hpp"
+#include "ambrisa/ml/face_profiles.hpp"
 
 namespace ambrisa::ml {
 
@@ -94,5 +98,39 @@ void sort_detections_by_score(std::vector<FaceDetection>& records);
 // those kept before it, at most 5000.
 [[nodiscard]] std::vector<FaceDetection> select_scrfd_detections(std::vector<FaceDetection> candidates,
                                                                  float nms_threshold);
+
+// The detector of one model file: its session is created by the first
+// detection and kept; one detection at a time runs on it.
+class ScrfdDetector {
+ public:
+  ScrfdDetector(std::filesystem::path runtime_library_path, std::filesystem::path model_path);
+  ~ScrfdDetector();
+  ScrfdDetector(const ScrfdDetector&) = delete;
+  ScrfdDetector& operator=(const ScrfdDetector&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& runtime_library_path() const { return runtime_library_path_; }
+  [[nodiscard]] const std::filesystem::path& model_path() const { return model_path_; }
+
+  struct Slot;
+
+ private:
+  friend std::expected<std::vector<FaceDetection>, FaceError> detect_scrfd_faces(ScrfdDetector&, const RgbImage&,
+                                                                                 float, float);
+  std::filesystem::path runtime_library_path_;
+  std::filesystem::path model_path_;
+  std::unique_ptr<Slot> slot_;
+};
+
+// Faces in decreasing score order. The InsightFace task passes 0.5 and 0.4.
+[[nodiscard]] std::expected<std::vector<FaceDetection>, FaceError> detect_scrfd_faces(ScrfdDetector& detector,
+                                                                                      const RgbImage& image,
+                                                                                      float score_threshold,
+                                                                                      float nms_threshold);
+
+// Checks the detector file against its pinned size and digest and returns a
+// detector with an empty session slot.
+[[nodiscard]] std::expected<std::shared_ptr<ScrfdDetector>, FaceError> verify_scrfd_model(
+    const std::filesystem::path& runtime_library_path, const std::filesystem::path& detector_path,
+    const FaceModelPins& pins = buffalo_model_pins());
 
 }  // namespace ambrisa::ml
