@@ -5,6 +5,7 @@
 #include "command_batch_query.hpp"
 #include "command_family.hpp"
 #include "command_people.hpp"
+#include "command_people_suggestions.hpp"
 #include "command_pets.hpp"
 #include "command_restore.hpp"
 #include "command_smart_albums.hpp"
@@ -138,6 +139,7 @@ constexpr NamedOperation kAssetStateOperations[] = {
     {"pet_assets", pet_assets_command},
     {"remove_pet_asset", remove_pet_asset_command},
     {"merge_pets", merge_pets_command},
+    {"rebuild_people_suggestions", rebuild_people_suggestions_command},
 };
 
 }  // namespace

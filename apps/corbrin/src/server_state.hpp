@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "ambrisa/db/catalog/people_suggestions.hpp"
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/library/credential_store.hpp"
 #include "ambrisa/platform/uuid.hpp"
@@ -40,6 +41,9 @@ struct ServerState {
   std::shared_ptr<SemanticRuntime> semantic_runtime;
   std::shared_ptr<OcrRuntime> ocr_runtime;
   std::shared_ptr<MobileSyncHandle> sync_host;
+  // The model layer's face identity grouping used by the people-suggestion
+  // rebuild; absent until a face model is part of the server.
+  std::shared_ptr<const ambrisa::db::catalog::FaceIdentityGrouping> face_identity_grouping;
   ComputePlacement compute_placement = ComputePlacement::server;
 };
 
