@@ -168,5 +168,48 @@ TEST_F(CommandGallery, FiltersNarrowThePage) {
   EXPECT_EQ(call("gallery_page", {{"request", {{"albumId", Uuid::random_v4().to_string()}}}}), nlohmann::json::array());
 }
 
+TEST_F(CommandGallery, PersonFilterCountsTheBuiltInFaceProfile) {
+  const auto ids = seed(6);
+  const Uuid builtin = *Uuid::parse("8e63731c-25b2-42cd-9fb9-c623fa540191"), other_profile = Uuid::random_v4();
+  for (const Uuid& profile : {builtin, other_profile}) {
+    sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) VALUES ($1, "
+        "$2, 'face_detection', $3, '{}')",
+        {profile, space(), profile.to_string()});
+  }
+  const Uuid person = Uuid::random_v4(), someone_else = Uuid::random_v4();
+  for (const Uuid& id : {person, someone_else}) {
+    sql("INSERT INTO people (person_id, space_id, display_name, authority_revision) VALUES ($1, $2, 'P', 1)",
+        {id, space()});
+  }
+  // One face per asset and profile; the membership decides whom it shows.
+  const auto member = [&](int asset, const Uuid& profile, const Uuid& who, const std::string& state) {
+    const Uuid asset_id = *Uuid::parse(ids[asset]);
+    sql("INSERT INTO asset_face_instances (asset_id, space_id, model_profile_id, source_blob_hash, face_index, "
+        "bounds_left, bounds_top, bounds_right, bounds_bottom, landmark_count) SELECT asset_id, space_id, $2, "
+        "original_blob_hash, 0, 0.1, 0.1, 0.5, 0.5, 5 FROM assets WHERE asset_id = $1",
+        {asset_id, profile});
+    sql("INSERT INTO person_memberships (person_id, space_id, asset_id, face_profile_id, face_index, state, source) "
+        "VALUES ($1, $2, $3, $4, 0, $5, 'manual')",
+        {who, space(), asset_id, profile, state});
+  };
+  member(0, builtin, person, "confirmed");
+  member(1, builtin, person, "suggested");
+  member(2, builtin, person, "removed");
+  member(3, other_profile, person, "confirmed");
+  member(4, builtin, someone_else, "confirmed");
+  const std::vector<std::string> shown = {ids[1], ids[0]};
+  EXPECT_EQ(ids_of(call("gallery_page", {{"request", {{"personId", person.to_string()}}}})), shown);
+  EXPECT_EQ(walk({{"personId", person.to_string()}}, 1), shown);
+  // The person filter narrows the other filters rather than widening them.
+  sql("UPDATE assets SET is_favorite = true WHERE asset_id = $1", {*Uuid::parse(ids[0])});
+  const nlohmann::json favorite = {{"kind", "favorite"}, {"value", true}};
+  EXPECT_EQ(ids_of(call(
+                "gallery_page",
+                {{"request", {{"personId", person.to_string()}, {"predicates", nlohmann::json::array({favorite})}}}})),
+            (std::vector<std::string>{ids[0]}));
+  EXPECT_EQ(call("gallery_page", {{"request", {{"personId", Uuid::random_v4().to_string()}}}}),
+            nlohmann::json::array());
+}
+
 }  // namespace
 }  // namespace corbrin

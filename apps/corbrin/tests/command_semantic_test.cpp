@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <tuple>
 
 #include "command_fixture.hpp"
 #include "command_semantic_runtime.hpp"
@@ -44,6 +45,15 @@ class CommandSemantic : public testing::CommandTest {
     runtime_ = std::make_shared<StandInRuntime>(profile_);
     state_.semantic_runtime = runtime_;
     server_ = std::make_unique<testing::TestServer>(state_);
+  }
+  // One sample of a video segment: its time range and embedding.
+  void moment(const Uuid& asset, int chunk, int sample, double start, double end, double representative,
+              const std::string& vector) {
+    sql("INSERT INTO video_moment_embeddings (asset_id, space_id, model_profile_id, source_blob_hash, chunk_ordinal, "
+        "sample_ordinal, start_seconds, end_seconds, representative_seconds, embedding) SELECT asset_id, space_id, $2, "
+        "original_blob_hash, $3, $4, $5, $6, $7, $8::vector FROM assets WHERE asset_id = $1",
+        {asset, profile_, static_cast<std::int32_t>(chunk), static_cast<std::int16_t>(sample), start, end,
+         representative, vector});
   }
   void embed(const Uuid& asset, const std::string& vector) {
     sql("INSERT INTO asset_visual_embeddings (asset_id, space_id, model_profile_id, source_blob_hash, embedding) "
@@ -125,6 +135,49 @@ TEST_F(CommandSemantic, HitsAreRankedByCosineDistance) {
   }
   EXPECT_EQ(answer("semantic_search_assets", {{"query", "red car"}, {"limit", 70000}}),
             (std::pair<long, std::string>{400, "invalid_request: limit must be an unsigned 16-bit integer"}));
+}
+
+TEST_F(CommandSemantic, VideoMomentsRankTheNearestSampleOfEachSegment) {
+  start_with_runtime(kManifest);
+  const Uuid source = make_source(scratch_);
+  const Uuid clip = make_asset(source, {.media_kind = "video"});
+  const Uuid other_clip = make_asset(source, {.media_kind = "video"});
+  // Segment 0 of the clip: the second sample is the nearer one and speaks for the segment.
+  moment(clip, 0, 0, 0.0, 4.0, 1.0, "[0.8,0.6,0]");
+  moment(clip, 0, 1, 0.0, 4.0, 3.0, "[1,0,0]");
+  moment(clip, 1, 0, 10.0, 20.0, 15.0, "[0.6,0.8,0]");
+  moment(clip, 2, 0, 20.0, 30.0, 25.0, "[0,1,0]");
+  moment(other_clip, 0, 0, 2.0, 6.0, 5.0, "[0.8,0.6,0]");
+  // Not searched: a still image, a trashed and an archived video.
+  moment(make_asset(source), 0, 0, 0.0, 1.0, 0.5, "[1,0,0]");
+  const Uuid trashed = make_asset(source, {.media_kind = "video"});
+  sql("UPDATE assets SET trashed_at = now() WHERE asset_id = $1", {trashed});
+  moment(trashed, 0, 0, 0.0, 1.0, 0.5, "[1,0,0]");
+  moment(make_asset(source, {.media_kind = "video", .archived = true}), 0, 0, 0.0, 1.0, 0.5, "[1,0,0]");
+
+  const nlohmann::json reply =
+      call("semantic_search_video_moments", {{"query", "red car"}, {"minimumSimilarity", 0.5}});
+  EXPECT_EQ(reply["modelProfileId"], profile_.to_string());
+  const auto& results = reply["results"];
+  ASSERT_EQ(results.size(), 3U) << reply.dump();
+  const std::tuple<Uuid, double, double, double, double> expected[] = {
+      {clip, 1.0, 0.0, 4.0, 3.0}, {other_clip, 0.8, 2.0, 6.0, 5.0}, {clip, 0.6, 10.0, 20.0, 15.0}};
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& [asset, similarity, start, end, representative] = expected[i];
+    EXPECT_EQ(results[i]["asset"]["identity"]["asset_id"], asset.to_string()) << i;
+    EXPECT_NEAR(results[i]["similarity"].get<double>(), similarity, 1e-6) << i;
+    EXPECT_EQ(results[i]["startSeconds"], start) << i;
+    EXPECT_EQ(results[i]["endSeconds"], end) << i;
+    EXPECT_EQ(results[i]["representativeSeconds"], representative) << i;
+    EXPECT_EQ(results[i]["profileVersion"], "clip-test-1");
+  }
+  // The default threshold keeps the orthogonal segment out; limit cuts the ranking.
+  EXPECT_EQ(call("semantic_search_video_moments", {{"query", "red car"}})["results"].size(), 3U);
+  const nlohmann::json first = call("semantic_search_video_moments", {{"query", "red car"}, {"limit", 1}});
+  ASSERT_EQ(first["results"].size(), 1U);
+  EXPECT_EQ(first["results"][0]["representativeSeconds"], 3.0);
+  // Moments are not asset embeddings: the asset search finds none of them.
+  EXPECT_EQ(call("semantic_search_assets", {{"query", "red car"}})["results"], nlohmann::json::array());
 }
 
 TEST_F(CommandSemantic, AManifestThatDoesNotFitIsRefused) {
