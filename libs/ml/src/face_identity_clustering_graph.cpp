@@ -1,0 +1,271 @@
+// The similarity graph of the identity clustering: every pair of faces is
+// compared once. The faces are cut into blocks; a tile is the pair work of
+// two blocks. Tiles are run in rounds in which no two tiles share a block,
+// so each thread updates the neighbour lists of its two blocks alone. A
+// node's kept list is the best `max_neighbours` of all its candidates under
+// a total order (weight, then node), which is the same whatever order the
+// candidates arrive in, so the graph does not depend on the thread count.
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "face_identity_clustering_internal.hpp"
+
+namespace ambrisa::ml::face_clustering {
+namespace {
+
+constexpr std::size_t kPanelColumns = 8;  // faces per packed panel
+constexpr std::size_t kRowGroup = 4;      // rows per kernel call
+constexpr std::size_t kRowChunk = 64;     // rows kept hot while the panels of a tile stream past
+constexpr std::size_t kMinBlock = 64;
+constexpr std::size_t kMaxBlock = 1024;
+
+bool better(const Neighbour& a, const Neighbour& b) {
+  if (a.weight != b.weight) return a.weight > b.weight;
+  return a.node < b.node;
+}
+
+// Bounded best lists, one per node, each a heap with its worst entry on top.
+class NeighbourHeaps {
+ public:
+  NeighbourHeaps(std::size_t rows, std::uint32_t capacity)
+      : capacity_(capacity), slots_(rows * capacity), sizes_(rows, 0) {}
+
+  void offer(std::uint32_t node, Neighbour candidate) {
+    Neighbour* first = slots_.data() + std::size_t{node} * capacity_;
+    std::uint32_t& size = sizes_[node];
+    if (size < capacity_) {
+      first[size++] = candidate;
+      std::push_heap(first, first + size, better);
+      return;
+    }
+    if (!better(candidate, first[0])) return;
+    std::pop_heap(first, first + size, better);
+    first[size - 1] = candidate;
+    std::push_heap(first, first + size, better);
+  }
+
+  SimilarityGraph finish(unsigned threads) const {
+    SimilarityGraph graph;
+    graph.offsets.assign(sizes_.size() + 1, 0);
+    for (std::size_t i = 0; i < sizes_.size(); ++i) graph.offsets[i + 1] = graph.offsets[i] + sizes_[i];
+    graph.entries.resize(graph.offsets.back());
+    parallel_for(sizes_.size(), threads, [&](std::size_t i) {
+      const Neighbour* first = slots_.data() + i * capacity_;
+      Neighbour* out = graph.entries.data() + graph.offsets[i];
+      std::copy(first, first + sizes_[i], out);
+      std::sort(out, out + sizes_[i], better);
+    });
+    return graph;
+  }
+
+ private:
+  std::size_t capacity_;
+  std::vector<Neighbour> slots_;
+  std::vector<std::uint32_t> sizes_;
+};
+
+struct Tile {
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+};
+
+// Round 0 holds the tiles of a block with itself; then the circle method
+// pairs every two blocks exactly once, each round a set of disjoint pairs.
+std::vector<std::vector<Tile>> schedule_tiles(std::uint32_t blocks) {
+  std::vector<std::vector<Tile>> rounds(1);
+  for (std::uint32_t a = 0; a < blocks; ++a) rounds[0].push_back({a, a});
+  if (blocks < 2) return rounds;
+  const std::uint32_t slots = blocks % 2 == 0 ? blocks : blocks + 1;  // an odd count gets an empty block
+  const std::uint32_t ring = slots - 1;
+  for (std::uint32_t r = 0; r < ring; ++r) {
+    std::vector<Tile> round;
+    auto add = [&](std::uint32_t x, std::uint32_t y) {
+      if (x >= blocks || y >= blocks) return;
+      round.push_back({std::min(x, y), std::max(x, y)});
+    };
+    add(ring, r);
+    for (std::uint32_t k = 1; k < slots / 2; ++k) add((r + k) % ring, (r + ring - k) % ring);
+    rounds.push_back(std::move(round));
+  }
+  return rounds;
+}
+
+// Copies the faces [begin, end) into panels of eight, value k of the eight
+// faces side by side; missing faces of the last panel are zeros.
+void pack_block(const FaceMatrix& faces, std::size_t begin, std::size_t end, std::vector<float>& packed) {
+  const std::size_t panels = (end - begin + kPanelColumns - 1) / kPanelColumns;
+  packed.assign(panels * faces.dims * kPanelColumns, 0.0F);
+  for (std::size_t c = 0; c < end - begin; ++c) {
+    float* panel = packed.data() + (c / kPanelColumns) * faces.dims * kPanelColumns;
+    const float* row = faces.row(begin + c);
+    for (std::size_t k = 0; k < faces.dims; ++k) panel[k * kPanelColumns + c % kPanelColumns] = row[k];
+  }
+}
+
+using Lanes = float __attribute__((vector_size(kPanelColumns * sizeof(float))));
+
+// Four rows against one panel: 32 dot products, each lane summed in index
+// order from zero with a separate multiply and add, as dot() does.
+[[gnu::always_inline]] inline void dot_4x8(const float* const (&rows)[kRowGroup], const float* panel, std::size_t dims,
+                                           float (&out)[kRowGroup][kPanelColumns]) {
+  Lanes acc0 = {};
+  Lanes acc1 = {};
+  Lanes acc2 = {};
+  Lanes acc3 = {};
+  for (std::size_t k = 0; k < dims; ++k) {
+    Lanes column;
+    std::memcpy(&column, panel + k * kPanelColumns, sizeof column);
+    acc0 += column * rows[0][k];
+    acc1 += column * rows[1][k];
+    acc2 += column * rows[2][k];
+    acc3 += column * rows[3][k];
+  }
+  std::memcpy(out[0], &acc0, sizeof acc0);
+  std::memcpy(out[1], &acc1, sizeof acc1);
+  std::memcpy(out[2], &acc2, sizeof acc2);
+  std::memcpy(out[3], &acc3, sizeof acc3);
+}
+
+struct TileWork {
+  const FaceMatrix* faces = nullptr;
+  const std::uint32_t* zevir = nullptr;
+  float similarity = 0.0F;
+  NeighbourHeaps* heaps = nullptr;
+  const float* zero_row = nullptr;
+};
+
+// Rows [i0, i1) against the packed faces [j0, j1); only pairs i < j count.
+[[gnu::always_inline]] inline void tile_pairs(const TileWork& work, std::size_t i0, std::size_t i1, std::size_t j0,
+                                              std::size_t j1, const float* packed) {
+  const std::size_t dims = work.faces->dims;
+  float out[kRowGroup][kPanelColumns];
+  for (std::size_t chunk = i0; chunk < i1; chunk += kRowChunk) {
+    const std::size_t chunk_end = std::min(chunk + kRowChunk, i1);
+    for (std::size_t jb = j0; jb < j1; jb += kPanelColumns) {
+      const std::size_t je = std::min(jb + kPanelColumns, j1);
+      const float* panel = packed + ((jb - j0) / kPanelColumns) * dims * kPanelColumns;
+      for (std::size_t g = chunk; g < chunk_end; g += kRowGroup) {
+        if (je - 1 <= g) break;  // no face of the panel lies after these rows
+        const float* rows[kRowGroup];
+        for (std::size_t r = 0; r < kRowGroup; ++r) {
+          rows[r] = g + r < chunk_end ? work.faces->row(g + r) : work.zero_row;
+        }
+        dot_4x8(rows, panel, dims, out);
+        for (std::size_t r = 0; r < kRowGroup && g + r < chunk_end; ++r) {
+          const std::size_t i = g + r;
+          for (std::size_t c = 0; c < je - jb; ++c) {
+            const std::size_t j = jb + c;
+            if (j <= i) continue;
+            const float s = out[r][c];
+            if (s < work.similarity || work.zevir[i] == work.zevir[j]) continue;
+            const float w = s * s;
+            work.heaps->offer(static_cast<std::uint32_t>(i), {static_cast<std::uint32_t>(j), w});
+            work.heaps->offer(static_cast<std::uint32_t>(j), {static_cast<std::uint32_t>(i), w});
+          }
+        }
+      }
+    }
+  }
+}
+
+void tile_pairs_portable(const TileWork& work, std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1,
+                         const float* packed) {
+  tile_pairs(work, i0, i1, j0, j1, packed);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same code with 256-bit registers; AVX2 alone brings no fused
+// multiply-add, so every value stays the same.
+[[gnu::target("avx2")]] void tile_pairs_avx2(const TileWork& work, std::size_t i0, std::size_t i1, std::size_t j0,
+                                             std::size_t j1, const float* packed) {
+  tile_pairs(work, i0, i1, j0, j1, packed);
+}
+#endif
+
+using TileFunction = void (*)(const TileWork&, std::size_t, std::size_t, std::size_t, std::size_t, const float*);
+
+TileFunction pick_tile_function() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) return tile_pairs_avx2;
+#endif
+  return tile_pairs_portable;
+}
+
+}  // namespace
+
+float dot(const float* a, const float* b, std::size_t dims) {
+  float s = 0.0F;
+  for (std::size_t k = 0; k < dims; ++k) s += a[k] * b[k];
+  return s;
+}
+
+void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body) {
+  if (threads <= 1 || count < 2) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  const std::size_t workers = std::min<std::size_t>(threads, count);
+  const std::size_t step = std::max<std::size_t>(1, count / (workers * 16));
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(step);
+      if (begin >= count) return;
+      const std::size_t end = std::min(begin + step, count);
+      for (std::size_t i = begin; i < end; ++i) body(i);
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(run);
+  run();
+}
+
+SimilarityGraph build_similarity_graph(const FaceMatrix& faces, const std::vector<std::uint32_t>& zevir,
+                                       float similarity, std::uint32_t max_neighbours, unsigned threads) {
+  const std::size_t n = faces.rows;
+  threads = std::max(1U, threads);
+  NeighbourHeaps heaps(n, max_neighbours);
+  if (n < 2) return heaps.finish(1);
+
+  const std::size_t wanted = (n + std::size_t{4} * threads - 1) / (std::size_t{4} * threads);
+  const std::size_t block = std::clamp(wanted, kMinBlock, kMaxBlock);
+  const auto blocks = static_cast<std::uint32_t>((n + block - 1) / block);
+  const auto rounds = schedule_tiles(blocks);
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads, blocks));
+
+  const std::vector<float> zero_row(faces.dims, 0.0F);
+  const TileWork work{&faces, zevir.data(), similarity, &heaps, zero_row.data()};
+  const TileFunction run_tile = pick_tile_function();
+  auto next = std::make_unique<std::atomic<std::size_t>[]>(rounds.size());
+  std::barrier sync(static_cast<std::ptrdiff_t>(workers));
+
+  auto worker = [&] {
+    std::vector<float> packed;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+      for (;;) {
+        const std::size_t t = next[r].fetch_add(1);
+        if (t >= rounds[r].size()) break;
+        const Tile tile = rounds[r][t];
+        const std::size_t i0 = std::size_t{tile.a} * block;
+        const std::size_t j0 = std::size_t{tile.b} * block;
+        const std::size_t j1 = std::min(j0 + block, n);
+        pack_block(faces, j0, j1, packed);
+        run_tile(work, i0, std::min(i0 + block, n), j0, j1, packed.data());
+      }
+      if (workers > 1) sync.arrive_and_wait();
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < workers; ++t) pool.emplace_back(worker);
+    worker();
+  }
+  return heaps.finish(threads);
+}
+
+}  // namespace ambrisa::ml::face_clustering
