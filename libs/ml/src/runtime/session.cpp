@@ -108,9 +108,9 @@ std::string shape_text(std::span<const std::int64_t> shape) {
 
 template <typename T>
 std::vector<T> copy_values(const void* data, std::size_t count) {
-  std::vector<T> values(count);
-  if (count > 0) std::memcpy(values.data(), data, count * sizeof(T));
-  return values;
+  if (count == 0) return {};
+  const T* first = static_cast<const T*>(data);
+  return std::vector<T>(first, first + count);
 }
 
 // Copies one output value out of the runtime; the error is the detail text.
