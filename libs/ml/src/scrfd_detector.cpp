@@ -3,7 +3,7 @@
 
 namespace ambrisa::ml {
 
-std::expected<std::vector<FaceDetection>, FaceError> detect_scrfd_faces(ScrfdDetector& detector,
+std::expected<std::vector<FaceDetection>, MlError> detect_scrfd_faces(ScrfdDetector& detector,
                                                                         const RgbImage& image, float score_threshold,
                                                                         float nms_threshold) {
   if (!scrfd_arguments_valid(image.width, image.height, score_threshold, nms_threshold)) {
@@ -15,7 +15,7 @@ std::expected<std::vector<FaceDetection>, FaceError> detect_scrfd_faces(ScrfdDet
   auto tensor = scrfd_input_tensor(image);
   return face::run_scrfd_session(
       *detector.slot_, detector.model_path(), std::move(tensor),
-      [&](const face::ScrfdRun& run) -> std::expected<std::vector<FaceDetection>, FaceError> {
+      [&](const face::ScrfdRun& run) -> std::expected<std::vector<FaceDetection>, MlError> {
         std::array<ScrfdStrideOutputs, 3> outputs;
         for (std::size_t level = 0; level < 3; ++level) {
           outputs[level] = {run.scores[level], run.boxes[level], run.keypoints[level]};
@@ -26,16 +26,16 @@ std::expected<std::vector<FaceDetection>, FaceError> detect_scrfd_faces(ScrfdDet
       });
 }
 
-std::expected<std::shared_ptr<ScrfdDetector>, FaceError> verify_scrfd_model(
+std::expected<std::shared_ptr<ScrfdDetector>, MlError> verify_scrfd_model(
     const std::filesystem::path& runtime_library_path, const std::filesystem::path& detector_path,
     const FaceModelPins& pins) {
   auto verified = verify_face_model_file(detector_path, pins.detector_size, pins.detector_sha256);
   if (!verified) {
     // The same checks, told in the detector's own words.
-    const auto& detail = verified.error().detail;
-    if (detail.starts_with("failed to read face model: ")) {
+    constexpr std::string_view read_prefix = "failed to read face model: ";
+    if (verified.error().is_provider_failure_starting_with(read_prefix)) {
       return std::unexpected(
-          face_provider_failure("failed to read SCRFD model: " + detail.substr(std::string("failed to read face model: ").size())));
+          face_provider_failure("failed to read SCRFD model: " + verified.error().text()->substr(read_prefix.size())));
     }
     return std::unexpected(face_provider_failure("SCRFD Buffalo-L model integrity check failed"));
   }

@@ -27,7 +27,7 @@ class Landmarker : public ::testing::Test {
     return p;
   }
 
-  std::expected<MediaPipeFaceResult, FaceError> detect(const std::string& text) {
+  std::expected<MediaPipeFaceResult, MlError> detect(const std::string& text) {
     auto session = load_face_landmarker(kStandin, task(text), {});
     if (!session) return std::unexpected(session.error());
     return detect_face_landmarks(*session, picture_);

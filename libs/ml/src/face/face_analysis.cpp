@@ -15,7 +15,7 @@ nlohmann::json manifest_provider(const ModelProfileDescriptor& profile) {
   return "unknown";
 }
 
-FaceError sharpness_error(db::RecordValidationError e) { return face_identity_input(db::validation_message(e)); }
+MlError sharpness_error(db::RecordValidationError e) { return face_identity_input(db::validation_message(e)); }
 
 nlohmann::json landmarker_identity_evidence(const IdentityStageOutcome& outcome,
                                             const ModelProfileDescriptor& identity_profile) {
@@ -68,7 +68,7 @@ FaceCurationProvider::FaceCurationProvider(std::filesystem::path landmarker_libr
       landmarker_slot_(std::make_shared<MediaPipeFaceSlot>()),
       detector_(std::move(detector)) {}
 
-std::expected<std::shared_ptr<FaceCurationProvider>, FaceError> FaceCurationProvider::open(
+std::expected<std::shared_ptr<FaceCurationProvider>, MlError> FaceCurationProvider::open(
     std::filesystem::path landmarker_library_path, std::filesystem::path landmarker_task_path,
     ModelProfileDescriptor profile, std::shared_ptr<ScrfdDetector> detector,
     std::shared_ptr<FaceIdentityEngine> identity_engine) {
@@ -93,7 +93,7 @@ std::vector<ModelProfileDescriptor> FaceCurationProvider::model_profiles() const
   return out;
 }
 
-std::expected<CurationSignalBundle, FaceError> FaceCurationProvider::analyze(const CurationAnalysisRequest& request) {
+std::expected<CurationSignalBundle, MlError> FaceCurationProvider::analyze(const CurationAnalysisRequest& request) {
   auto decoded = decode_image_file(request.preview_path);
   if (!decoded) return std::unexpected(face_provider_failure("cannot decode the curation preview: " + decoded.error()));
   auto image = std::make_shared<const RgbImage>(std::move(*decoded));
@@ -101,13 +101,13 @@ std::expected<CurationSignalBundle, FaceError> FaceCurationProvider::analyze(con
   return analyze_with_landmarker(image, request);
 }
 
-std::expected<CurationSignalBundle, FaceError> FaceCurationProvider::analyze_with_scrfd(
+std::expected<CurationSignalBundle, MlError> FaceCurationProvider::analyze_with_scrfd(
     std::shared_ptr<const RgbImage> image, const CurationAnalysisRequest& request) {
   return run_insightface_task(*detector_, *image, *identity_engine_, profile_, *identity_profile_,
                               request.source_blob_hash, request.space_id);
 }
 
-std::expected<CurationSignalBundle, FaceError> FaceCurationProvider::analyze_with_landmarker(
+std::expected<CurationSignalBundle, MlError> FaceCurationProvider::analyze_with_landmarker(
     std::shared_ptr<const RgbImage> image, const CurationAnalysisRequest& request) {
   auto result = run_mediapipe_face_task(
       {landmarker_library_path_, landmarker_task_path_, landmarker_slot_, image, landmarker_options_});
@@ -145,7 +145,7 @@ std::expected<CurationSignalBundle, FaceError> FaceCurationProvider::analyze_wit
   return out;
 }
 
-std::expected<std::optional<std::vector<FaceLandmarks>>, FaceError> FaceCurationProvider::detect_face_landmarks_in_file(
+std::expected<std::optional<std::vector<FaceLandmarks>>, MlError> FaceCurationProvider::detect_face_landmarks_in_file(
     const std::filesystem::path& path) {
   auto decoded = decode_image_file(path);
   if (!decoded) return std::unexpected(face_provider_failure("cannot decode face landmark preview: " + decoded.error()));
@@ -169,7 +169,7 @@ void FaceCurationProvider::release() {
   if (identity_profile_ && identity_engine_) identity_engine_->release_identity_session();
 }
 
-std::expected<IdentityStageOutcome, FaceError> run_identity_stage(FaceIdentityEngine& engine,
+std::expected<IdentityStageOutcome, MlError> run_identity_stage(FaceIdentityEngine& engine,
                                                                   const MediaPipeFaceResult& result,
                                                                   const RgbImage& image,
                                                                   const std::string& source_blob_hash,
@@ -213,7 +213,7 @@ std::expected<IdentityStageOutcome, FaceError> run_identity_stage(FaceIdentityEn
   return outcome;
 }
 
-std::expected<CurationSignalBundle, FaceError> run_insightface_task(
+std::expected<CurationSignalBundle, MlError> run_insightface_task(
     ScrfdDetector& detector, const RgbImage& image, FaceIdentityEngine& engine,
     const ModelProfileDescriptor& face_profile, const ModelProfileDescriptor& identity_profile,
     const std::string& source_blob_hash, const platform::Uuid& space_id) {

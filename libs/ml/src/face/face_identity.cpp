@@ -14,12 +14,12 @@ bool blank(const std::string& s) {
 
 bool unit_fraction(float v) { return std::isfinite(v) && v >= 0.0F && v <= 1.0F; }
 
-FaceError face_box_error() {
+MlError face_box_error() {
   return face_identity_input(db::validation_message(db::RecordValidationError::InvalidFaceInstanceGeometry));
 }
 
 // Digest, tensor, model run, normalisation and the record check.
-std::expected<FaceIdentityEmbedding, FaceError> embed_crop(FaceIdentityEngine& engine, const AlignedFaceCrop& crop,
+std::expected<FaceIdentityEmbedding, MlError> embed_crop(FaceIdentityEngine& engine, const AlignedFaceCrop& crop,
                                                            const std::string& face_instance_id,
                                                            const std::string& source_blob_hash,
                                                            const platform::Uuid& space_id) {
@@ -40,7 +40,7 @@ std::expected<FaceIdentityEmbedding, FaceError> embed_crop(FaceIdentityEngine& e
 
 }  // namespace
 
-std::expected<std::shared_ptr<FaceIdentityEngine>, FaceError> open_buffalo_identity_runtime(
+std::expected<std::shared_ptr<FaceIdentityEngine>, MlError> open_buffalo_identity_runtime(
     const std::filesystem::path& runtime_library_path, const std::filesystem::path& model_path,
     const ValidatedFaceIdentityProfile& profile) {
   const auto& m = profile.profile.manifest;
@@ -62,7 +62,7 @@ std::expected<std::shared_ptr<FaceIdentityEngine>, FaceError> open_buffalo_ident
                                               kBuffaloInputLayout);
 }
 
-std::expected<FaceIdentityEmbedding, FaceError> embed_face_from_points(
+std::expected<FaceIdentityEmbedding, MlError> embed_face_from_points(
     FaceIdentityEngine& engine, const platform::Uuid& space_id, const std::string& face_instance_id,
     const std::string& source_blob_hash, const FaceInstanceDetection& face, const RgbImage& image,
     const std::array<float, 10>& keypoints) {
@@ -78,7 +78,7 @@ std::expected<FaceIdentityEmbedding, FaceError> embed_face_from_points(
   return embed_crop(engine, *crop, face_instance_id, source_blob_hash, space_id);
 }
 
-std::expected<FaceIdentityEmbedding, FaceError> embed_face_from_mesh(FaceIdentityEngine& engine,
+std::expected<FaceIdentityEmbedding, MlError> embed_face_from_mesh(FaceIdentityEngine& engine,
                                                                      const MeshFaceInput& input) {
   if (!validate_face_box(input.face)) return std::unexpected(face_box_error());
   if (input.face_profile_id != engine.face_profile_id()) return std::unexpected(face_profile_mismatch());
@@ -97,7 +97,7 @@ std::expected<FaceIdentityEmbedding, FaceError> embed_face_from_mesh(FaceIdentit
   return embed_crop(engine, *crop, input.face_instance_id, input.source_blob_hash, input.space_id);
 }
 
-std::expected<void, FaceError> validate_identity_record(const FaceIdentityEmbedding& record,
+std::expected<void, MlError> validate_identity_record(const FaceIdentityEmbedding& record,
                                                         const FaceIdentityEngine& engine) {
   return check_identity_record(record, engine.identity_profile_id());
 }

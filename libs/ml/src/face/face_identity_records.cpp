@@ -8,7 +8,7 @@ namespace {
 
 constexpr float kEpsilon = 1.1920929e-7F;
 
-FaceError invalid_embedding(std::string detail) { return face_identity_embedding(std::move(detail)); }
+MlError invalid_embedding(std::string detail) { return face_identity_embedding(std::move(detail)); }
 
 bool all_finite(std::span<const float> values) {
   for (float v : values) {
@@ -36,7 +36,7 @@ std::vector<float> identity_input_tensor(const AlignedFaceCrop& crop, std::uint8
   return tensor;
 }
 
-std::expected<std::vector<float>, FaceError> normalize_identity_output(std::span<const float> output,
+std::expected<std::vector<float>, MlError> normalize_identity_output(std::span<const float> output,
                                                                                std::uint8_t layout) {
   const bool sface = layout == 0;
   const std::size_t expected = sface ? 128 : kIdentityDimensions;
@@ -56,7 +56,7 @@ std::expected<std::vector<float>, FaceError> normalize_identity_output(std::span
   return out;
 }
 
-std::expected<void, FaceError> check_identity_record(const FaceIdentityEmbedding& record,
+std::expected<void, MlError> check_identity_record(const FaceIdentityEmbedding& record,
                                                             const platform::Uuid& identity_profile_id) {
   if (record.identity_profile_id != identity_profile_id) {
     return std::unexpected(face_profile_mismatch());

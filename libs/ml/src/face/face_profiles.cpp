@@ -147,7 +147,7 @@ ModelProfileDescriptor face_identity_profile(const FaceModelPins& pins) {
                          {"orientation", "same_oriented_preview_as_scrfd"}}};
 }
 
-std::expected<ValidatedFaceIdentityProfile, FaceError> validate_face_identity_manifest(
+std::expected<ValidatedFaceIdentityProfile, MlError> validate_face_identity_manifest(
     const ModelProfileDescriptor& identity_profile, const platform::Uuid& face_profile_id) {
   if (identity_profile.capability != "face_identity_embedding" || trimmed(identity_profile.profile_version).empty()) {
     return std::unexpected(face_identity_profile("capability and profile version are required"));
@@ -177,7 +177,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return sha.hex();
 }
 
-std::expected<std::string, FaceError> verify_face_model_file(const std::filesystem::path& path,
+std::expected<std::string, MlError> verify_face_model_file(const std::filesystem::path& path,
                                                              std::uint64_t expected_size,
                                                              std::string_view expected_sha256) {
   std::ifstream in(path, std::ios::binary);

@@ -16,7 +16,7 @@
 namespace ambrisa::ml::face {
 
 // Makes sure ONNX Runtime is loaded for the process (once; the outcome is kept).
-[[nodiscard]] std::expected<void, FaceError> ensure_runtime(const std::filesystem::path& runtime_library_path);
+[[nodiscard]] std::expected<void, MlError> ensure_runtime(const std::filesystem::path& runtime_library_path);
 
 // The nine outputs of one SCRFD run, in stride order (scores, boxes, keypoints).
 struct ScrfdRun {
@@ -28,13 +28,13 @@ struct ScrfdRun {
 // Runs the decoding step under the detector's lock: the session is created
 // when the slot is empty, run on the tensor, and its outputs handed to `decode`
 // while the lock is still held.
-[[nodiscard]] std::expected<std::vector<FaceDetection>, FaceError> run_scrfd_session(
+[[nodiscard]] std::expected<std::vector<FaceDetection>, MlError> run_scrfd_session(
     ScrfdDetector::Slot& slot, const std::filesystem::path& model_path, std::vector<float> tensor,
-    const std::function<std::expected<std::vector<FaceDetection>, FaceError>(const ScrfdRun&)>& decode);
+    const std::function<std::expected<std::vector<FaceDetection>, MlError>(const ScrfdRun&)>& decode);
 
 // Creates the session when the slot is empty and runs it under the engine's
 // lock; returns the output values.
-[[nodiscard]] std::expected<std::vector<float>, FaceError> run_identity_session(FaceIdentityEngine& engine,
+[[nodiscard]] std::expected<std::vector<float>, MlError> run_identity_session(FaceIdentityEngine& engine,
                                                                                 std::vector<float> tensor);
 
 }  // namespace ambrisa::ml::face

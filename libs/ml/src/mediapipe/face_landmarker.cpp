@@ -58,7 +58,7 @@ std::string valid_utf8(std::string_view in) {
 }
 
 // The failure of a library call: its error text (freed) or its status.
-FaceError status_error(abi::MpErrorFreeFn error_free, int status, char* error) {
+MlError status_error(abi::MpErrorFreeFn error_free, int status, char* error) {
   if (error != nullptr) {
     std::string text = valid_utf8(error);
     error_free(error);
@@ -81,7 +81,7 @@ struct FaceRead {
   std::optional<std::vector<float>> presence;
 };
 
-std::expected<FaceRead, FaceError> read_face(const abi::MpList& list, std::uint16_t index) {
+std::expected<FaceRead, MlError> read_face(const abi::MpList& list, std::uint16_t index) {
   if (list.count == 0 || list.entries == nullptr) {
     return std::unexpected(face_provider_failure("MediaPipe returned an empty face landmark list"));
   }
@@ -135,7 +135,7 @@ std::optional<EyeBlinkScores> read_blinks(const abi::MpList& list) {
   return EyeBlinkScores{*left, *right};
 }
 
-std::expected<MediaPipeFaceResult, FaceError> read_result(const abi::MpFaceResult& r) {
+std::expected<MediaPipeFaceResult, MlError> read_result(const abi::MpFaceResult& r) {
   if (r.face_landmarks_count > std::numeric_limits<std::uint16_t>::max()) {
     return std::unexpected(face_provider_failure("MediaPipe returned too many faces"));
   }
@@ -202,13 +202,13 @@ void MediaPipeFaceSession::release() {
   if (error != nullptr) functions_->error_free(error);
 }
 
-std::expected<MediaPipeFaceSession, FaceError> load_face_landmarker(const std::filesystem::path& library_path,
+std::expected<MediaPipeFaceSession, MlError> load_face_landmarker(const std::filesystem::path& library_path,
                                                                     const std::filesystem::path& task_path,
                                                                     const LandmarkerOptions& options) {
   (void)dlerror();
   void* library = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return std::unexpected(face_provider_failure("cannot load MediaPipe library: " + loader_error()));
-  auto unload_with = [&](FaceError e) -> std::expected<MediaPipeFaceSession, FaceError> {
+  auto unload_with = [&](MlError e) -> std::expected<MediaPipeFaceSession, MlError> {
     dlclose(library);
     return std::unexpected(std::move(e));
   };
@@ -249,7 +249,7 @@ std::expected<MediaPipeFaceSession, FaceError> load_face_landmarker(const std::f
   return MediaPipeFaceSession(fns, library, landmarker);
 }
 
-std::expected<MediaPipeFaceResult, FaceError> detect_face_landmarks(MediaPipeFaceSession& session,
+std::expected<MediaPipeFaceResult, MlError> detect_face_landmarks(MediaPipeFaceSession& session,
                                                                     const RgbImage& image) {
   if (!session.open()) return std::unexpected(face_provider_failure("MediaPipe face landmarker is closed"));
   const auto& fns = *session.functions_;
@@ -278,7 +278,7 @@ std::expected<MediaPipeFaceResult, FaceError> detect_face_landmarks(MediaPipeFac
   return read;
 }
 
-std::expected<FaceLandmarks, FaceError> face_landmarks_from_points(std::vector<FacePoint> points) {
+std::expected<FaceLandmarks, MlError> face_landmarks_from_points(std::vector<FacePoint> points) {
   if (points.size() != kFaceMeshPointCount) {
     return std::unexpected(face_identity_input("expected exactly 478 face landmarks"));
   }
@@ -290,7 +290,7 @@ std::expected<FaceLandmarks, FaceError> face_landmarks_from_points(std::vector<F
   return FaceLandmarks{std::move(points), std::nullopt};
 }
 
-std::expected<FaceLandmarks, FaceError> face_landmarks_with_presence(std::vector<FacePoint> points,
+std::expected<FaceLandmarks, MlError> face_landmarks_with_presence(std::vector<FacePoint> points,
                                                                      std::optional<std::vector<float>> presence) {
   auto mesh = face_landmarks_from_points(std::move(points));
   if (!mesh || !presence) return mesh;

@@ -9,7 +9,7 @@ constexpr std::size_t kFaceLimit = std::numeric_limits<std::uint16_t>::max();
 
 }  // namespace
 
-std::expected<void, FaceError> assign_face_indices(MediaPipeFaceResult& result, std::size_t first) {
+std::expected<void, MlError> assign_face_indices(MediaPipeFaceResult& result, std::size_t first) {
   if (result.faces.size() > kFaceLimit + 1) {
     return std::unexpected(face_provider_failure("MediaPipe returned too many faces"));
   }
@@ -21,7 +21,7 @@ std::expected<void, FaceError> assign_face_indices(MediaPipeFaceResult& result, 
   return {};
 }
 
-std::expected<MediaPipeFaceResult, FaceError> run_mediapipe_face_task(const MediaPipeFaceTask& task) {
+std::expected<MediaPipeFaceResult, MlError> run_mediapipe_face_task(const MediaPipeFaceTask& task) {
   auto held = task.session_slot->lock.lock();
   if (!held) return std::unexpected(face_provider_failure("MediaPipe face session lock is poisoned"));
   auto& slot = *task.session_slot;

@@ -43,7 +43,7 @@ class FaceCurationProvider {
   // The profile must have the face_curation capability and, when an identity
   // engine is given, be the face profile that engine accepts. Without an
   // identity engine the provider runs the landmarker alone (no embeddings).
-  [[nodiscard]] static std::expected<std::shared_ptr<FaceCurationProvider>, FaceError> open(
+  [[nodiscard]] static std::expected<std::shared_ptr<FaceCurationProvider>, MlError> open(
       std::filesystem::path landmarker_library_path, std::filesystem::path landmarker_task_path,
       ModelProfileDescriptor profile, std::shared_ptr<ScrfdDetector> detector,
       std::shared_ptr<FaceIdentityEngine> identity_engine);
@@ -53,11 +53,11 @@ class FaceCurationProvider {
   [[nodiscard]] const std::string& profile_version() const { return profile_.profile_version; }
   [[nodiscard]] std::vector<ModelProfileDescriptor> model_profiles() const;
 
-  [[nodiscard]] std::expected<CurationSignalBundle, FaceError> analyze(const CurationAnalysisRequest& request);
+  [[nodiscard]] std::expected<CurationSignalBundle, MlError> analyze(const CurationAnalysisRequest& request);
 
   // The meshes of the faces in any picture file (for face masks); none when
   // the landmarker reports no landmark list.
-  [[nodiscard]] std::expected<std::optional<std::vector<FaceLandmarks>>, FaceError> detect_face_landmarks_in_file(
+  [[nodiscard]] std::expected<std::optional<std::vector<FaceLandmarks>>, MlError> detect_face_landmarks_in_file(
       const std::filesystem::path& path);
 
   // Closes the landmarker and the identity session; the next use opens them again.
@@ -68,9 +68,9 @@ class FaceCurationProvider {
                        std::shared_ptr<FaceIdentityEngine> identity_engine, std::shared_ptr<ScrfdDetector> detector);
 
  private:
-  std::expected<CurationSignalBundle, FaceError> analyze_with_scrfd(std::shared_ptr<const RgbImage> image,
+  std::expected<CurationSignalBundle, MlError> analyze_with_scrfd(std::shared_ptr<const RgbImage> image,
                                                                     const CurationAnalysisRequest& request);
-  std::expected<CurationSignalBundle, FaceError> analyze_with_landmarker(std::shared_ptr<const RgbImage> image,
+  std::expected<CurationSignalBundle, MlError> analyze_with_landmarker(std::shared_ptr<const RgbImage> image,
                                                                          const CurationAnalysisRequest& request);
 
   std::filesystem::path landmarker_library_path_;
@@ -86,12 +86,12 @@ class FaceCurationProvider {
 };
 
 // The landmarker identity stage over the faces of one result.
-[[nodiscard]] std::expected<IdentityStageOutcome, FaceError> run_identity_stage(
+[[nodiscard]] std::expected<IdentityStageOutcome, MlError> run_identity_stage(
     FaceIdentityEngine& engine, const MediaPipeFaceResult& result, const RgbImage& image,
     const std::string& source_blob_hash, const platform::Uuid& space_id);
 
 // The InsightFace task: SCRFD detection, every face embedded from its keypoints.
-[[nodiscard]] std::expected<CurationSignalBundle, FaceError> run_insightface_task(
+[[nodiscard]] std::expected<CurationSignalBundle, MlError> run_insightface_task(
     ScrfdDetector& detector, const RgbImage& image, FaceIdentityEngine& engine,
     const ModelProfileDescriptor& face_profile, const ModelProfileDescriptor& identity_profile,
     const std::string& source_blob_hash, const platform::Uuid& space_id);

@@ -1,41 +1,29 @@
 #pragma once
 
-// Failures of the face models, one kind per way the model layer reports
-// them; each kind renders with its own fixed prefix.
+// The MlError kinds the face models report, one helper per kind.
 #include <string>
+
+#include "ambrisa/ml/error.hpp"
 
 namespace ambrisa::ml {
 
-enum class FaceErrorKind {
-  ProviderFailure,   // "curation provider failed: " + detail
-  IdentityInput,     // "face identity input is invalid: " + detail
-  IdentityEmbedding, // "face identity embedding is invalid: " + detail
-  IdentityProfile,   // "face identity profile is invalid: " + detail
-  ProfileMismatch,   // fixed text
-  OutputContract,    // fixed text
-  MissingPreview,    // "curation preview is missing: " + path
-};
-
-struct FaceError {
-  FaceErrorKind kind = FaceErrorKind::ProviderFailure;
-  std::string detail;
-
-  [[nodiscard]] std::string message() const;
-};
-
-[[nodiscard]] inline FaceError face_provider_failure(std::string detail) {
-  return {FaceErrorKind::ProviderFailure, std::move(detail)};
+// "curation provider failed: " + detail
+[[nodiscard]] inline MlError face_provider_failure(std::string detail) { return MlError::message(std::move(detail)); }
+// "face identity input is invalid: " + detail
+[[nodiscard]] inline MlError face_identity_input(std::string detail) {
+  return MlError::with_detail(MlErrorKind::FaceIdentityInputInvalid, std::move(detail));
 }
-[[nodiscard]] inline FaceError face_identity_input(std::string detail) {
-  return {FaceErrorKind::IdentityInput, std::move(detail)};
+// "face identity embedding is invalid: " + detail
+[[nodiscard]] inline MlError face_identity_embedding(std::string detail) {
+  return MlError::with_detail(MlErrorKind::FaceIdentityEmbeddingInvalid, std::move(detail));
 }
-[[nodiscard]] inline FaceError face_identity_embedding(std::string detail) {
-  return {FaceErrorKind::IdentityEmbedding, std::move(detail)};
+// "face identity profile is invalid: " + detail
+[[nodiscard]] inline MlError face_identity_profile(std::string detail) {
+  return MlError::with_detail(MlErrorKind::FaceIdentityProfileInvalid, std::move(detail));
 }
-[[nodiscard]] inline FaceError face_identity_profile(std::string detail) {
-  return {FaceErrorKind::IdentityProfile, std::move(detail)};
-}
-[[nodiscard]] inline FaceError face_profile_mismatch() { return {FaceErrorKind::ProfileMismatch, {}}; }
-[[nodiscard]] inline FaceError face_output_contract() { return {FaceErrorKind::OutputContract, {}}; }
+// "face identity profile does not match the face detection profile"
+[[nodiscard]] inline MlError face_profile_mismatch() { return MlError::fixed(MlErrorKind::FaceIdentityProfileMismatch); }
+// "curation provider output violates its model profile contract"
+[[nodiscard]] inline MlError face_output_contract() { return MlError::fixed(MlErrorKind::ProviderOutputContract); }
 
 }  // namespace ambrisa::ml

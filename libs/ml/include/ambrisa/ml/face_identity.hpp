@@ -43,13 +43,13 @@ inline constexpr std::uint8_t kBuffaloInputLayout = 3;
 
 // Divides the model output by its norm; a 128-value output (layout 0) is
 // padded with 384 zeros.
-[[nodiscard]] std::expected<std::vector<float>, FaceError> normalize_identity_output(
+[[nodiscard]] std::expected<std::vector<float>, MlError> normalize_identity_output(
     std::span<const float> output, std::uint8_t layout);
 
 // Checks a record against the identity profile it must belong to: profile,
 // 512 finite values, a 64-digit hexadecimal crop digest and unit norm within
 // 1e-5 (computed in double precision).
-[[nodiscard]] std::expected<void, FaceError> check_identity_record(const FaceIdentityEmbedding& record,
+[[nodiscard]] std::expected<void, MlError> check_identity_record(const FaceIdentityEmbedding& record,
                                                                           const platform::Uuid& identity_profile_id);
 
 // One loaded identity model: its profile, files, tensor names and input
@@ -92,12 +92,12 @@ class FaceIdentityEngine {
 
 // The Buffalo-L engine: the profile must name the Buffalo-L provider and pin
 // the model's size and digest, which the model file must match.
-[[nodiscard]] std::expected<std::shared_ptr<FaceIdentityEngine>, FaceError> open_buffalo_identity_runtime(
+[[nodiscard]] std::expected<std::shared_ptr<FaceIdentityEngine>, MlError> open_buffalo_identity_runtime(
     const std::filesystem::path& runtime_library_path, const std::filesystem::path& model_path,
     const ValidatedFaceIdentityProfile& profile);
 
 // Embeds a keypoint-detector face from its five keypoints (slot order).
-[[nodiscard]] std::expected<FaceIdentityEmbedding, FaceError> embed_face_from_points(
+[[nodiscard]] std::expected<FaceIdentityEmbedding, MlError> embed_face_from_points(
     FaceIdentityEngine& engine, const platform::Uuid& space_id, const std::string& face_instance_id,
     const std::string& source_blob_hash, const FaceInstanceDetection& face, const RgbImage& image,
     const std::array<float, 10>& keypoints);
@@ -113,11 +113,11 @@ struct MeshFaceInput {
 };
 
 // Embeds a landmarker face from its 478-point mesh.
-[[nodiscard]] std::expected<FaceIdentityEmbedding, FaceError> embed_face_from_mesh(FaceIdentityEngine& engine,
+[[nodiscard]] std::expected<FaceIdentityEmbedding, MlError> embed_face_from_mesh(FaceIdentityEngine& engine,
                                                                                    const MeshFaceInput& input);
 
 // The record check against the engine's identity profile.
-[[nodiscard]] std::expected<void, FaceError> validate_identity_record(const FaceIdentityEmbedding& record,
+[[nodiscard]] std::expected<void, MlError> validate_identity_record(const FaceIdentityEmbedding& record,
                                                                      const FaceIdentityEngine& engine);
 
 }  // namespace ambrisa::ml

@@ -69,10 +69,10 @@ class MediaPipeFaceSession {
   [[nodiscard]] bool open() const { return landmarker_ != nullptr; }
 
  private:
-  friend std::expected<MediaPipeFaceSession, FaceError> load_face_landmarker(const std::filesystem::path&,
+  friend std::expected<MediaPipeFaceSession, MlError> load_face_landmarker(const std::filesystem::path&,
                                                                              const std::filesystem::path&,
                                                                              const LandmarkerOptions&);
-  friend std::expected<MediaPipeFaceResult, FaceError> detect_face_landmarks(MediaPipeFaceSession&, const RgbImage&);
+  friend std::expected<MediaPipeFaceResult, MlError> detect_face_landmarks(MediaPipeFaceSession&, const RgbImage&);
 
   MediaPipeFaceSession(const Functions& functions, void* library, void* landmarker);
 
@@ -81,17 +81,17 @@ class MediaPipeFaceSession {
   void* landmarker_ = nullptr;
 };
 
-[[nodiscard]] std::expected<MediaPipeFaceSession, FaceError> load_face_landmarker(
+[[nodiscard]] std::expected<MediaPipeFaceSession, MlError> load_face_landmarker(
     const std::filesystem::path& library_path, const std::filesystem::path& task_path,
     const LandmarkerOptions& options);
 
 // One detection on a whole picture; one call at a time per session.
-[[nodiscard]] std::expected<MediaPipeFaceResult, FaceError> detect_face_landmarks(MediaPipeFaceSession& session,
+[[nodiscard]] std::expected<MediaPipeFaceResult, MlError> detect_face_landmarks(MediaPipeFaceSession& session,
                                                                                   const RgbImage& image);
 
 // Exactly 478 finite points within [0, 1] (negative zero accepted).
-[[nodiscard]] std::expected<FaceLandmarks, FaceError> face_landmarks_from_points(std::vector<FacePoint> points);
-[[nodiscard]] std::expected<FaceLandmarks, FaceError> face_landmarks_with_presence(
+[[nodiscard]] std::expected<FaceLandmarks, MlError> face_landmarks_from_points(std::vector<FacePoint> points);
+[[nodiscard]] std::expected<FaceLandmarks, MlError> face_landmarks_with_presence(
     std::vector<FacePoint> points, std::optional<std::vector<float>> presence);
 
 // {"eyeBlinkLeft": f, "eyeBlinkRight": f}

@@ -26,9 +26,9 @@ struct MediaPipeFaceTask {
   LandmarkerOptions options;
 };
 
-[[nodiscard]] std::expected<MediaPipeFaceResult, FaceError> run_mediapipe_face_task(const MediaPipeFaceTask& task);
+[[nodiscard]] std::expected<MediaPipeFaceResult, MlError> run_mediapipe_face_task(const MediaPipeFaceTask& task);
 
 // Face k of the result gets index k; detector-only face j gets first + j.
-[[nodiscard]] std::expected<void, FaceError> assign_face_indices(MediaPipeFaceResult& result, std::size_t first);
+[[nodiscard]] std::expected<void, MlError> assign_face_indices(MediaPipeFaceResult& result, std::size_t first);
 
 }  // namespace ambrisa::ml

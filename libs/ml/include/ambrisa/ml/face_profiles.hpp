@@ -43,12 +43,12 @@ struct ValidatedFaceIdentityProfile {
   platform::Uuid face_profile_id;
 };
 
-[[nodiscard]] std::expected<ValidatedFaceIdentityProfile, FaceError> validate_face_identity_manifest(
+[[nodiscard]] std::expected<ValidatedFaceIdentityProfile, MlError> validate_face_identity_manifest(
     const ModelProfileDescriptor& identity_profile, const platform::Uuid& face_profile_id);
 
 // Reads the whole file, checks its size and SHA-256 (exact lower-case text);
 // returns the digest.
-[[nodiscard]] std::expected<std::string, FaceError> verify_face_model_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<std::string, MlError> verify_face_model_file(const std::filesystem::path& path,
                                                                            std::uint64_t expected_size,
                                                                            std::string_view expected_sha256);
 

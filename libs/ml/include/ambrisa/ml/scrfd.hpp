@@ -114,7 +114,7 @@ class ScrfdDetector {
   struct Slot;
 
  private:
-  friend std::expected<std::vector<FaceDetection>, FaceError> detect_scrfd_faces(ScrfdDetector&, const RgbImage&,
+  friend std::expected<std::vector<FaceDetection>, MlError> detect_scrfd_faces(ScrfdDetector&, const RgbImage&,
                                                                                  float, float);
   std::filesystem::path runtime_library_path_;
   std::filesystem::path model_path_;
@@ -122,14 +122,14 @@ class ScrfdDetector {
 };
 
 // Faces in decreasing score order. The InsightFace task passes 0.5 and 0.4.
-[[nodiscard]] std::expected<std::vector<FaceDetection>, FaceError> detect_scrfd_faces(ScrfdDetector& detector,
+[[nodiscard]] std::expected<std::vector<FaceDetection>, MlError> detect_scrfd_faces(ScrfdDetector& detector,
                                                                                       const RgbImage& image,
                                                                                       float score_threshold,
                                                                                       float nms_threshold);
 
 // Checks the detector file against its pinned size and digest and returns a
 // detector with an empty session slot.
-[[nodiscard]] std::expected<std::shared_ptr<ScrfdDetector>, FaceError> verify_scrfd_model(
+[[nodiscard]] std::expected<std::shared_ptr<ScrfdDetector>, MlError> verify_scrfd_model(
     const std::filesystem::path& runtime_library_path, const std::filesystem::path& detector_path,
     const FaceModelPins& pins = buffalo_model_pins());
 
