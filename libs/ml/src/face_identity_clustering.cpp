@@ -23,22 +23,6 @@ MlError invalid_input(std::string detail) {
   return MlError::with_detail(MlErrorKind::FaceIdentityInputInvalid, std::move(detail));
 }
 
-// The record check's error in the model layer's error type.
-MlError record_error(const FaceError& error) {
-  switch (error.kind) {
-    case FaceErrorKind::IdentityInput: return invalid_input(error.detail);
-    case FaceErrorKind::IdentityEmbedding:
-      return MlError::with_detail(MlErrorKind::FaceIdentityEmbeddingInvalid, error.detail);
-    case FaceErrorKind::IdentityProfile:
-      return MlError::with_detail(MlErrorKind::FaceIdentityProfileInvalid, error.detail);
-    case FaceErrorKind::ProfileMismatch: return MlError::fixed(MlErrorKind::FaceIdentityProfileMismatch);
-    case FaceErrorKind::OutputContract: return MlError::fixed(MlErrorKind::ProviderOutputContract);
-    case FaceErrorKind::MissingPreview: return MlError::preview_missing(error.detail);
-    case FaceErrorKind::ProviderFailure: break;
-  }
-  return MlError::message(error.detail);
-}
-
 std::string_view zevir_part(std::string_view face_instance_id) {
   return face_instance_id.substr(0, face_instance_id.find(':'));
 }
@@ -234,7 +218,7 @@ std::expected<FaceIdentityClusters, MlError> cluster_face_identities(
   if (!face_tev_policy_in_range(policy)) return std::unexpected(invalid_input(std::string(kFaceTevPolicyRangeMessage)));
   for (const auto& record : records) {
     if (auto checked = check_identity_record(record, identity_profile_id); !checked) {
-      return std::unexpected(record_error(checked.error()));
+      return std::unexpected(checked.error());
     }
   }
 
