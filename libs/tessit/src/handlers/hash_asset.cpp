@@ -2,16 +2,23 @@
 
 #include "ambrisa/library/remote_files.hpp"
 #include "ambrisa/media/probe.hpp"
+#include "ambrisa/media/staging.hpp"
+#include "ambrisa/platform/sha256.hpp"
+#include "ambrisa/platform/unique_fd.hpp"
 #include "ambrisa/tessit/handlers/catalog_writes.hpp"
 #include "ambrisa/tessit/handlers/extract_metadata.hpp"
 #include "ambrisa/tessit/handlers/job_steps.hpp"
 #include "ambrisa/tessit/handlers/payloads.hpp"
 
-#include <chrono>
-#include <filesystem>
-#include <future>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <limits>
 #include <memory>
-#include <system_error>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -20,77 +27,125 @@ namespace ambrisa::tessit::handlers {
 namespace {
 
 using Kind = LibraryError::Kind;
+namespace fs = std::filesystem;
 
-// Whether the file still has the size and time the scan recorded.
-std::expected<bool, LibraryError> unchanged_since_scan(const HashAssetPayload& payload) {
-  const std::filesystem::path path(payload.path);
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(LibraryError::from_io(library::IoError{ec, ec.message() + ": " + payload.path}));
-  const auto time = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::unexpected(LibraryError::from_io(library::IoError{ec, ec.message() + ": " + payload.path}));
-  auto nanos = file_modified_unix_nanos(time, path);
-  if (!nanos) return std::unexpected(nanos.error());
-  return static_cast<std::int64_t>(size) == payload.byte_length && *nanos == payload.modified_unix_nanos;
+constexpr std::string_view kDiscoveryTaskFailed = "import-scan discovery task failed: ";
+constexpr std::string_view kChangedPrefix = "file changed after discovery and must be scanned again: ";
+
+struct HashedFile {
+  std::string hash;
+  std::uint64_t length = 0;  // bytes hashed
+};
+
+// SHA-256 of a file's bytes and how many there were, read in 1 MiB blocks.
+std::expected<HashedFile, library::IoError> hash_file(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(library::IoError::from_errno(errno));
+  platform::Sha256 digest;
+  std::string block(1'048'576, '\0');
+  std::uint64_t length = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(library::IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    length += static_cast<std::uint64_t>(n);
+  }
+  return HashedFile{digest.hex(), length};
 }
 
 struct HashedAndProbed {
-  std::string hash;
+  HashedFile file;
   media::MediaProbe probe;
 };
 
-// The file's hash, read on a thread of its own, and its metadata probe on this
-// one, at the same time. A failed hash stops the probe at once; the job's
-// signal stops it too. The hash read is given `hash_limit`; a read that takes
-// longer is left to finish on its own and its result dropped.
-std::expected<HashedAndProbed, LibraryError> hash_and_probe_impl(const HandlerContext& context,
-                                                                 const std::string& path,
-                                                                 const platform::CancellationToken& interrupt,
-                                                                 std::chrono::seconds hash_limit) {
+// What the hash thread and the probe thread hand back. The hash thread may
+// outlive the wait (after a time-out), so the state is shared.
+struct ReadState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::expected<HashedFile, library::IoError>> hash;
+  std::optional<std::expected<media::MediaProbe, media::MediaEngineError>> probe;
+};
+
+// The file's hash and its metadata probe at the same time: the hash on a
+// thread of its own, given `limit`; the probe on another, stopped by the
+// job's signal. The first failure of either side ends the wait and stops the
+// probe; a hash still reading after the limit is left to finish on its own
+// and its result dropped.
+std::expected<HashedAndProbed, LibraryError> hash_and_probe(const media::MediaEngine& engine, const fs::path& path,
+                                                            const platform::CancellationToken& interrupt,
+                                                            std::chrono::seconds limit) {
   if (interrupt.is_cancelled()) return std::unexpected(job_error(kJobCanceled));
-  const auto deadline = std::chrono::steady_clock::now() + hash_limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto state = std::make_shared<ReadState>();
   const platform::CancellationToken probe_stop;
-  auto hashed = std::make_shared<std::promise<std::expected<std::string, library::IoError>>>();
-  auto result = hashed->get_future();
-  std::thread([hashed, path, probe_stop] {
-    auto hash = library::ingest_file_sha256(path);
-    if (!hash) probe_stop.cancel();
-    hashed->set_value(std::move(hash));
+
+  std::thread([state, path] {
+    auto hash = hash_file(path);
+    const std::lock_guard lock(state->mutex);
+    state->hash = std::move(hash);
+    state->changed.notify_all();
   }).detach();
-
+  std::thread prober([state, &engine, path, probe_stop] {
+    auto probe = media::probe_metadata_cancellable(engine, path, probe_stop);
+    const std::lock_guard lock(state->mutex);
+    state->probe = std::move(probe);
+    state->changed.notify_all();
+  });
   const auto relay = interrupt.subscribe([probe_stop] { probe_stop.cancel(); });
-  auto probe = media::probe_metadata_cancellable(context.media, path, probe_stop);
-  interrupt.unsubscribe(relay);
 
-  const auto hash_outcome = [&]() -> std::expected<std::string, LibraryError> {
-    if (result.wait_until(deadline) != std::future_status::ready) {
-      return std::unexpected(job_error("import-scan discovery task failed: hash read timed out after " +
-                                       std::to_string(hash_limit.count()) + " seconds: " + path));
+  std::expected<HashedAndProbed, LibraryError> outcome = std::unexpected(job_error(kJobCanceled));
+  {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      if (state->hash && !*state->hash) {
+        outcome = std::unexpected(LibraryError::from_io(state->hash->error()));
+        break;
+      }
+      if (state->probe && !*state->probe) {
+        const auto& error = state->probe->error();
+        outcome = std::unexpected(std::holds_alternative<media::Cancelled>(error.kind) ? job_error(kJobCanceled)
+                                                                                       : job_error(error.message()));
+        break;
+      }
+      if (state->hash && state->probe) {
+        outcome = HashedAndProbed{std::move(**state->hash), std::move(**state->probe)};
+        break;
+      }
+      if (!state->hash) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          outcome = std::unexpected(job_error(std::string(kDiscoveryTaskFailed) + "hash read timed out after " +
+                                              std::to_string(limit.count()) + " seconds: " + path.string()));
+          break;
+        }
+        state->changed.wait_until(lock, deadline);
+      } else {
+        state->changed.wait(lock);
+      }
     }
-    auto hash = result.get();
-    if (!hash) return std::unexpected(LibraryError::from_io(hash.error()));
-    return std::move(*hash);
-  };
-
-  if (!probe) {
-    if (!std::holds_alternative<media::Cancelled>(probe.error().kind)) {
-      return std::unexpected(job_error(probe.error().message()));
-    }
-    if (interrupt.is_cancelled()) return std::unexpected(job_error(kJobCanceled));
-    // Stopped by the hash side: its failure is the one to report.
-    auto hash = hash_outcome();
-    if (!hash) return std::unexpected(hash.error());
-    return std::unexpected(job_error(kJobCanceled));
   }
-  auto hash = hash_outcome();
-  if (!hash) return std::unexpected(hash.error());
-  return HashedAndProbed{std::move(*hash), std::move(*probe)};
+  interrupt.unsubscribe(relay);
+  probe_stop.cancel();
+  prober.join();
+  return outcome;
+}
+
+// The staging step's failure as the library layer's error.
+LibraryError staging_error(const media::StagingError& error, const std::string& source) {
+  if (error.message == std::string(kChangedPrefix) + source) return LibraryError::make(Kind::CandidateChanged, source);
+  if (error.message == "thumbnail cache root is unavailable") return LibraryError::make(Kind::CacheRootUnavailable);
+  return LibraryError::make(Kind::Io, error.message);
 }
 
 }  // namespace
 
 std::expected<std::string, LibraryError> run_hash_asset_job(const HandlerContext& context, const db::Job& job,
-                                                            const platform::CancellationToken& interrupt) {
+                                                            const platform::CancellationToken& interrupt,
+                                                            const HashJobSettings& settings) {
   const auto& pool = context.pool;
   if (job.kind != db::JobKind::HashAsset || job.state != db::JobState::Running) {
     return std::unexpected(job_error(kExpectedRunningJob));
@@ -99,20 +154,26 @@ std::expected<std::string, LibraryError> run_hash_asset_job(const HandlerContext
   if (!payload) return std::unexpected(LibraryError::make(Kind::Json, payload.error().text()));
   if (auto ok = check_job_interruption(pool, job); !ok) return std::unexpected(ok.error());
 
-  const auto changed = [&] { return LibraryError::make(Kind::CandidateChanged, payload->path); };
-  auto before = unchanged_since_scan(*payload);
-  if (!before) return std::unexpected(before.error());
-  if (!*before) return std::unexpected(changed());
-  auto read = hash_and_probe_impl(context, payload->path, interrupt, kHashReadLimit);
+  // A file on a network share is read from a local copy; it stays there for
+  // the maintenance pass to prune.
+  auto cache_root = context.library.thumbnail_cache_root();
+  const media::StagingOptions staging{cache_root ? *cache_root : fs::path(), settings.is_network};
+  auto processing =
+      media::stage_processing_source(payload->path, std::nullopt, staging, media::StagingKind::image, false);
+  if (!processing) return std::unexpected(staging_error(processing.error(), payload->path));
+
+  auto read = hash_and_probe(context.media, *processing, interrupt, settings.hash_read_limit);
   if (!read) return std::unexpected(read.error());
-  // The hashed bytes are the scanned file's only while its length and time
-  // are still the ones the scan saw.
-  auto after = unchanged_since_scan(*payload);
-  if (!after) return std::unexpected(after.error());
-  if (!*after) return std::unexpected(changed());
+  if (read->file.length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(LibraryError::make(Kind::MetadataOutOfRange, payload->path));
+  }
+  // Only the length is compared with the scan's observation; the catalog
+  // compares its row with the observation when the hash is recorded.
+  const auto changed = [&] { return LibraryError::make(Kind::CandidateChanged, payload->path); };
+  if (static_cast<std::int64_t>(read->file.length) != payload->byte_length) return std::unexpected(changed());
 
   auto marked = mark_library_file_hashed(pool, payload->library_id, payload->relative_path, payload->byte_length,
-                                         payload->modified_unix_nanos, read->hash);
+                                         payload->modified_unix_nanos, read->file.hash);
   if (!marked) return std::unexpected(catalog_error(marked.error()));
   if (!*marked) return std::unexpected(changed());
   if (auto ok = check_job_interruption(pool, job); !ok) return std::unexpected(ok.error());
@@ -121,9 +182,9 @@ std::expected<std::string, LibraryError> run_hash_asset_job(const HandlerContext
   if (!probe_value) return std::unexpected(LibraryError::make(Kind::Json, probe_value.error().text()));
   const ExtractMetadataPayload next{.library_id = payload->library_id,
                                     .scan_id = payload->scan_id,
-                                    .path = payload->path,
+                                    .path = processing->string(),
                                     .relative_path = payload->relative_path,
-                                    .blob_hash = read->hash,
+                                    .blob_hash = read->file.hash,
                                     .modified_unix_nanos = payload->modified_unix_nanos,
                                     .precomputed_probe = std::move(*probe_value),
                                     .inline_thumbnail = false};
@@ -134,7 +195,7 @@ std::expected<std::string, LibraryError> run_hash_asset_job(const HandlerContext
   metadata_job.payload = db::Json{json::write_text(next)};
   auto catalogued = run_extract_metadata_job(context, metadata_job, interrupt);
   if (!catalogued) return std::unexpected(catalogued.error());
-  return read->hash;
+  return read->file.hash;
 }
 
 }  // namespace ambrisa::tessit::handlers
