@@ -63,9 +63,9 @@ TEST_F(ImportScanTest, ScansIndexesRescansAndMarksDeletedFilesMissing) {
 }
 
 TEST_F(ImportScanTest, FileChangedBetweenScanAndHashIsRefused) {
-  const auto path = write_file("c.jpg", "first bytes", 60s);
+  const auto path = make_jpeg("c.jpg");
   ASSERT_TRUE(scan(Uuid::random_v4()).has_value());
-  write_file("c.jpg", "other bytes, longer", 0s);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "a longer file";
   const auto failures = drain();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0], "file changed after discovery and must be scanned again: " + path.string());
