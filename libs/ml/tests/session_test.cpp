@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrisa/ml/model_sessions.hpp"
 #include "ambrisa/ml/onnx_runtime.hpp"
 #include "support/standin_models.hpp"
 
@@ -201,6 +202,55 @@ TEST_F(Session, AutoReportsTheCpuFailureWhenBothFail) {
   EXPECT_EQ(opened.error().message(),
             "curation provider failed: failed to load matting model: File at `" + missing.string() +
                 "` does not exist");
+}
+
+TEST_F(Session, ModelRecipesOpenWithTheirProvidersChecksAndTexts) {
+  const fs::path io = graph("io.onnx", {"input:float:1x3xHxW"}, {"output"});
+  const fs::path image_in = graph("image.onnx", {"image:float:1x3x8x8"}, {"output"});
+  const fs::path encoder = graph("encoder.onnx", {"image:float:1x3x8x8"}, {"image_embed", "high_res_feats_0"});
+  const fs::path decoder = graph("decoder.onnx", {"image_embed:float:1x4"}, {"masks", "iou_predictions"});
+  const fs::path absent = dir_ / "yunet.onnx";
+  using Pref = ExecutionProviderPreference;
+  struct Case {
+    SessionModel model;
+    fs::path path;
+    Pref preference;
+    std::string outcome;      // "cpu", or the failure message (a trailing "*" matches a prefix)
+    std::string stderr_line;  // prefix of the one line written, or "" for none
+  };
+  const std::vector<Case> cases = {
+      {SessionModel::RawNind, io, Pref::Auto, "cpu", "RawNIND DirectML unavailable, using CPU: curation provider failed: RawNIND DirectML provider: "},
+      {SessionModel::RawNind, io, Pref::DirectMl, "curation provider failed: RawNIND DirectML provider: *", ""},
+      {SessionModel::RawNind, image_in, Pref::Cpu, "curation provider failed: RawNIND graph has no input tensor", ""},
+      {SessionModel::PortraitMatting, image_in, Pref::Cpu, "curation provider failed: portrait matting graph is missing input", ""},
+      {SessionModel::PortraitMatting, io, Pref::Auto, "cpu", "Portrait matting DirectML unavailable, using CPU: "},
+      {SessionModel::SamEncoder, encoder, Pref::DirectMl, "curation provider failed: SAM encoder output high_res_feats_1 is missing", ""},
+      {SessionModel::SamDecoder, decoder, Pref::DirectMl, "cpu", ""},
+      {SessionModel::FaceIdentity, io, Pref::DirectMl, "cpu", ""},
+      {SessionModel::YuNet, absent, Pref::DirectMl,
+       "curation provider failed: failed to load YuNet model: File at `" + absent.string() + "` does not exist", ""},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto opened = open_model_session(c.model, c.path, c.preference);
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    const std::string got = opened ? std::string(session_provider_name(opened->provider())) : opened.error().message();
+    if (c.outcome.ends_with("*")) {
+      EXPECT_TRUE(got.starts_with(c.outcome.substr(0, c.outcome.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, c.outcome) << c.path;
+    }
+    if (c.stderr_line.empty()) {
+      EXPECT_EQ(written, "") << c.path;
+    } else {
+      EXPECT_TRUE(written.starts_with(c.stderr_line)) << written;
+      EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+    }
+  }
+  EXPECT_TRUE(create_face_session(io));
+  EXPECT_EQ(session_recipe(SessionModel::FaceIdentity).settings.intra_op_threads, 2);
+  EXPECT_EQ(session_recipe(SessionModel::YuNet).settings.inter_op_threads, std::nullopt);
+  EXPECT_EQ(session_recipe(SessionModel::SamDecoder).settings.inter_op_threads, 1);
 }
 
 }  // namespace
