@@ -1,16 +1,16 @@
 // The similarity graph of the identity clustering: every pair of faces is
 // compared once. The faces are cut into blocks; a tile is the pair work of
-// two blocks. Tiles are run in rounds in which no two tiles share a block,
-// so each thread updates the neighbour lists of its two blocks alone. A
-// node's kept list is the best `max_neighbours` of all its candidates under
-// a total order (weight, then node), which is the same whatever order the
-// candidates arrive in, so the graph does not depend on the thread count.
+// two blocks. Threads take tiles one after another, compute their dot
+// products without any lock, and then offer the tile's edges to the
+// neighbour lists of its two blocks under those blocks' locks. A node's kept
+// list is the best `max_neighbours` of all its candidates under a total order
+// (weight, then node), which is the same whatever order the candidates arrive
+// in, so the graph does not depend on the thread count.
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cstring>
-#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "face_identity_clustering_internal.hpp"
@@ -74,26 +74,21 @@ struct Tile {
   std::uint32_t b = 0;
 };
 
-// Round 0 holds the tiles of a block with itself; then the circle method
-// pairs every two blocks exactly once, each round a set of disjoint pairs.
-std::vector<std::vector<Tile>> schedule_tiles(std::uint32_t blocks) {
-  std::vector<std::vector<Tile>> rounds(1);
-  for (std::uint32_t a = 0; a < blocks; ++a) rounds[0].push_back({a, a});
-  if (blocks < 2) return rounds;
-  const std::uint32_t slots = blocks % 2 == 0 ? blocks : blocks + 1;  // an odd count gets an empty block
-  const std::uint32_t ring = slots - 1;
-  for (std::uint32_t r = 0; r < ring; ++r) {
-    std::vector<Tile> round;
-    auto add = [&](std::uint32_t x, std::uint32_t y) {
-      if (x >= blocks || y >= blocks) return;
-      round.push_back({std::min(x, y), std::max(x, y)});
-    };
-    add(ring, r);
-    for (std::uint32_t k = 1; k < slots / 2; ++k) add((r + k) % ring, (r + ring - k) % ring);
-    rounds.push_back(std::move(round));
+// Every pair of blocks a <= b once.
+std::vector<Tile> all_tiles(std::uint32_t blocks) {
+  std::vector<Tile> tiles;
+  for (std::uint32_t a = 0; a < blocks; ++a) {
+    for (std::uint32_t b = a; b < blocks; ++b) tiles.push_back({a, b});
   }
-  return rounds;
+  return tiles;
 }
+
+// One edge found in a tile, kept until the tile's blocks are locked.
+struct Edge {
+  std::uint32_t i = 0;
+  std::uint32_t j = 0;
+  float weight = 0.0F;
+};
 
 // Copies the faces [begin, end) into panels of eight, value k of the eight
 // faces side by side; missing faces of the last panel are zeros.
@@ -135,13 +130,13 @@ struct TileWork {
   const FaceMatrix* faces = nullptr;
   const std::uint32_t* zevir = nullptr;
   float similarity = 0.0F;
-  NeighbourHeaps* heaps = nullptr;
   const float* zero_row = nullptr;
 };
 
 // Rows [i0, i1) against the packed faces [j0, j1); only pairs i < j count.
+// Appends the tile's edges to `edges`.
 [[gnu::always_inline]] inline void tile_pairs(const TileWork& work, std::size_t i0, std::size_t i1, std::size_t j0,
-                                              std::size_t j1, const float* packed) {
+                                              std::size_t j1, const float* packed, std::vector<Edge>& edges) {
   const std::size_t dims = work.faces->dims;
   float out[kRowGroup][kPanelColumns];
   for (std::size_t chunk = i0; chunk < i1; chunk += kRowChunk) {
@@ -163,9 +158,7 @@ struct TileWork {
             if (j <= i) continue;
             const float s = out[r][c];
             if (s < work.similarity || work.zevir[i] == work.zevir[j]) continue;
-            const float w = s * s;
-            work.heaps->offer(static_cast<std::uint32_t>(i), {static_cast<std::uint32_t>(j), w});
-            work.heaps->offer(static_cast<std::uint32_t>(j), {static_cast<std::uint32_t>(i), w});
+            edges.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), s * s});
           }
         }
       }
@@ -174,20 +167,21 @@ struct TileWork {
 }
 
 void tile_pairs_portable(const TileWork& work, std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1,
-                         const float* packed) {
-  tile_pairs(work, i0, i1, j0, j1, packed);
+                         const float* packed, std::vector<Edge>& edges) {
+  tile_pairs(work, i0, i1, j0, j1, packed, edges);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same code with 256-bit registers; AVX2 alone brings no fused
 // multiply-add, so every value stays the same.
 [[gnu::target("avx2")]] void tile_pairs_avx2(const TileWork& work, std::size_t i0, std::size_t i1, std::size_t j0,
-                                             std::size_t j1, const float* packed) {
-  tile_pairs(work, i0, i1, j0, j1, packed);
+                                             std::size_t j1, const float* packed, std::vector<Edge>& edges) {
+  tile_pairs(work, i0, i1, j0, j1, packed, edges);
 }
 #endif
 
-using TileFunction = void (*)(const TileWork&, std::size_t, std::size_t, std::size_t, std::size_t, const float*);
+using TileFunction = void (*)(const TileWork&, std::size_t, std::size_t, std::size_t, std::size_t, const float*,
+                              std::vector<Edge>&);
 
 TileFunction pick_tile_function() {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -235,29 +229,40 @@ SimilarityGraph build_similarity_graph(const FaceMatrix& faces, const std::vecto
   const std::size_t wanted = (n + std::size_t{4} * threads - 1) / (std::size_t{4} * threads);
   const std::size_t block = std::clamp(wanted, kMinBlock, kMaxBlock);
   const auto blocks = static_cast<std::uint32_t>((n + block - 1) / block);
-  const auto rounds = schedule_tiles(blocks);
-  const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads, blocks));
+  const std::vector<Tile> tiles = all_tiles(blocks);
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads, tiles.size()));
 
   const std::vector<float> zero_row(faces.dims, 0.0F);
-  const TileWork work{&faces, zevir.data(), similarity, &heaps, zero_row.data()};
+  const TileWork work{&faces, zevir.data(), similarity, zero_row.data()};
   const TileFunction run_tile = pick_tile_function();
-  auto next = std::make_unique<std::atomic<std::size_t>[]>(rounds.size());
-  std::barrier sync(static_cast<std::ptrdiff_t>(workers));
+  std::vector<std::mutex> block_locks(blocks);
+  std::atomic<std::size_t> next{0};
 
   auto worker = [&] {
     std::vector<float> packed;
-    for (std::size_t r = 0; r < rounds.size(); ++r) {
-      for (;;) {
-        const std::size_t t = next[r].fetch_add(1);
-        if (t >= rounds[r].size()) break;
-        const Tile tile = rounds[r][t];
-        const std::size_t i0 = std::size_t{tile.a} * block;
-        const std::size_t j0 = std::size_t{tile.b} * block;
-        const std::size_t j1 = std::min(j0 + block, n);
-        pack_block(faces, j0, j1, packed);
-        run_tile(work, i0, std::min(i0 + block, n), j0, j1, packed.data());
+    std::vector<Edge> edges;
+    for (;;) {
+      const std::size_t t = next.fetch_add(1);
+      if (t >= tiles.size()) return;
+      const Tile tile = tiles[t];
+      const std::size_t i0 = std::size_t{tile.a} * block;
+      const std::size_t j0 = std::size_t{tile.b} * block;
+      const std::size_t j1 = std::min(j0 + block, n);
+      pack_block(faces, j0, j1, packed);
+      edges.clear();
+      run_tile(work, i0, std::min(i0 + block, n), j0, j1, packed.data(), edges);
+      if (edges.empty()) continue;
+      std::unique_lock<std::mutex> lock_a(block_locks[tile.a], std::defer_lock);
+      std::unique_lock<std::mutex> lock_b(block_locks[tile.b], std::defer_lock);
+      if (tile.a == tile.b) {
+        lock_a.lock();
+      } else {
+        std::lock(lock_a, lock_b);
       }
-      if (workers > 1) sync.arrive_and_wait();
+      for (const Edge& e : edges) {
+        heaps.offer(e.i, {e.j, e.weight});
+        heaps.offer(e.j, {e.i, e.weight});
+      }
     }
   };
   {
