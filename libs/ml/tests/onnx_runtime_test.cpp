@@ -176,7 +176,11 @@ TEST(OnnxRuntimeLoad, OutcomeOfTheFirstLoadHoldsForTheProcess) {
   const std::vector<ChildCase> cases = {
       {"unset loads the CPU build", std::nullopt, true, {"load:" + cpu, "session:{model}"}, {"ok " + cpu, "ok cpu"}},
       {"cpu keeps the CPU build", "cpu", true, {"load:" + cpu}, {"ok " + cpu}},
-      {"DIRECTML loads the DirectML build", "DIRECTML", true, {"load:" + cpu}, {"ok " + dml}},
+      {"DIRECTML loads the DirectML build", "DIRECTML", true, {"load:" + cpu, "session:{model}"},
+       {"ok " + dml, no_dml}},
+      {"a library that is not ONNX Runtime", "cpu", false, {"load:/usr/lib/x86_64-linux-gnu/libz.so.1", "load:" + cpu},
+       {"error curation provider failed: failed to load ONNX Runtime: /usr/lib/x86_64-linux-gnu/libz.so.1 has no "
+        "OrtGetApiBase", "=1"}},
       {"auto loads the DirectML build", "auto", true, {"load:" + cpu}, {"ok " + dml}},
       {"DirectML without its build loads the CPU build", "DirectML", false, {"load:" + cpu}, {"ok " + cpu}},
       {"a leading blank is not recognised", " directml", true, {"load:" + cpu}, {"ok " + cpu}},
