@@ -335,5 +335,61 @@ TEST_F(FaceModels, LandmarkerAnalysisEmbedsSharpFrontalFaces) {
   EXPECT_FLOAT_EQ(*out->face->value.eyes_open_score, 0.7F);
 }
 
+FaceModelPins pins_of(const fs::path& detector, const fs::path& identity) {
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto d = read(detector);
+  const auto i = read(identity);
+  return {d.size(), sha256_hex(d), i.size(), sha256_hex(i)};
+}
+
+TEST_F(FaceModels, BringUpFromARuntimeRoot) {
+  const auto root = dir_ / "runtime";
+  const auto files = face_runtime_files(root);
+  EXPECT_EQ(files.identity_model, root / "models/face-identity/buffalo-l/w600k_r50.onnx");
+  auto none = bring_up_face_provider(files);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+
+  fs::create_directories(files.detector_model.parent_path());
+  fs::copy_file(scrfd({}), files.detector_model);
+  EXPECT_EQ(bring_up_face_provider(files).error().message(),
+            "curation provider failed: InsightFace requires both SCRFD-10G and ResNet50 weights");
+  fs::copy_file(identity_model(), files.identity_model);
+  ASSERT_TRUE(ml::testing::install_runtime_library(root));
+
+  const auto pins = pins_of(files.detector_model, files.identity_model);
+  auto wrong_detector = pins;
+  wrong_detector.detector_sha256 = std::string(64, '0');
+  auto wrong_identity = pins;
+  wrong_identity.identity_size += 1;
+  struct Case {
+    const char* name;
+    FaceModelPins pins;
+    const char* message;
+  } cases[] = {
+      {"shipped pins fail closed", buffalo_model_pins(), "curation provider failed: SCRFD Buffalo-L model integrity check failed"},
+      {"detector digest", wrong_detector, "curation provider failed: SCRFD Buffalo-L model integrity check failed"},
+      {"identity size", wrong_identity,
+       "curation provider failed: ArcFace runtime verification failed: curation provider failed: face model size "
+       "verification failed"},
+  };
+  for (const auto& c : cases) {
+    const auto r = bring_up_face_provider(files, c.pins);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+
+  const auto provider = bring_up_face_provider(files, pins);
+  ASSERT_TRUE(provider) << provider.error().message();
+  ASSERT_TRUE(*provider);
+  EXPECT_EQ((*provider)->name(), "insightface-scrfd-arcface");
+  const auto out = (*provider)->analyze({std::string(64, 'c'), write_preview("root", 64, 48), kSpace});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->face->evidence["identity"]["status"], "no_face");
+}
+
 }  // namespace
 }  // namespace ambrisa::ml

@@ -5,15 +5,14 @@
 #include <fstream>
 #include <vector>
 
+#include "ambrisa/ml/model_packs.hpp"
 #include "ambrisa/platform/sha256.hpp"
 
 namespace ambrisa::ml {
 namespace {
 
-// Pinned digests of the weight files; compared as exact text with the digest
-// of the installed file.
-constexpr std::string_view kBuffaloDetectorSha256 = "0000000000000000000000000000000000000000000000000000000000000000";
-constexpr std::string_view kBuffaloIdentitySha256 = "0000000000000000000000000000000000000000000000000000000000000000";
+// Pinned digests of the other approved identity models; compared as exact
+// text with the digest of the installed file.
 constexpr std::string_view kFaceLivtModelSha256 = "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr std::string_view kFaceLivtMetadataSha256 = "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr std::string_view kSfaceSha256 = "0000000000000000000000000000000000000000000000000000000000000000";
@@ -105,7 +104,18 @@ const Contract kContracts[] = {
 }  // namespace
 
 FaceModelPins buffalo_model_pins() {
-  return {16923827, std::string(kBuffaloDetectorSha256), 174383860, std::string(kBuffaloIdentitySha256)};
+  // The faces pack's own pins, from the one table of pinned model files.
+  const auto& catalogue = ModelPackCatalogue::shipped();
+  FaceModelPins pins;
+  if (const auto* detector = catalogue.find(kBuffaloDetectorPath)) {
+    pins.detector_size = detector->size;
+    pins.detector_sha256 = detector->sha256;
+  }
+  if (const auto* identity = catalogue.find(kBuffaloIdentityPath)) {
+    pins.identity_size = identity->size;
+    pins.identity_sha256 = identity->sha256;
+  }
+  return pins;
 }
 
 std::string face_alignment_contract_sha256() {

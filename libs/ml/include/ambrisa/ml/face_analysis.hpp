@@ -85,6 +85,27 @@ class FaceCurationProvider {
   std::shared_ptr<ScrfdDetector> detector_;
 };
 
+// This platform's name of the face landmarker library under <runtime root>/mediapipe.
+inline constexpr std::string_view kLandmarkerLibraryName = "libmediapipe.so";
+
+// The files the face provider is brought up from, under a runtime root.
+struct FaceRuntimeFiles {
+  std::filesystem::path onnx_runtime_library;
+  std::filesystem::path landmarker_library;
+  std::filesystem::path landmarker_task;
+  std::filesystem::path detector_model;
+  std::filesystem::path identity_model;
+};
+
+[[nodiscard]] FaceRuntimeFiles face_runtime_files(const std::filesystem::path& runtime_root);
+
+// The face branch of the local analysis bring-up: with both face weights
+// present, the detector is verified, the identity profile validated and its
+// model verified, and the provider opened; with neither, nothing (nullptr).
+// Exactly one of the two is an error.
+[[nodiscard]] std::expected<std::shared_ptr<FaceCurationProvider>, MlError> bring_up_face_provider(
+    const FaceRuntimeFiles& files, const FaceModelPins& pins = buffalo_model_pins());
+
 // The landmarker identity stage over the faces of one result.
 [[nodiscard]] std::expected<IdentityStageOutcome, MlError> run_identity_stage(
     FaceIdentityEngine& engine, const MediaPipeFaceResult& result, const RgbImage& image,

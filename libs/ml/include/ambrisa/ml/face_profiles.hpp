@@ -19,6 +19,10 @@ namespace ambrisa::ml {
 inline constexpr std::string_view kFaceCurationProfileId = "8e63731c-25b2-42cd-9fb9-c623fa540191";
 inline constexpr std::string_view kFaceIdentityProfileId = "e844e780-8079-46b1-999d-2e3a27078a50";
 
+// The face weights under the runtime root.
+inline constexpr std::string_view kBuffaloDetectorPath = "models/face-identity/buffalo-l/det_10g.onnx";
+inline constexpr std::string_view kBuffaloIdentityPath = "models/face-identity/buffalo-l/w600k_r50.onnx";
+
 // Sizes and digests the installed face weights must have.
 struct FaceModelPins {
   std::uint64_t detector_size = 0;
