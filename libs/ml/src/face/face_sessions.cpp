@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "ambrisa/ml/face_lock.hpp"
+#include "ambrisa/ml/model_sessions.hpp"
 #include "ambrisa/ml/onnx_runtime.hpp"
 #include "ambrisa/ml/session.hpp"
 
@@ -46,8 +47,8 @@ void FaceIdentityEngine::release_identity_session() {
 namespace face {
 namespace {
 
-// Both face models run on the CPU provider of whichever build was loaded,
-// with two intra-op threads and no DirectML registration.
+// The detector runs on the CPU provider of whichever build was loaded, with
+// two intra-op threads and no DirectML registration.
 SessionSettings face_model_settings() { return SessionSettings{2, std::nullopt, false}; }
 
 }  // namespace
@@ -105,10 +106,7 @@ std::expected<std::vector<float>, MlError> run_identity_session(FaceIdentityEngi
   auto held = slot.lock.lock();
   if (!held) return std::unexpected(face_provider_failure("face session lock is poisoned"));
   if (!slot.session) {
-    auto created = create_onnx_session(engine.model_path(), face_model_settings(),
-                                       SessionTexts{"failed to create face session: {}",
-                                                    "failed to configure face session: {}", "", "",
-                                                    "failed to load face model: {}"});
+    auto created = create_face_session(engine.model_path());
     if (!created) return std::unexpected(created.error());
     slot.session.emplace(std::move(*created));
   }
