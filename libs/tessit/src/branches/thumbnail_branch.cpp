@@ -1,5 +1,6 @@
 #include "ambrisa/tessit/branches/thumbnail_branch.hpp"
 
+#include "ambrisa/db/catalog/assets.hpp"
 #include "ambrisa/db/catalog/originals.hpp"
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/media/catalog_thumbnail_services.hpp"
@@ -7,6 +8,7 @@
 #include "ambrisa/tessit/branches/thumbnail_cache_pruning.hpp"
 
 #include <filesystem>
+#include <iostream>
 
 namespace ambrisa::tessit {
 namespace {
@@ -17,23 +19,62 @@ std::filesystem::path tool_or_path_name(const std::filesystem::path& below_root,
   return name;
 }
 
-// After a grid thumbnail: the analyses of the asset. Without an analysis
-// engine nothing is queued, but a vanished asset still fails the job.
+constexpr const char* kNoEngines = "analysis scheduling is not part of this build";
+
+// After a grid thumbnail: the analyses of the asset, each best effort: a step
+// that fails writes one line and the next step runs. Only a vanished asset
+// and the catalog failing while the asset is read fail the job.
 std::expected<void, std::string> schedule_grid_analyses(const db::Pool& pool, const LaneSet& lanes,
+                                                        const db::Job& job,
                                                         const media::ThumbnailJobOutput& outcome) {
   auto asset = db::catalog::fetch_asset_original(pool, outcome.asset_id);
   if (!asset) return std::unexpected(asset.error().message());
   if (!*asset) return std::unexpected(std::string("thumbnail asset disappeared before curation scheduling"));
-  if (lanes.runtimes.curation || lanes.runtimes.semantic || lanes.runtimes.pet) {
-    return std::unexpected(std::string("analysis scheduling is not part of this build"));
+  const auto skipped = [](const char* step) { std::cerr << "tessit deferred " << step << ": " << kNoEngines << '\n'; };
+  if (lanes.runtimes.curation) {
+    skipped("visual analysis scheduling");
+    skipped("face analysis scheduling");
   }
+  if (lanes.runtimes.semantic) skipped("semantic analysis scheduling");
+  if ((*asset)->media_kind == db::catalog::MediaKind::Video) {
+    // The video's duration decides its moment windows; the read fails the job.
+    auto details = db::catalog::fetch_asset_details(pool, job.space_id, {outcome.asset_id});
+    if (!details) return std::unexpected(details.error().message());
+    if (lanes.runtimes.semantic && !details->empty()) skipped("video moment scheduling");
+  }
+  if (lanes.runtimes.pet) skipped("pet analysis scheduling");
   return {};
 }
 
-// After a preview thumbnail: the escalated face and pet analyses, which need their engines.
-std::expected<void, std::string> schedule_escalated_analyses(const LaneSet& lanes) {
-  if (lanes.runtimes.curation || lanes.runtimes.pet) {
-    return std::unexpected(std::string("analysis scheduling is not part of this build"));
+// After a preview thumbnail: the face and pet analyses an escalation asked
+// for, read from the job's row (a flag set while the job ran counts). Not best
+// effort: every failure fails the job.
+std::expected<void, std::string> schedule_escalated_analyses(const db::Pool& pool, const LaneSet& lanes,
+                                                             const db::Job& job,
+                                                             const media::ThumbnailJobOutput& outcome) {
+  {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().message());
+    auto row = (*conn)->query_optional(
+        "SELECT COALESCE(payload->>'analysisEscalation', 'false') = 'true' AS escalated FROM jobs WHERE job_id = $1",
+        {job.job_id});
+    if (!row) return std::unexpected(row.error().message());
+    if (!*row || !(*row)->get<bool>("escalated").value_or(false)) return {};
+  }
+  // Face, then pet: each reads the asset first.
+  const auto asset_present = [&](const char* vanished) -> std::expected<void, std::string> {
+    auto asset = db::catalog::fetch_asset_original(pool, outcome.asset_id);
+    if (!asset) return std::unexpected(asset.error().message());
+    if (!*asset) return std::unexpected(std::string(vanished));
+    return {};
+  };
+  if (lanes.runtimes.curation) {
+    if (auto present = asset_present("escalated preview asset disappeared"); !present) return present;
+    return std::unexpected(std::string(kNoEngines));
+  }
+  if (lanes.runtimes.pet) {
+    if (auto present = asset_present("escalated preview pet asset disappeared"); !present) return present;
+    return std::unexpected(std::string(kNoEngines));
   }
   return {};
 }
@@ -73,9 +114,11 @@ JobBranch thumbnail_branch() {
 
     // 3. The follow-up analyses of the tier.
     if (outcome->tier == media::ThumbnailTier::grid) {
-      if (auto scheduled = schedule_grid_analyses(context.pool, lanes, *outcome); !scheduled) return scheduled;
+      if (auto scheduled = schedule_grid_analyses(context.pool, lanes, job, *outcome); !scheduled) return scheduled;
     } else if (outcome->tier == media::ThumbnailTier::preview) {
-      if (auto scheduled = schedule_escalated_analyses(lanes); !scheduled) return scheduled;
+      if (auto scheduled = schedule_escalated_analyses(context.pool, lanes, job, *outcome); !scheduled) {
+        return scheduled;
+      }
     }
 
     // 4. Completion under the lease.

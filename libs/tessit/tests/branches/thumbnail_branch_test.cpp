@@ -25,30 +25,38 @@ struct Fixture {
   platform::Uuid asset = platform::Uuid::random_v4();
   fs::path root = fs::temp_directory_path() / ("thumb-branch-" + space.to_string());
 
-  Fixture() {
+  // A JPEG still, or with `video` a one-second MP4 clip.
+  explicit Fixture(bool video = false) {
     fs::create_directories(root / "source" / "2024");
     fs::create_directories(root / "cache");
+    const std::string name = video ? "a.mp4" : "a.jpg";
     platform::ProcessRequest make;
     make.program = "ffmpeg";
-    make.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480", "-frames:v", "1",
-                 (root / "source" / "2024" / "a.jpg").string()};
+    make.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480"};
+    for (const char* arg : {"-frames:v", video ? "25" : "1"}) make.args.emplace_back(arg);
+    if (video) {
+      for (const char* arg : {"-pix_fmt", "yuv420p"}) make.args.emplace_back(arg);
+    }
+    make.args.push_back((root / "source" / "2024" / name).string());
     make.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto made = platform::run_process(make);
     EXPECT_TRUE(made.has_value() && made->exit_code == 0);
-    const fs::path file = root / "source" / "2024" / "a.jpg";
+    const fs::path file = root / "source" / "2024" / name;
     const platform::Uuid library = platform::Uuid::random_v4();
     sql("INSERT INTO spaces (space_id) VALUES ($1)", {space});
     sql("INSERT INTO managed_libraries (library_id, space_id, root_path, provider_kind, provider_config) "
         "VALUES ($1, $2, $3, 'filesystem', '{\"type\":\"filesystem\"}'::jsonb)",
         {library, space, fs::canonical(root / "source").string()});
     sql("INSERT INTO blobs (blob_hash) VALUES ($1)", {kHash});
-    sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, 'image')",
-        {asset, space, kHash});
-    sql("INSERT INTO asset_metadata (asset_id, mime_type) VALUES ($1, 'image/jpeg')", {asset});
+    sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, $4)",
+        {asset, space, kHash, std::string(video ? "video" : "image")});
+    sql("INSERT INTO asset_metadata (asset_id, mime_type) VALUES ($1, $2)",
+        {asset, std::string(video ? "video/mp4" : "image/jpeg")});
     sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos, state) "
-        "VALUES ($1, '2024/a.jpg', $2, $3, 'discovered')",
-        {library, static_cast<std::int64_t>(fs::file_size(file)), file_nanos(file)});
-    sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, '2024/a.jpg', $2)", {library, asset});
+        "VALUES ($1, $2, $3, $4, 'discovered')",
+        {library, "2024/" + name, static_cast<std::int64_t>(fs::file_size(file)), file_nanos(file)});
+    sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, $2, $3)",
+        {library, "2024/" + name, asset});
   }
   ~Fixture() { fs::remove_all(root); }
 
@@ -56,7 +64,7 @@ struct Fixture {
     const auto system = std::chrono::file_clock::to_sys(fs::last_write_time(file));
     return std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch()).count();
   }
-  void sql(const std::string& statement, const db::Params& params) {
+  void sql(const std::string& statement, const db::Params& params = {}) {
     auto conn = database.pool().acquire();
     auto done = (*conn)->execute(statement, params);
     ASSERT_TRUE(done.has_value()) << statement << ": " << done.error().message();
@@ -108,6 +116,44 @@ TEST(ThumbnailBranch, AVanishedOriginalFailsTheAttemptWithItsMessage) {
   ASSERT_TRUE(tally.has_value()) << tally.error().message();
   EXPECT_EQ(tally->requeued, 1u);
   EXPECT_NE(fixture.value("SELECT last_error AS v FROM jobs WHERE job_id = '" + job.to_string() + "'"), "NULL");
+}
+
+// Without analysis engines nothing is queued after a thumbnail; the catalog
+// reads that remain fail the job: a video's details after its grid tier, and
+// the escalation flag of a preview, read from the row.
+TEST(ThumbnailBranch, SchedulingWithoutEnginesQueuesNothingAndFailsOnlyOnItsReads) {
+  struct Case {
+    std::string name;
+    bool video;
+    std::string tier;
+    std::string before_run;  // SQL run after the job is queued
+    std::string error;       // a part of last_error; empty: succeeded
+  };
+  const std::string break_details = "ALTER TABLE asset_metadata RENAME COLUMN focal_length_mm TO focal_length_gone";
+  const std::vector<Case> cases{
+      {"image grid with the details unreadable", false, "grid", break_details, ""},
+      {"video grid", true, "grid", "", ""},
+      {"video grid with the details unreadable", true, "grid", break_details, "focal_length_mm"},
+      {"preview escalated in the row", false, "preview",
+       "UPDATE jobs SET payload = payload || '{\"analysisEscalation\":true}'::jsonb", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture(c.video);
+    const auto job = fixture.queue_thumbnail(c.tier);
+    if (!c.before_run.empty()) fixture.sql(c.before_run);
+    auto tally = fixture.run_lane();
+    ASSERT_TRUE(tally.has_value()) << tally.error().message();
+    const std::string where = " FROM jobs WHERE job_id = '" + job.to_string() + "'";
+    if (c.error.empty()) {
+      EXPECT_EQ(fixture.value("SELECT state AS v" + where), "succeeded") << fixture.value("SELECT last_error AS v" + where);
+    } else {
+      EXPECT_EQ(tally->requeued, 1u);
+      EXPECT_NE(fixture.value("SELECT last_error AS v" + where).find(c.error), std::string::npos)
+          << fixture.value("SELECT last_error AS v" + where);
+    }
+    EXPECT_EQ(fixture.value("SELECT count(*)::text AS v FROM jobs WHERE kind <> 'generate_thumbnail'"), "0");
+  }
 }
 
 }  // namespace
