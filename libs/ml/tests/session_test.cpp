@@ -204,6 +204,23 @@ TEST_F(Session, AutoReportsTheCpuFailureWhenBothFail) {
                 "` does not exist");
 }
 
+TEST_F(Session, MovedSessionsKeepTheirGraphAndRun) {
+  const fs::path first = graph("first.onnx", {"input:float:1x2"}, {"output"});
+  const fs::path second = graph("second.onnx", {"input:float:1x2"}, {"a", "b"});
+  auto one = create_onnx_session(first, kFourAndOne, kMattingTexts);
+  auto two = create_onnx_session(second, kFourAndOne, kMattingTexts);
+  ASSERT_TRUE(one && two);
+  *one = std::move(*two);  // the first session is released, the second moves over
+  OnnxSession moved(std::move(*one));
+  EXPECT_EQ(moved.output_names(), (std::vector<std::string>{"a", "b"}));
+  const std::vector<float> values = {1.0f, 2.0f};
+  const std::vector<TensorInput> inputs = {TensorInput::floats("input", {1, 2}, values)};
+  const std::vector<std::string> wanted = {"b"};
+  auto outputs = moved.run(inputs, wanted);
+  ASSERT_TRUE(outputs) << outputs.error().message();
+  EXPECT_EQ(*(*outputs)[0].floats(), (std::vector<float>{3.0f, 5.0f}));
+}
+
 TEST_F(Session, ModelRecipesOpenWithTheirProvidersChecksAndTexts) {
   const fs::path io = graph("io.onnx", {"input:float:1x3xHxW"}, {"output"});
   const fs::path image_in = graph("image.onnx", {"image:float:1x3x8x8"}, {"output"});

@@ -223,7 +223,9 @@ OnnxSession::OnnxSession(OnnxSession&& other) noexcept
 
 OnnxSession& OnnxSession::operator=(OnnxSession&& other) noexcept {
   if (this != &other) {
-    this->~OnnxSession();
+    if (session_ != nullptr) {
+      if (const LoadedOnnxRuntime* runtime = loaded_onnx_runtime()) runtime->api->ReleaseSession(session_);
+    }
     session_ = std::exchange(other.session_, nullptr);
     provider_ = other.provider_;
     inputs_ = std::move(other.inputs_);
