@@ -85,6 +85,17 @@ TEST(IngestEndToEnd, AFolderBecomesAssetsWithThumbnailsThroughDrainPasses) {
   fs::copy_file(ingest.source / "2024" / "a.jpg", ingest.source / "2024" / "trip" / "a-copy.jpg");
   std::ofstream(ingest.source / "notes.txt") << "not media";
   std::ofstream(ingest.source / "2024" / "broken.jpg") << "this is not a jpeg";
+  // A HEIC still, a picture with its camera and capture time set by
+  // exiftool, and a run of twenty distinct frames.
+  Ingest::run_tool({"vips", "heifsave", (ingest.source / "2024" / "b.png").string(),
+                    (ingest.source / "2024" / "d.heic").string()});
+  ingest.still("2024/exif.jpg", "mandelbrot");
+  Ingest::run_tool({"exiftool", "-q", "-overwrite_original", "-Make=Ambrisa Test", "-Model=Frame One",
+                    "-DateTimeOriginal=2021:06:05 14:30:00",
+                    "-OffsetTimeOriginal=+02:00", (ingest.source / "2024" / "exif.jpg").string()});
+  fs::create_directories(ingest.source / "burst");
+  Ingest::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=1",
+                    "-frames:v", "20", (ingest.source / "burst" / "f%02d.jpg").string()});
 
   const auto library_id = platform::Uuid::random_v4();
   auto registered = db::catalog::upsert_managed_library(ingest.database.pool(), ingest.space, library_id,
@@ -104,13 +115,27 @@ TEST(IngestEndToEnd, AFolderBecomesAssetsWithThumbnailsThroughDrainPasses) {
   EXPECT_EQ(ingest.value("SELECT string_agg(kind || ':' || state, ',' ORDER BY kind) AS v FROM jobs "
                          "WHERE state NOT IN ('succeeded', 'failed')"),
             "NULL");
-  // Four distinct contents (the copy shares a.jpg's bytes); the broken file is no asset.
-  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets"), "4");
-  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM asset_sources"), "5");
+  // 26 distinct contents (the copy shares a.jpg's bytes); the broken file is no asset.
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets"), "26");
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM asset_sources"), "27");
+  EXPECT_EQ(ingest.value("SELECT string_agg(m.mime_type, ',' ORDER BY s.relative_path) AS v FROM asset_sources s "
+                         "JOIN asset_metadata m ON m.asset_id = s.asset_id WHERE s.relative_path IN "
+                         "('2024/a.jpg', '2024/b.png', '2024/d.heic', '2024/trip/c.webp', '2024/trip/clip.mp4')"),
+            "image/jpeg,image/png,image/heic,image/webp,video/mp4");
+  EXPECT_EQ(ingest.value("SELECT m.camera_make || '/' || m.camera_model || '/' || m.pixel_width || 'x' || "
+                         "m.pixel_height AS v FROM asset_sources s JOIN asset_metadata m ON m.asset_id = s.asset_id "
+                         "WHERE s.relative_path = '2024/exif.jpg'"),
+            "Ambrisa Test/Frame One/320x240");
+  EXPECT_EQ(ingest.value("SELECT to_char(m.captured_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI') AS v FROM asset_sources s "
+                         "JOIN asset_metadata m ON m.asset_id = s.asset_id WHERE s.relative_path = '2024/exif.jpg'"),
+            "2021-06-05 12:30");
+  EXPECT_EQ(ingest.value("SELECT (m.duration_millis > 0)::text AS v FROM asset_sources s JOIN asset_metadata m "
+                         "ON m.asset_id = s.asset_id WHERE s.relative_path = '2024/trip/clip.mp4'"),
+            "true");
   EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets WHERE media_kind = 'video'"), "1");
   EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets a JOIN thumbnail_artifacts t ON t.asset_id = a.asset_id "
                          "AND t.tier = 'grid' AND t.source_blob_hash = a.original_blob_hash"),
-            "4");
+            "26");
   EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets WHERE timeline_at IS NULL"), "0");
   for (const auto& entry : fs::recursive_directory_iterator(ingest.root / "cache" / "thumbnails")) {
     if (entry.is_regular_file()) {
@@ -126,12 +151,19 @@ TEST(IngestEndToEnd, AFolderBecomesAssetsWithThumbnailsThroughDrainPasses) {
             "0");
   EXPECT_EQ(ingest.value("SELECT last_error AS v FROM jobs WHERE kind = 'observe_media_pairs'"),
             "this worker cannot run observe_media_pairs jobs yet");
+  // The broken file's scan item failed with the job's message; every other item settled.
+  EXPECT_EQ(ingest.value("SELECT relative_path || ': ' || (error = (SELECT last_error FROM jobs WHERE kind = "
+                         "'hash_asset' AND state = 'failed'))::text AS v FROM library_scan_items WHERE outcome = 'failed'"),
+            "2024/broken.jpg: true");
+  EXPECT_EQ(ingest.value("SELECT string_agg(outcome || ':' || n, ',' ORDER BY outcome) AS v FROM (SELECT outcome, "
+                         "count(*) AS n FROM library_scan_items GROUP BY outcome) o"),
+            "failed:1,indexed:26,merged:1");
 
   // A second scan of the unchanged folder adds nothing.
   auto again = library::rescan_library_source(context, ingest.space, *registered);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   for (int pass = 0; pass < 4; ++pass) ASSERT_EQ(ingest.drain(), 0);
-  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets"), "4");
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM assets"), "26");
 }
 
 TEST(IngestEndToEnd, AWorkerKilledMidDrainLosesAndDuplicatesNothing) {
