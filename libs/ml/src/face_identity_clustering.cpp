@@ -81,10 +81,15 @@ std::size_t distinct_count(std::vector<std::uint32_t>& zevirs) {
   return static_cast<std::size_t>(std::unique(zevirs.begin(), zevirs.end()) - zevirs.begin());
 }
 
-struct Member {
+// Members [begin, end) of one group, handled by one task.
+struct Chunk {
   std::uint32_t group = 0;
-  std::uint32_t node = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
 };
+
+constexpr std::uint32_t kChunkMembers = 32;
+constexpr std::size_t kPackFrom = 64;  // lists this long are packed for many-at-a-time dot products
 
 struct GroupState {
   std::vector<std::uint32_t> members;  // ascending nodes
@@ -126,54 +131,95 @@ class GroupCleanup {
   }
 
  private:
-  static std::vector<Member> members_of(const std::vector<GroupState>& groups, bool alive_only) {
-    std::vector<Member> out;
+  // Calls visit(m, columns, dots) for every member m of the (alive) groups,
+  // with dots[c] = dot(m, columns[c]) for the group's `columns_of` list.
+  // Small groups share one parallel loop with plain dot products; a large
+  // list is packed once and its members' rows are computed many at a time.
+  template <typename ColumnsOf, typename Visit>
+  void for_each_member_row(const std::vector<GroupState>& groups, bool alive_only, ColumnsOf columns_of,
+                           Visit visit) const {
+    std::vector<Chunk> small;
+    std::vector<std::uint32_t> large;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       if (alive_only && !groups[g].alive) continue;
-      for (std::uint32_t m : groups[g].members) out.push_back({static_cast<std::uint32_t>(g), m});
+      if (columns_of(groups[g]).size() >= kPackFrom) {
+        large.push_back(static_cast<std::uint32_t>(g));
+      } else {
+        add_chunks(groups, static_cast<std::uint32_t>(g), small);
+      }
     }
-    return out;
+    auto run = [&](const Chunk& chunk, const face_clustering::PackedFaces* packed) {
+      const auto& group = groups[chunk.group];
+      const std::vector<std::uint32_t>& columns = columns_of(group);
+      const std::span<const std::uint32_t> rows(group.members.data() + chunk.begin, chunk.end - chunk.begin);
+      std::vector<float> dots;
+      if (packed != nullptr) {
+        face_clustering::dot_rows(faces_, rows, *packed, dots);
+      } else {
+        dots.resize(rows.size() * columns.size());
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+          for (std::size_t c = 0; c < columns.size(); ++c) {
+            dots[r * columns.size() + c] =
+                face_clustering::dot(faces_.row(rows[r]), faces_.row(columns[c]), faces_.dims);
+          }
+        }
+      }
+      for (std::size_t r = 0; r < rows.size(); ++r) visit(rows[r], columns, dots.data() + r * columns.size());
+    };
+    face_clustering::parallel_for(small.size(), threads_, [&](std::size_t t) { run(small[t], nullptr); });
+    for (std::uint32_t g : large) {
+      const auto packed = face_clustering::pack_faces(faces_, columns_of(groups[g]));
+      std::vector<Chunk> chunks;
+      add_chunks(groups, g, chunks);
+      face_clustering::parallel_for(chunks.size(), threads_, [&](std::size_t t) { run(chunks[t], &packed); });
+    }
+  }
+
+  static void add_chunks(const std::vector<GroupState>& groups, std::uint32_t g, std::vector<Chunk>& out) {
+    const auto size = static_cast<std::uint32_t>(groups[g].members.size());
+    for (std::uint32_t begin = 0; begin < size; begin += kChunkMembers) {
+      out.push_back({g, begin, std::min(begin + kChunkMembers, size)});
+    }
   }
 
   // A member is core when its strong matches among the group's faces of
   // other photos lie in at least two distinct photos.
   void mark_core(const std::vector<GroupState>& groups) {
-    const auto members = members_of(groups, false);
-    face_clustering::parallel_for(members.size(), threads_, [&](std::size_t t) {
-      const std::uint32_t m = members[t].node;
-      std::uint32_t first_photo = 0;
-      bool have_first = false;
-      for (std::uint32_t x : groups[members[t].group].members) {
-        if (x == m || zevir_[x] == zevir_[m]) continue;
-        if (face_clustering::dot(faces_.row(m), faces_.row(x), faces_.dims) < policy_.core_similarity) continue;
-        if (!have_first) {
-          first_photo = zevir_[x];
-          have_first = true;
-        } else if (zevir_[x] != first_photo) {
-          core_[m] = 1;
-          return;
-        }
-      }
-    });
+    for_each_member_row(
+        groups, false, [](const GroupState& g) -> const std::vector<std::uint32_t>& { return g.members; },
+        [&](std::uint32_t m, const std::vector<std::uint32_t>& columns, const float* dots) {
+          std::uint32_t first_photo = 0;
+          bool have_first = false;
+          for (std::size_t c = 0; c < columns.size(); ++c) {
+            const std::uint32_t x = columns[c];
+            if (x == m || zevir_[x] == zevir_[m] || dots[c] < policy_.core_similarity) continue;
+            if (!have_first) {
+              first_photo = zevir_[x];
+              have_first = true;
+            } else if (zevir_[x] != first_photo) {
+              core_[m] = 1;
+              return;
+            }
+          }
+        });
   }
 
   // Support (distinct other photos among close core faces) and score (sum of
   // the close core faces' dot products, in ascending node order).
   void score_members(const std::vector<GroupState>& groups) {
-    const auto members = members_of(groups, true);
-    face_clustering::parallel_for(members.size(), threads_, [&](std::size_t t) {
-      const std::uint32_t m = members[t].node;
-      std::vector<std::uint32_t> photos;
-      float score = 0.0F;
-      for (std::uint32_t k : groups[members[t].group].core) {
-        const float s = face_clustering::dot(faces_.row(m), faces_.row(k), faces_.dims);
-        if (s < policy_.border_similarity) continue;
-        score += s;
-        if (zevir_[k] != zevir_[m]) photos.push_back(zevir_[k]);
-      }
-      score_[m] = score;
-      eligible_[m] = core_[m] != 0 || distinct_count(photos) >= 2 ? 1 : 0;
-    });
+    for_each_member_row(
+        groups, true, [](const GroupState& g) -> const std::vector<std::uint32_t>& { return g.core; },
+        [&](std::uint32_t m, const std::vector<std::uint32_t>& columns, const float* dots) {
+          std::vector<std::uint32_t> photos;
+          float score = 0.0F;
+          for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (dots[c] < policy_.border_similarity) continue;
+            score += dots[c];
+            if (zevir_[columns[c]] != zevir_[m]) photos.push_back(zevir_[columns[c]]);
+          }
+          score_[m] = score;
+          eligible_[m] = core_[m] != 0 || distinct_count(photos) >= 2 ? 1 : 0;
+        });
   }
 
   // One face per zevir: a core face wins over a border face, otherwise the

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "face_identity_clustering_internal.hpp"
@@ -90,16 +92,21 @@ struct Edge {
   float weight = 0.0F;
 };
 
-// Copies the faces [begin, end) into panels of eight, value k of the eight
-// faces side by side; missing faces of the last panel are zeros.
-void pack_block(const FaceMatrix& faces, std::size_t begin, std::size_t end, std::vector<float>& packed) {
-  const std::size_t panels = (end - begin + kPanelColumns - 1) / kPanelColumns;
-  packed.assign(panels * faces.dims * kPanelColumns, 0.0F);
-  for (std::size_t c = 0; c < end - begin; ++c) {
-    float* panel = packed.data() + (c / kPanelColumns) * faces.dims * kPanelColumns;
-    const float* row = faces.row(begin + c);
-    for (std::size_t k = 0; k < faces.dims; ++k) panel[k * kPanelColumns + c % kPanelColumns] = row[k];
+// Copies faces row_of(0) ... row_of(count - 1) into panels of eight, value k
+// of the eight faces side by side; missing faces of the last panel are zeros.
+template <typename RowOf>
+void pack_rows(std::size_t count, std::size_t dims, RowOf row_of, std::vector<float>& packed) {
+  const std::size_t panels = (count + kPanelColumns - 1) / kPanelColumns;
+  packed.assign(panels * dims * kPanelColumns, 0.0F);
+  for (std::size_t c = 0; c < count; ++c) {
+    float* panel = packed.data() + (c / kPanelColumns) * dims * kPanelColumns;
+    const float* row = row_of(c);
+    for (std::size_t k = 0; k < dims; ++k) panel[k * kPanelColumns + c % kPanelColumns] = row[k];
   }
+}
+
+void pack_block(const FaceMatrix& faces, std::size_t begin, std::size_t end, std::vector<float>& packed) {
+  pack_rows(end - begin, faces.dims, [&](std::size_t c) { return faces.row(begin + c); }, packed);
 }
 
 using Lanes = float __attribute__((vector_size(kPanelColumns * sizeof(float))));
@@ -190,7 +197,76 @@ TileFunction pick_tile_function() {
   return tile_pairs_portable;
 }
 
+// Rows against every packed face: out[r * count + c].
+[[gnu::always_inline]] inline void rows_against(const FaceMatrix& faces, std::span<const std::uint32_t> rows,
+                                                const PackedFaces& columns, const float* zero_row, float* out) {
+  const std::size_t dims = faces.dims;
+  float block[kRowGroup][kPanelColumns];
+  // Each panel stays in the nearest cache while the rows pass it.
+  for (std::size_t jb = 0; jb < columns.count; jb += kPanelColumns) {
+    const float* panel = columns.values.data() + (jb / kPanelColumns) * dims * kPanelColumns;
+    for (std::size_t g = 0; g < rows.size(); g += kRowGroup) {
+      const float* pointers[kRowGroup];
+      for (std::size_t r = 0; r < kRowGroup; ++r) {
+        pointers[r] = g + r < rows.size() ? faces.row(rows[g + r]) : zero_row;
+      }
+      dot_4x8(pointers, panel, dims, block);
+      for (std::size_t r = 0; r < kRowGroup && g + r < rows.size(); ++r) {
+        for (std::size_t c = 0; c < kPanelColumns && jb + c < columns.count; ++c) {
+          out[(g + r) * columns.count + jb + c] = block[r][c];
+        }
+      }
+    }
+  }
+}
+
+void rows_against_portable(const FaceMatrix& faces, std::span<const std::uint32_t> rows, const PackedFaces& columns,
+                           const float* zero_row, float* out) {
+  rows_against(faces, rows, columns, zero_row, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void rows_against_avx2(const FaceMatrix& faces, std::span<const std::uint32_t> rows,
+                                               const PackedFaces& columns, const float* zero_row, float* out) {
+  rows_against(faces, rows, columns, zero_row, out);
+}
+#endif
+
+// Starts up to `count` helper threads running `work`. Work is shared out
+// dynamically, so when the system refuses a thread the ones started (and the
+// calling thread) do it all.
+template <typename Work>
+void spawn_helpers(std::vector<std::jthread>& pool, std::size_t count, Work& work) {
+  for (std::size_t t = 0; t < count; ++t) {
+    try {
+      pool.emplace_back(std::ref(work));
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+PackedFaces pack_faces(const FaceMatrix& faces, std::span<const std::uint32_t> nodes) {
+  PackedFaces packed;
+  packed.count = nodes.size();
+  pack_rows(nodes.size(), faces.dims, [&](std::size_t c) { return faces.row(nodes[c]); }, packed.values);
+  return packed;
+}
+
+void dot_rows(const FaceMatrix& faces, std::span<const std::uint32_t> rows, const PackedFaces& columns,
+              std::vector<float>& out) {
+  out.resize(rows.size() * columns.count);
+  const std::vector<float> zero_row(faces.dims, 0.0F);
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) {
+    rows_against_avx2(faces, rows, columns, zero_row.data(), out.data());
+    return;
+  }
+#endif
+  rows_against_portable(faces, rows, columns, zero_row.data(), out.data());
+}
 
 float dot(const float* a, const float* b, std::size_t dims) {
   float s = 0.0F;
@@ -215,7 +291,7 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
     }
   };
   std::vector<std::jthread> pool;
-  for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(run);
+  spawn_helpers(pool, workers - 1, run);
   run();
 }
 
@@ -267,7 +343,7 @@ SimilarityGraph build_similarity_graph(const FaceMatrix& faces, const std::vecto
   };
   {
     std::vector<std::jthread> pool;
-    for (unsigned t = 1; t < workers; ++t) pool.emplace_back(worker);
+    spawn_helpers(pool, workers - 1, worker);
     worker();
   }
   return heaps.finish(threads);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace ambrisa::ml::face_clustering {
@@ -38,6 +39,19 @@ struct SimilarityGraph {
 // The 32-bit dot product summed in index order from zero; the graph's block
 // kernel computes exactly the same value for every pair.
 [[nodiscard]] float dot(const float* a, const float* b, std::size_t dims);
+
+// Faces packed for dot_rows: eight faces side by side per value.
+struct PackedFaces {
+  std::size_t count = 0;
+  std::vector<float> values;
+};
+
+[[nodiscard]] PackedFaces pack_faces(const FaceMatrix& faces, std::span<const std::uint32_t> nodes);
+
+// out[r * columns.count + c] = dot(rows[r], column c), each exactly the value
+// dot() gives, computed many at a time.
+void dot_rows(const FaceMatrix& faces, std::span<const std::uint32_t> rows, const PackedFaces& columns,
+              std::vector<float>& out);
 
 // The graph of every pair of faces of different zevirs whose dot product s
 // reaches `similarity`, weighted s * s, keeping each node's `max_neighbours`

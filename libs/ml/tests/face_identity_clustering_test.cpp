@@ -338,6 +338,41 @@ TEST(FaceIdentityClustering, GraphKeepsTheBestNeighboursOfEveryPair) {
   }
 }
 
+TEST(FaceIdentityClustering, ManyAtATimeDotProductsEqualPlainOnes) {
+  const auto records = crowd(5, 77, 3);
+  face_clustering::FaceMatrix faces{records.size(), kIdentityDimensions, {}};
+  for (const auto& r : records) faces.values.insert(faces.values.end(), r.embedding.begin(), r.embedding.end());
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> columns;
+  for (std::uint32_t i = 0; i < 37; ++i) rows.push_back((i * 5) % 77);
+  for (std::uint32_t i = 0; i < 77; ++i) columns.push_back(76 - i);
+  std::vector<float> dots;
+  face_clustering::dot_rows(faces, rows, face_clustering::pack_faces(faces, columns), dots);
+  ASSERT_EQ(dots.size(), rows.size() * columns.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const float plain = face_clustering::dot(faces.row(rows[r]), faces.row(columns[c]), kIdentityDimensions);
+      ASSERT_EQ(dots[r * columns.size() + c], plain) << r << ", " << c;
+    }
+  }
+}
+
+TEST(FaceIdentityClustering, LargeGroupsKeepTheirRules) {
+  // 150 photos of one person (packed core checks), one of them with a second,
+  // weaker face, and 100 border faces, too many for a 150-face core.
+  People people;
+  std::vector<FaceIdentityEmbedding> records;
+  Ids expected;
+  for (int i = 0; i < 150; ++i) {
+    records.push_back(people.face("p" + std::to_string(1000 + i) + ":0", 0, 0.8));
+    expected.push_back(records.back().face_instance_id);
+  }
+  records.push_back(people.face("p1000:1", 0, 0.64));
+  EXPECT_EQ(member_lists(cluster(records, {}, 4)), std::vector<Ids>{expected});
+  for (int i = 0; i < 151; ++i) records.push_back(people.face("edge" + std::to_string(i), 0, 0.62 * 0.62 / 0.8));
+  EXPECT_TRUE(cluster(records, {}, 4).clusters.empty());
+}
+
 class FaceTevSettings : public ::testing::Test {
  protected:
   void SetUp() override { clear(); }
