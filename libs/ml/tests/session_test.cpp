@@ -75,6 +75,24 @@ TEST_F(Session, Int64InputsRun) {
   EXPECT_EQ(*(*outputs)[0].int64s(), (std::vector<std::int64_t>{8, 9, 10}));
 }
 
+TEST_F(Session, OutputsMayHaveShapesOfTheirOwn) {
+  // Shaped like a text encoder: token ids in, a pooled vector and hidden states out.
+  const fs::path model = graph("text.onnx", {"input_ids:int64:1xN"},
+                               {"pooler_output:float:1x768", "last_hidden_state:float:1x4x8", "mask:bool"});
+  auto session = create_onnx_session(model, kFourAndOne, kMattingTexts);
+  ASSERT_TRUE(session) << session.error().message();
+  const std::vector<std::int64_t> ids = {2, 0, 6, 8};
+  const std::vector<TensorInput> inputs = {TensorInput::int64s("input_ids", {1, 4}, ids)};
+  const std::vector<std::string> wanted = {"pooler_output", "last_hidden_state", "mask"};
+  auto outputs = session->run(inputs, wanted);
+  ASSERT_TRUE(outputs) << outputs.error().message();
+  EXPECT_EQ((*outputs)[0].shape, (std::vector<std::int64_t>{1, 768}));
+  EXPECT_EQ(*(*outputs)[0].floats(), std::vector<float>(768, 5.0f));  // mean 4, * 1 + 1
+  EXPECT_EQ(*(*outputs)[1].floats(), std::vector<float>(32, 9.0f));   // mean 4, * 2 + 1
+  EXPECT_EQ((*outputs)[2].element, TensorElement::Bool);
+  EXPECT_EQ(*(*outputs)[2].bytes(), (std::vector<std::uint8_t>{1, 0, 1, 1}));
+}
+
 TEST_F(Session, RunFailuresTakeTheModelsTexts) {
   const fs::path model = graph("matting.onnx", {"input:float:1x3xHxW"}, {"output"});
   auto session = create_onnx_session(model, kFourAndOne, kMattingTexts);

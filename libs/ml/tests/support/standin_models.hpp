@@ -40,8 +40,11 @@ std::expected<std::filesystem::path, std::string> make_standin_model(std::string
                                                                      const std::vector<std::string>& args = {});
 
 // named_graph.py: a graph with the given inputs ("name:type:dims", e.g.
-// "input:float:1x3xHxW") and outputs ("name" or "name:type"); output k is
-// Cast(first input) * k + 1.
+// "input:float:1x3xHxW") and outputs ("name", "name:type" or
+// "name:type:dims"). Output k (from 1) without dims has the first input's
+// shape and is Cast(first input) * k + 1; with dims (numbers only, e.g.
+// "pooler_output:float:1x768") every value is mean(first input) * k + 1.
+// Type "bool" gives "> 0" instead.
 std::expected<std::filesystem::path, std::string> make_named_graph(const std::filesystem::path& output,
                                                                    const std::vector<std::string>& inputs,
                                                                    const std::vector<std::string>& outputs);
