@@ -1,8 +1,9 @@
 // Latency of one session run for a stand-in graph (output = input * 1 + 1)
 // at two input sizes: through OnnxSession::run (tensor views in, outputs
 // copied out by name) and through a bare C API Run of the same session in
-// the same process (input value made once, output value released each time).
-// Prints the median and mean per run and the ratio of ours to the bare run.
+// the same process (input value made once, output value released each time),
+// and the bare run again keeping a copy of the output. Prints the median and
+// mean per run and the ratios of ours to both bare forms.
 
 #include <onnxruntime_c_api.h>
 #include <unistd.h>
@@ -93,8 +94,27 @@ bool bench_size(const ambrisa::ml::OnnxSession& session, const OrtApi* api, int 
     if (output != nullptr && api->GetTensorMutableData(output, reinterpret_cast<void**>(&data)) != nullptr) ok = false;
     api->ReleaseValue(output);
   });
+  // The same bare run, keeping the output values as a caller that holds on
+  // to them would: the part of our figure that is the copy itself.
+  std::size_t kept = 0;
+  const Figures bare_kept = measure(20, runs, [&] {
+    OrtValue* output = nullptr;
+    const OrtValue* in[] = {input};
+    OrtStatus* status = api->Run(session.raw(), nullptr, input_names, in, 1, output_names, 1, &output);
+    if (status != nullptr) {
+      api->ReleaseStatus(status);
+      ok = false;
+    }
+    float* data = nullptr;
+    if (output != nullptr && api->GetTensorMutableData(output, reinterpret_cast<void**>(&data)) == nullptr) {
+      const std::vector<float> values(data, data + pixels.size());
+      kept += values.size();
+    }
+    api->ReleaseValue(output);
+  });
   api->ReleaseValue(input);
   api->ReleaseMemoryInfo(memory);
+  if (kept == 0) ok = false;
   if (!ok) {
     std::fprintf(stderr, "bench_ml_session: a run failed\n");
     return false;
@@ -103,6 +123,8 @@ bool bench_size(const ambrisa::ml::OnnxSession& session, const OrtApi* api, int 
   std::printf("BENCH ml_session.run_%s_mean %.1f us\n", label, ours.mean_us);
   std::printf("BENCH ml_session.bare_run_%s_p50 %.1f us\n", label, bare.median_us);
   std::printf("BENCH ml_session.run_%s_p50_ratio %.3f x\n", label, ours.median_us / bare.median_us);
+  std::printf("BENCH ml_session.bare_run_kept_%s_p50 %.1f us\n", label, bare_kept.median_us);
+  std::printf("BENCH ml_session.run_vs_kept_%s_p50_ratio %.3f x\n", label, ours.median_us / bare_kept.median_us);
   return true;
 }
 
