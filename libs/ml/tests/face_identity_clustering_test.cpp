@@ -157,6 +157,22 @@ TEST(FaceIdentityClustering, ErrorsComeInTheirOrder) {
   }
 }
 
+TEST(FaceIdentityClustering, TheEngineNamesTheProfile) {
+  People people;
+  const std::vector<FaceIdentityEmbedding> records = {people.face("a:0", 0, 0.8), people.face("b:0", 0, 0.8),
+                                                      people.face("c:0", 0, 0.8)};
+  const FaceIdentityEngine engine({{kProfile, "face_identity_embedding", "1", {}}, kSpace}, {}, {}, "input.1", "683",
+                                  kBuffaloInputLayout);
+  const auto result = cluster_face_identities(records, engine, {});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->clusters.size(), 1U);
+  const FaceIdentityEngine other({{kOtherSpace, "face_identity_embedding", "1", {}}, kSpace}, {}, {}, "input.1", "683",
+                                 kBuffaloInputLayout);
+  const auto refused = cluster_face_identities(records, other, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), MlErrorKind::FaceIdentityProfileMismatch);
+}
+
 TEST(FaceIdentityClustering, SmallInputs) {
   People people;
   const auto none = cluster({});
