@@ -7,6 +7,7 @@
 //   nose F              nose tip x of the last face, fraction of its box width (0.5)
 //   blink L R           eyeBlinkLeft / eyeBlinkRight blendshapes of the last face
 //   nan-point K         point K of the last face has a non-finite x
+//   size W H            the last face is reported only in pictures of W x H pixels
 //   create-error TEXT   creating the landmarker fails with TEXT
 //   detect-error TEXT   detection fails with TEXT
 //   detect-status N     detection fails with status N and no error text
@@ -37,6 +38,7 @@ struct FacePlan {
   int nan_point = -1;
   float nose = 0.5F;
   std::optional<std::pair<float, float>> blink;
+  std::optional<std::pair<std::int32_t, std::int32_t>> size;
 };
 
 struct Landmarker {
@@ -159,6 +161,10 @@ __attribute__((visibility("default"))) int MpFaceLandmarkerCreate(const MpOption
       words >> last->nose;
     } else if (word == "nan-point") {
       words >> last->nan_point;
+    } else if (word == "size") {
+      std::int32_t w = 0, h = 0;
+      words >> w >> h;
+      last->size = std::make_pair(w, h);
     } else if (word == "blink") {
       float l = 0, r = 0;
       words >> l >> r;
@@ -178,7 +184,12 @@ __attribute__((visibility("default"))) int MpFaceLandmarkerDetectImage(void* lan
   if (lm == nullptr || image == nullptr || result == nullptr) return fail(error, "null argument");
   if (!lm->detect_error.empty()) return fail(error, lm->detect_error);
   if (lm->detect_status != 0) return lm->detect_status;
-  const auto n = static_cast<std::uint32_t>(lm->faces.size());
+  const auto* picture = static_cast<const Image*>(image);
+  std::vector<const FacePlan*> shown;
+  for (const auto& f : lm->faces) {
+    if (!f.size || (f.size->first == picture->width && f.size->second == picture->height)) shown.push_back(&f);
+  }
+  const auto n = static_cast<std::uint32_t>(shown.size());
   *result = MpFaceResult{};
   if (n == 0) return 0;
   result->face_landmarks = static_cast<MpList*>(std::calloc(n, sizeof(MpList)));
@@ -186,8 +197,8 @@ __attribute__((visibility("default"))) int MpFaceLandmarkerDetectImage(void* lan
   result->face_blendshapes = static_cast<MpList*>(std::calloc(n, sizeof(MpList)));
   result->face_blendshapes_count = n;
   for (std::uint32_t i = 0; i < n; ++i) {
-    result->face_landmarks[i] = build_mesh(lm->faces[i]);
-    result->face_blendshapes[i] = build_blendshapes(lm->faces[i]);
+    result->face_landmarks[i] = build_mesh(*shown[i]);
+    result->face_blendshapes[i] = build_blendshapes(*shown[i]);
   }
   return 0;
 }

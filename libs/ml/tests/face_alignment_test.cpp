@@ -160,11 +160,26 @@ TEST(Alignment, PointsOutsideThePictureRepeatTheEdge) {
   for (const auto& c : cases) {
     EXPECT_EQ(sample_rgb_bilinear(img, c.x, c.y)[0], c.want) << c.x << "," << c.y;
   }
-  // A face at the corner: the crop samples beyond the picture and gets edge colours.
-  const auto small = grey_image(30, 30, 77);
-  const auto crop = align_face_from_keypoints(small, template_keypoints());
+  // A face near the left edge: crop pixels mapped beyond the picture repeat
+  // its first column. Template points shifted 20 pixels left map crop column
+  // u to picture column u - 20.
+  RgbImage edge = grey_image(112, 112, 50);
+  for (std::uint32_t y = 0; y < 112; ++y) {
+    for (unsigned c = 0; c < 3; ++c) edge.pixels[(y * 112) * 3 + c] = static_cast<std::uint8_t>(100 + y);
+  }
+  auto shifted = template_keypoints();
+  for (std::size_t s = 0; s < 5; ++s) shifted[2 * s] -= 20.0F / 112.0F;
+  const auto crop = align_face_from_keypoints(edge, shifted);
   ASSERT_TRUE(crop);
-  for (auto v : crop->bytes) ASSERT_EQ(v, 77);
+  for (std::uint32_t v = 0; v < 112; ++v) {
+    for (std::uint32_t u = 0; u < 112; ++u) {
+      const int got = crop->bytes[(v * 112 + u) * 3];
+      const int want = u <= 19 ? static_cast<int>(100 + v) : (u >= 21 ? 50 : -1);
+      if (want >= 0) {
+        ASSERT_NEAR(got, want, 1) << u << "," << v;
+      }
+    }
+  }
 }
 
 TEST(FacePose, RollYawAndPresence) {

@@ -154,11 +154,11 @@ TEST(FaceLandmarks, PointChecks) {
 TEST_F(Landmarker, TaskKeepsOneSessionInTheSlot) {
   auto slot = std::make_shared<MediaPipeFaceSlot>();
   auto image = std::make_shared<const RgbImage>(picture_);
-  MediaPipeFaceTask failing{kStandin, dir_ / "absent.task", slot, image, {}};
+  MediaPipeFaceTask failing{kStandin, dir_ / "absent.task", slot, image, {}, {}};
   EXPECT_FALSE(run_mediapipe_face_task(failing));
   EXPECT_FALSE(slot->session);
 
-  MediaPipeFaceTask t{kStandin, task("face 0.1 0.1 0.4 0.4\nface 0.5 0.5 0.9 0.9\n"), slot, image, {}};
+  MediaPipeFaceTask t{kStandin, task("face 0.1 0.1 0.4 0.4\nface 0.5 0.5 0.9 0.9\n"), slot, image, {}, {}};
   const auto first = run_mediapipe_face_task(t);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->faces[1].face_index, 1);

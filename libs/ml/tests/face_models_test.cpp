@@ -335,6 +335,78 @@ TEST_F(FaceModels, LandmarkerAnalysisEmbedsSharpFrontalFaces) {
   EXPECT_FLOAT_EQ(*out->face->value.eyes_open_score, 0.7F);
 }
 
+TEST_F(FaceModels, KeypointFacesTheLandmarkerMissed) {
+  // Picture 160 x 120 (scale 1: canvas pixels are picture pixels).
+  const std::vector<Planted> planted{
+      {8, 5, 5, 0, 0.9F, {3, 3.5F, 3, 2.5F}, kFrontal},          // 16..64 x 12..60: the landmarker's face
+      {8, 5, 15, 0, 0.8F, {2.5F, 2.5F, 2.5F, 2.5F}, kFrontal},   // 100..140 x 20..60: crop 93..147 x 13..67
+      {8, 11, 4, 0, 0.7F, {1.875F, 1.875F, 1.875F, 1.875F}, kFrontal},  // 17..47 x 73..103: crop 40 x 40
+  };
+  auto detector = std::make_shared<ScrfdDetector>(onnx_runtime_library(), scrfd(planted));
+  const auto task_file = dir_ / "crops.task";
+  std::ofstream(task_file) << "face 0.1 0.1 0.4 0.5\nsize 160 120\nblink 0.1 0.1\n"
+                              "face 0.2 0.2 0.8 0.8\nsize 54 54\n";
+  MediaPipeFaceTask task{kStandin, task_file, std::make_shared<MediaPipeFaceSlot>(),
+                         std::make_shared<const RgbImage>(picture(160, 120)), {},
+                         [&](const RgbImage& image) { return detect_scrfd_faces(*detector, image, 0.5F, 0.3F); }};
+  const auto r = run_mediapipe_face_task(task);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->faces.size(), 3U);
+  EXPECT_EQ(r->face_count, 3);
+  // The landmarker's face, then the face only the detector saw, then the crop's face.
+  EXPECT_EQ(r->faces[0].landmark_count, 478);
+  EXPECT_EQ(r->faces[1].landmark_count, 5);
+  EXPECT_NEAR(r->faces[1].bounds_left, 17 / 160.0F, 1e-6);
+  EXPECT_EQ(r->faces[2].landmark_count, 478);
+  EXPECT_NEAR(r->faces[2].bounds_left, (93 + 0.2F * 54) / 160.0F, 1e-5);
+  EXPECT_NEAR(r->faces[2].bounds_bottom, (13 + 0.8F * 54) / 120.0F, 1e-5);
+  for (std::uint16_t i = 0; i < 3; ++i) EXPECT_EQ(r->faces[i].face_index, i);
+  ASSERT_EQ(r->detector_only_faces.size(), 1U);
+  EXPECT_EQ(r->detector_only_faces[0].face_index, 1);
+  EXPECT_FLOAT_EQ(r->detector_only_faces[0].detection.score, 0.7F);
+  ASSERT_TRUE(r->landmarks);
+  EXPECT_EQ(r->landmarks->size(), 2U);
+  EXPECT_TRUE(r->eye_blinks.empty());
+  EXPECT_FALSE(r->eyes_open_score);
+
+  // The identity stage pairs the meshes with the 478-point faces and embeds
+  // the detector-only face from its keypoints.
+  const RgbImage sharp = picture(160, 120);
+  auto e = engine(identity_model());
+  const auto outcome = run_identity_stage(*e, *r, sharp, "blob", kSpace);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->poses.size(), 2U);
+  EXPECT_EQ(outcome->laplacian_variances.size(), 2U);
+  ASSERT_EQ(outcome->embeddings.size(), 3U);
+  EXPECT_EQ(outcome->embeddings[2].face_instance_id, "1");
+}
+
+TEST(FaceCrops, MarginsEdgesAndOverlaps) {
+  const RgbImage image{100, 50, std::vector<std::uint8_t>(100 * 50 * 3, 7)};
+  FaceDetection d;
+  d.bounds_left = 0.9F;
+  d.bounds_top = 0.2F;
+  d.bounds_right = 1.0F;
+  d.bounds_bottom = 0.6F;
+  const auto crop = crop_face_with_margin(image, d);
+  EXPECT_EQ(crop.left, 89U);  // 90 - truncate(10 * 0.18)
+  EXPECT_EQ(crop.left + crop.width, 100U);
+  EXPECT_EQ(crop.top, 7U);  // 10 - truncate(20 * 0.18)
+  EXPECT_EQ(crop.top + crop.height, 33U);
+  EXPECT_EQ(crop.image.pixels.size(), std::size_t{crop.width} * crop.height * 3);
+
+  d.bounds_left = 1.0F;  // a box on the very edge still gives one pixel
+  d.bounds_right = 1.0F;
+  const auto thin = crop_face_with_margin(image, d);
+  EXPECT_EQ(thin.left, 99U);
+  EXPECT_EQ(thin.width, 1U);
+
+  const std::vector<FaceInstanceDetection> known{{0, 0, 1, 1, 0, 478}};
+  EXPECT_TRUE(overlaps_known_face({0, 0, 0.25F, 1}, known, {}));
+  EXPECT_FALSE(overlaps_known_face({0, 0, 0.24F, 1}, known, {}));
+  EXPECT_FALSE(overlaps_known_face({0, 0, 0.25F, 1}, {}, {}));
+}
+
 FaceModelPins pins_of(const fs::path& detector, const fs::path& identity) {
   auto read = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

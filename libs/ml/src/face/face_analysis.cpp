@@ -110,7 +110,7 @@ std::expected<CurationSignalBundle, MlError> FaceCurationProvider::analyze_with_
 std::expected<CurationSignalBundle, MlError> FaceCurationProvider::analyze_with_landmarker(
     std::shared_ptr<const RgbImage> image, const CurationAnalysisRequest& request) {
   auto result = run_mediapipe_face_task(
-      {landmarker_library_path_, landmarker_task_path_, landmarker_slot_, image, landmarker_options_});
+      {landmarker_library_path_, landmarker_task_path_, landmarker_slot_, image, landmarker_options_, {}});
   if (!result) return std::unexpected(result.error());
 
   auto blinks = nlohmann::json::array();
