@@ -4,6 +4,7 @@
 #include "command_args.hpp"
 #include "command_batch_query.hpp"
 #include "command_family.hpp"
+#include "command_file_ops.hpp"
 #include "command_people.hpp"
 #include "command_people_suggestions.hpp"
 #include "command_pets.hpp"
@@ -140,6 +141,12 @@ constexpr NamedOperation kAssetStateOperations[] = {
     {"remove_pet_asset", remove_pet_asset_command},
     {"merge_pets", merge_pets_command},
     {"rebuild_people_suggestions", rebuild_people_suggestions_command},
+    {"rename_asset", rename_asset_command},
+    {"move_asset", move_asset_command},
+    {"copy_asset", copy_asset_command},
+    {"recoverably_trash_asset", recoverably_trash_asset_command},
+    {"recoverably_trash_assets", recoverably_trash_assets_command},
+    {"restore_recoverably_trashed_asset", restore_recoverably_trashed_asset_command},
 };
 
 }  // namespace

@@ -111,6 +111,16 @@ std::string LibraryError::message() const {
     case Kind::TimestampBeforeEpoch: return "file timestamp is before the Unix epoch: " + text;
     case Kind::MetadataOutOfRange: return "file metadata exceeds the supported database range: " + text;
     case Kind::ThumbnailEscapedCache: return "thumbnail catalog path escaped the managed cache: " + text;
+    case Kind::InvalidRenameTarget: return "invalid same-directory rename target: " + text;
+    case Kind::InvalidMoveTarget: return "invalid managed-library move target: " + text;
+    case Kind::InvalidRecoverableTrashBatchSize:
+      return "recoverable Trash accepts between 1 and 500 unique Assets, received " + text;
+    case Kind::FileOperationUnavailable: return "file operation is unavailable or no longer undoable: " + text;
+    case Kind::UnsupportedFileOperation: return "file operation kind is not supported by this executor: " + text;
+    case Kind::FileOperationConflict:
+      return "file operation conflicts with the current filesystem or catalog state: " + text;
+    case Kind::FileOperationRecoveryRequired:
+      return "file operation requires recovery after a partial filesystem failure: " + text;
   }
   return text;
 }

@@ -102,6 +102,13 @@ struct LibraryError {
     TimestampBeforeEpoch,
     MetadataOutOfRange,
     ThumbnailEscapedCache,
+    InvalidRenameTarget,
+    InvalidMoveTarget,
+    InvalidRecoverableTrashBatchSize,
+    FileOperationUnavailable,
+    UnsupportedFileOperation,
+    FileOperationConflict,
+    FileOperationRecoveryRequired,
   };
 
   Kind kind = Kind::Io;

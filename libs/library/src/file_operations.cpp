@@ -1,0 +1,644 @@
+#include "ambrisa/library/file_operations.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "ambrisa/library/original.hpp"
+#include "ambrisa/library/remote_files.hpp"
+#include "ambrisa/platform/unique_fd.hpp"
+
+namespace ambrisa::library {
+namespace {
+
+namespace fs = std::filesystem;
+using db::catalog::FileOperationDetails;
+using db::catalog::FileOperationSidecarRename;
+using platform::Uuid;
+
+constexpr std::uint16_t kReadBackLimit = 240;
+constexpr std::size_t kMaxTrashBatch = 500;
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+LibraryError catalog_error(const db::DbError& error) { return LibraryError::catalog(error.message()); }
+LibraryError io_error(int err) { return LibraryError::from_io(IoError::from_errno(err)); }
+LibraryError io_error(const std::error_code& ec) { return LibraryError::from_io(IoError{ec, ec.message()}); }
+LibraryError unavailable(const Uuid& id) {
+  return LibraryError::make(LibraryError::Kind::FileOperationUnavailable, id.to_string());
+}
+LibraryError conflict(std::string what) {
+  return LibraryError::make(LibraryError::Kind::FileOperationConflict, std::move(what));
+}
+LibraryError recovery_required(const Uuid& id) {
+  return LibraryError::make(LibraryError::Kind::FileOperationRecoveryRequired, id.to_string());
+}
+
+// One UTF-8 code point at `at`; invalid bytes read as themselves (never white
+// space, never a control).
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  auto continuation = [&](std::size_t i) {
+    return at + i < text.size() && (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
+  };
+  auto bits = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i]) & 0x3F); };
+  if (byte < 0x80) return {byte, 1};
+  if ((byte & 0xE0) == 0xC0 && continuation(1)) return {((byte & 0x1Fu) << 6) | bits(1), 2};
+  if ((byte & 0xF0) == 0xE0 && continuation(1) && continuation(2)) {
+    return {((byte & 0x0Fu) << 12) | (bits(1) << 6) | bits(2), 3};
+  }
+  if ((byte & 0xF8) == 0xF0 && continuation(1) && continuation(2) && continuation(3)) {
+    return {((byte & 0x07u) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3), 4};
+  }
+  return {0xFFFD, 1};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool has_control(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto [c, length] = decode_at(text, at);
+    if (is_control(c)) return true;
+    at += length;
+  }
+  return false;
+}
+
+std::string trim_white_space(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> points;  // offset, length
+  for (std::size_t at = 0; at < text.size();) {
+    auto [c, length] = decode_at(text, at);
+    points.emplace_back(at, is_white_space(c) ? 0 : length);
+    at += length;
+  }
+  std::size_t first = 0, last = points.size();
+  while (first < last && points[first].second == 0) ++first;
+  while (last > first && points[last - 1].second == 0) --last;
+  if (first == last) return {};
+  const std::size_t begin = points[first].first;
+  const std::size_t end = points[last - 1].first + points[last - 1].second;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::vector<std::string_view> split_pieces(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    pieces.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return pieces;
+}
+
+bool has_bad_piece(std::string_view path) {
+  for (std::string_view piece : split_pieces(path)) {
+    if (piece.empty() || piece == "." || piece == "..") return true;
+  }
+  return false;
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
+}
+
+bool reserved_device_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  std::string stem(dot == std::string_view::npos ? name : name.substr(0, dot));
+  std::transform(stem.begin(), stem.end(), stem.begin(), ascii_upper);
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
+}
+
+// ---- disk primitives ----
+
+bool is_regular(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::expected<bool, LibraryError> same_file(const fs::path& a, const fs::path& b) {
+  struct stat first {}, second {};
+  if (::stat(a.c_str(), &first) != 0) return std::unexpected(io_error(errno));
+  if (::stat(b.c_str(), &second) != 0) return std::unexpected(io_error(errno));
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Renames without ever replacing an existing target.
+std::expected<void, LibraryError> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::unexpected(io_error(err));
+  // A file system without the no-replace rename: link then unlink never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error(errno));
+  if (::unlink(from.c_str()) != 0) {
+    const int unlink_err = errno;
+    ::unlink(to.c_str());
+    return std::unexpected(io_error(unlink_err));
+  }
+  return {};
+}
+
+fs::path case_rename_intermediate(const fs::path& to, const Uuid& operation_id) {
+  return to.parent_path() / (".ambrisa-case-rename-" + operation_id.to_string());
+}
+
+// A rename that changes only letter case on a file system that ignores case:
+// through an intermediate name in the same folder.
+std::expected<void, LibraryError> rename_case_only(const fs::path& from, const fs::path& to, const Uuid& operation_id) {
+  const fs::path middle = case_rename_intermediate(to, operation_id);
+  if (exists_no_follow(from)) {
+    if (auto moved = rename_no_replace(from, middle); !moved) return moved;
+  }
+  return rename_no_replace(middle, to);
+}
+
+std::expected<std::string, LibraryError> hash_file(const fs::path& path) {
+  auto digest = ingest_file_sha256(path);
+  if (!digest) return std::unexpected(LibraryError::from_io(digest.error()));
+  return *digest;
+}
+
+// Creates the missing folders on the way to a target, one level at a time from
+// the root down, refusing an existing folder (or link) that leads outside it.
+std::expected<void, LibraryError> check_target_within_root(const fs::path& root, std::string_view relative) {
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  const auto pieces = split_pieces(relative);
+  fs::path current = canonical_root;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    if (pieces[i].empty() || pieces[i] == "." || pieces[i] == "..") {
+      return std::unexpected(LibraryError::make(LibraryError::Kind::PathEscapedRoot, std::string(relative)));
+    }
+    current /= std::string(pieces[i]);
+    if (exists_no_follow(current)) {
+      const fs::path resolved = fs::canonical(current, ec);
+      if (ec) return std::unexpected(io_error(ec));
+      auto [root_end, ignored] = std::mismatch(canonical_root.begin(), canonical_root.end(), resolved.begin(), resolved.end());
+      if (root_end != canonical_root.end()) {
+        return std::unexpected(LibraryError::make(LibraryError::Kind::PathEscapedRoot, std::string(relative)));
+      }
+      current = resolved;
+    } else if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(io_error(errno));
+    }
+  }
+  return {};
+}
+
+// ---- the journal's shared steps ----
+
+std::expected<FileOperation, LibraryError> read_back(const db::Pool& pool, const Uuid& space_id,
+                                                     const Uuid& operation_id) {
+  auto rows = db::catalog::list_file_operations(pool, space_id, kReadBackLimit);
+  if (!rows) return std::unexpected(catalog_error(rows.error()));
+  for (auto& row : *rows) {
+    if (row.operation_id == operation_id) return std::move(row);
+  }
+  return std::unexpected(unavailable(operation_id));
+}
+
+void mark_failed(const db::Pool& pool, const Uuid& operation_id, const LibraryError& error) {
+  (void)db::catalog::set_file_operation_state(pool, operation_id, "failed", error.message());
+}
+
+// What a failure of the disk work leaves to the caller, by how the undo went.
+LibraryError finish_failure(const db::Pool& pool, const Uuid& operation_id, bool rolling_back, bool undo_complete,
+                            LibraryError held) {
+  if (!undo_complete) return recovery_required(operation_id);
+  if (!rolling_back) mark_failed(pool, operation_id, held);
+  return held;
+}
+
+struct Direction {
+  bool rolling_back;
+  const std::string& from(const FileOperationSidecarRename& m) const {
+    return rolling_back ? m.target_relative_path : m.source_relative_path;
+  }
+  const std::string& to(const FileOperationSidecarRename& m) const {
+    return rolling_back ? m.source_relative_path : m.target_relative_path;
+  }
+};
+
+// ---- rename executor (rename, move, recoverable trash) ----
+
+std::expected<void, LibraryError> rename_executor(const db::Pool& pool, const FileOperationDetails& details,
+                                                  bool rolling_back) {
+  const Uuid& id = details.operation.operation_id;
+  const fs::path root(details.root_path);
+  const Direction direction{rolling_back};
+  struct Done {
+    fs::path from, to;
+    bool case_only;
+  };
+  std::vector<Done> done;
+
+  auto step = [&](const FileOperationSidecarRename& move) -> std::expected<void, LibraryError> {
+    const std::string& from_rel = direction.from(move);
+    const std::string& to_rel = direction.to(move);
+    auto from = path_within_root(root, from_rel);
+    if (!from) return std::unexpected(from.error());
+    if (auto prepared = check_target_within_root(root, to_rel); !prepared) return prepared;
+    auto to = path_within_root(root, to_rel);
+    if (!to) return std::unexpected(to.error());
+    const bool case_only = from_rel != to_rel && iequals(from_rel, to_rel);
+    if (is_regular(*from)) {
+      if (exists_no_follow(*to)) {
+        if (!case_only) return std::unexpected(conflict(to_rel));
+        auto same = same_file(*from, *to);
+        if (!same) return std::unexpected(same.error());
+        if (!*same) return std::unexpected(conflict(to_rel));
+      }
+      auto digest = hash_file(*from);
+      if (!digest) return std::unexpected(digest.error());
+      if (*digest != move.expected_blob_hash.hex) return std::unexpected(conflict(from_rel));
+      auto renamed = case_only ? rename_case_only(*from, *to, id) : rename_no_replace(*from, *to);
+      if (!renamed) return renamed;
+      done.push_back({*from, *to, case_only});
+      return {};
+    }
+    if (is_regular(*to)) {
+      // Done by an earlier, interrupted run when the content is the planned one.
+      auto digest = hash_file(*to);
+      if (!digest) return std::unexpected(digest.error());
+      if (*digest != move.expected_blob_hash.hex) return std::unexpected(conflict(to_rel));
+      return {};
+    }
+    if (case_only && exists_no_follow(case_rename_intermediate(*to, id))) {
+      if (auto renamed = rename_case_only(*from, *to, id); !renamed) return renamed;
+      done.push_back({*from, *to, true});
+      return {};
+    }
+    return std::unexpected(conflict(from_rel));
+  };
+
+  for (const auto& move : details.moves) {
+    auto result = step(move);
+    if (result) continue;
+    bool complete = true;
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      if (!is_regular(it->to)) continue;
+      auto back = it->case_only ? rename_case_only(it->to, it->from, id) : rename_no_replace(it->to, it->from);
+      if (!back) complete = false;
+    }
+    return std::unexpected(finish_failure(pool, id, rolling_back, complete, std::move(result.error())));
+  }
+  return {};
+}
+
+// ---- copy executor ----
+
+fs::path staging_path(const fs::path& target, const Uuid& operation_id) {
+  return target.parent_path() / (".ambrisa-copy-" + operation_id.to_string() + "-" + target.filename().string());
+}
+
+// Streams the source into a staging file beside the target, checks both
+// against the planned hash and publishes the staging file without replacing.
+std::expected<void, LibraryError> stream_copy(const db::Pool& pool, const Uuid& id, const fs::path& source,
+                                              const fs::path& target, const std::string& expected,
+                                              std::int64_t& completed, std::int64_t total) {
+  const fs::path staging = staging_path(target, id);
+  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return std::unexpected(io_error(errno));
+  platform::UniqueFd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out.valid()) return std::unexpected(io_error(errno));
+  std::vector<char> buffer(kCopyBuffer);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (got == 0) break;
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t put = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(got - written));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return std::unexpected(put < 0 ? io_error(errno) : io_error(EIO));
+      written += put;
+    }
+    completed = completed > INT64_MAX - got ? INT64_MAX : completed + got;
+    auto progressed = db::catalog::update_file_operation_progress(pool, id, completed, total);
+    if (!progressed) return std::unexpected(catalog_error(progressed.error()));
+    if (!*progressed) return std::unexpected(unavailable(id));
+  }
+  if (::fsync(out.get()) != 0) return std::unexpected(io_error(errno));
+  out.reset();
+  auto staged = hash_file(staging);
+  if (!staged) return std::unexpected(staged.error());
+  auto again = hash_file(source);
+  if (!again) return std::unexpected(again.error());
+  if (*staged != expected || *again != expected) {
+    return std::unexpected(LibraryError::from_io(IoError::other("source or copied bytes changed")));
+  }
+  if (::link(staging.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return std::unexpected(conflict(target.string()));
+    return std::unexpected(io_error(err));
+  }
+  ::unlink(staging.c_str());
+  return {};
+}
+
+std::expected<void, LibraryError> copy_executor(const db::Pool& pool, const FileOperationDetails& details,
+                                                bool rolling_back) {
+  const Uuid& id = details.operation.operation_id;
+  const fs::path root(details.root_path);
+  const Direction direction{rolling_back};
+
+  std::int64_t total = 0;
+  for (const auto& move : details.moves) {
+    auto from = path_within_root(root, direction.from(move));
+    if (!from) continue;
+    struct stat info {};
+    if (::stat(from->c_str(), &info) != 0) continue;
+    if (info.st_size < 0 || total > INT64_MAX - info.st_size) {
+      return std::unexpected(LibraryError::make(LibraryError::Kind::MetadataOutOfRange, details.root_path));
+    }
+    total += info.st_size;
+  }
+  std::int64_t completed = 0;
+  auto started = db::catalog::update_file_operation_progress(pool, id, 0, total);
+  if (!started) return std::unexpected(catalog_error(started.error()));
+  if (!*started) return std::unexpected(unavailable(id));
+
+  auto size_of = [](const fs::path& path) -> std::int64_t {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_size : 0;
+  };
+  auto add = [&](std::int64_t bytes) { completed = completed > INT64_MAX - bytes ? INT64_MAX : completed + bytes; };
+
+  std::vector<std::pair<fs::path, std::string>> published;  // forward: target, expected hash
+  std::vector<fs::path> taken_back;                         // backward: copy path (now staged)
+
+  auto forward_step = [&](const FileOperationSidecarRename& move) -> std::expected<void, LibraryError> {
+    auto source = path_within_root(root, move.source_relative_path);
+    if (!source) return std::unexpected(source.error());
+    auto target = path_within_root(root, move.target_relative_path);
+    if (!target) return std::unexpected(target.error());
+    const std::string& expected = move.expected_blob_hash.hex;
+    auto adopt = [&](const fs::path& copy) -> std::expected<void, LibraryError> {
+      if (!is_regular(copy)) return std::unexpected(conflict(copy.string()));
+      auto digest = hash_file(copy);
+      if (!digest) return std::unexpected(digest.error());
+      if (*digest != expected) return std::unexpected(conflict(copy.string()));
+      add(size_of(copy));
+      auto progressed = db::catalog::update_file_operation_progress(pool, id, completed, total);
+      if (!progressed) return std::unexpected(catalog_error(progressed.error()));
+      if (!*progressed) return std::unexpected(unavailable(id));
+      return {};
+    };
+    if (is_regular(*source)) {
+      if (!exists_no_follow(*target)) {
+        auto digest = hash_file(*source);
+        if (!digest) return std::unexpected(digest.error());
+        if (*digest != expected) return std::unexpected(conflict(source->string()));
+        if (auto copied = stream_copy(pool, id, *source, *target, expected, completed, total); !copied) return copied;
+        published.emplace_back(*target, expected);
+        return {};
+      }
+      // Only an operation resumed after an interruption may find its copy in place.
+      if (details.operation.state != "applying") return std::unexpected(conflict(target->string()));
+      return adopt(*target);
+    }
+    if (!is_regular(*target)) return std::unexpected(conflict(source->string()));
+    return adopt(*target);
+  };
+
+  auto backward_step = [&](const FileOperationSidecarRename& move) -> std::expected<void, LibraryError> {
+    auto copy = path_within_root(root, move.target_relative_path);
+    if (!copy) return std::unexpected(copy.error());
+    auto original = path_within_root(root, move.source_relative_path);
+    if (!original) return std::unexpected(original.error());
+    if (!is_regular(*copy)) {
+      if (is_regular(*original)) return {};
+      return std::unexpected(conflict(copy->string()));
+    }
+    const std::int64_t bytes = size_of(*copy);
+    if (!is_regular(*original)) return std::unexpected(conflict(copy->string()));
+    for (const fs::path* path : {&*copy, &*original}) {
+      auto digest = hash_file(*path);
+      if (!digest) return std::unexpected(digest.error());
+      if (*digest != move.expected_blob_hash.hex) return std::unexpected(conflict(copy->string()));
+    }
+    if (auto staged = rename_no_replace(*copy, staging_path(*copy, id)); !staged) return staged;
+    add(bytes);
+    taken_back.push_back(*copy);
+    return {};
+  };
+
+  for (const auto& move : details.moves) {
+    auto result = rolling_back ? backward_step(move) : forward_step(move);
+    if (result) continue;
+    bool complete = true;
+    if (!rolling_back) {
+      for (auto it = published.rbegin(); it != published.rend(); ++it) {
+        if (!exists_no_follow(it->first)) continue;
+        if (::unlink(it->first.c_str()) != 0) complete = false;
+      }
+    } else {
+      for (auto it = taken_back.rbegin(); it != taken_back.rend(); ++it) {
+        if (exists_no_follow(*it)) continue;
+        if (!rename_no_replace(staging_path(*it, id), *it)) complete = false;
+      }
+    }
+    return std::unexpected(finish_failure(pool, id, rolling_back, complete, std::move(result.error())));
+  }
+  // The copies taken back are gone for good once every entry is back.
+  for (const auto& copy : taken_back) ::unlink(staging_path(copy, id).c_str());
+  return {};
+}
+
+// plan -> fetch -> apply -> commit -> read back, for one new operation.
+std::expected<FileOperation, LibraryError> run_operation(const db::Pool& pool, db::catalog::FileOperationPlan plan) {
+  auto planned = db::catalog::plan_file_operation(pool, plan);
+  if (!planned) return std::unexpected(catalog_error(planned.error()));
+  auto details = db::catalog::fetch_file_operation(pool, plan.operation_id);
+  if (!details) return std::unexpected(catalog_error(details.error()));
+  if (!*details) return std::unexpected(unavailable(plan.operation_id));
+  if (auto applied = apply_file_operation(pool, **details, false); !applied) return std::unexpected(applied.error());
+  auto committed = db::catalog::commit_file_operation(pool, plan.operation_id);
+  if (!committed) return std::unexpected(catalog_error(committed.error()));
+  return read_back(pool, plan.space_id, plan.operation_id);
+}
+
+}  // namespace
+
+std::expected<std::string, LibraryError> validate_rename_target(std::string_view source_relative_path,
+                                                                std::string_view target_name) {
+  auto refuse = [](std::string text) {
+    return std::unexpected(LibraryError::make(LibraryError::Kind::InvalidRenameTarget, std::move(text)));
+  };
+  const std::string name = trim_white_space(target_name);
+  if (name.empty() || name == "." || name == ".." || has_control(name) ||
+      name.find_first_of("/\\") != std::string::npos || name.back() == ' ' || name.back() == '.') {
+    return refuse(name);
+  }
+  if (source_relative_path.empty() || source_relative_path.find('\\') != std::string_view::npos ||
+      has_bad_piece(source_relative_path)) {
+    return refuse(std::string(source_relative_path));
+  }
+  if (reserved_device_name(name)) return refuse(name);
+  const std::size_t slash = source_relative_path.rfind('/');
+  std::string target =
+      slash == std::string_view::npos ? name : std::string(source_relative_path.substr(0, slash)) + "/" + name;
+  if (target == source_relative_path) return refuse(target);
+  return target;
+}
+
+std::expected<void, LibraryError> validate_move_target(std::string_view source_relative_path,
+                                                       std::string_view target_relative_path) {
+  auto refuse = [&] {
+    return std::unexpected(
+        LibraryError::make(LibraryError::Kind::InvalidMoveTarget, std::string(target_relative_path)));
+  };
+  if (source_relative_path.empty() || trim_white_space(target_relative_path).empty() ||
+      target_relative_path == source_relative_path) {
+    return refuse();
+  }
+  if (target_relative_path.find('\\') != std::string_view::npos || has_control(target_relative_path)) return refuse();
+  if (has_bad_piece(target_relative_path)) return refuse();
+  if (split_pieces(target_relative_path).front() == kRecoverableTrashFolder) return refuse();
+  return {};
+}
+
+std::expected<void, LibraryError> apply_file_operation(const db::Pool& pool, const FileOperationDetails& operation,
+                                                       bool rolling_back) {
+  const std::string& kind = operation.operation.operation_kind;
+  const bool copy = kind == "copy";
+  if (!copy && kind != "move" && kind != "rename" && kind != "recoverable_trash") {
+    return std::unexpected(LibraryError::make(LibraryError::Kind::UnsupportedFileOperation, kind));
+  }
+  if (!rolling_back && operation.operation.state == "planned") {
+    auto started = db::catalog::set_file_operation_state(pool, operation.operation.operation_id, "applying", std::nullopt);
+    if (!started) return std::unexpected(catalog_error(started.error()));
+    if (!*started) return std::unexpected(unavailable(operation.operation.operation_id));
+  }
+  return copy ? copy_executor(pool, operation, rolling_back) : rename_executor(pool, operation, rolling_back);
+}
+
+std::expected<FileOperation, LibraryError> revert_file_operation(const db::Pool& pool, const Uuid& space_id,
+                                                                 const Uuid& operation_id) {
+  auto details = db::catalog::fetch_file_operation(pool, operation_id);
+  if (!details) return std::unexpected(catalog_error(details.error()));
+  if (!*details || (*details)->operation.space_id != space_id || (*details)->operation.state != "applied") {
+    return std::unexpected(unavailable(operation_id));
+  }
+  auto marked = db::catalog::set_file_operation_state(pool, operation_id, "rolling_back", std::nullopt);
+  if (!marked) return std::unexpected(catalog_error(marked.error()));
+  if (!*marked) return std::unexpected(unavailable(operation_id));
+  if (auto undone = apply_file_operation(pool, **details, true); !undone) {
+    mark_failed(pool, operation_id, undone.error());
+    return std::unexpected(undone.error());
+  }
+  auto committed = db::catalog::commit_file_operation(pool, operation_id);
+  if (!committed) return std::unexpected(catalog_error(committed.error()));
+  return read_back(pool, space_id, operation_id);
+}
+
+std::expected<FileOperation, LibraryError> rename_original(const db::Pool& pool, const Uuid& space_id,
+                                                           const Uuid& library_id, const Uuid& asset_id,
+                                                           const std::string& source_relative_path,
+                                                           const std::string& target_name) {
+  auto target = validate_rename_target(source_relative_path, target_name);
+  if (!target) return std::unexpected(target.error());
+  return run_operation(pool, {Uuid::random_v4(), space_id, library_id, asset_id, "rename", source_relative_path,
+                              std::move(*target)});
+}
+
+std::expected<FileOperation, LibraryError> move_original(const db::Pool& pool, const Uuid& space_id,
+                                                         const Uuid& library_id, const Uuid& asset_id,
+                                                         const std::string& source_relative_path,
+                                                         const std::string& target_relative_path) {
+  if (auto checked = validate_move_target(source_relative_path, target_relative_path); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return run_operation(pool, {Uuid::random_v4(), space_id, library_id, asset_id, "move", source_relative_path,
+                              target_relative_path});
+}
+
+std::expected<FileOperation, LibraryError> copy_original(const db::Pool& pool, const Uuid& space_id,
+                                                         const Uuid& library_id, const Uuid& asset_id,
+                                                         const std::string& source_relative_path,
+                                                         const std::string& target_relative_path) {
+  if (auto checked = validate_move_target(source_relative_path, target_relative_path); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return run_operation(pool, {Uuid::random_v4(), space_id, library_id, asset_id, "copy", source_relative_path,
+                              target_relative_path});
+}
+
+std::expected<FileOperation, LibraryError> recoverably_trash_original(const db::Pool& pool, const Uuid& space_id,
+                                                                      const Uuid& library_id, const Uuid& asset_id,
+                                                                      const std::string& source_relative_path) {
+  if (auto checked = validate_move_target(source_relative_path, "placeholder"); !checked) {
+    return std::unexpected(LibraryError::make(LibraryError::Kind::InvalidMoveTarget, "placeholder"));
+  }
+  for (std::string_view piece : split_pieces(source_relative_path)) {
+    if (piece == kRecoverableTrashFolder) {
+      return std::unexpected(LibraryError::make(LibraryError::Kind::InvalidMoveTarget, source_relative_path));
+    }
+  }
+  const Uuid operation_id = Uuid::random_v4();
+  std::string target =
+      std::string(kRecoverableTrashFolder) + "/" + operation_id.to_string() + "/" + source_relative_path;
+  return run_operation(pool, {operation_id, space_id, library_id, asset_id, "recoverable_trash", source_relative_path,
+                              std::move(target)});
+}
+
+std::expected<std::vector<FileOperation>, LibraryError> recoverably_trash_originals(
+    const db::Pool& pool, const Uuid& space_id, const std::vector<RecoverableTrashItem>& items) {
+  auto bad_size = [&] {
+    return std::unexpected(LibraryError::make(LibraryError::Kind::InvalidRecoverableTrashBatchSize,
+                                              std::to_string(items.size())));
+  };
+  if (items.empty() || items.size() > kMaxTrashBatch) return bad_size();
+  std::set<Uuid> distinct;
+  for (const auto& item : items) distinct.insert(item.asset_id);
+  if (distinct.size() < items.size()) return bad_size();
+
+  std::vector<FileOperation> trashed;
+  for (const auto& item : items) {
+    auto operation = recoverably_trash_original(pool, space_id, item.library_id, item.asset_id,
+                                                item.source_relative_path);
+    if (operation) {
+      trashed.push_back(std::move(*operation));
+      continue;
+    }
+    for (auto it = trashed.rbegin(); it != trashed.rend(); ++it) {
+      if (!revert_file_operation(pool, space_id, it->operation_id)) return std::unexpected(recovery_required(it->operation_id));
+    }
+    return std::unexpected(operation.error());
+  }
+  return trashed;
+}
+
+std::expected<std::optional<FileOperation>, LibraryError> restore_recoverably_trashed_original(
+    const db::Pool& pool, const Uuid& space_id, const Uuid& asset_id) {
+  auto found = db::catalog::find_restorable_trash_operation(pool, space_id, asset_id);
+  if (!found) return std::unexpected(catalog_error(found.error()));
+  if (!*found) return std::optional<FileOperation>{};
+  auto reverted = revert_file_operation(pool, space_id, **found);
+  if (!reverted) return std::unexpected(reverted.error());
+  return std::optional<FileOperation>{std::move(*reverted)};
+}
+
+}  // namespace ambrisa::library

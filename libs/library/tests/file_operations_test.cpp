@@ -1,0 +1,317 @@
+// Journalled file operations over a real catalog and real files: target
+// checks, companions moving with the original, copies and their undo, the
+// recoverable trash as one unit, and paths that try to leave the library root.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ambrisa/db/catalog/file_operations.hpp"
+#include "ambrisa/library/file_operations.hpp"
+#include "ambrisa/library/remote_files.hpp"
+#include "catalog_fixture.hpp"
+
+namespace ambrisa::library {
+namespace {
+
+using platform::Uuid;
+using testing::CatalogTest;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(FileOperationTargets, RenameNames) {
+  struct Case {
+    std::string source, name;
+    std::optional<std::string> target;  // none: refused
+  } cases[] = {
+      {"2024/IMG_1.jpg", "  IMG_2.jpg  ", "2024/IMG_2.jpg"},
+      {"IMG_1.jpg", "new.jpg", "new.jpg"},
+      {"2024/IMG_1.jpg", "COM10.jpg", "2024/COM10.jpg"},
+      {"2024/IMG_1.jpg", "console.jpg", "2024/console.jpg"},
+      {"2024/IMG_1.jpg", "con.tar.gz", "2024/con.tar.gz"},
+      {"2024/IMG_1.jpg", "IMG_1.jpg", std::nullopt},
+      {"2024/IMG_1.jpg", "", std::nullopt},
+      {"2024/IMG_1.jpg", "   ", std::nullopt},
+      {"2024/IMG_1.jpg", ".", std::nullopt},
+      {"2024/IMG_1.jpg", "..", std::nullopt},
+      {"2024/IMG_1.jpg", "a/b.jpg", std::nullopt},
+      {"2024/IMG_1.jpg", "a\\b.jpg", std::nullopt},
+      {"2024/IMG_1.jpg", "name.", std::nullopt},
+      {"2024/IMG_1.jpg", "name\x01.jpg", std::nullopt},
+      {"2024/IMG_1.jpg", std::string("na\0me.jpg", 9), std::nullopt},
+      {"2024/IMG_1.jpg", "name\xC2\x85x.jpg", std::nullopt},  // U+0085 inside the name
+      {"2024/IMG_1.jpg", "CON", std::nullopt},
+      {"2024/IMG_1.jpg", "con.jpg", std::nullopt},
+      {"2024/IMG_1.jpg", "Lpt1.txt", std::nullopt},
+      {"2024/IMG_1.jpg", "COM9.jpeg", std::nullopt},
+      {"../IMG_1.jpg", "x.jpg", std::nullopt},
+      {"2024//IMG_1.jpg", "x.jpg", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto target = validate_rename_target(c.source, c.name);
+    if (c.target) {
+      ASSERT_TRUE(target) << c.name << ": " << target.error().message();
+      EXPECT_EQ(*target, *c.target);
+    } else {
+      ASSERT_FALSE(target) << c.name;
+      EXPECT_TRUE(target.error().message().starts_with("invalid same-directory rename target: ")) << c.name;
+    }
+  }
+}
+
+TEST(FileOperationTargets, MoveTargets) {
+  struct Case {
+    std::string target;
+    bool accepted;
+  } cases[] = {
+      {"2025/IMG_1.jpg", true},
+      {"sub/.ambrisa-trash/x.jpg", true},
+      {"/2025/IMG_1.jpg", false},
+      {"2025//IMG_1.jpg", false},
+      {"2025/", false},
+      {"./IMG_1.jpg", false},
+      {"2025/../../IMG_1.jpg", false},
+      {"2025\\IMG_1.jpg", false},
+      {".ambrisa-trash/x.jpg", false},
+      {"2024/IMG_1.jpg", false},
+      {"   ", false},
+      {std::string("a\0b.jpg", 7), false},
+      {"a\x7f.jpg", false},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate_move_target("2024/IMG_1.jpg", c.target);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.target;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(), "invalid managed-library move target: " + c.target);
+    }
+  }
+}
+
+TEST(FileOperationTargets, CompanionTargets) {
+  struct Case {
+    std::string kind, primary, partner, target;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"raw_jpeg", "2024/IMG_1.CR2", "2024/IMG_1.JPG", "2024/Trip.CR2", "2024/Trip.JPG"},
+      {"raw_jpeg", "2024/IMG_1.CR2", "2023/IMG_1.JPG", "2024/Trip.CR2", std::nullopt},
+      {"live_zevir", "IMG_5.HEIC", "IMG_5_HEVC.MOV", "Beach.heic", "Beach_HEVC.MOV"},
+      {"live_zevir", "IMG_5.HEIC", "IMG_5.mov", "Beach.heic", "Beach.mov"},
+      {"live_zevir", "IMG_5.HEIC", "IMG_5.mp4", "Beach.heic", std::nullopt},
+      {"raw_jpeg", "IMG_1.jpg", "IMG_1.CR2", "x.jpg", "x.CR2"},
+      {"raw_jpeg", "IMG_1.jpg", "IMG_1.CR2", "a\\b\\x.jpg", "a/b/x.CR2"},
+      {"motion_zevir", "IMG_1.jpg", "IMG_1.mp4", "x.jpg", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db::catalog::companion_target_path(c.kind, c.primary, c.partner, c.target), c.expected) << c.partner;
+  }
+}
+
+class FileOperationsTest : public CatalogTest {
+ protected:
+  fs::path root;
+  Uuid library;
+
+  void SetUp() override {
+    CatalogTest::SetUp();
+    root = dir.path() / "library";
+    fs::create_directories(root);
+    library = add_library(root.string());
+  }
+
+  static void write(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::string hash_of(const fs::path& path) { return ingest_file_sha256(path).value(); }
+
+  // A hashed library file written to disk; bound to `asset` (a new asset when none).
+  Uuid put(const std::string& relative, const std::string& content, std::optional<Uuid> asset = std::nullopt,
+           bool bind = true) {
+    write(root / relative, content);
+    const std::string hash = hash_of(root / relative);
+    sql("INSERT INTO blobs (blob_hash) VALUES ($1) ON CONFLICT DO NOTHING", {hash});
+    if (!asset && bind) asset = add_asset(hash);
+    sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos, "
+        "blob_hash, state) VALUES ($1, $2, $3, 7, $4, 'hashed')",
+        {library, relative, static_cast<std::int64_t>(content.size()), hash});
+    sql("INSERT INTO library_file_versions (library_id, relative_path, blob_hash) VALUES ($1, $2, $3)",
+        {library, relative, hash});
+    if (bind) sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, $2, $3)", {library, relative, *asset});
+    return asset.value_or(Uuid{});
+  }
+
+  std::vector<std::string> sources(const Uuid& asset) {
+    auto conn = database.pool().acquire();
+    auto rows = (*conn)->query("SELECT relative_path FROM asset_sources WHERE asset_id = $1 ORDER BY relative_path",
+                               {asset});
+    std::vector<std::string> paths;
+    for (const auto& row : *rows) paths.push_back(*row.get<std::string>("relative_path"));
+    return paths;
+  }
+  std::string state_of(const Uuid& operation) {
+    auto conn = database.pool().acquire();
+    return *(*conn)->query_one("SELECT state FROM file_operations WHERE operation_id = $1", {operation})
+                ->get<std::string>("state");
+  }
+  bool trashed(const Uuid& asset) {
+    auto conn = database.pool().acquire();
+    return *(*conn)->query_one("SELECT trashed_at IS NOT NULL AS t FROM assets WHERE asset_id = $1", {asset})
+                ->get<bool>("t");
+  }
+};
+
+TEST_F(FileOperationsTest, RenameCarriesPartnerAndSidecarAndRevertsThem) {
+  const Uuid raw = put("2024/IMG_1.CR2", "raw bytes");
+  const Uuid jpeg = put("2024/IMG_1.JPG", "jpeg bytes");
+  put("2024/IMG_1.CR2.xmp", "<xmp/>", std::nullopt, false);
+  const std::string raw_hash = hash_of(root / "2024/IMG_1.CR2");
+  const std::string xmp_hash = hash_of(root / "2024/IMG_1.CR2.xmp");
+  sql("INSERT INTO media_groups (group_id, space_id, group_kind, primary_asset_id, companion_asset_id, "
+      "pair_observation_digest) VALUES ($1, $2, 'raw_jpeg', $3, $4, repeat('a', 64))",
+      {Uuid::random_v4(), space, raw, jpeg});
+  sql("INSERT INTO sidecar_observations (library_id, relative_path, blob_hash, parser_version, primary_relative_path, "
+      "sidecar_kind, observed_byte_length, observed_modified_unix_nanos, result_payload_sha256, observation_state, "
+      "primary_source_relative_path, primary_blob_hash) VALUES ($1, '2024/IMG_1.CR2.xmp', $2, '1', "
+      "'2024/IMG_1.CR2', 'xmp', 6, 7, repeat('b', 64), 'observed', '2024/IMG_1.CR2', $3)",
+      {library, xmp_hash, raw_hash});
+
+  auto renamed = rename_original(database.pool(), space, library, raw, "2024/IMG_1.CR2", "Trip.CR2");
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(renamed->state, "applied");
+  EXPECT_EQ(renamed->target_relative_path, "2024/Trip.CR2");
+  ASSERT_EQ(renamed->sidecar_renames.size(), 2u);
+  EXPECT_EQ(renamed->sidecar_renames[0].target_relative_path, "2024/Trip.JPG");  // partners first
+  EXPECT_EQ(renamed->sidecar_renames[1].target_relative_path, "2024/Trip.CR2.xmp");
+  for (const char* moved : {"2024/Trip.CR2", "2024/Trip.JPG", "2024/Trip.CR2.xmp"}) EXPECT_TRUE(fs::exists(root / moved));
+  EXPECT_FALSE(fs::exists(root / "2024/IMG_1.CR2"));
+  EXPECT_EQ(sources(raw), std::vector<std::string>{"2024/Trip.CR2"});
+  EXPECT_EQ(sources(jpeg), std::vector<std::string>{"2024/Trip.JPG"});
+  {
+    auto conn = database.pool().acquire();
+    auto current = (*conn)->query_one(
+        "SELECT relative_path FROM sidecar_observations WHERE library_id = $1 AND is_current", {library});
+    EXPECT_EQ(*current->get<std::string>("relative_path"), "2024/Trip.CR2.xmp");
+  }
+
+  auto reverted = revert_file_operation(database.pool(), space, renamed->operation_id);
+  ASSERT_TRUE(reverted) << reverted.error().message();
+  EXPECT_EQ(reverted->state, "rolled_back");
+  EXPECT_EQ(read(root / "2024/IMG_1.CR2"), "raw bytes");
+  EXPECT_EQ(read(root / "2024/IMG_1.JPG"), "jpeg bytes");
+  EXPECT_TRUE(fs::exists(root / "2024/IMG_1.CR2.xmp"));
+  EXPECT_EQ(sources(raw), std::vector<std::string>{"2024/IMG_1.CR2"});
+  // A second revert finds nothing applied; another space never reaches the row.
+  EXPECT_EQ(revert_file_operation(database.pool(), space, renamed->operation_id).error().kind,
+            LibraryError::Kind::FileOperationUnavailable);
+}
+
+TEST_F(FileOperationsTest, CopyKeepsTheSourceAndItsUndoRemovesOnlyTheCopy) {
+  const Uuid asset = put("a/one.jpg", std::string(3 << 20, 'x'));  // several copy chunks
+  fs::create_directories(root / "b");
+  auto copied = copy_original(database.pool(), space, library, asset, "a/one.jpg", "b/one.jpg");
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(copied->progress_total, 3 << 20);
+  EXPECT_EQ(copied->progress_completed, 3 << 20);
+  EXPECT_EQ(read(root / "b/one.jpg"), read(root / "a/one.jpg"));
+  EXPECT_EQ(sources(asset), (std::vector<std::string>{"a/one.jpg", "b/one.jpg"}));
+  // A copy into a folder that does not exist fails and leaves nothing behind.
+  auto missing_folder = copy_original(database.pool(), space, library, asset, "a/one.jpg", "c/one.jpg");
+  ASSERT_FALSE(missing_folder);
+  EXPECT_FALSE(fs::exists(root / "c"));
+
+  ASSERT_TRUE(revert_file_operation(database.pool(), space, copied->operation_id));
+  EXPECT_FALSE(fs::exists(root / "b/one.jpg"));
+  EXPECT_TRUE(fs::is_empty(root / "b"));  // no staging file left
+  EXPECT_EQ(sources(asset), std::vector<std::string>{"a/one.jpg"});
+}
+
+TEST_F(FileOperationsTest, DiskThatDisagreesWithThePlanFailsTheRowAndTouchesNothing) {
+  const Uuid changed = put("x.jpg", "catalogued");
+  write(root / "x.jpg", "edited since the scan");
+  auto moved = move_original(database.pool(), space, library, changed, "x.jpg", "y/x.jpg");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, LibraryError::Kind::FileOperationConflict);
+  EXPECT_EQ(read(root / "x.jpg"), "edited since the scan");
+
+  const Uuid other = put("p.jpg", "p");
+  write(root / "q.jpg", "not in the catalog");
+  auto blocked = move_original(database.pool(), space, library, other, "p.jpg", "q.jpg");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "file operation conflicts with the current filesystem or catalog state: q.jpg");
+  EXPECT_EQ(read(root / "q.jpg"), "not in the catalog");
+  EXPECT_EQ(read(root / "p.jpg"), "p");
+  auto conn = database.pool().acquire();
+  auto states = (*conn)->query("SELECT state, error FROM file_operations ORDER BY created_at", {});
+  ASSERT_EQ(states->size(), 2u);
+  for (const auto& row : *states) {
+    EXPECT_EQ(*row.get<std::string>("state"), "failed");
+    EXPECT_TRUE(row.get<std::optional<std::string>>("error")->has_value());
+  }
+}
+
+TEST_F(FileOperationsTest, TargetsThatLeaveTheRootThroughALinkAreRefused) {
+  const Uuid asset = put("in.jpg", "inside");
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), root / "out");
+  auto moved = move_original(database.pool(), space, library, asset, "in.jpg", "out/in.jpg");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, LibraryError::Kind::PathEscapedRoot);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(read(root / "in.jpg"), "inside");
+}
+
+TEST_F(FileOperationsTest, TrashBatchIsOneUnit) {
+  const Uuid first = put("2024/a.jpg", "a");
+  const Uuid second = put("2024/b.jpg", "b");
+  const Uuid third = put("2024/c.jpg", "c");
+  write(root / "2024/c.jpg", "changed");
+  std::vector<RecoverableTrashItem> items{{"2024/a.jpg", first, library}, {"2024/b.jpg", second, library},
+                                          {"2024/c.jpg", third, library}};
+  auto failed = recoverably_trash_originals(database.pool(), space, items);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, LibraryError::Kind::FileOperationConflict);
+  for (const auto& [asset, path] : {std::pair{first, "2024/a.jpg"}, std::pair{second, "2024/b.jpg"}}) {
+    EXPECT_FALSE(trashed(asset));
+    EXPECT_EQ(sources(asset), std::vector<std::string>{path});
+    EXPECT_TRUE(fs::exists(root / path));
+  }
+  {
+    auto conn = database.pool().acquire();
+    auto rows = (*conn)->query("SELECT state FROM file_operations ORDER BY created_at", {});
+    std::vector<std::string> states;
+    for (const auto& row : *rows) states.push_back(*row.get<std::string>("state"));
+    EXPECT_EQ(states, (std::vector<std::string>{"rolled_back", "rolled_back", "failed"}));
+  }
+
+  // The same asset twice is refused before anything is trashed.
+  auto twice = recoverably_trash_originals(database.pool(), space, {items[0], items[0]});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "recoverable Trash accepts between 1 and 500 unique Assets, received 2");
+
+  write(root / "2024/c.jpg", "c");
+  auto done = recoverably_trash_originals(database.pool(), space, items);
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_EQ(done->size(), 3u);
+  EXPECT_EQ((*done)[0].target_relative_path, ".ambrisa-trash/" + (*done)[0].operation_id.to_string() + "/2024/a.jpg");
+  EXPECT_TRUE(fs::exists(root / (*done)[0].target_relative_path));
+  EXPECT_TRUE(trashed(first));
+  // Files in the trash folder are not trashed again.
+  auto again = recoverably_trash_original(database.pool(), space, library, first, (*done)[0].target_relative_path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, LibraryError::Kind::InvalidMoveTarget);
+
+  auto restored = restore_recoverably_trashed_original(database.pool(), space, first);
+  ASSERT_TRUE(restored && *restored);
+  EXPECT_EQ((*restored)->state, "rolled_back");
+  EXPECT_FALSE(trashed(first));
+  EXPECT_EQ(read(root / "2024/a.jpg"), "a");
+  auto nothing = restore_recoverably_trashed_original(database.pool(), space, first);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+}
+
+}  // namespace
+}  // namespace ambrisa::library
