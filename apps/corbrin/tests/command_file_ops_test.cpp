@@ -230,5 +230,28 @@ TEST_F(CommandFileOps, TrashThenRestoreBringsTheFileAndTheRowBack) {
   EXPECT_TRUE(trashed(other));
 }
 
+TEST_F(CommandFileOps, TrashTakesTheMediaGroupPartnerAlongAndRestoreBringsItBack) {
+  const Uuid raw = original("2024/IMG_1.CR2", "raw");
+  const Uuid jpeg = original("2024/IMG_1.JPG", "jpeg");
+  sql("INSERT INTO media_groups (group_id, space_id, group_kind, primary_asset_id, companion_asset_id, "
+      "pair_observation_digest) VALUES ($1, $2, 'raw_jpeg', $3, $4, repeat('a', 64))",
+      {Uuid::random_v4(), space(), raw, jpeg});
+  auto trashed_op = call("recoverably_trash_asset", {{"assetId", raw.to_string()}, {"sourceRelativePath", "2024/IMG_1.CR2"}});
+  const std::string folder = ".ambrisa-trash/" + trashed_op["operationId"].get<std::string>() + "/2024/";
+  ASSERT_EQ(trashed_op["sidecarRenames"].size(), 1u);
+  EXPECT_EQ(trashed_op["sidecarRenames"][0]["targetRelativePath"], folder + "IMG_1.JPG");
+  EXPECT_EQ(read(root / (folder + "IMG_1.JPG")), "jpeg");
+  EXPECT_TRUE(trashed(raw));
+  EXPECT_TRUE(trashed(jpeg));
+  EXPECT_EQ(source_of(jpeg), folder + "IMG_1.JPG");
+
+  call("restore_recoverably_trashed_asset", {{"assetId", raw.to_string()}});
+  EXPECT_FALSE(trashed(raw));
+  EXPECT_FALSE(trashed(jpeg));
+  EXPECT_EQ(read(root / "2024/IMG_1.JPG"), "jpeg");
+  EXPECT_EQ(read(root / "2024/IMG_1.CR2"), "raw");
+  EXPECT_EQ(source_of(jpeg), "2024/IMG_1.JPG");
+}
+
 }  // namespace
 }  // namespace corbrin

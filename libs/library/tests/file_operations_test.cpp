@@ -311,6 +311,14 @@ TEST_F(FileOperationsTest, TrashBatchIsOneUnit) {
   auto nothing = restore_recoverably_trashed_original(database.pool(), space, first);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing);
+
+  // Trashed again, the newest trash operation is the one restored.
+  auto second_trash = recoverably_trash_original(database.pool(), space, library, first, "2024/a.jpg");
+  ASSERT_TRUE(second_trash) << second_trash.error().message();
+  auto latest = restore_recoverably_trashed_original(database.pool(), space, first);
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->operation_id, second_trash->operation_id);
+  EXPECT_EQ(read(root / "2024/a.jpg"), "a");
 }
 
 }  // namespace
