@@ -12,6 +12,7 @@
 #include "http_server.hpp"
 #include "root_kind.hpp"
 #include "log.hpp"
+#include "projector_loops.hpp"
 #include "server_state.hpp"
 #include "service.hpp"
 #include "text_util.hpp"
@@ -136,9 +137,9 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   // 14. The service with its layers.
   auto origins = read_allowed_origins(env);
   if (!origins) return std::unexpected(origins.error());
+  // 15. Background loops: the result projectors, outside API-only mode.
+  if (!core->api_only) start_result_projectors(runtime.executor(), runtime.blocking(), state);
   auto service = std::make_shared<const Service>(std::move(*origins), std::move(state), runtime.blocking());
-
-  // 15. Background loops: none is part of this build yet.
 
   // 16. Bind, then plain HTTP or HTTPS, then serve.
   HttpServer server(runtime.io(), service);

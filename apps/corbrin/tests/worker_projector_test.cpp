@@ -1,0 +1,349 @@
+// The result projectors against a real server and catalog: results posted
+// through the worker routes end up stored once a projector pass has run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "ambrisa/library/context.hpp"
+#include "ambrisa/testsupport/migrated_database.hpp"
+#include "projector_curation_results.hpp"
+#include "projector_curation_signals.hpp"
+#include "projector_pet_results.hpp"
+#include "test_client.hpp"
+
+namespace corbrin {
+namespace {
+
+using nlohmann::json;
+using testing::ClientResponse;
+using testing::kWorkerToken;
+using testing::send;
+using testing::TestServer;
+
+constexpr const char* kWorker = "6a1f4f0e-2b5c-4f63-8d2a-6f0c1b7e9a11";
+constexpr const char* kPetDetector = "520c94c6-18cb-43a7-9f27-d0102dd863ba";
+constexpr const char* kPetIdentity = "ff786f3a-a088-4418-a899-a82f063a092c";
+constexpr const char* kFingerprint = "0d9a7c1e-1111-4a2b-8c3d-000000000001";
+constexpr const char* kVisual = "0d9a7c1e-1111-4a2b-8c3d-000000000002";
+constexpr const char* kQuality = "0d9a7c1e-1111-4a2b-8c3d-000000000003";
+constexpr const char* kFace = "8e63731c-25b2-42cd-9fb9-c623fa540191";
+constexpr const char* kIdentity = "e844e780-8079-46b1-999d-2e3a27078a50";
+const std::string kBlob(64, 'a');
+
+// A unit vector of 512 values with the given leading values.
+std::vector<float> unit(std::vector<float> head) {
+  head.resize(512, 0.0f);
+  return head;
+}
+
+json pet_detection(int index, const std::string& species, const std::optional<std::vector<float>>& embedding) {
+  return {{"detectionIndex", index}, {"species", species}, {"confidence", 0.9}, {"left", 0.1}, {"top", 0.1},
+          {"right", 0.5}, {"bottom", 0.6}, {"embedding", embedding ? json(*embedding) : json(nullptr)}};
+}
+
+json pet_result(json detections) {
+  return {{"detectorProfile", {{"modelProfileId", kPetDetector}, {"capability", "pet_detection"},
+                               {"profileVersion", "v1"}, {"manifest", json::object()}}},
+          {"identityProfile", {{"modelProfileId", kPetIdentity}, {"capability", "pet_identity_embedding"},
+                               {"profileVersion", "v1"}, {"manifest", json::object()}}},
+          {"detections", std::move(detections)}};
+}
+
+class Projectors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto catalog = Catalog::open(database_.url());
+    ASSERT_TRUE(catalog) << catalog.error().message;
+    catalog_ = *catalog;
+    ServerState state = testing::test_state();
+    ASSERT_TRUE(catalog_->ensure_space(state.space));
+    space_ = state.space.to_string();
+    state.catalog = catalog_;
+    cache_ = std::filesystem::temp_directory_path() / ("corbrin-projector-" + ambrisa::platform::Uuid::random_v4().to_string());
+    std::filesystem::create_directories(cache_);
+    state.library_context = std::make_shared<ambrisa::library::LibraryContext>(catalog_->pool(), cache_);
+    server_ = std::make_unique<TestServer>(state);
+    sql("INSERT INTO blobs (blob_hash) VALUES ($1)", {kBlob});
+    sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) VALUES "
+        "($1, $3, 'pet_detection', 'v1', '{}'), ($2, $3, 'pet_identity_embedding', 'v1', '{}')",
+        {std::string(kPetDetector), std::string(kPetIdentity), space_});
+    ASSERT_EQ(post("/tessit/v1/register",
+                   {{"workerId", kWorker}, {"displayName", "Box"}, {"platform", "linux"}, {"architecture", "x86_64"},
+                    {"capabilities", {"pet_detection", "pet_identity_embedding"}},
+                    {"modelProfileIds", {kPetDetector, kPetIdentity}}})
+                  .status,
+              200);
+  }
+  void TearDown() override {
+    server_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(cache_, ignored);
+  }
+
+  std::uint64_t sql(const std::string& text, const ambrisa::db::Params& params = {}) {
+    auto conn = catalog_->pool().acquire();
+    EXPECT_TRUE(conn);
+    auto done = (*conn)->execute(text, params);
+    EXPECT_TRUE(done) << text << ": " << (done ? "" : done.error().message());
+    return done ? *done : 0;
+  }
+  std::string scalar(const std::string& text, const ambrisa::db::Params& params = {}) {
+    auto conn = catalog_->pool().acquire();
+    auto row = (*conn)->query_optional(text, params);
+    EXPECT_TRUE(row) << (row ? "" : row.error().message());
+    if (!row || !*row) return "<none>";
+    auto value = (**row).get<std::optional<std::string>>("v");
+    return value && *value ? **value : "<null>";
+  }
+  ClientResponse post(const std::string& path, const json& body) {
+    return send({.method = "POST",
+                 .url = server_->url(path),
+                 .headers = {"Authorization: Bearer " + kWorkerToken, "Content-Type: application/json"},
+                 .body = body.dump()});
+  }
+
+  std::string add_asset() {
+    const std::string id = ambrisa::platform::Uuid::random_v4().to_string();
+    sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, 'image')",
+        {id, space_, kBlob});
+    return id;
+  }
+
+  // Queues a pet job for the asset, claims it as the worker and posts the result.
+  void hand_in_pet_result(const std::string& asset, const json& result) {
+    const std::string job = ambrisa::platform::Uuid::random_v4().to_string();
+    const json payload = {{"assetId", asset}, {"sourceBlob", kBlob}, {"analysisProfiles", {kPetDetector, kPetIdentity}}};
+    sql("INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) VALUES ($1, $2, 'analyze_pet_asset', $3, $4)",
+        {job, space_, "pet:" + job, ambrisa::db::Json{payload.dump()}});
+    const auto claimed = post("/tessit/v1/jobs/pet/claim", {{"workerId", kWorker}});
+    ASSERT_NE(claimed.body.find(job), std::string::npos) << claimed.body;
+    const auto answer = post("/tessit/v1/jobs/pet-result", {{"workerId", kWorker}, {"jobId", job}, {"assetId", asset},
+                                                            {"sourceBlob", kBlob}, {"result", result}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  }
+
+  ambrisa::testsupport::MigratedDatabase database_;
+  std::shared_ptr<Catalog> catalog_;
+  std::string space_;
+  std::filesystem::path cache_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(Projectors, PetResultBecomesDetectionsAndPets) {
+  const std::string asset = add_asset();
+  // Two cats 0.2 apart in cosine distance, one far from both, and a dog without an embedding.
+  hand_in_pet_result(asset, pet_result({pet_detection(0, "cat", unit({1.0f})),
+                                        pet_detection(1, "cat", unit({0.8f, 0.6f})),
+                                        pet_detection(2, "cat", unit({0.0f, 0.0f, 1.0f})),
+                                        pet_detection(3, "dog", std::nullopt)}));
+  EXPECT_EQ(apply_pending_pet_results(catalog_->pool()), 1u);
+  EXPECT_EQ(scalar("SELECT state || ' ' || (applied_at IS NOT NULL) AS v FROM remote_pet_result_inbox"), "applied true");
+  EXPECT_EQ(scalar("SELECT detected_count::text || ' ' || identity_profile_id AS v FROM asset_pet_analysis_runs"),
+            "4 " + std::string(kPetIdentity));
+  EXPECT_EQ(scalar("SELECT string_agg(detection_index || species || (embedding IS NOT NULL)::text, ',' ORDER BY "
+                   "detection_index) AS v FROM asset_pet_detections"),
+            "0cattrue,1cattrue,2cattrue,3dogfalse");
+  // The two close cats are one pet, the third another; the dog takes no part.
+  EXPECT_EQ(scalar("SELECT string_agg(n::text, ',' ORDER BY n) AS v FROM (SELECT count(*) AS n FROM "
+                   "pet_detection_memberships WHERE origin = 'model' GROUP BY pet_id) groups"),
+            "1,2");
+  EXPECT_EQ(scalar("SELECT count(*)::text AS v FROM pets WHERE active AND length(model_cluster_key) = 64"), "2");
+  const std::string pair_pet = scalar("SELECT pet_id::text AS v FROM pet_detection_memberships WHERE detection_index = 0");
+  sql("UPDATE pets SET display_name = 'Mimi' WHERE pet_id = $1", {pair_pet});
+
+  // A newer analysis of the same asset finds only the pair: the named pet keeps
+  // them, the lone cat's pet is left without members and becomes inactive.
+  hand_in_pet_result(asset, pet_result({pet_detection(0, "cat", unit({1.0f})),
+                                        pet_detection(1, "cat", unit({0.8f, 0.6f}))}));
+  EXPECT_EQ(apply_pending_pet_results(catalog_->pool()), 1u);
+  EXPECT_EQ(scalar("SELECT count(*)::text AS v FROM asset_pet_detections"), "2");
+  EXPECT_EQ(scalar("SELECT string_agg(display_name || ' ' || active::text, ',') AS v FROM pets WHERE active"),
+            "Mimi true");
+  EXPECT_EQ(scalar("SELECT count(*)::text AS v FROM pet_detection_memberships WHERE pet_id = $1", {pair_pet}), "2");
+  EXPECT_EQ(scalar("SELECT count(*)::text AS v FROM pets WHERE NOT active"), "1");
+  EXPECT_EQ(apply_pending_pet_results(catalog_->pool()), 0u) << "nothing is left pending";
+}
+
+// A row that cannot be stored stays pending with its reason and goes behind
+// rows never tried, so it never holds them back.
+TEST_F(Projectors, FailingPetRowStaysPendingBehindNewRows) {
+  const std::string asset = add_asset();
+  const json duplicate = pet_result({pet_detection(4, "cat", std::nullopt), pet_detection(4, "cat", std::nullopt)});
+  const std::string stuck = ambrisa::platform::Uuid::random_v4().to_string();
+  sql("INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload, state) "
+      "VALUES ($1, $2, 'analyze_pet_asset', $3, '{}', 'succeeded')",
+      {stuck, space_, "pet:" + stuck});
+  sql("INSERT INTO remote_pet_result_inbox (job_id, space_id, worker_id, asset_id, source_blob_hash, "
+      "detector_profile_id, identity_profile_id, result, accepted_at) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now() - interval '1 hour')",
+      {stuck, space_, std::string(kWorker), asset, kBlob, std::string(kPetDetector), std::string(kPetIdentity),
+       ambrisa::db::Json{duplicate.dump()}});
+  EXPECT_EQ(apply_pending_pet_results(catalog_->pool()), 0u);
+  EXPECT_EQ(scalar("SELECT state || ': ' || last_error AS v FROM remote_pet_result_inbox WHERE job_id = $1", {stuck}),
+            "pending: pet detection requires valid cat/dog bounds, profiles, source Blob, and optional normalized "
+            "512D identity embedding");
+  EXPECT_EQ(scalar("SELECT count(*)::text AS v FROM asset_pet_detections"), "0");
+
+  hand_in_pet_result(asset, pet_result({pet_detection(0, "dog", std::nullopt)}));
+  auto rows = ambrisa::db::catalog::read_pending_pet_results(catalog_->pool(), 1);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_NE(rows->front().job_id.to_string(), stuck) << "the row never tried comes first";
+  EXPECT_EQ(apply_pending_pet_results(catalog_->pool()), 1u);
+  EXPECT_EQ(scalar("SELECT count(*)::text AS v FROM remote_pet_result_inbox WHERE state = 'pending'"), "1");
+
+  for (const int limit : {0, 101}) {
+    auto refused = ambrisa::db::catalog::read_pending_pet_results(catalog_->pool(), static_cast<std::uint16_t>(limit));
+    ASSERT_FALSE(refused) << limit;
+    EXPECT_EQ(refused.error().message(), "inbox batch size must be between 1 and 100");
+  }
+}
+
+json signal_profile(const char* id, const char* capability) {
+  json manifest = json::object();
+  if (std::string(id) == kIdentity) {
+    manifest = {{"dimensions", 512}, {"elementType", "float32"}, {"byteOrder", "little_endian"},
+                {"normalization", "l2"}, {"distance", "cosine"}, {"compatibleFaceProfileId", kFace}};
+  }
+  return {{"modelProfileId", id}, {"capability", capability}, {"profileVersion", "v1"}, {"manifest", manifest}};
+}
+json output(const char* id, const char* capability, json value) {
+  return {{"profile", signal_profile(id, capability)}, {"value", std::move(value)}, {"evidence", {{"run", 1}}}};
+}
+json face_box(int index, double left, double top, double right, double bottom) {
+  return {{"faceIndex", index}, {"left", left}, {"top", top}, {"right", right}, {"bottom", bottom},
+          {"landmarkCount", 478}};
+}
+
+// Every signal: a fingerprint, a vector, quality, two faces and the identity of the first.
+json curation_bundle(const std::string& space, json faces) {
+  std::vector<float> identity(512, 0.0f);
+  identity[9] = 1.0f;
+  const std::string face_id = std::to_string(faces[0]["faceIndex"].get<int>());
+  return {{"copyFingerprint", output(kFingerprint, "copy_fingerprint", {{"fingerprint", std::vector<int>(32, 7)}, {"quality", 80}})},
+          {"visualEmbedding", output(kVisual, "visual_embedding", {0.6, 0.8})},
+          {"quality", output(kQuality, "zevir_quality", {{"overallScore", 0.5}, {"sharpnessScore", 0.25}, {"exposureScore", 1}})},
+          {"face", output(kFace, "face_curation", {{"detectedFaceCount", faces.size()}, {"evidenceStatus", "comparable"},
+                                                  {"eyesOpenScore", 0.75}, {"expressionScore", nullptr}})},
+          {"faceInstances", faces},
+          {"faceIdentity", output(kIdentity, "face_identity_embedding",
+                                  {{{"space_id", space}, {"face_instance_id", face_id}, {"identity_profile_id", kIdentity},
+                                    {"source_blob", kBlob}, {"aligned_input_sha256", std::string(64, 'C')},
+                                    {"vector", identity}}})}};
+}
+
+class CurationProjector : public Projectors {
+ protected:
+  void SetUp() override {
+    Projectors::SetUp();
+    for (const auto& [id, capability] : std::vector<std::pair<const char*, const char*>>{
+             {kFingerprint, "copy_fingerprint"}, {kVisual, "visual_embedding"}, {kQuality, "zevir_quality"},
+             {kFace, "face_curation"}, {kIdentity, "face_identity_embedding"}}) {
+      sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) "
+          "VALUES ($1, $2, $3, 'v1', $4)",
+          {std::string(id), space_, std::string(capability),
+           ambrisa::db::Json{signal_profile(id, capability)["manifest"].dump()}});
+    }
+    ASSERT_EQ(post("/tessit/v1/register",
+                   {{"workerId", kWorker}, {"displayName", "Box"}, {"platform", "linux"}, {"architecture", "x86_64"},
+                    {"capabilities", {"visual_embedding", "zevir_quality", "face_curation", "face_identity_embedding"}},
+                    {"modelProfileIds", {kFingerprint, kVisual, kQuality, kFace, kIdentity}}})
+                  .status,
+              200);
+  }
+
+  void hand_in_bundle(const std::string& asset, const json& bundle) {
+    const std::string job = ambrisa::platform::Uuid::random_v4().to_string();
+    const json payload = {{"assetId", asset}, {"sourceBlob", kBlob},
+                          {"analysisProfiles", {kFingerprint, kVisual, kQuality, kFace, kIdentity}}};
+    sql("INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) "
+        "VALUES ($1, $2, 'analyze_curation_asset', $3, $4)",
+        {job, space_, "curation:" + job, ambrisa::db::Json{payload.dump()}});
+    const auto claimed = post("/tessit/v1/jobs/curation/claim", {{"workerId", kWorker}});
+    ASSERT_NE(claimed.body.find(job), std::string::npos) << claimed.body;
+    const auto answer = post("/tessit/v1/jobs/curation-result", {{"workerId", kWorker}, {"jobId", job}, {"assetId", asset},
+                                                                 {"sourceBlob", kBlob}, {"result", bundle}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  }
+
+  std::string faces() {
+    return scalar("SELECT string_agg(face_index || '@' || bounds_left, ' ' ORDER BY face_index) AS v "
+                  "FROM asset_face_instances");
+  }
+};
+
+TEST_F(CurationProjector, BundleIsStoredAndFacesKeepTheirNumbers) {
+  const std::string asset = add_asset();
+  hand_in_bundle(asset, curation_bundle(space_, {face_box(0, 0.1, 0.1, 0.4, 0.5), face_box(1, 0.5, 0.1, 0.9, 0.5)}));
+  EXPECT_EQ(apply_pending_curation_results(catalog_->pool(), nullptr), 1u);
+  EXPECT_EQ(scalar("SELECT state AS v FROM remote_curation_result_inbox"), "applied");
+  EXPECT_EQ(scalar("SELECT quality || ' ' || encode(fingerprint, 'hex') AS v FROM asset_copy_fingerprints"),
+            "80 " + [] {
+              std::string hex;
+              for (int i = 0; i < 32; ++i) hex += "07";
+              return hex;
+            }());
+  EXPECT_EQ(scalar("SELECT embedding::text AS v FROM asset_visual_embeddings"), "[0.6,0.8]");
+  EXPECT_EQ(scalar("SELECT overall_score || ' ' || sharpness_score || ' ' || exposure_score || ' ' || evidence::text AS v "
+                   "FROM asset_quality_signals"),
+            "0.5 0.25 1 {\"run\": 1}");
+  EXPECT_EQ(scalar("SELECT detected_face_count || ' ' || evidence_status || ' ' || eyes_open_score AS v "
+                   "FROM asset_face_signals"),
+            "2 comparable 0.75");
+  EXPECT_EQ(faces(), "0@0.1 1@0.5");
+  EXPECT_EQ(scalar("SELECT face_index || ' ' || seed_role || ' ' || aligned_input_sha256 || ' ' || origin_device_id || ' ' "
+                   "|| length(vector_payload_sha256) AS v FROM face_identity_embeddings"),
+            "0 core " + std::string(64, 'c') + " pc-remote-worker-face-identity 64");
+
+  // A re-analysis lists the faces the other way round, numbered afresh, with a
+  // new third face: the two seen before keep their numbers, the new one takes the next.
+  hand_in_bundle(asset, curation_bundle(space_, {face_box(0, 0.52, 0.12, 0.9, 0.5), face_box(1, 0.1, 0.1, 0.42, 0.5),
+                                                 face_box(2, 0.0, 0.6, 0.3, 0.95)}));
+  EXPECT_EQ(apply_pending_curation_results(catalog_->pool(), nullptr), 1u);
+  EXPECT_EQ(faces(), "0@0.1 1@0.52 2@0");
+  // The identity record named the first listed face, which is stored face 1;
+  // face 0's identity stays as it was.
+  EXPECT_EQ(scalar("SELECT string_agg(face_index::text, ',' ORDER BY face_index) AS v FROM face_identity_embeddings"),
+            "0,1");
+}
+
+TEST_F(CurationProjector, FeaturedFaceIsNeverRemoved) {
+  const std::string asset = add_asset();
+  hand_in_bundle(asset, curation_bundle(space_, {face_box(0, 0.1, 0.1, 0.4, 0.5), face_box(1, 0.5, 0.1, 0.9, 0.5)}));
+  ASSERT_EQ(apply_pending_curation_results(catalog_->pool(), nullptr), 1u);
+  const std::string person = ambrisa::platform::Uuid::random_v4().to_string();
+  sql("INSERT INTO people (person_id, space_id, display_name, authority_revision, featured_asset_id, "
+      "featured_face_profile_id, featured_face_index) VALUES ($1, $2, 'Ana', 1, $3, $4, 1)",
+      {person, space_, asset, std::string(kFace)});
+  // The featured face 1 is not found again: the bundle is refused and stays pending.
+  hand_in_bundle(asset, curation_bundle(space_, {face_box(0, 0.1, 0.1, 0.4, 0.5)}));
+  EXPECT_EQ(apply_pending_curation_results(catalog_->pool(), nullptr), 0u);
+  EXPECT_EQ(scalar("SELECT last_error AS v FROM remote_curation_result_inbox WHERE state = 'pending'"),
+            "face analysis would remove a manually assigned or featured Face Instance");
+  EXPECT_EQ(faces(), "0@0.1 1@0.5");
+}
+
+TEST(FaceMatching, BestOverlapFirstEachFaceOnce) {
+  const auto box = [](float left, float right) {
+    return FaceInstanceDetection{.face_index = 0, .left = left, .top = 0.0F, .right = right, .bottom = 1.0F, .landmark_count = 5};
+  };
+  struct Case {
+    const char* name;
+    std::vector<FaceInstanceDetection> stored;
+    std::vector<FaceInstanceDetection> incoming;
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  };
+  const std::vector<Case> cases = {
+      {"same faces in the other order", {box(0.0F, 0.4F), box(0.5F, 0.9F)}, {box(0.5F, 0.9F), box(0.0F, 0.38F)},
+       {{0, 1}, {1, 0}}},
+      {"overlap below the threshold", {box(0.0F, 0.4F)}, {box(0.15F, 0.55F)}, {}},
+      // Stored 1 is used up by its better candidate with incoming 0, which stored 0 took first.
+      {"a stored face used up", {box(0.0F, 0.4F), box(0.02F, 0.42F)}, {box(0.0F, 0.4F), box(0.05F, 0.45F)}, {{0, 0}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match_face_instances(c.stored, c.incoming, kFaceMatchThreshold), c.pairs) << c.name;
+}
+
+}  // namespace
+}  // namespace corbrin
