@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/db/catalog/semantic_embeddings.hpp"
 #include "worker_catalog.hpp"
 
 namespace corbrin {
@@ -27,30 +28,6 @@ std::size_t code_points(std::string_view text) {
   return count;
 }
 
-// pgvector's text form, each value written so it reads back exactly.
-std::string vector_literal(const std::vector<float>& values) {
-  std::string out = "[";
-  char buffer[32];
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, values[i]);
-    out.append(buffer, end);
-  }
-  out.push_back(']');
-  return out;
-}
-
-bool manifest_fits(const nlohmann::json& m, std::size_t dimensions) {
-  auto is = [&](const char* key, const nlohmann::json& expected) {
-    auto found = m.find(key);
-    return found != m.end() && *found == expected;
-  };
-  auto dims = m.find("dimensions");
-  return m.is_object() && dims != m.end() && dims->is_number_unsigned() &&
-         dims->get<std::uint64_t>() == dimensions && is("elementType", "float32") && is("normalization", "l2") &&
-         is("distance", "cosine") && is("textImageAligned", true);
-}
-
 SemanticError refusal(std::string_view message) { return SemanticRefusal{std::string(message)}; }
 
 // A statement failure carries the database's text; the fixed catalog sentences are readable refusals.
@@ -58,19 +35,6 @@ SemanticError from_db(const DbError& error) {
   if (error.client()) return error;
   return SemanticRefusal{error.message()};
 }
-
-constexpr std::string_view kAssetQuery =
-    "WITH candidates AS (SELECT e.asset_id, e.embedding <=> $3::vector AS distance FROM asset_visual_embeddings e "
-    "JOIN library_presentation_assets a ON a.asset_id = e.asset_id AND a.space_id = e.space_id AND "
-    "a.original_blob_hash = e.source_blob_hash WHERE e.space_id = $1 AND e.model_profile_id = $2 AND "
-    "vector_dims(e.embedding) = $4 AND a.trashed_at IS NULL AND a.is_archived = false AND EXISTS (SELECT 1 FROM "
-    "asset_sources source JOIN library_files file ON file.library_id = source.library_id AND file.relative_path = "
-    "source.relative_path WHERE source.asset_id = a.asset_id AND file.state <> 'missing' AND ($7::uuid IS NULL OR "
-    "EXISTS (SELECT 1 FROM library_source_bindings binding WHERE binding.source_id = source.library_id AND "
-    "binding.library_id = $7::uuid))) ORDER BY distance, e.asset_id LIMIT $5) SELECT asset_id, LEAST(GREATEST(1 - "
-    "distance, 0), 1) AS similarity, 0::float8 AS start_seconds, 0::float8 AS end_seconds, 0::float8 AS "
-    "representative_seconds FROM candidates WHERE LEAST(GREATEST(1 - distance, 0), 1) >= $6 ORDER BY distance, "
-    "asset_id LIMIT $5 / 5";
 
 constexpr std::string_view kMomentQuery =
     "WITH candidates AS (SELECT e.asset_id, e.chunk_ordinal, e.start_seconds, e.end_seconds, "
@@ -136,15 +100,26 @@ std::expected<SemanticSearchResult, SemanticError> semantic_search(const ambrisa
   auto version = (*profile_rows)[0].get<std::string>("profile_version");
   auto manifest = (*profile_rows)[0].get<ambrisa::db::Json>("manifest");
   if (!version || !manifest) return std::unexpected(refusal(kInvalidSearch));
-  if (!manifest_fits(nlohmann::json::parse(manifest->text, nullptr, false), embedding->size())) {
+  if (!ambrisa::db::catalog::semantic_manifest_fits(*manifest, embedding->size())) {
     return std::unexpected(refusal(kInvalidSearch));
   }
-  auto rows = (*conn)->query(target == SemanticTarget::assets ? kAssetQuery : kMomentQuery,
-                             {space_id, profile, vector_literal(*embedding),
+  profile_version = std::move(*version);
+  if (target == SemanticTarget::assets) {
+    auto ranked_assets = ambrisa::db::catalog::rank_semantic_assets(
+        **conn, {space_id, profile, *embedding, static_cast<std::size_t>(limit) * 5,
+                 static_cast<double>(minimum_similarity), limit, library_id});
+    if (!ranked_assets) return std::unexpected(from_db(ranked_assets.error()));
+    for (const auto& hit : *ranked_assets) {
+      ids.push_back(hit.asset_id);
+      hits.push_back({{}, static_cast<float>(hit.similarity), 0, 0, 0});
+    }
+    return {};
+  }
+  auto rows = (*conn)->query(kMomentQuery,
+                             {space_id, profile, ambrisa::db::catalog::vector_literal(*embedding),
                               static_cast<std::int32_t>(embedding->size()), static_cast<std::int32_t>(limit) * 5,
                               static_cast<double>(minimum_similarity), library_id});
   if (!rows) return std::unexpected(from_db(rows.error()));
-  profile_version = std::move(*version);
   for (const auto& row : *rows) {
     auto id = row.get<Uuid>("asset_id");
     auto similarity = row.get<double>("similarity");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/db/catalog/semantic_embeddings.hpp"
 #include "ambrisa/library/thumbnails.hpp"
 #include "text_util.hpp"
 
@@ -39,19 +40,6 @@ bool lease_in_bounds(std::int64_t seconds) { return seconds >= 15 && seconds <= 
 
 nlohmann::json parse_json(const db::Json& value) {
   return nlohmann::json::parse(value.text, nullptr, false);
-}
-
-// The array literal of PostgreSQL's real[] for a float vector, shortest round-trip forms.
-std::string real_array_literal(const std::vector<float>& values) {
-  std::string out = "{";
-  char buffer[32];
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ',';
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, values[i]);
-    out.append(buffer, ec == std::errc{} ? end : buffer);
-  }
-  out += '}';
-  return out;
 }
 
 constexpr std::string_view kJobColumns =
@@ -127,39 +115,10 @@ std::expected<std::optional<db::Job>, DbError> fetch_leased_job(db::Connection& 
 }
 
 bool is_unit_embedding(const std::vector<float>& values) {
-  if (values.empty() || values.size() > 4096) return false;
-  double sum = 0;
-  for (const float v : values) {
-    if (!std::isfinite(v)) return false;
-    sum += static_cast<double>(v) * static_cast<double>(v);
-  }
-  const double norm = std::sqrt(sum);
-  return std::isfinite(norm) && std::fabs(norm - 1.0) <= 0.001;
+  return ambrisa::db::catalog::is_unit_embedding(values);
 }
 
 namespace {
-
-bool manifest_fits(const nlohmann::json& manifest, std::size_t dimensions) {
-  if (!manifest.is_object()) return false;
-  const auto member = [&](const char* key) -> const nlohmann::json* {
-    auto it = manifest.find(key);
-    return it == manifest.end() ? nullptr : &*it;
-  };
-  const auto* dims = member("dimensions");
-  if (!dims || !(dims->is_number_unsigned() || (dims->is_number_integer() && dims->get<std::int64_t>() >= 0)) ||
-      dims->get<std::uint64_t>() != dimensions) {
-    return false;
-  }
-  const auto is_text = [&](const char* key, std::string_view expected) {
-    const auto* value = member(key);
-    return value && value->is_string() && value->get_ref<const std::string&>() == expected;
-  };
-  if (!is_text("elementType", "float32") || !is_text("normalization", "l2") || !is_text("distance", "cosine")) {
-    return false;
-  }
-  const auto* aligned = member("textImageAligned");
-  return aligned && aligned->is_boolean() && aligned->get<bool>();
-}
 
 bool profile_list_contains(const nlohmann::json& list, const std::string& text) {
   if (!list.is_array()) return false;
@@ -204,27 +163,10 @@ std::expected<bool, DbError> record_remote_semantic_result(const db::Pool& pool,
   if (!payload_text) return std::unexpected(payload_text.error());
   if (!payload_binds(parse_json(*payload_text), result)) return std::unexpected(semantic_refusal());
 
-  auto profile = (*tx)->query_optional(
-      "SELECT manifest FROM model_profiles WHERE model_profile_id = $1 AND space_id = $2 "
-      "AND capability = 'semantic_embedding'",
-      {result.model_profile_id, space});
-  if (!profile) return std::unexpected(profile.error());
-  if (!*profile) return std::unexpected(semantic_refusal());
-  auto manifest = (**profile).get<db::Json>("manifest");
-  if (!manifest) return std::unexpected(manifest.error());
-  if (!manifest_fits(parse_json(*manifest), result.embedding.size()) || !is_unit_embedding(result.embedding)) {
-    return std::unexpected(semantic_refusal());
-  }
-
-  auto stored = (*tx)->query_optional(
-      "INSERT INTO asset_visual_embeddings (asset_id, space_id, model_profile_id, source_blob_hash, embedding) "
-      "SELECT asset_id, space_id, $3, original_blob_hash, ($5::real[])::vector FROM assets "
-      "WHERE asset_id = $1 AND space_id = $2 AND original_blob_hash = $4 "
-      "ON CONFLICT (asset_id, model_profile_id) DO UPDATE SET source_blob_hash = EXCLUDED.source_blob_hash, "
-      "embedding = EXCLUDED.embedding, computed_at = now() RETURNING asset_id",
-      {result.asset_id, space, result.model_profile_id, result.source_blob, real_array_literal(result.embedding)});
+  // The same checks and conditional upsert as the local worker's store.
+  auto stored = ambrisa::db::catalog::store_semantic_embedding(**tx, result.asset_id, space, result.model_profile_id,
+                                                               result.source_blob, result.embedding);
   if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(semantic_refusal());
 
   auto finished = (*tx)->execute(
       "UPDATE jobs SET state = 'succeeded', progress_completed = COALESCE(progress_total, 1), "
