@@ -1,0 +1,66 @@
+#pragma once
+
+// Analysis requests turned into job-queue rows: the payload and the
+// de-duplication key of an analyze_semantic_asset job, the input tier of a
+// preview file, and the revision text of a curation job's profiles.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ambrisa/db/pool.hpp"
+#include "ambrisa/ml/error.hpp"
+#include "ambrisa/ml/model_profile.hpp"
+#include "ambrisa/ml/semantic_encoder.hpp"
+#include "ambrisa/platform/uuid.hpp"
+
+namespace ambrisa::ml {
+
+// The asset to analyse and the picture the models read.
+struct AnalysisJobInput {
+  std::string source_blob;
+  std::filesystem::path preview_path;
+  platform::Uuid asset_id;
+  platform::Uuid space_id;
+};
+
+// "grid" for grid.jpg / grid.webp, "preview" for preview.jpg / preview.webp
+// (ASCII letters of the file name folded), "custom" for anything else.
+std::string analysis_input_tier(const std::filesystem::path& preview_path);
+
+// The provider's version, ":", the profile list as compact JSON, and
+// ":missing-result-repair-v1" when repairing.
+std::string curation_profile_revision(std::string_view provider_version, const nlohmann::json& analysis_profiles,
+                                      bool repair_missing_results);
+
+struct SemanticJobRequest {
+  std::string deduplication_key;
+  nlohmann::json payload;
+};
+
+// assetId, sourceBlob, previewPath, then analysisProfiles (the encoder
+// profile's id), profileRevision (its version), sourceRevision and
+// queueClass; key "asset:{}:blob:{}:provider:{}:profile:{}". A preview path
+// that is not valid UTF-8 fails with the JSON error "path contains invalid
+// UTF-8 characters".
+std::expected<SemanticJobRequest, MlError> build_analysis_job_payload(const SemanticEncoder& encoder,
+                                                                      const AnalysisJobInput& input,
+                                                                      std::string_view queue_class);
+
+// Registers one profile for the space (ensure_model_profile).
+std::expected<platform::Uuid, db::DbError> ensure_analysis_model_profiles(const db::Pool& pool,
+                                                                          const platform::Uuid& space_id,
+                                                                          const ModelProfileDescriptor& profile);
+
+// Registers the encoder's profile and enqueues the asset's semantic job
+// (enqueue_job, which applies the queue's reuse policy to this kind). The id
+// of the job that stands for the request.
+std::expected<platform::Uuid, MlError> enqueue_semantic_analysis(const db::Pool& pool, const SemanticEncoder& encoder,
+                                                                 const AnalysisJobInput& input,
+                                                                 std::string_view queue_class);
+
+}  // namespace ambrisa::ml
