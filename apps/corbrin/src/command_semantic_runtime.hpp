@@ -1,9 +1,12 @@
 #pragma once
 
 // The server's semantic runtime as the command API uses it: it encodes a text
-// into an embedding and names the model profile it encodes for. No model
-// runtime is part of this build; tests plug in a stand-in.
+// into an embedding and names the model profile it encodes for. The server
+// brings it up from the semantic model files under its runtime root.
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,5 +21,22 @@ struct SemanticRuntime {
   // The text's embedding, or the runtime's readable failure.
   virtual std::expected<std::vector<float>, std::string> encode_text(std::string_view text) const = 0;
 };
+
+}  // namespace corbrin
+
+namespace ambrisa::ml {
+class SemanticQueryService;
+}
+
+namespace corbrin {
+
+// The command API's runtime over the model layer's query service.
+std::shared_ptr<SemanticRuntime> semantic_runtime_over(std::shared_ptr<const ambrisa::ml::SemanticQueryService> service);
+
+// The runtime when the semantic model files are under the runtime root;
+// none when they are not, and none with one line to `log_line` when they
+// cannot be opened.
+std::shared_ptr<SemanticRuntime> start_server_semantic_runtime(const std::filesystem::path& runtime_root,
+                                                               const std::function<void(const std::string&)>& log_line);
 
 }  // namespace corbrin

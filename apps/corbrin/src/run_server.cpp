@@ -1,5 +1,7 @@
 #include "run_server.hpp"
 
+#include "command_semantic_runtime.hpp"
+
 #include <unistd.h>
 
 #include <future>
@@ -133,6 +135,7 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   state.credential_store = credentials;
   state.space = core->space;
   state.compute_placement = *placement;
+  state.semantic_runtime = start_server_semantic_runtime(roots->runtime_root, log_line);
 
   // 14. The service with its layers.
   auto origins = read_allowed_origins(env);

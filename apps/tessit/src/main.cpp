@@ -1,4 +1,5 @@
 // tessit: the worker. Claims jobs from the catalog (or a server) and runs them.
+#include "ambrisa/tessit/branches/semantic_branch.hpp"
 #include "ambrisa/tessit/branches/thumbnail_branch.hpp"
 #include "ambrisa/tessit/entry.hpp"
 #include "ambrisa/tessit/handlers/branches.hpp"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
         // The job kinds this worker runs; the others are refused with their kind named.
         JobBranches branches = handlers::catalog_job_branches();
         branches[ambrisa::db::JobKind::GenerateThumbnail] = thumbnail_branch();
+        branches[ambrisa::db::JobKind::AnalyzeSemanticAsset] = semantic_branch();
         return start_local_worker(mode, contract, env, std::move(branches), &log_line);
       },
       .run_remote_worker = []() { return remote::run_remote_worker(remote::RemoteWorkerHooks{}); },

@@ -140,4 +140,13 @@ inline std::expected<std::shared_ptr<Siglip2Embedder>, MlError> open_siglip2_emb
   return Siglip2Embedder::open(paths, std::move(profile), pins);
 }
 
+// The semantic embedder from the files under the runtime root: none when
+// none of the text model, image model, tokenizer and receipt is there; "PC
+// semantic runtime is incomplete" when only some are, or ONNX Runtime is
+// missing; otherwise the receipt's profile (its version ending in "-r2") and
+// the opened embedder, or the error's text.
+std::expected<std::shared_ptr<Siglip2Embedder>, std::string> start_semantic_embedder(
+    const std::filesystem::path& runtime_root, const platform::Uuid& profile_id,
+    const Siglip2PinnedDigests& pins = siglip2_pinned_digests());
+
 }  // namespace ambrisa::ml
