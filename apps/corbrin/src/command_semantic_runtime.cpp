@@ -35,8 +35,10 @@ std::shared_ptr<SemanticRuntime> semantic_runtime_over(std::shared_ptr<const amb
 }
 
 std::shared_ptr<SemanticRuntime> start_server_semantic_runtime(const std::filesystem::path& runtime_root,
-                                                               const std::function<void(const std::string&)>& log_line) {
-  auto embedder = ambrisa::ml::start_semantic_embedder(runtime_root, ambrisa::ml::builtin_visual_embedding_profile_id());
+                                                               const std::function<void(const std::string&)>& log_line,
+                                                               const ambrisa::ml::Siglip2PinnedDigests& pins) {
+  auto embedder =
+      ambrisa::ml::start_semantic_embedder(runtime_root, ambrisa::ml::builtin_visual_embedding_profile_id(), pins);
   if (!embedder) {
     log_line("corbrin semantic runtime is unavailable: " + embedder.error());
     return nullptr;

@@ -24,6 +24,8 @@ struct SemanticRuntime {
 
 }  // namespace corbrin
 
+#include "ambrisa/ml/semantic_siglip2.hpp"
+
 namespace ambrisa::ml {
 class SemanticQueryService;
 }
@@ -36,7 +38,9 @@ std::shared_ptr<SemanticRuntime> semantic_runtime_over(std::shared_ptr<const amb
 // The runtime when the semantic model files are under the runtime root;
 // none when they are not, and none with one line to `log_line` when they
 // cannot be opened.
-std::shared_ptr<SemanticRuntime> start_server_semantic_runtime(const std::filesystem::path& runtime_root,
-                                                               const std::function<void(const std::string&)>& log_line);
+// `pins` are the accepted digests of the model files (the program's own by default).
+std::shared_ptr<SemanticRuntime> start_server_semantic_runtime(
+    const std::filesystem::path& runtime_root, const std::function<void(const std::string&)>& log_line,
+    const ambrisa::ml::Siglip2PinnedDigests& pins = ambrisa::ml::siglip2_pinned_digests());
 
 }  // namespace corbrin

@@ -51,6 +51,19 @@ struct SemanticQueryService::Shared {
 
 namespace {
 
+// The cached vector of the text, moved to the front; none when not cached.
+std::optional<SemanticEmbedding> cached(SemanticQueryService::Shared& shared, const std::string& text) {
+  std::lock_guard lock(shared.cache_mutex);
+  for (auto it = shared.cache.begin(); it != shared.cache.end(); ++it) {
+    if (it->text != text) continue;
+    CacheEntry entry = std::move(*it);
+    shared.cache.erase(it);
+    shared.cache.push_front(std::move(entry));
+    return shared.cache.front().embedding;
+  }
+  return std::nullopt;
+}
+
 void run_query_flight(const std::shared_ptr<SemanticQueryService::Shared>& shared, const std::string& text,
                       const std::shared_ptr<Flight>& flight) {
   std::optional<std::variant<SemanticEmbedding, std::string>> outcome;
@@ -124,29 +137,26 @@ SemanticQueryService::SemanticQueryService(std::shared_ptr<const SemanticEncoder
     : shared_(std::make_shared<Shared>(std::move(encoder), std::move(budget), request)) {}
 
 std::expected<SemanticEmbedding, MlError> SemanticQueryService::lookup_embedding_cache(const std::string& text) const {
-  std::optional<SemanticEmbedding> hit;
-  {
-    std::lock_guard lock(shared_->cache_mutex);
-    for (auto it = shared_->cache.begin(); it != shared_->cache.end(); ++it) {
-      if (it->text != text) continue;
-      CacheEntry entry = std::move(*it);
-      shared_->cache.erase(it);
-      shared_->cache.push_front(std::move(entry));
-      hit = shared_->cache.front().embedding;
-      break;
+  std::optional<SemanticEmbedding> hit = cached(*shared_, text);
+  std::shared_ptr<Flight> flight;
+  if (!hit) {
+    std::lock_guard lock(shared_->flights_mutex);
+    const auto found = shared_->flights.find(text);
+    if (found != shared_->flights.end()) {
+      flight = found->second;
+    } else {
+      // A run fills the cache before it leaves the map, so one that ended
+      // since the first look has left its vector there. The cache lock is
+      // only ever taken inside this one, never the other way round.
+      hit = cached(*shared_, text);
+      if (!hit) {
+        flight = std::make_shared<Flight>();
+        shared_->flights.emplace(text, flight);
+        std::thread(run_query_flight, shared_, text, flight).detach();
+      }
     }
   }
   if (!hit) {
-    std::shared_ptr<Flight> flight;
-    {
-      std::lock_guard lock(shared_->flights_mutex);
-      auto& slot = shared_->flights[text];
-      if (!slot) {
-        slot = std::make_shared<Flight>();
-        std::thread(run_query_flight, shared_, text, slot).detach();
-      }
-      flight = slot;
-    }
     std::unique_lock lock(flight->mutex);
     flight->published.wait(lock, [&] { return flight->closed; });
     if (!flight->value) {
