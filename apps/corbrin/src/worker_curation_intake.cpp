@@ -28,21 +28,39 @@ HttpResponse catalog_failure(const db::DbError& error) {
   return server_error_response(server_errors::Catalog{error.message()});
 }
 
+// Each output's profile with the capability its member serves, in bundle order.
+std::vector<std::pair<const ModelProfileDescriptor*, const char*>> bundle_descriptors(const CurationSignalBundle& b) {
+  std::vector<std::pair<const ModelProfileDescriptor*, const char*>> out;
+  if (b.copy_fingerprint) out.emplace_back(&b.copy_fingerprint->profile, "copy_fingerprint");
+  if (b.visual_embedding) out.emplace_back(&b.visual_embedding->profile, "visual_embedding");
+  if (b.quality) out.emplace_back(&b.quality->profile, "zevir_quality");
+  if (b.face) out.emplace_back(&b.face->profile, "face_curation");
+  if (b.face_identity) out.emplace_back(&b.face_identity->profile, "face_identity_embedding");
+  return out;
+}
+
 // What the inbox loop needs to store the bundle: every signal's profile is a
 // profile of the space with that capability (the signal tables reference it),
 // and the identity profile describes the vectors it will be given for the
 // bundle's face profile. Empty when storable, else the reason.
 std::expected<std::string, db::DbError> store_refusal(db::Connection& conn, const Uuid& space,
                                                       const CurationSignalBundle& b) {
-  for (const auto& profile : curation_bundle_profiles(b)) {
+  for (const auto& [descriptor, capability] : bundle_descriptors(b)) {
     auto found = conn.query_optional(
-        "SELECT 1 AS found FROM model_profiles WHERE model_profile_id = $1 AND space_id = $2 AND capability = $3",
-        {profile.id, space, std::string(profile.capability)});
+        "SELECT (profile_version = $4 AND manifest = $5::jsonb) AS same FROM model_profiles "
+        "WHERE model_profile_id = $1 AND space_id = $2 AND capability = $3",
+        {descriptor->model_profile_id, space, std::string(capability), descriptor->profile_version,
+         db::Json{descriptor->manifest.dump()}});
     if (!found) return std::unexpected(found.error());
     if (!*found) {
-      return "model profile " + profile.id.to_string() + " is not a " + profile.capability +
+      return "model profile " + descriptor->model_profile_id.to_string() + " is not a " + capability +
              " profile of this space";
     }
+    // The stored profile is kept as it is; a bundle naming it with another
+    // version or manifest could never be stored.
+    auto same = (**found).get<bool>("same");
+    if (!same) return std::unexpected(same.error());
+    if (!*same) return std::string("a model profile id cannot be reused with different provenance");
   }
   if (b.face && b.face_identity) {
     auto fits = conn.query_optional(

@@ -1,5 +1,7 @@
 #include "worker_pet_intake.hpp"
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -92,7 +94,25 @@ std::expected<bool, db::DbError> accept_remote_pet_result(const db::Pool& pool, 
       "FROM assets WHERE asset_id = $4 AND space_id = $2 AND original_blob_hash = $5 ON CONFLICT (job_id) DO NOTHING",
       {job.job_id, job.space_id, binding.worker_id, binding.asset_id, binding.source_blob, binding.detector_profile_id,
        binding.identity_profile_id, db::Json{result.dump()}},
-      {}};
+      [space = job.space_id, binding](db::Connection& conn) -> std::expected<bool, db::DbError> {
+        // What the inbox loop will need to store it: the two are the space's
+        // detection and identity profiles.
+        auto rows = conn.query(
+            "SELECT capability FROM model_profiles WHERE space_id = $1 AND model_profile_id = $2 "
+            "UNION ALL SELECT capability FROM model_profiles WHERE space_id = $1 AND model_profile_id = $3",
+            {space, binding.detector_profile_id, binding.identity_profile_id});
+        if (!rows) return std::unexpected(rows.error());
+        std::multiset<std::string> found;
+        for (const auto& row : *rows) {
+          auto capability = row.get<std::string>("capability");
+          if (!capability) return std::unexpected(capability.error());
+          found.insert(*capability);
+        }
+        if (found != std::multiset<std::string>{"pet_detection", "pet_identity_embedding"}) {
+          return std::unexpected(pet_refusal());
+        }
+        return true;
+      }};
   return park_remote_result(pool, job, binding.worker_id, park);
 }
 

@@ -316,16 +316,21 @@ TEST_F(CurationIntake, ResultIsParkedOnceUnderTheLease) {
       {"profile the catalog does not know", quality_only,
        "DELETE FROM model_profiles WHERE capability = 'zevir_quality' AND $1 <> '' AND $2 <> ''", kWorker, 400,
        "is not a zevir_quality profile of this space"},
-      {"identity profile for another face profile", full,
+      // The stored profile is the one that counts: one for another face profile refuses the bundle.
+      {"identity profile stored for another face profile", full,
        "UPDATE model_profiles SET manifest = manifest || '{\"compatibleFaceProfileId\":\"" + std::string(kVisual) +
            "\"}' WHERE capability = 'face_identity_embedding' AND $1 <> '' AND $2 <> ''",
-       kWorker, 400, "face identity profile does not describe"},
+       kWorker, 400, "a model profile id cannot be reused with different provenance"},
+      {"profile stored with another version", quality_only,
+       "UPDATE model_profiles SET profile_version = 'v2' WHERE capability = 'zevir_quality' AND $1 <> '' AND $2 <> ''",
+       kWorker, 400, "a model profile id cannot be reused with different provenance"},
   };
   for (const Case& c : cases) {
     sql("DELETE FROM jobs");
     sql("DELETE FROM assets");
     sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) "
-        "VALUES ($1, $2, 'zevir_quality', 'v1', '{}') ON CONFLICT DO NOTHING",
+        "VALUES ($1, $2, 'zevir_quality', 'v1', '{}') "
+        "ON CONFLICT (model_profile_id, space_id) DO UPDATE SET profile_version = 'v1', manifest = '{}'",
         {std::string(kQuality), space_});
     sql("UPDATE model_profiles SET manifest = jsonb_set(manifest, '{compatibleFaceProfileId}', to_jsonb($1::text)) "
         "WHERE capability = 'face_identity_embedding'",

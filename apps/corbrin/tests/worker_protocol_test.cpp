@@ -395,6 +395,10 @@ TEST_F(WorkerProtocol, PetResultIsParkedOnceUnderTheLease) {
       {"expired lease", pet_result(json::array()),
        "UPDATE jobs SET lease_expires_at = now() - interval '1 second' WHERE job_id = $1::uuid AND $2 <> ''", 409,
        "worker pet job lease expired or was replaced"},
+      // Last: it leaves the detector profile changed.
+      {"detector stored under another capability", pet_result(json::array()),
+       "UPDATE model_profiles SET capability = 'face_curation' WHERE model_profile_id = $2::uuid AND $1 <> ''", 500,
+       "catalog operation failed"},
   };
   for (const Case& c : cases) {
     sql("DELETE FROM jobs");
