@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
+#include "ambrisa/testsupport/test_database.hpp"
 #include "projector_curation_results.hpp"
 #include "projector_curation_signals.hpp"
 #include "projector_pet_results.hpp"
@@ -343,6 +345,68 @@ TEST(FaceMatching, BestOverlapFirstEachFaceOnce) {
       {"a stored face used up", {box(0.0F, 0.4F), box(0.02F, 0.42F)}, {box(0.0F, 0.4F), box(0.05F, 0.45F)}, {{0, 0}}},
   };
   for (const auto& c : cases) EXPECT_EQ(match_face_instances(c.stored, c.incoming, kFaceMatchThreshold), c.pairs) << c.name;
+}
+
+// The server program starts the projectors itself: a parked pet result is
+// applied while it runs, without anyone asking.
+TEST(ProjectorLoops, TheServerAppliesParkedResultsOnItsOwn) {
+  using namespace std::chrono_literals;
+  ambrisa::testsupport::TestDatabase database;
+  const auto cache = std::filesystem::temp_directory_path() / ("corbrin-loops-" + ambrisa::platform::Uuid::random_v4().to_string());
+  std::filesystem::create_directories(cache);
+  auto env = testing::server_environment(database.url(), cache.string());
+  env["AMBRISA_HOST_LIFETIME_STDIN"] = "1";
+  testing::Child child({CORBRIN_BINARY}, env, true);
+  const std::string health = "http://" + env["AMBRISA_API_BIND"] + "/healthz";
+  bool up = false;
+  for (int i = 0; i < 400 && !up; ++i) {
+    up = send({.url = health}).status == 200;
+    if (!up) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(up) << child.err();
+
+  auto catalog = Catalog::open(database.url());
+  ASSERT_TRUE(catalog) << catalog.error().message;
+  auto conn = (*catalog)->pool().acquire();
+  ASSERT_TRUE(conn);
+  const std::string space = env["AMBRISA_SPACE_ID"];
+  const std::string asset = ambrisa::platform::Uuid::random_v4().to_string();
+  const std::string job = ambrisa::platform::Uuid::random_v4().to_string();
+  const json result = pet_result({pet_detection(0, "dog", std::nullopt)});
+  const std::vector<std::pair<const char*, ambrisa::db::Params>> statements = {
+      {"INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) VALUES "
+       "($1, $3, 'pet_detection', 'v1', '{}'), ($2, $3, 'pet_identity_embedding', 'v1', '{}')",
+       {std::string(kPetDetector), std::string(kPetIdentity), space}},
+      {"INSERT INTO blobs (blob_hash) VALUES ($1)", {kBlob}},
+      {"INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, 'image')",
+       {asset, space, kBlob}},
+      {"INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload, state) "
+       "VALUES ($1, $2, 'analyze_pet_asset', $3, '{}', 'succeeded')",
+       {job, space, "pet:" + job}},
+      {"INSERT INTO remote_pet_result_inbox (job_id, space_id, worker_id, asset_id, source_blob_hash, "
+       "detector_profile_id, identity_profile_id, result) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+       {job, space, std::string(kWorker), asset, kBlob, std::string(kPetDetector), std::string(kPetIdentity),
+        ambrisa::db::Json{result.dump()}}},
+  };
+  for (const auto& [sql, params] : statements) {
+    auto done = (*conn)->execute(sql, params);
+    ASSERT_TRUE(done) << sql << ": " << done.error().message();
+  }
+  std::string state;
+  for (int i = 0; i < 200 && state != "applied"; ++i) {
+    auto row = (*conn)->query_one("SELECT state FROM remote_pet_result_inbox");
+    ASSERT_TRUE(row);
+    state = *row->get<std::string>("state");
+    if (state != "applied") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(state, "applied") << child.err();
+  auto stored = (*conn)->query_one("SELECT count(*) AS n FROM asset_pet_detections WHERE species = 'dog'");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored->get<std::int64_t>("n"), 1);
+  child.close_stdin();
+  EXPECT_EQ(child.wait(10s), std::optional<int>(0)) << child.err();
+  std::error_code ignored;
+  std::filesystem::remove_all(cache, ignored);
 }
 
 }  // namespace
