@@ -12,6 +12,8 @@
 #include "ambrisa/testsupport/test_database.hpp"
 #include "projector_curation_results.hpp"
 #include "projector_curation_signals.hpp"
+#include "projector_pet_identities.hpp"
+#include "ambrisa/db/catalog/pet_analysis.hpp"
 #include "projector_pet_results.hpp"
 #include "test_client.hpp"
 
@@ -345,6 +347,67 @@ TEST(FaceMatching, BestOverlapFirstEachFaceOnce) {
       {"a stored face used up", {box(0.0F, 0.4F), box(0.02F, 0.42F)}, {box(0.0F, 0.4F), box(0.05F, 0.45F)}, {{0, 0}}},
   };
   for (const auto& c : cases) EXPECT_EQ(match_face_instances(c.stored, c.incoming, kFaceMatchThreshold), c.pairs) << c.name;
+}
+
+// Reclustering from stored detections: a cat and a dog never join however
+// close; a removed detection gets no membership; an assigned one goes to its
+// target pet as a manual membership that later runs keep.
+TEST_F(Projectors, ReclusterHonoursSpeciesAndCorrections) {
+  namespace catalog = ambrisa::db::catalog;
+  const std::string asset = add_asset();
+  const auto asset_id = *ambrisa::platform::Uuid::parse(asset);
+  const auto space = *ambrisa::platform::Uuid::parse(space_);
+  const auto detector = *ambrisa::platform::Uuid::parse(kPetDetector);
+  const auto identity = *ambrisa::platform::Uuid::parse(kPetIdentity);
+  const auto a = unit({1.0f});
+  const auto b = unit({0.8f, 0.6f});    // 0.2 from a
+  const auto c = unit({0.0f, 0.0f, 1.0f});
+  const auto write = [](std::uint16_t index, std::string_view species, const std::vector<float>& e) {
+    catalog::PetDetectionWrite w;
+    w.species = species;
+    w.embedding = std::span<const float>(e);
+    w.confidence = 0.9F;
+    w.left = 0.1F;
+    w.top = 0.1F;
+    w.right = 0.5F;
+    w.bottom = 0.5F;
+    w.detection_index = index;
+    return w;
+  };
+  auto stored = catalog::store_pet_analysis(catalog_->pool(), space, asset_id, kBlob, detector, identity,
+                                            {write(0, "cat", a), write(1, "cat", b), write(2, "dog", a), write(3, "cat", c)});
+  ASSERT_TRUE(stored) << stored.error().message();
+  auto clusters = recluster_pets(catalog_->pool(), space, identity);
+  ASSERT_TRUE(clusters) << clusters.error();
+  EXPECT_EQ(*clusters, 3u) << "cats 0 and 1 together, the dog alone, cat 3 alone";
+  const std::string lone_pet = scalar("SELECT pet_id::text AS v FROM pet_detection_memberships WHERE detection_index = 3");
+
+  sql("INSERT INTO pet_detection_corrections (space_id, asset_id, detector_profile_id, detection_index, action, "
+      "target_pet_id) VALUES ($1, $2, $3, 1, 'removed', NULL), ($1, $2, $3, 0, 'assigned', $4)",
+      {space_, asset, std::string(kPetDetector), lone_pet});
+  clusters = recluster_pets(catalog_->pool(), space, identity);
+  ASSERT_TRUE(clusters) << clusters.error();
+  EXPECT_EQ(*clusters, 3u);
+  EXPECT_EQ(scalar("SELECT string_agg(detection_index || ':' || origin || ':' || (pet_id = $1::uuid)::text, ',' "
+                   "ORDER BY detection_index) AS v FROM pet_detection_memberships",
+                   {lone_pet}),
+            "0:manual:true,2:model:false,3:model:true");
+  // The pair's pet now holds no active membership and is inactive.
+  EXPECT_EQ(scalar("SELECT count(*)::text AS v FROM pets WHERE NOT active"), "1");
+
+  // A detection of 511 values, a species "bird" or a box of no width is refused
+  // before anything is written.
+  const std::vector<float> short_embedding(511, 0.0f);
+  for (const auto& bad : {write(5, "cat", short_embedding), write(5, "bird", a), [&] {
+                            auto w = write(5, "cat", a);
+                            w.right = w.left;
+                            return w;
+                          }()}) {
+    auto refused = catalog::store_pet_analysis(catalog_->pool(), space, asset_id, kBlob, detector, identity, {bad});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), std::string(kPetDetectionMessage));
+  }
+  EXPECT_EQ(scalar("SELECT count(*)::text AS v FROM asset_pet_detections"), "4");
 }
 
 // The server program starts the projectors itself: a parked pet result is
