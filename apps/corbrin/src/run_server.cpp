@@ -11,6 +11,7 @@
 
 #include "ambrisa/db/catalog/sources.hpp"
 #include "ambrisa/library/scans.hpp"
+#include "command_people_suggestions_grouping.hpp"
 #include "http_server.hpp"
 #include "root_kind.hpp"
 #include "log.hpp"
@@ -136,6 +137,7 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   state.space = core->space;
   state.compute_placement = *placement;
   state.semantic_runtime = start_server_semantic_runtime(roots->runtime_root, log_line);
+  state.face_identity_grouping = make_face_identity_grouping();
 
   // 14. The service with its layers.
   auto origins = read_allowed_origins(env);

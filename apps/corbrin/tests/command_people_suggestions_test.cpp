@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ambrisa/ml/face_profiles.hpp"
 #include "command_fixture.hpp"
+#include "command_people_suggestions_grouping.hpp"
 
 namespace corbrin {
 namespace {
@@ -71,10 +73,10 @@ class CommandPeopleSuggestions : public testing::CommandTest {
     profile_row(kFaceProfile, "face_detection", "{}");
   }
 
-  void use_grouping() {
-    grouping_ = std::make_shared<AxisGrouping>();
+  void use_grouping(std::shared_ptr<const catalog::FaceIdentityGrouping> grouping = nullptr) {
+    if (!grouping) grouping = grouping_ = std::make_shared<AxisGrouping>();
     server_.reset();
-    state_.face_identity_grouping = grouping_;
+    state_.face_identity_grouping = std::move(grouping);
     server_ = std::make_unique<testing::TestServer>(state_);
   }
 
@@ -249,6 +251,25 @@ TEST_F(CommandPeopleSuggestions, GroupsFacesIntoSuggestedPeople) {
   // The model layer's refusal of the profile is the answer's message.
   sql("UPDATE model_profiles SET manifest = '{\"approved\": false}' WHERE model_profile_id = $1", {kIdentityProfile});
   EXPECT_EQ(refusal({}), "face identity profile is not approved");
+}
+
+TEST_F(CommandPeopleSuggestions, TheModelLayerChecksTheIdentityProfile) {
+  use_grouping(make_face_identity_grouping());
+  const auto approved = ambrisa::ml::face_identity_profile(ambrisa::ml::buffalo_model_pins());
+  sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) VALUES ($1, $2, "
+      "'face_identity_embedding', $3, $4::jsonb)",
+      {kIdentityProfile, space(), approved.profile_version, approved.manifest.dump()});
+  face(make_asset(source_), 0, 0);
+  face(make_asset(source_), 0, 0);
+  // The approved profile passes; the library has no analysed image yet.
+  const auto waiting = rebuild();
+  EXPECT_EQ(waiting["status"], "warming_up");
+  EXPECT_EQ(waiting["profileVersion"], approved.profile_version);
+  auto tampered = approved.manifest;
+  tampered["dimensions"] = 128;
+  sql("UPDATE model_profiles SET manifest = $2::jsonb WHERE model_profile_id = $1",
+      {kIdentityProfile, tampered.dump()});
+  EXPECT_EQ(refusal({}).rfind("face identity profile is invalid: ", 0), 0U);
 }
 
 }  // namespace
