@@ -28,8 +28,9 @@ nlohmann::json report_value(const catalog::PeopleSuggestionReport& report) {
 
 }  // namespace
 
-// Every failure of the rebuild, a catalog one included, is answered as an
-// invalid request carrying the rebuild's own text.
+// A failure of the rebuild is answered as an invalid request carrying the
+// rebuild's own text; only a failed statement or connection, whose text is
+// the database's, is a catalog failure with the detail in the log.
 CommandResult rebuild_people_suggestions_command(const CommandCall& call) {
   auto face_profile = Uuid::parse(kFaceModelProfileId);
   auto identity_profile = Uuid::parse(kFaceIdentityProfileId);
@@ -45,7 +46,10 @@ CommandResult rebuild_people_suggestions_command(const CommandCall& call) {
   if (!pool) return std::unexpected(std::move(pool.error()));
   auto report = catalog::run_people_suggestion_rebuild(**pool, call.state.space, *face_profile, *identity_profile,
                                                        method, call.state.face_identity_grouping.get());
-  if (!report) return std::unexpected(server_errors::InvalidRequest{std::move(report.error())});
+  if (!report) {
+    if (report.error().database) return std::unexpected(server_errors::Catalog{std::move(report.error().message)});
+    return std::unexpected(server_errors::InvalidRequest{std::move(report.error().message)});
+  }
   return report_value(*report);
 }
 

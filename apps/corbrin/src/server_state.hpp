@@ -42,7 +42,7 @@ struct ServerState {
   std::shared_ptr<OcrRuntime> ocr_runtime;
   std::shared_ptr<MobileSyncHandle> sync_host;
   // The model layer's face identity grouping used by the people-suggestion
-  // rebuild; absent until a face model is part of the server.
+  // rebuild (profile check and clustering); set at start-up.
   std::shared_ptr<const ambrisa::db::catalog::FaceIdentityGrouping> face_identity_grouping;
   ComputePlacement compute_placement = ComputePlacement::server;
 };

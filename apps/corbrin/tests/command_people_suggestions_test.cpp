@@ -101,9 +101,9 @@ class CommandPeopleSuggestions : public testing::CommandTest {
   }
 
   // A face of the asset whose identity vector points along the axis.
-  void face(const Uuid& asset, int index, int axis) {
+  void face(const Uuid& asset, int index, int axis, int dimensions = 4) {
     std::string vector = "[";
-    for (int i = 0; i < 4; ++i) vector += std::string(i ? "," : "") + (i == axis ? "1" : "0");
+    for (int i = 0; i < dimensions; ++i) vector += std::string(i ? "," : "") + (i == axis ? "1" : "0");
     vector += "]";
     sql("INSERT INTO asset_face_instances (asset_id, space_id, model_profile_id, source_blob_hash, face_index, "
         "bounds_left, bounds_top, bounds_right, bounds_bottom, landmark_count) SELECT asset_id, space_id, $2, "
@@ -253,18 +253,44 @@ TEST_F(CommandPeopleSuggestions, GroupsFacesIntoSuggestedPeople) {
   EXPECT_EQ(refusal({}), "face identity profile is not approved");
 }
 
-TEST_F(CommandPeopleSuggestions, TheModelLayerChecksTheIdentityProfile) {
+TEST_F(CommandPeopleSuggestions, TheModelLayerChecksAndGroupsTheFaces) {
   use_grouping(make_face_identity_grouping());
   const auto approved = ambrisa::ml::face_identity_profile(ambrisa::ml::buffalo_model_pins());
   sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) VALUES ($1, $2, "
       "'face_identity_embedding', $3, $4::jsonb)",
       {kIdentityProfile, space(), approved.profile_version, approved.manifest.dump()});
-  face(make_asset(source_), 0, 0);
-  face(make_asset(source_), 0, 0);
-  // The approved profile passes; the library has no analysed image yet.
+  // Three photos, each showing the same two people.
+  for (int photo = 0; photo < 3; ++photo) {
+    const Uuid asset = analysed_image();
+    face(asset, 0, 0, 512);
+    face(asset, 1, 7, 512);
+  }
+  // An image whose face analysis has not run yet holds the rebuild back.
+  const Uuid late = make_asset(source_);
+  sql("INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, byte_length, source_blob_hash) SELECT asset_id, "
+      "'grid', 'g.jpg', 1, original_blob_hash FROM assets WHERE asset_id = $1",
+      {late});
   const auto waiting = rebuild();
   EXPECT_EQ(waiting["status"], "warming_up");
   EXPECT_EQ(waiting["profileVersion"], approved.profile_version);
+  sql("INSERT INTO asset_face_signals (asset_id, space_id, model_profile_id, source_blob_hash, detected_face_count, "
+      "evidence_status) SELECT asset_id, space_id, $2, original_blob_hash, 0, 'not_evaluated' FROM assets WHERE "
+      "asset_id = $1",
+      {late, kFaceProfile});
+  const auto ready = rebuild();
+  EXPECT_EQ(ready["status"], "ready") << ready.dump();
+  EXPECT_EQ(ready["clusters"], 2);
+  EXPECT_EQ(ready["suggestedMembershipsInserted"], 6);
+  auto rows =
+      sql("SELECT count(*) AS n FROM (SELECT person_id FROM person_memberships WHERE space_id = $1 GROUP BY person_id "
+          "HAVING count(DISTINCT asset_id) = 3 AND count(DISTINCT face_index) = 1) people",
+          {space()});
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].get<std::int64_t>("n").value_or(0), 2);
+  // A threshold above the clustering's supported range is the model layer's refusal.
+  ::setenv("AMBRISA_FACE_TEV_SIMILARITY", "0.75", 1);
+  EXPECT_EQ(refusal({}), "face identity input is invalid: Tev face clustering policy is outside its supported range");
+  ::unsetenv("AMBRISA_FACE_TEV_SIMILARITY");
   auto tampered = approved.manifest;
   tampered["dimensions"] = 128;
   sql("UPDATE model_profiles SET manifest = $2::jsonb WHERE model_profile_id = $1",

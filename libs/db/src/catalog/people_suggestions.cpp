@@ -73,6 +73,13 @@ PeopleSuggestionReport report(std::string status, std::string method, const Iden
   return out;
 }
 
+std::unexpected<PeopleSuggestionFailure> fail(std::string message) {
+  return std::unexpected(PeopleSuggestionFailure{.message = std::move(message), .database = false});
+}
+std::unexpected<PeopleSuggestionFailure> fail(const DbError& error) {
+  return std::unexpected(PeopleSuggestionFailure{.message = error.message(), .database = error.client() != nullptr});
+}
+
 std::string face_instance_id(const FaceIdentityRow& face) {
   return face.asset_id.to_string() + ":" + std::to_string(face.face_index);
 }
@@ -150,15 +157,15 @@ std::expected<bool, DbError> face_analysis_complete(const Pool& pool, const Uuid
   return *analysed == *eligible;
 }
 
-std::expected<PeopleSuggestionReport, std::string> run_people_suggestion_rebuild(
+std::expected<PeopleSuggestionReport, PeopleSuggestionFailure> run_people_suggestion_rebuild(
     const Pool& pool, const Uuid& space_id, const Uuid& face_profile_id, const Uuid& identity_profile_id,
     const std::optional<std::string>& method, const FaceIdentityGrouping* grouping) {
   const Clock::time_point started = Clock::now();
   auto method_name = parse_people_grouping_method(method);
-  if (!method_name) return std::unexpected(std::move(method_name.error()));
+  if (!method_name) return fail(std::move(method_name.error()));
 
   auto groups = load_face_identity_groups(pool, space_id, face_profile_id);
-  if (!groups) return std::unexpected(groups.error().message());
+  if (!groups) return fail(groups.error());
   const IdentityProfileGroup* group = nullptr;
   for (const auto& candidate : *groups) {
     if (candidate.identity_profile_id == identity_profile_id) group = &candidate;
@@ -166,17 +173,17 @@ std::expected<PeopleSuggestionReport, std::string> run_people_suggestion_rebuild
   if (group == nullptr) return report("not_enough_faces", *method_name, nullptr, started);
   if (group->faces.size() < 2) return report("not_enough_faces", *method_name, group, started);
 
-  if (grouping == nullptr) return std::unexpected(std::string("face identity grouping is not available"));
+  if (grouping == nullptr) return fail("face identity grouping is not available");
   const FaceIdentityProfile profile{.identity_profile_id = group->identity_profile_id,
                                     .capability = std::string(kIdentityCapability),
                                     .profile_version = group->profile_version,
                                     .manifest = group->manifest,
                                     .face_profile_id = face_profile_id};
   auto checked = grouping->check_profile(profile);
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!checked) return fail(std::move(checked.error()));
 
   auto complete = face_analysis_complete(pool, space_id, face_profile_id, group->identity_profile_id);
-  if (!complete) return std::unexpected(complete.error().message());
+  if (!complete) return fail(complete.error());
   if (!*complete) return report("warming_up", *method_name, group, started);
 
   std::vector<FaceClusteringInput> inputs;
@@ -184,7 +191,7 @@ std::expected<PeopleSuggestionReport, std::string> run_people_suggestion_rebuild
   std::unordered_map<std::string, const FaceIdentityRow*> faces_by_id;
   for (const auto& face : group->faces) {
     if ((face.seed_role != "core" && face.seed_role != "support") || !face.is_visible) {
-      return std::unexpected(std::string("database returned an invalid face seed role"));
+      return fail("database returned an invalid face seed role");
     }
     std::string id = face_instance_id(face);
     faces_by_id.emplace(id, &face);
@@ -197,12 +204,12 @@ std::expected<PeopleSuggestionReport, std::string> run_people_suggestion_rebuild
   }
 
   auto similarity = read_face_similarity_threshold("AMBRISA_FACE_TEV_SIMILARITY");
-  if (!similarity) return std::unexpected(std::move(similarity.error()));
+  if (!similarity) return fail(std::move(similarity.error()));
   auto border = read_face_similarity_threshold("AMBRISA_FACE_TEV_BORDER_SIMILARITY");
-  if (!border) return std::unexpected(std::move(border.error()));
+  if (!border) return fail(std::move(border.error()));
   const FaceClusteringPolicy policy{.similarity_threshold = *similarity, .border_similarity = *border};
   auto clusters = grouping->cluster(profile, inputs, policy);
-  if (!clusters) return std::unexpected(std::move(clusters.error()));
+  if (!clusters) return fail(std::move(clusters.error()));
 
   // Member ids go back to faces; an id the rebuild did not hand out is
   // dropped, and so is a cluster left without members.
@@ -220,7 +227,7 @@ std::expected<PeopleSuggestionReport, std::string> run_people_suggestion_rebuild
     if (!people_group.members.empty()) projected.push_back(std::move(people_group));
   }
   auto summary = rebuild_people_projection(pool, space_id, group->identity_profile_id, projected);
-  if (!summary) return std::unexpected(summary.error().message());
+  if (!summary) return fail(summary.error());
 
   PeopleSuggestionReport out =
       report(summary->clusters > 0 ? "ready" : "not_enough_faces", *method_name, group, started);
