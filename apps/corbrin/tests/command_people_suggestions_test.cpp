@@ -209,10 +209,14 @@ TEST_F(CommandPeopleSuggestions, GroupsFacesIntoSuggestedPeople) {
   face(c, 1, 1);
   face(d, 0, 1);
   face(a, 1, 2);
-  // Faces of archived assets and other profiles are not loaded.
-  const Uuid archived = analysed_image();
+  // Not loaded: faces of archived or trashed assets, of assets whose only file
+  // is missing, and faces hidden from grouping.
+  const Uuid archived = analysed_image(), trashed = analysed_image(), hidden = analysed_image();
   sql("UPDATE assets SET is_archived = true WHERE asset_id = $1", {archived});
-  face(archived, 0, 0);
+  sql("UPDATE assets SET trashed_at = now() WHERE asset_id = $1", {trashed});
+  const Uuid missing = make_asset(source_, {.file_state = "missing"});
+  for (const Uuid& asset : {archived, trashed, hidden, missing}) face(asset, 0, 0);
+  sql("UPDATE face_identity_embeddings SET is_visible = false WHERE asset_id = $1", {hidden});
 
   ::unsetenv("AMBRISA_FACE_TEV_SIMILARITY");
   ::setenv("AMBRISA_FACE_TEV_BORDER_SIMILARITY", "0.5", 1);

@@ -138,7 +138,8 @@ struct PeopleSuggestionFailure {
 // Rebuilds the suggested people of the space from the faces of the face
 // profile and the embeddings of the identity profile. Every failure is a
 // message text; nothing is written before the projection, which writes in
-// one transaction. Without a grouping, a space that has enough faces fails with "face identity grouping is not available".
+// one transaction. Without a grouping, a space that has enough faces fails
+// with "face identity grouping is not available".
 std::expected<PeopleSuggestionReport, PeopleSuggestionFailure> run_people_suggestion_rebuild(
     const Pool& pool, const Uuid& space_id, const Uuid& face_profile_id, const Uuid& identity_profile_id,
     const std::optional<std::string>& method, const FaceIdentityGrouping* grouping);
