@@ -22,7 +22,7 @@ std::optional<std::string> apply_curation_result(const ambrisa::db::Pool& pool,
   static const Uuid face = *Uuid::parse(kBuiltInFaceProfile);
   static const Uuid identity = *Uuid::parse(kBuiltInFaceIdentityProfile);
   auto rebuilt = catalog::run_people_suggestion_rebuild(pool, row.space_id, face, identity, std::nullopt, grouping);
-  if (!rebuilt) return rebuilt.error();
+  if (!rebuilt) return rebuilt.error().message;
   if (auto marked = catalog::mark_curation_result_applied(pool, row.job_id); !marked) return marked.error().message();
   return std::nullopt;
 }
