@@ -29,7 +29,7 @@ struct ImageUnref {
 };
 using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
 
-using BufferLoader = int (*)(void*, size_t, VipsImage**, ...);
+using SourceLoader = int (*)(VipsSource*, VipsImage**, ...);
 
 std::expected<RgbImage, std::string> to_rgb(ImagePtr image, std::size_t limit) {
   const auto width = static_cast<std::size_t>(vips_image_get_width(image.get()));
@@ -64,52 +64,63 @@ std::expected<RgbImage, std::string> to_rgb(ImagePtr image, std::size_t limit) {
     return std::unexpected("decoded image does not have three colour channels");
   }
 
-  size_t size = 0;
-  void* memory = vips_image_write_to_memory(srgb.get(), &size);
-  if (memory == nullptr) return std::unexpected(take_vips_error());
+  // The pixels are computed by one region request in this thread rather than
+  // by libvips' thread pool: the pool can lose a decoder's failure (a
+  // truncated file then "decodes" with rows left unfilled).
+  std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(
+      vips_region_new(srgb.get()), [](VipsRegion* r) { g_object_unref(r); });
+  if (!region) return std::unexpected(take_vips_error());
+  VipsRect whole{0, 0, static_cast<int>(width), static_cast<int>(height)};
+  if (vips_region_prepare(region.get(), &whole) != 0) return std::unexpected(take_vips_error());
   RgbImage out;
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
-  const auto* bytes = static_cast<const std::uint8_t*>(memory);
-  out.pixels.assign(bytes, bytes + size);
-  g_free(memory);
-  if (out.pixels.size() != width * height * 3) {
-    return std::unexpected("decoded image has an unexpected size");
+  out.pixels.resize(width * height * 3);
+  const std::size_t row_bytes = width * 3;
+  for (std::size_t y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint8_t*>(
+        VIPS_REGION_ADDR(region.get(), 0, static_cast<int>(y)));
+    std::copy(row, row + row_bytes, out.pixels.begin() + static_cast<std::ptrdiff_t>(y * row_bytes));
   }
   return out;
 }
 
-std::expected<RgbImage, std::string> decode_with(BufferLoader loader,
+std::expected<RgbImage, std::string> decode_with(SourceLoader loader,
                                                  std::span<const std::uint8_t> bytes,
                                                  std::size_t limit) {
   if (!vips_ready()) return std::unexpected("the image decoder could not be started");
   if (bytes.empty()) return std::unexpected("image data is empty");
+  // Loads go through a source object: libvips caches operations by their
+  // arguments and holds a reference to a source while its result is cached, so
+  // a later call cannot be mistaken for an earlier one. (A plain buffer is keyed
+  // by its address, which a later buffer with other bytes can share.)
+  VipsSource* source = vips_source_new_from_memory(bytes.data(), bytes.size());
+  if (source == nullptr) return std::unexpected(take_vips_error());
   VipsImage* loaded = nullptr;
-  // The loaders only read the buffer; the cast is what their signature asks.
-  void* data = const_cast<std::uint8_t*>(bytes.data());
   int status = -1;
   if (loader != nullptr) {
-    status = loader(data, bytes.size(), &loaded, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+    status = loader(source, &loaded, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                     VIPS_FAIL_ON_ERROR, nullptr);
   } else {
-    loaded = vips_image_new_from_buffer(data, bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                        "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    loaded = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                        VIPS_FAIL_ON_ERROR, nullptr);
     status = loaded == nullptr ? -1 : 0;
   }
+  g_object_unref(source);
   if (status != 0 || loaded == nullptr) return std::unexpected(take_vips_error());
   return to_rgb(ImagePtr(loaded), limit);
 }
 
-BufferLoader loader_for_extension(std::string extension) {
+SourceLoader loader_for_extension(std::string extension) {
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (extension == ".jpg" || extension == ".jpeg") return vips_jpegload_buffer;
-  if (extension == ".png") return vips_pngload_buffer;
-  if (extension == ".webp") return vips_webpload_buffer;
-  if (extension == ".gif") return vips_gifload_buffer;
-  if (extension == ".tif" || extension == ".tiff") return vips_tiffload_buffer;
+  if (extension == ".jpg" || extension == ".jpeg") return vips_jpegload_source;
+  if (extension == ".png") return vips_pngload_source;
+  if (extension == ".webp") return vips_webpload_source;
+  if (extension == ".gif") return vips_gifload_source;
+  if (extension == ".tif" || extension == ".tiff") return vips_tiffload_source;
   if (extension == ".heic" || extension == ".heif" || extension == ".avif") {
-    return vips_heifload_buffer;
+    return vips_heifload_source;
   }
   return nullptr;
 }
@@ -123,7 +134,7 @@ std::expected<RgbImage, std::string> decode_image_bytes(std::span<const std::uin
 
 std::expected<RgbImage, std::string> decode_image_file(const std::filesystem::path& path,
                                                        std::size_t allocation_limit) {
-  const BufferLoader loader = loader_for_extension(path.extension().string());
+  const SourceLoader loader = loader_for_extension(path.extension().string());
   if (loader == nullptr) {
     return std::unexpected("the image format could not be determined from the file name: " +
                            path.string());

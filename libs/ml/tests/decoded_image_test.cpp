@@ -112,7 +112,12 @@ TEST_F(DecodedImage, RefusalsCarryTheirCause) {
   fs::copy_file(dir_ / "big.png", dir_ / "big.jpg");
   EXPECT_FALSE(decode_image_file(dir_ / "big.jpg").has_value());
 
-  auto truncated = read(dir_ / "big.png");
+  // Half of a noisy picture's file: rows are missing, not just the trailer.
+  vips("gaussnoise " + p("n0.v") + " 64 64");
+  vips("cast " + p("n0.v") + " " + p("n1.v") + " uchar");
+  vips("copy " + p("n1.v") + " " + p("noise.png"));
+  auto truncated = read(dir_ / "noise.png");
+  ASSERT_TRUE(decode_image_bytes(truncated).has_value());
   truncated.resize(truncated.size() / 2);
   EXPECT_FALSE(decode_image_bytes(truncated).has_value());
   const std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'g'};
