@@ -3,10 +3,26 @@
 #include "ambrisa/db/catalog/model_profiles.hpp"
 #include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/json/error.hpp"
+#include "ambrisa/ml/curation_provider.hpp"
+
+#include <algorithm>
+#include <system_error>
 
 #include <glib.h>
 
 namespace ambrisa::ml {
+
+namespace {
+
+bool valid_utf8(const std::string& text) { return g_utf8_validate_len(text.data(), text.size(), nullptr) != 0; }
+
+MlError invalid_path_text() {
+  json::JsonError error;
+  error.message = "path contains invalid UTF-8 characters";
+  return MlError::json(std::move(error));
+}
+
+}  // namespace
 
 std::string analysis_input_tier(const std::filesystem::path& preview_path) {
   std::string name = preview_path.filename().string();
@@ -32,11 +48,7 @@ std::expected<SemanticJobRequest, MlError> build_analysis_job_payload(const Sema
                                                                       const AnalysisJobInput& input,
                                                                       std::string_view queue_class) {
   const std::string preview = input.preview_path.string();
-  if (g_utf8_validate_len(preview.data(), preview.size(), nullptr) == 0) {
-    json::JsonError error;
-    error.message = "path contains invalid UTF-8 characters";
-    return std::unexpected(MlError::json(std::move(error)));
-  }
+  if (!valid_utf8(preview)) return std::unexpected(invalid_path_text());
   const ModelProfileDescriptor& profile = encoder.profile().descriptor;
   nlohmann::json payload = nlohmann::json::object();
   payload["assetId"] = input.asset_id.to_string();
@@ -71,6 +83,76 @@ std::expected<platform::Uuid, MlError> enqueue_semantic_analysis(const db::Pool&
                              db::Json{request->payload.dump()});
   if (!job) return std::unexpected(MlError::catalog(job.error()));
   return *job;
+}
+
+std::expected<CurationJobRequest, MlError> build_curation_job_request(const CurationProvider& provider,
+                                                                      const AnalysisJobInput& input,
+                                                                      const std::vector<platform::Uuid>& requested_profiles,
+                                                                      std::string_view queue_class, bool force,
+                                                                      bool repair_missing_results) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(input.preview_path, ec)) {
+    return std::unexpected(MlError::preview_missing(input.preview_path));
+  }
+  if (requested_profiles.empty()) return std::unexpected(MlError::fixed(MlErrorKind::NoCapabilities));
+  const std::vector<ModelProfileDescriptor> served = provider.profiles();
+  for (const platform::Uuid& id : requested_profiles) {
+    const bool known = std::any_of(served.begin(), served.end(),
+                                   [&](const ModelProfileDescriptor& p) { return p.model_profile_id == id; });
+    if (!known) return std::unexpected(MlError::fixed(MlErrorKind::NoCapabilities));
+  }
+  const std::string preview = input.preview_path.string();
+  if (!valid_utf8(preview)) return std::unexpected(invalid_path_text());
+
+  nlohmann::json ids = nlohmann::json::array();
+  std::string joined;
+  for (const platform::Uuid& id : requested_profiles) {
+    ids.push_back(id.to_string());
+    if (!joined.empty()) joined += ',';
+    joined += id.to_string();
+  }
+  const std::string tier = analysis_input_tier(input.preview_path);
+  nlohmann::json payload = nlohmann::json::object();
+  payload["assetId"] = input.asset_id.to_string();
+  payload["sourceBlob"] = input.source_blob;
+  payload["previewPath"] = preview;
+  payload["requestedProfiles"] = ids;
+  payload["force"] = force;
+  payload["analysisProfiles"] = ids;
+  payload["profileRevision"] = curation_profile_revision(provider.version(), payload["analysisProfiles"],
+                                                         repair_missing_results);
+  payload["repairMissingResults"] = repair_missing_results;
+  payload["sourceRevision"] = input.source_blob;
+  payload["queueClass"] = std::string(queue_class);
+  payload["analysisInputTier"] = tier;
+  std::string key = "asset:" + input.asset_id.to_string() + ":blob:" + input.source_blob +
+                    ":provider:" + provider.name() + ":input:" + tier + ":profiles:" + joined;
+  return CurationJobRequest{std::move(key), std::move(payload)};
+}
+
+std::expected<AnalysisEnqueueResult, MlError> enqueue_asset_analysis_jobs(
+    const db::Pool& pool, const std::shared_ptr<CurationProvider>& provider, const AnalysisJobInput& input,
+    const std::vector<platform::Uuid>& requested_profiles, std::string_view queue_class, bool force,
+    bool repair_missing_results) {
+  if (!provider) return std::unexpected(MlError::fixed(MlErrorKind::NoCapabilities));
+  auto request =
+      build_curation_job_request(*provider, input, requested_profiles, queue_class, force, repair_missing_results);
+  if (!request) return std::unexpected(request.error());
+  // With force the requeue flag keeps an earlier failed, paused or canceled
+  // job from standing in; without it this is what enqueue_job does for the kind.
+  auto job = db::enqueue_job_with_policy(pool, input.space_id, db::JobKind::AnalyzeCurationAsset,
+                                         request->deduplication_key, db::Json{request->payload.dump()}, force);
+  if (!job) return std::unexpected(MlError::catalog(job.error()));
+  return AnalysisEnqueueResult{job->second, job->first};
+}
+
+std::expected<AnalysisEnqueueResult, MlError> enqueue_live_analysis(const db::Pool& pool,
+                                                                    const std::shared_ptr<CurationProvider>& provider,
+                                                                    const AnalysisJobInput& input) {
+  if (!provider) return std::unexpected(MlError::fixed(MlErrorKind::NoCapabilities));
+  std::vector<platform::Uuid> ids;
+  for (const ModelProfileDescriptor& profile : provider->profiles()) ids.push_back(profile.model_profile_id);
+  return enqueue_asset_analysis_jobs(pool, provider, input, ids, "live", true, false);
 }
 
 }  // namespace ambrisa::ml

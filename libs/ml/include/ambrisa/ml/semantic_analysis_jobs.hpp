@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/ml/error.hpp"
 #include "ambrisa/ml/model_profile.hpp"
@@ -19,6 +22,8 @@
 #include "ambrisa/platform/uuid.hpp"
 
 namespace ambrisa::ml {
+
+class CurationProvider;
 
 // The asset to analyse and the picture the models read.
 struct AnalysisJobInput {
@@ -62,5 +67,45 @@ std::expected<platform::Uuid, db::DbError> ensure_analysis_model_profiles(const 
 std::expected<platform::Uuid, MlError> enqueue_semantic_analysis(const db::Pool& pool, const SemanticEncoder& encoder,
                                                                  const AnalysisJobInput& input,
                                                                  std::string_view queue_class);
+
+// The job that stands for an analysis request and whether the queue reused it.
+struct AnalysisEnqueueResult {
+  platform::Uuid job_id;
+  db::EnqueueOutcome outcome = db::EnqueueOutcome::Inserted;
+  [[nodiscard]] bool reused() const { return outcome != db::EnqueueOutcome::Inserted; }
+};
+
+// The payload and key of one analyze_curation_asset job. Payload: assetId,
+// sourceBlob, previewPath, requestedProfiles, force, analysisProfiles,
+// profileRevision, repairMissingResults, sourceRevision, queueClass,
+// analysisInputTier; key "asset:{}:blob:{}:provider:{}:input:{}:profiles:{}"
+// (the ids comma-joined in request order; the repair suffix of the revision
+// is never part of the key). The preview must be a regular file ("curation
+// preview is missing: {}"), and every requested id one of the provider's
+// profiles, at least one ("curation provider produced no capabilities").
+struct CurationJobRequest {
+  std::string deduplication_key;
+  nlohmann::json payload;
+};
+std::expected<CurationJobRequest, MlError> build_curation_job_request(const CurationProvider& provider,
+                                                                      const AnalysisJobInput& input,
+                                                                      const std::vector<platform::Uuid>& requested_profiles,
+                                                                      std::string_view queue_class, bool force,
+                                                                      bool repair_missing_results);
+
+// Builds the curation job and enqueues it in the input's space: with `force`
+// an earlier failed, paused or canceled job of the key does not stand in for
+// the request (the queue's requeue flag set); without it the queue's reuse
+// policy decides as for every analysis kind. Nothing is written on a refusal.
+std::expected<AnalysisEnqueueResult, MlError> enqueue_asset_analysis_jobs(
+    const db::Pool& pool, const std::shared_ptr<CurationProvider>& provider, const AnalysisJobInput& input,
+    const std::vector<platform::Uuid>& requested_profiles, std::string_view queue_class, bool force,
+    bool repair_missing_results);
+
+// Every profile of the provider, in its order, as live work: queue class
+// "live", force, no repair.
+std::expected<AnalysisEnqueueResult, MlError> enqueue_live_analysis(const db::Pool& pool,
+                                                                    const std::shared_ptr<CurationProvider>& provider,
+                                                                    const AnalysisJobInput& input);
 
 }  // namespace ambrisa::ml
