@@ -44,10 +44,10 @@ void pair_identities(CurationSignalBundle& b) {
 }
 
 float iou(const FaceInstanceDetection& a, const FaceInstanceDetection& b) {
-  const float w = std::max(0.0F, std::min(a.right, b.right) - std::max(a.left, b.left));
-  const float h = std::max(0.0F, std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
+  const float w = std::max(0.0F, std::min(a.bounds_right, b.bounds_right) - std::max(a.bounds_left, b.bounds_left));
+  const float h = std::max(0.0F, std::min(a.bounds_bottom, b.bounds_bottom) - std::max(a.bounds_top, b.bounds_top));
   const float inter = w * h;
-  const float uni = (a.right - a.left) * (a.bottom - a.top) + (b.right - b.left) * (b.bottom - b.top) - inter;
+  const float uni = (a.bounds_right - a.bounds_left) * (a.bounds_bottom - a.bounds_top) + (b.bounds_right - b.bounds_left) * (b.bounds_bottom - b.bounds_top) - inter;
   return uni > 0.0F ? inter / uni : 0.0F;
 }
 
@@ -103,10 +103,10 @@ std::expected<void, std::string> keep_stored_numbers(db::Connection& conn, const
     db::RowReader r(row);
     FaceInstanceDetection f;
     f.face_index = static_cast<std::uint16_t>(r.get<std::int16_t>("face_index"));
-    f.left = r.get<float>("bounds_left");
-    f.top = r.get<float>("bounds_top");
-    f.right = r.get<float>("bounds_right");
-    f.bottom = r.get<float>("bounds_bottom");
+    f.bounds_left = r.get<float>("bounds_left");
+    f.bounds_top = r.get<float>("bounds_top");
+    f.bounds_right = r.get<float>("bounds_right");
+    f.bounds_bottom = r.get<float>("bounds_bottom");
     f.landmark_count = static_cast<std::uint16_t>(r.get<std::int32_t>("landmark_count"));
     if (!r.ok()) return db_failure(r.error());
     stored.push_back(f);
@@ -164,8 +164,8 @@ std::expected<std::vector<IdentityRow>, std::string> prepare_identities(const Cu
                      });
     if (!hex || i >= b.face_instances.size()) return Failure(kContract);
     std::transform(aligned.begin(), aligned.end(), aligned.begin(), [](unsigned char c) { return std::tolower(c); });
-    rows.push_back({b.face_instances[i].face_index, std::move(aligned), &records[i].vector,
-                    vector_payload_sha256(records[i].vector)});
+    rows.push_back({b.face_instances[i].face_index, std::move(aligned), &records[i].embedding,
+                    vector_payload_sha256(records[i].embedding)});
   }
   return rows;
 }
@@ -178,10 +178,10 @@ std::expected<void, std::string> store_face_signals(db::Connection& conn, const 
   for (const auto& f : b.face_instances) {
     if (f.face_index > 32767) return Failure(kFaceGeometry);
     indexes.push_back(std::to_string(f.face_index));
-    lefts.push_back(float_text(f.left));
-    tops.push_back(float_text(f.top));
-    rights.push_back(float_text(f.right));
-    bottoms.push_back(float_text(f.bottom));
+    lefts.push_back(float_text(f.bounds_left));
+    tops.push_back(float_text(f.bounds_top));
+    rights.push_back(float_text(f.bounds_right));
+    bottoms.push_back(float_text(f.bounds_bottom));
     landmarks.push_back(std::to_string(f.landmark_count));
   }
   if (face.value.detected_face_count != b.face_instances.size()) return Failure(kFaceGeometry);

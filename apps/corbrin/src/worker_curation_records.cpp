@@ -32,7 +32,7 @@ bool value_valid(const AssetQualitySignals& v) {
 }
 bool value_valid(const AssetFaceSignals& v) {
   if (!optional_in_unit_interval(v.eyes_open_score) || !optional_in_unit_interval(v.expression_score)) return false;
-  return v.evidence_status != FaceEvidenceStatus::comparable || (v.eyes_open_score && v.detected_face_count > 0);
+  return v.evidence_status != EvidenceStatus::comparable || (v.eyes_open_score && v.detected_face_count > 0);
 }
 bool value_valid(const std::vector<FaceIdentityEmbedding>& v) { return !v.empty(); }
 
@@ -86,9 +86,9 @@ bool hex_digest(const std::string& text) {
 }
 
 bool embedding_valid(const FaceIdentityEmbedding& e, const ModelProfileDescriptor& profile) {
-  if (e.identity_profile_id != profile.model_profile_id || e.vector.size() != 512) return false;
+  if (e.identity_profile_id != profile.model_profile_id || e.embedding.size() != 512) return false;
   float sum = 0;
-  for (const float v : e.vector) {
+  for (const float v : e.embedding) {
     if (!std::isfinite(v)) return false;
     sum += v * v;
   }
@@ -126,9 +126,9 @@ std::optional<std::string> contract_refusal(const CurationSignalBundle& b) {
   bool duplicate_indexes = false;
   std::set<std::uint16_t> indexes;
   for (const auto& f : b.face_instances) {
-    const bool bounds_ok = f.landmark_count > 0 && in_unit_interval(f.left) && in_unit_interval(f.top) &&
-                           in_unit_interval(f.right) && in_unit_interval(f.bottom) && f.left < f.right &&
-                           f.top < f.bottom;
+    const bool bounds_ok = f.landmark_count > 0 && in_unit_interval(f.bounds_left) && in_unit_interval(f.bounds_top) &&
+                           in_unit_interval(f.bounds_right) && in_unit_interval(f.bounds_bottom) && f.bounds_left < f.bounds_right &&
+                           f.bounds_top < f.bounds_bottom;
     invalid_bounds = invalid_bounds || !bounds_ok;
     duplicate_indexes = duplicate_indexes || !indexes.insert(f.face_index).second;
   }

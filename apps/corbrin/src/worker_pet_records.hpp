@@ -10,16 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/json/json.hpp"
+#include "ambrisa/ml/curation_signal_json.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
 namespace corbrin {
 
-struct ModelProfileDescriptor {
-  ambrisa::platform::Uuid model_profile_id;
-  std::string capability;
-  std::string profile_version;
-  nlohmann::json manifest;
-};
+using ambrisa::ml::ModelProfileDescriptor;
 
 enum class PetSpecies { cat, dog };
 
@@ -52,15 +48,6 @@ struct WorkerPetResultRequest {
 inline const auto& describe_enum(ambrisa::json::Tag<PetSpecies>) {
   static constexpr std::pair<PetSpecies, std::string_view> items[] = {{PetSpecies::cat, "cat"}, {PetSpecies::dog, "dog"}};
   static constexpr auto d = ambrisa::json::enumeration(items);
-  return d;
-}
-
-inline const auto& describe(ambrisa::json::Tag<ModelProfileDescriptor>) {
-  using R = ModelProfileDescriptor;
-  using ambrisa::json::field;
-  static const auto d = ambrisa::json::record<R>(
-      "ModelProfileDescriptor", ambrisa::json::lenient, field("modelProfileId", &R::model_profile_id),
-      field("capability", &R::capability), field("profileVersion", &R::profile_version), field("manifest", &R::manifest));
   return d;
 }
 

@@ -331,7 +331,7 @@ TEST_F(CurationProjector, FeaturedFaceIsNeverRemoved) {
 
 TEST(FaceMatching, BestOverlapFirstEachFaceOnce) {
   const auto box = [](float left, float right) {
-    return FaceInstanceDetection{.face_index = 0, .left = left, .top = 0.0F, .right = right, .bottom = 1.0F, .landmark_count = 5};
+    return FaceInstanceDetection{.bounds_left = left, .bounds_top = 0.0F, .bounds_right = right, .bounds_bottom = 1.0F, .face_index = 0, .landmark_count = 5};
   };
   struct Case {
     const char* name;
