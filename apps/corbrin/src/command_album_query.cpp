@@ -1,5 +1,7 @@
 #include "command_album_query.hpp"
 
+#include "ambrisa/platform/utf8.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -16,11 +18,6 @@ using ambrisa::db::Transaction;
 using ambrisa::platform::Uuid;
 
 constexpr std::size_t kMaxBatch = 500;
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // The code point that starts at `at` and its length; length 0 for invalid UTF-8.
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
@@ -47,7 +44,7 @@ std::string trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     auto [c, length] = decode_at(text, begin);
-    if (length == 0 || !is_white_space(c)) break;
+    if (length == 0 || !ambrisa::platform::is_unicode_whitespace(c)) break;
     begin += length;
   }
   // Walk forward over the rest, remembering where the last non-space ends.
@@ -60,7 +57,7 @@ std::string trim_white_space(std::string_view text) {
       continue;
     }
     at += length;
-    if (!is_white_space(c)) end = at;
+    if (!ambrisa::platform::is_unicode_whitespace(c)) end = at;
   }
   return std::string(text.substr(begin, end - begin));
 }

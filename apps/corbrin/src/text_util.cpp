@@ -1,5 +1,7 @@
 #include "text_util.hpp"
 
+#include "ambrisa/platform/utf8.hpp"
+
 #include <cstdint>
 
 namespace corbrin {
@@ -32,11 +34,6 @@ std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) {
   return length;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 bool utf8_valid(std::string_view text) {
@@ -55,7 +52,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   while (start < text.size()) {
     char32_t c;
     const std::size_t length = decode(text, start, c);
-    if (length == 0 || !is_white_space(c)) break;
+    if (length == 0 || !ambrisa::platform::is_unicode_whitespace(c)) break;
     start += length;
   }
   // Trailing: step back over continuation bytes to the start of the last code point.
@@ -65,7 +62,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
     char32_t c;
     const std::size_t length = decode(text, begin, c);
-    if (length == 0 || begin + length != end || !is_white_space(c)) break;
+    if (length == 0 || begin + length != end || !ambrisa::platform::is_unicode_whitespace(c)) break;
     end = begin;
   }
   return text.substr(start, end - start);

@@ -1,5 +1,7 @@
 #include "text_source.hpp"
 
+#include "ambrisa/platform/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -13,24 +15,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
 }
 
 bool valid_utf8(std::string_view s) {
@@ -334,7 +318,7 @@ void TextSource::parse_string() {
           if (low < 0xdc00 || low > 0xdfff) syntax("lone leading surrogate in hex escape");
           cp = (((cp - 0xd800) << 10) | (low - 0xdc00)) + 0x10000;
         }
-        append_utf8(scratch_, cp);
+        platform::append_utf8(scratch_, static_cast<char32_t>(cp));
         break;
       }
       default:

@@ -1,5 +1,7 @@
 #include "ambrisa/library/file_operations.hpp"
 
+#include "ambrisa/platform/utf8.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -58,11 +60,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
   return {0xFFFD, 1};
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool has_control(std::string_view text) {
@@ -78,7 +75,7 @@ std::string trim_white_space(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> points;  // offset, length
   for (std::size_t at = 0; at < text.size();) {
     auto [c, length] = decode_at(text, at);
-    points.emplace_back(at, is_white_space(c) ? 0 : length);
+    points.emplace_back(at, ambrisa::platform::is_unicode_whitespace(c) ? 0 : length);
     at += length;
   }
   std::size_t first = 0, last = points.size();

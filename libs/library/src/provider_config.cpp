@@ -1,5 +1,7 @@
 #include "ambrisa/library/provider_config.hpp"
 
+#include "ambrisa/platform/utf8.hpp"
+
 #include <cctype>
 
 namespace ambrisa::library {
@@ -29,16 +31,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 
 bool is_control(char32_t cp) { return cp <= 31 || (cp >= 127 && cp <= 159); }
 
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (is_control(next_code_point(text, i))) return true;
@@ -48,7 +40,7 @@ bool has_control(std::string_view text) {
 
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    if (!is_unicode_space(next_code_point(text, i))) return false;
+    if (!ambrisa::platform::is_unicode_whitespace(next_code_point(text, i))) return false;
   }
   return true;
 }
@@ -58,7 +50,7 @@ bool is_path_text(std::string_view text) { return text.size() <= 2048 && !has_co
 bool is_opaque_reference(std::string_view text) {
   if (text.empty() || text.size() > 256) return false;
   for (std::size_t i = 0; i < text.size();) {
-    if (is_unicode_space(next_code_point(text, i))) return false;
+    if (ambrisa::platform::is_unicode_whitespace(next_code_point(text, i))) return false;
   }
   std::string lower(text);
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

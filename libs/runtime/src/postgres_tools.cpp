@@ -1,5 +1,7 @@
 #include "ambrisa/runtime/postgres_tools.hpp"
 
+#include "ambrisa/platform/utf8.hpp"
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -156,9 +158,9 @@ std::expected<std::uint16_t, DatabaseBackupError> parse_postgres_major(std::stri
   const std::u32string points = decode_code_points(text);
   std::size_t i = 0;
   while (i < points.size()) {
-    while (i < points.size() && is_unicode_space(points[i])) ++i;
+    while (i < points.size() && ambrisa::platform::is_unicode_whitespace(points[i])) ++i;
     std::size_t end = i;
-    while (end < points.size() && !is_unicode_space(points[end])) ++end;
+    while (end < points.size() && !ambrisa::platform::is_unicode_whitespace(points[end])) ++end;
     std::u32string_view word(points.data() + i, end - i);
     i = end;
     const auto keep = [](char32_t c) { return c == U'.' || (c >= U'0' && c <= U'9'); };

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ambrisa/runtime/postgres_tools.hpp"
+#include "ambrisa/platform/utf8.hpp"
 #include "text.hpp"
 
 namespace ambrisa::runtime {
@@ -56,34 +57,13 @@ std::u32string decode_code_points(std::string_view bytes) {
 std::string encode_code_points(std::u32string_view points) {
   std::string out;
   out.reserve(points.size());
-  for (char32_t c : points) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (char32_t c : points) ambrisa::platform::append_utf8(out, c);
   return out;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::u32string_view trim_code_points(std::u32string_view points) {
-  while (!points.empty() && is_unicode_space(points.front())) points.remove_prefix(1);
-  while (!points.empty() && is_unicode_space(points.back())) points.remove_suffix(1);
+  while (!points.empty() && ambrisa::platform::is_unicode_whitespace(points.front())) points.remove_prefix(1);
+  while (!points.empty() && ambrisa::platform::is_unicode_whitespace(points.back())) points.remove_suffix(1);
   return points;
 }
 

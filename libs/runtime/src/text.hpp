@@ -11,7 +11,6 @@ namespace ambrisa::runtime {
 // UTF-8 bytes as code points, each invalid sequence replaced by U+FFFD.
 std::u32string decode_code_points(std::string_view bytes);
 std::string encode_code_points(std::u32string_view points);
-bool is_unicode_space(char32_t c);
 std::u32string_view trim_code_points(std::u32string_view points);
 
 // How a finished tool run ended.

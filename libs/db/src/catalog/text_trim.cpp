@@ -1,20 +1,12 @@
 #include "text_trim.hpp"
 
+#include "ambrisa/platform/utf8.hpp"
+
 #include <cstdint>
 #include <optional>
 
 namespace ambrisa::db::catalog {
 namespace {
-
-bool is_unicode_whitespace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 struct Decoded {
   char32_t code;
@@ -48,14 +40,14 @@ std::string trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     auto decoded = decode_at(text, begin);
-    if (!decoded || !is_unicode_whitespace(decoded->code)) break;
+    if (!decoded || !ambrisa::platform::is_unicode_whitespace(decoded->code)) break;
     begin += decoded->length;
   }
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = previous_start(text, end);
     auto decoded = decode_at(text, start);
-    if (!decoded || start + decoded->length != end || !is_unicode_whitespace(decoded->code)) break;
+    if (!decoded || start + decoded->length != end || !ambrisa::platform::is_unicode_whitespace(decoded->code)) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));

@@ -1,5 +1,7 @@
 #include "ambrisa/ml/execution_provider.hpp"
 
+#include "ambrisa/platform/utf8.hpp"
+
 #include <cstdint>
 #include <system_error>
 
@@ -15,12 +17,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lowered;
-}
-
-bool is_unicode_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
 }
 
 // Decodes the UTF-8 sequence at `at` (the text is valid UTF-8); returns its
@@ -40,7 +36,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     auto [cp, length] = decode_at(text, begin);
-    if (!is_unicode_white_space(cp)) break;
+    if (!ambrisa::platform::is_unicode_whitespace(cp)) break;
     begin += length;
   }
   std::size_t end = begin;
@@ -48,7 +44,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   while (end < text.size()) {
     auto [cp, length] = decode_at(text, end);
     end += length;
-    if (!is_unicode_white_space(cp)) last_kept_end = end;
+    if (!ambrisa::platform::is_unicode_whitespace(cp)) last_kept_end = end;
   }
   return text.substr(begin, last_kept_end - begin);
 }

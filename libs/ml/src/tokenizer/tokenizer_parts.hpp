@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/platform/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -30,8 +32,8 @@ std::size_t utf8_sequence_length(unsigned char lead);
 bool is_valid_utf8(std::string_view text);
 // Decodes the code point at `pos` of valid UTF-8 text and advances `pos`.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
-void append_utf8(std::string& out, char32_t code_point);
-bool is_unicode_whitespace(char32_t code_point);
+using platform::append_utf8;
+using platform::is_unicode_whitespace;
 bool is_word_character(char32_t code_point);
 // Splits valid UTF-8 text into its characters, each as its own bytes.
 std::vector<std::string_view> utf8_characters(std::string_view text);
