@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/db/catalog/semantic_embeddings.hpp"
+#include "ambrisa/ml/semantic_query_service.hpp"
 #include "worker_catalog.hpp"
 
 namespace corbrin {
@@ -15,18 +16,9 @@ namespace {
 using ambrisa::db::DbError;
 using ambrisa::platform::Uuid;
 
-constexpr std::size_t kMaxQueryCharacters = 4096;
 constexpr std::string_view kInvalidSearch =
     "semantic search requires a normalized query vector, valid similarity, and result size from 1 through 100";
 constexpr std::string_view kUnresolved = "similar-zevir result could not be resolved in the requested Space";
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
 
 SemanticError refusal(std::string_view message) { return SemanticRefusal{std::string(message)}; }
 
@@ -52,22 +44,9 @@ constexpr std::string_view kMomentQuery =
 }  // namespace
 
 std::expected<std::string, std::string> normalize_search_query(std::string_view query) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < query.size()) {
-    while (at < query.size() && is_space(static_cast<unsigned char>(query[at]))) ++at;
-    const std::size_t start = at;
-    while (at < query.size() && !is_space(static_cast<unsigned char>(query[at]))) ++at;
-    if (at > start) {
-      if (!out.empty()) out.push_back(' ');
-      out.append(query.substr(start, at - start));
-    }
-  }
-  if (out.empty()) return std::unexpected(std::string("query must contain non-whitespace text"));
-  if (code_points(out) > kMaxQueryCharacters) {
-    return std::unexpected("query exceeds " + std::to_string(kMaxQueryCharacters) + " characters");
-  }
-  return out;
+  auto text = ambrisa::ml::normalize_semantic_query(query);
+  if (!text) return std::unexpected(*text.error().text());
+  return std::move(*text);
 }
 
 std::expected<SemanticSearchResult, SemanticError> semantic_search(const ambrisa::db::Pool& pool,
