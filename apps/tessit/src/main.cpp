@@ -24,7 +24,13 @@ int main(int argc, char** argv) {
         branches[ambrisa::db::JobKind::AnalyzeSemanticAsset] = semantic_branch();
         return start_local_worker(mode, contract, env, std::move(branches), &log_line);
       },
-      .run_remote_worker = []() { return remote::run_remote_worker(remote::RemoteWorkerHooks{}); },
+      .run_remote_worker =
+          []() {
+            // The model runtimes the worker's runtime root holds, under the built-in pack digests.
+            remote::RemoteWorkerHooks hooks;
+            hooks.load_runtimes = remote::model_runtimes();
+            return remote::run_remote_worker(hooks);
+          },
       .env = process_env(),
       .log_line = &log_line,
   };

@@ -11,24 +11,31 @@ namespace {
 // No analysis runtime can be brought up until the model layer exists in this build.
 constexpr const char* kNoModelRuntime = "no model runtime is available in this build";
 
-// The semantic embedder from the model files under the runtime root, with
-// the worker's AI resource budget; absent (with its line) when the files are
-// not there or cannot be opened.
-std::shared_ptr<SemanticRuntime> start_semantic_runtime(const std::filesystem::path& runtime_root,
-                                                        const std::function<void(const std::string&)>& log_line) {
-  auto embedder = ml::start_semantic_embedder(runtime_root, ml::builtin_visual_embedding_profile_id());
-  if (!embedder) {
-    log_line("tessit semantic runtime is unavailable: " + embedder.error());
+// The semantic runtime of a local mode, absent (with its line) when the files
+// are not there or cannot be opened.
+std::shared_ptr<SemanticRuntime> start_local_semantic_runtime(const std::filesystem::path& runtime_root,
+                                                              const std::function<void(const std::string&)>& log_line) {
+  auto runtime = start_semantic_runtime(runtime_root);
+  if (!runtime) {
+    log_line("tessit semantic runtime is unavailable: " + runtime.error());
     return nullptr;
   }
-  if (!*embedder) {
+  if (!*runtime) {
     log_line("tessit semantic runtime is unavailable: the semantic model files are not installed");
     return nullptr;
   }
-  return std::make_shared<SemanticRuntime>(*embedder, ml::AiResourceBudget(ml::kDefaultAiCpuBudget, 0));
+  return *runtime;
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<SemanticRuntime>, std::string> start_semantic_runtime(
+    const std::filesystem::path& runtime_root, const ml::Siglip2PinnedDigests& pins) {
+  auto embedder = ml::start_semantic_embedder(runtime_root, ml::builtin_visual_embedding_profile_id(), pins);
+  if (!embedder) return std::unexpected(embedder.error());
+  if (!*embedder) return std::shared_ptr<SemanticRuntime>();
+  return std::make_shared<SemanticRuntime>(*embedder, ml::AiResourceBudget(ml::kDefaultAiCpuBudget, 0));
+}
 
 std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, const WorkerHostContract& contract,
                                                            const EnvReader& env, JobBranches branches,
@@ -53,7 +60,7 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
     // cannot load is reported and stays absent, with its job kinds unclaimed.
     if (config.analysis_enabled) log_line(std::string("tessit curation runtime is unavailable: ") + kNoModelRuntime);
     if (config.analysis_enabled || config.video_moments_enabled) {
-      worker.runtimes.semantic = start_semantic_runtime(contract.runtime_root, log_line);
+      worker.runtimes.semantic = start_local_semantic_runtime(contract.runtime_root, log_line);
     }
     if (config.pet_enabled) log_line(std::string("tessit pet runtime is unavailable: ") + kNoModelRuntime);
     if (config.analysis_enabled) log_line(std::string("tessit OCR runtime is unavailable: ") + kNoModelRuntime);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ambrisa/tessit/job_record.hpp"
+#include "ambrisa/tessit/local_startup.hpp"
 #include "ambrisa/tessit/remote/http_client.hpp"
 #include "ambrisa/tessit/remote_retry.hpp"
 
@@ -65,6 +66,23 @@ constexpr KindSpec kCuration{"curation", "/tessit/v1/jobs/curation/claim", "work
                              "invalid curation job payload: ", "worker curation preview failed with HTTP ",
                              "worker curation preview violates input bound", "remote-curation-",
                              "/tessit/v1/jobs/curation-result", "worker curation commit failed with HTTP "};
+
+// The worker's semantic runtime as the claim loop uses it.
+class LoadedSemanticRuntime : public SemanticImageRuntime {
+ public:
+  explicit LoadedSemanticRuntime(std::shared_ptr<SemanticRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  std::expected<std::vector<float>, std::string> embed_image_file(const std::filesystem::path& image) override {
+    auto vector = runtime_->embed_image_file(image);
+    if (!vector) return std::unexpected(vector.error().message());
+    return std::move(*vector);
+  }
+
+  std::size_t dimensions() const override { return runtime_->profile().dimensions; }
+
+ private:
+  std::shared_ptr<SemanticRuntime> runtime_;
+};
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
@@ -245,11 +263,19 @@ class Run {
 
 }  // namespace
 
-RemoteRuntimeLoader unavailable_model_runtimes() {
-  return [](const RemoteWorkerConfig&, const RemoteCapabilities& found) -> std::expected<RemoteRuntimes, WorkerError> {
-    if (found.analysis_files) return std::unexpected(WorkerError::ml_runtime("no model runtime is part of this build"));
-    if (found.pet_files) return std::unexpected(model_error("no model runtime is part of this build"));
-    return RemoteRuntimes{};
+RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins) {
+  return [pins = std::move(pins)](const RemoteWorkerConfig& config,
+                                  const RemoteCapabilities& found) -> std::expected<RemoteRuntimes, WorkerError> {
+    RemoteRuntimes runtimes;
+    if (found.analysis_files) {
+      auto semantic = start_semantic_runtime(config.runtime_root, pins);
+      if (!semantic) return std::unexpected(WorkerError::ml_runtime(semantic.error()));
+      // The files were there a moment ago: gone now, the pack cannot be used.
+      if (!*semantic) return std::unexpected(WorkerError::ml_runtime("PC semantic runtime is incomplete"));
+      runtimes.semantic = std::make_shared<LoadedSemanticRuntime>(std::move(*semantic));
+    }
+    if (found.pet_files) return std::unexpected(model_error("no pet recognition runtime is part of this build"));
+    return runtimes;
   };
 }
 

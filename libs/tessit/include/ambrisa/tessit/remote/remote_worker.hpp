@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/platform/uuid.hpp"
 #include "ambrisa/tessit/config.hpp"
 #include "ambrisa/tessit/remote/remote_config.hpp"
@@ -58,13 +59,18 @@ struct RemoteRuntimes {
 using RemoteRuntimeLoader =
     std::function<std::expected<RemoteRuntimes, WorkerError>(const RemoteWorkerConfig&, const RemoteCapabilities&)>;
 
-// The loader of this build: it has no model runtime, so a present model file
-// set fails the run with the runtime's message.
-RemoteRuntimeLoader unavailable_model_runtimes();
+// The loader of this build, run after a registration that enables claims.
+// With the semantic, visual and face files present it brings up the semantic
+// runtime as the local worker does (a failure ends the run as MlRuntime);
+// this build has no curation analyser, so curation stays absent and its jobs
+// unclaimed. With the pet files present it fails the run (Model): no pet
+// recognition runtime is part of this build. `pins` are the semantic pack
+// digests the embedder accepts.
+RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins = ml::siglip2_pinned_digests());
 
 struct RemoteWorkerHooks {
   EnvReader env = process_env();
-  RemoteRuntimeLoader load_runtimes = unavailable_model_runtimes();
+  RemoteRuntimeLoader load_runtimes = model_runtimes();
   // Waits for the delay; true when an interrupt came first (or could not be listened for).
   std::function<bool(std::chrono::nanoseconds)> wait_or_interrupt;
   // Where previews are written; the system temporary folder when empty.
