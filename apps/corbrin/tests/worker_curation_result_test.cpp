@@ -10,6 +10,7 @@
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "test_client.hpp"
+#include "worker_server_fixture.hpp"
 #include "worker_catalog.hpp"
 #include "worker_curation_records.hpp"
 
@@ -201,20 +202,10 @@ TEST(CurationBundleRecords, CheckRefusesWhatTheCatalogCouldNotStore) {
   }
 }
 
-class CurationIntake : public ::testing::Test {
+class CurationIntake : public testing::WorkerServerTest {
  protected:
   void SetUp() override {
-    auto catalog = Catalog::open(database_.url());
-    ASSERT_TRUE(catalog) << catalog.error().message;
-    catalog_ = *catalog;
-    ServerState state = testing::test_state();
-    ASSERT_TRUE(catalog_->ensure_space(state.space));
-    space_ = state.space.to_string();
-    state.catalog = catalog_;
-    cache_ = std::filesystem::temp_directory_path() / ("corbrin-curation-" + ambrisa::platform::Uuid::random_v4().to_string());
-    std::filesystem::create_directories(cache_);
-    state.library_context = std::make_shared<ambrisa::library::LibraryContext>(catalog_->pool(), cache_);
-    server_ = std::make_unique<TestServer>(state);
+    ASSERT_NO_FATAL_FAILURE(start_server("corbrin-curation-"));
     sql("INSERT INTO blobs (blob_hash) VALUES ($1), ($2)", {kBlob, kOtherBlob});
     const std::vector<std::pair<const char*, const char*>> profiles = {{kFingerprint, "copy_fingerprint"},
                                                                        {kVisual, "visual_embedding"},
@@ -236,39 +227,6 @@ class CurationIntake : public ::testing::Test {
       ASSERT_EQ(answer.status, 200) << answer.body;
     }
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(cache_, ignored);
-  }
-
-  std::uint64_t sql(const std::string& text, const ambrisa::db::Params& params = {}) {
-    auto conn = catalog_->pool().acquire();
-    EXPECT_TRUE(conn);
-    auto done = (*conn)->execute(text, params);
-    EXPECT_TRUE(done) << text << ": " << (done ? "" : done.error().message());
-    return done ? *done : 0;
-  }
-  std::string scalar(const std::string& text, const ambrisa::db::Params& params = {}) {
-    auto conn = catalog_->pool().acquire();
-    auto row = (*conn)->query_optional(text, params);
-    EXPECT_TRUE(row) << (row ? "" : row.error().message());
-    if (!row || !*row) return "<none>";
-    auto value = (**row).get<std::optional<std::string>>("v");
-    return value && *value ? **value : "<null>";
-  }
-  ClientResponse post(const std::string& path, const json& body, const std::string& token = kWorkerToken) {
-    return send({.method = "POST",
-                 .url = server_->url(path),
-                 .headers = {"Authorization: Bearer " + token, "Content-Type: application/json"},
-                 .body = body.dump()});
-  }
-
-  ambrisa::testsupport::MigratedDatabase database_;
-  std::shared_ptr<Catalog> catalog_;
-  std::string space_;
-  std::filesystem::path cache_;
-  std::unique_ptr<TestServer> server_;
 };
 
 // Each case: a fresh curation job claimed by kWorker, an optional catalog change

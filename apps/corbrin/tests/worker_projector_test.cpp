@@ -16,6 +16,7 @@
 #include "ambrisa/db/catalog/pet_analysis.hpp"
 #include "projector_pet_results.hpp"
 #include "test_client.hpp"
+#include "worker_server_fixture.hpp"
 
 namespace corbrin {
 namespace {
@@ -55,20 +56,10 @@ json pet_result(json detections) {
           {"detections", std::move(detections)}};
 }
 
-class Projectors : public ::testing::Test {
+class Projectors : public testing::WorkerServerTest {
  protected:
   void SetUp() override {
-    auto catalog = Catalog::open(database_.url());
-    ASSERT_TRUE(catalog) << catalog.error().message;
-    catalog_ = *catalog;
-    ServerState state = testing::test_state();
-    ASSERT_TRUE(catalog_->ensure_space(state.space));
-    space_ = state.space.to_string();
-    state.catalog = catalog_;
-    cache_ = std::filesystem::temp_directory_path() / ("corbrin-projector-" + ambrisa::platform::Uuid::random_v4().to_string());
-    std::filesystem::create_directories(cache_);
-    state.library_context = std::make_shared<ambrisa::library::LibraryContext>(catalog_->pool(), cache_);
-    server_ = std::make_unique<TestServer>(state);
+    ASSERT_NO_FATAL_FAILURE(start_server("corbrin-projector-"));
     sql("INSERT INTO blobs (blob_hash) VALUES ($1)", {kBlob});
     sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) VALUES "
         "($1, $3, 'pet_detection', 'v1', '{}'), ($2, $3, 'pet_identity_embedding', 'v1', '{}')",
@@ -79,33 +70,6 @@ class Projectors : public ::testing::Test {
                     {"modelProfileIds", {kPetDetector, kPetIdentity}}})
                   .status,
               200);
-  }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(cache_, ignored);
-  }
-
-  std::uint64_t sql(const std::string& text, const ambrisa::db::Params& params = {}) {
-    auto conn = catalog_->pool().acquire();
-    EXPECT_TRUE(conn);
-    auto done = (*conn)->execute(text, params);
-    EXPECT_TRUE(done) << text << ": " << (done ? "" : done.error().message());
-    return done ? *done : 0;
-  }
-  std::string scalar(const std::string& text, const ambrisa::db::Params& params = {}) {
-    auto conn = catalog_->pool().acquire();
-    auto row = (*conn)->query_optional(text, params);
-    EXPECT_TRUE(row) << (row ? "" : row.error().message());
-    if (!row || !*row) return "<none>";
-    auto value = (**row).get<std::optional<std::string>>("v");
-    return value && *value ? **value : "<null>";
-  }
-  ClientResponse post(const std::string& path, const json& body) {
-    return send({.method = "POST",
-                 .url = server_->url(path),
-                 .headers = {"Authorization: Bearer " + kWorkerToken, "Content-Type: application/json"},
-                 .body = body.dump()});
   }
 
   std::string add_asset() {
@@ -127,12 +91,6 @@ class Projectors : public ::testing::Test {
                                                             {"sourceBlob", kBlob}, {"result", result}});
     ASSERT_EQ(answer.status, 200) << answer.body;
   }
-
-  ambrisa::testsupport::MigratedDatabase database_;
-  std::shared_ptr<Catalog> catalog_;
-  std::string space_;
-  std::filesystem::path cache_;
-  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(Projectors, PetResultBecomesDetectionsAndPets) {

@@ -13,6 +13,7 @@
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "test_client.hpp"
+#include "worker_server_fixture.hpp"
 #include "worker_test_images.hpp"
 #include "worker_catalog.hpp"
 
@@ -33,50 +34,19 @@ constexpr const char* kOtherWorker = "7b2e5f1d-3c6d-4a74-9e3b-7a1d2c8f0b22";
 const std::string kBlob(64, 'a');
 const std::string kOtherBlob(64, 'b');
 
-class WorkerProtocol : public ::testing::Test {
+class WorkerProtocol : public testing::WorkerServerTest {
  protected:
   void SetUp() override {
-    auto catalog = Catalog::open(database_.url());
-    ASSERT_TRUE(catalog) << catalog.error().message;
-    catalog_ = *catalog;
-    ServerState state = testing::test_state();
-    ASSERT_TRUE(catalog_->ensure_space(state.space));
-    space_ = state.space.to_string();
-    state.catalog = catalog_;
-    cache_ = std::filesystem::temp_directory_path() / ("corbrin-worker-" + ambrisa::platform::Uuid::random_v4().to_string());
-    std::filesystem::create_directories(cache_);
-    state.library_context = std::make_shared<ambrisa::library::LibraryContext>(catalog_->pool(), cache_);
-    server_ = std::make_unique<TestServer>(state);
+    ASSERT_NO_FATAL_FAILURE(start_server("corbrin-worker-"));
     sql("INSERT INTO blobs (blob_hash) VALUES ($1), ($2)", {kBlob, kOtherBlob});
     sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) VALUES "
         "($1, $2, 'semantic_embedding', 'v1', $3)",
         {std::string(kProfile), space_, ambrisa::db::Json{manifest(4).dump()}});
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(cache_, ignored);
-  }
 
   static json manifest(int dimensions) {
     return {{"dimensions", dimensions}, {"elementType", "float32"}, {"normalization", "l2"}, {"distance", "cosine"},
             {"textImageAligned", true}};
-  }
-
-  std::uint64_t sql(const std::string& text, const ambrisa::db::Params& params = {}) {
-    auto conn = catalog_->pool().acquire();
-    EXPECT_TRUE(conn);
-    auto done = (*conn)->execute(text, params);
-    EXPECT_TRUE(done) << text << ": " << (done ? "" : done.error().message());
-    return done ? *done : 0;
-  }
-  std::string scalar(const std::string& text, const ambrisa::db::Params& params = {}) {
-    auto conn = catalog_->pool().acquire();
-    auto row = (*conn)->query_optional(text, params);
-    EXPECT_TRUE(row) << (row ? "" : row.error().message());
-    if (!row || !*row) return "<none>";
-    auto value = (**row).get<std::optional<std::string>>("v");
-    return value && *value ? **value : "<null>";
   }
 
   std::string add_asset(const std::string& blob) {
@@ -97,12 +67,6 @@ class WorkerProtocol : public ::testing::Test {
     return id;
   }
 
-  ClientResponse post(const std::string& path, const json& body, const std::string& token = kWorkerToken) {
-    return send({.method = "POST",
-                 .url = server_->url(path),
-                 .headers = {"Authorization: Bearer " + token, "Content-Type: application/json"},
-                 .body = body.dump()});
-  }
 
   ClientResponse register_worker(const std::string& worker, const json& capabilities,
                                  const json& profiles = json::array({kProfile})) {
@@ -126,12 +90,6 @@ class WorkerProtocol : public ::testing::Test {
     return {{"workerId", worker}, {"jobId", job},          {"assetId", asset},
             {"modelProfileId", kProfile}, {"sourceBlob", blob}, {"embedding", embedding}};
   }
-
-  ambrisa::testsupport::MigratedDatabase database_;
-  std::shared_ptr<Catalog> catalog_;
-  std::string space_;
-  std::filesystem::path cache_;
-  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(WorkerProtocol, RegistrationStoresTheWorkerAndAnswersItsHeartbeat) {
