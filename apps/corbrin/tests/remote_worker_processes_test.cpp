@@ -1,4 +1,4 @@
-// Remote workers as processes: a real `corbrin` and three worker processes
+// Remote workers as processes: a real `corbrin` and worker processes
 // running `--remote-watch` on 127.0.0.1, each with the stand-in semantic pack
 // in its own runtime root, share a queue of semantic jobs whose previews are
 // in the server's thumbnail cache.
@@ -50,13 +50,13 @@ std::string blob_of(int i) {
 // A worker process with its standard error in a file; ended by a signal.
 class WorkerProcess {
  public:
-  WorkerProcess(const std::map<std::string, std::string>& env, fs::path err_file) : err_file_(std::move(err_file)) {
+  WorkerProcess(std::string program, const std::map<std::string, std::string>& env, fs::path err_file)
+      : err_file_(std::move(err_file)) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string program = REMOTE_STANDIN_WORKER_BINARY;
     std::string mode = "--remote-watch";
     char* argv[] = {program.data(), mode.data(), nullptr};
     std::vector<std::string> env_text;
@@ -75,6 +75,19 @@ class WorkerProcess {
     }
   }
   bool started() const { return pid_ > 0; }
+  // Waits for the process to end on its own; the wait status, or none after the timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   bool running() {
     int status = 0;
     return pid_ > 0 && !ended_ && ::waitpid(pid_, &status, WNOHANG) == 0;
@@ -186,7 +199,7 @@ TEST(RemoteWorkerProcesses, ThreeWorkersFinishEverySemanticJobOnce) {
         {"TMPDIR", (temp / ("tmp" + std::to_string(w))).string()},
         {"PATH", "/usr/bin:/bin"},
     };
-    workers.push_back(std::make_unique<WorkerProcess>(worker_env, temp / ("worker" + std::to_string(w) + ".err")));
+    workers.push_back(std::make_unique<WorkerProcess>(REMOTE_STANDIN_WORKER_BINARY, worker_env, temp / ("worker" + std::to_string(w) + ".err")));
     ASSERT_TRUE(workers.back()->started());
   }
 
@@ -237,6 +250,62 @@ TEST(RemoteWorkerProcesses, ThreeWorkersFinishEverySemanticJobOnce) {
     for (std::size_t k = 0; k < stored.size(); ++k) dot += static_cast<double>(stored[k]) * expected->vector[k];
     EXPECT_NEAR(dot, 1.0, 1e-4) << "asset " << asset_number.at(asset);
   }
+
+  server.close_stdin();
+  EXPECT_EQ(server.wait(10s), std::optional<int>(0)) << server.err();
+  std::error_code ignored;
+  fs::remove_all(temp, ignored);
+}
+
+// The tessit program itself accepts only the built-in semantic pack digests:
+// with the stand-in pack it registers, then ends at the runtime bring-up with
+// the model layer's reason on one line, and is not retried.
+TEST(RemoteWorkerProcesses, TheProgramRefusesAPackWithOtherDigestsAfterRegistering) {
+  ambrisa::testsupport::MigratedDatabase database;
+  const fs::path temp = fs::temp_directory_path() / ("corbrin-remote-refusal-" + Uuid::random_v4().to_string());
+  fs::create_directories(temp / "cache");
+  fs::create_directories(temp / "tmp");
+  auto pack = ambrisa::ml::testing::make_semantic_standin_root(temp / "runtime");
+  ASSERT_TRUE(pack) << pack.error();
+  for (const char* file : {"mediapipe/libmediapipe.dll", "models/face_landmarker.task",
+                           "models/face-identity/buffalo-l/w600k_r50.onnx", "onnxruntime/onnxruntime.dll"}) {
+    fs::create_directories((pack->root / file).parent_path());
+    std::ofstream(pack->root / file) << "present";
+  }
+  auto env = testing::server_environment(database.url(), (temp / "cache").string());
+  env["AMBRISA_HOST_LIFETIME_STDIN"] = "1";
+  const std::string api = "http://" + env["AMBRISA_API_BIND"];
+  testing::Child server({CORBRIN_BINARY}, env, true);
+  bool up = false;
+  for (int i = 0; i < 400 && !up; ++i) {
+    up = testing::send({.url = api + "/healthz"}).status == 200;
+    if (!up) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(up) << server.err();
+
+  const std::string id = Uuid::random_v4().to_string();
+  WorkerProcess worker(TESSIT_BINARY,
+                       {{"AMBRISA_REMOTE_API_URL", api},
+                        {"TESSIT_TOKEN", testing::kWorkerToken},
+                        {"TESSIT_ID", id},
+                        {"TESSIT_NAME", "refused"},
+                        {"AMBRISA_RUNTIME_ROOT", pack->root.string()},
+                        {"TMPDIR", (temp / "tmp").string()},
+                        {"PATH", "/usr/bin:/bin"}},
+                       temp / "worker.err");
+  ASSERT_TRUE(worker.started());
+  const auto status = worker.wait(20s);
+  ASSERT_TRUE(status) << "the worker is still running: " << worker.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << worker.err();
+  const std::string err = worker.err();
+  EXPECT_TRUE(err.starts_with("tessit: invalid PC ML runtime: ")) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  EXPECT_EQ(err.find(testing::kWorkerToken), std::string::npos);
+  auto conn = database.pool().acquire();
+  ASSERT_TRUE(conn);
+  auto row = (*conn)->query_one("SELECT count(*) AS n FROM compute_workers WHERE worker_id = $1", {id});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row->get<std::int64_t>("n"), 1) << "registered before the runtimes were brought up";
 
   server.close_stdin();
   EXPECT_EQ(server.wait(10s), std::optional<int>(0)) << server.err();

@@ -1,0 +1,114 @@
+// The remote worker's runtime loader over real runtime roots: the stand-in
+// semantic pack, a pack whose digests are not the accepted ones, the pet
+// files this build has no runtime for, and no files at all.
+#include "ambrisa/tessit/remote/remote_config.hpp"
+#include "ambrisa/tessit/remote/remote_worker.hpp"
+#include "support/semantic_standins.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace {
+
+using namespace ambrisa;
+using namespace ambrisa::tessit;
+using namespace ambrisa::tessit::remote;
+namespace fs = std::filesystem;
+
+void touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "present";
+}
+
+// The files beside the semantic pack whose presence completes the analysis set.
+void complete_analysis_set(const fs::path& root) {
+  for (const char* file : {"mediapipe/libmediapipe.dll", "models/face_landmarker.task",
+                           "models/face-identity/buffalo-l/w600k_r50.onnx", "onnxruntime/onnxruntime.dll"}) {
+    touch(root / file);
+  }
+}
+
+void add_pet_set(const fs::path& root) {
+  for (const char* file : {"onnxruntime/onnxruntime.dll", "models/pet-recognition-v1/detection/model.onnx",
+                           "models/pet-recognition-v1/recognition/model.onnx", "models/pet-recognition-v1.json"}) {
+    touch(root / file);
+  }
+}
+
+// A small binary PPM picture.
+fs::path write_picture(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n16 16\n255\n";
+  for (int i = 0; i < 16 * 16; ++i) out << static_cast<char>(i) << static_cast<char>(255 - i) << static_cast<char>(90);
+  return path;
+}
+
+TEST(RemoteRuntimeLoader, BringsUpWhatTheRuntimeRootHolds) {
+  const fs::path temp = fs::temp_directory_path() / ("tessit-remote-loader-" + platform::Uuid::random_v4().to_string());
+  auto pack = ml::testing::make_semantic_standin_root(temp / "pack");
+  ASSERT_TRUE(pack) << pack.error();
+
+  enum class Root { empty, semantic_pack, pack_and_pets, pets_only };
+  struct Case {
+    const char* name;
+    Root root;
+    bool own_pins;  // the stand-in pack's digests, or the built-in ones
+    bool semantic;
+    std::optional<WorkerError::Kind> failure;
+    std::string failure_start;
+  };
+  const std::vector<Case> cases = {
+      {"no model files", Root::empty, false, false, std::nullopt, ""},
+      {"semantic pack", Root::semantic_pack, true, true, std::nullopt, ""},
+      {"pack not matching the accepted digests", Root::semantic_pack, false, false, WorkerError::Kind::MlRuntime,
+       "invalid PC ML runtime: "},
+      {"pack and pet files", Root::pack_and_pets, true, false, WorkerError::Kind::Model,
+       "no pet recognition runtime is part of this build"},
+      {"pet files only", Root::pets_only, false, false, WorkerError::Kind::Model,
+       "no pet recognition runtime is part of this build"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path root = temp / ("root" + std::to_string(n++));
+    fs::create_directories(root);
+    if (c.root == Root::semantic_pack || c.root == Root::pack_and_pets) {
+      fs::copy(pack->root, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      complete_analysis_set(root);
+    }
+    if (c.root == Root::pack_and_pets || c.root == Root::pets_only) add_pet_set(root);
+
+    RemoteWorkerConfig config;
+    config.runtime_root = root;
+    const RemoteCapabilities found = detect_remote_capabilities(root);
+    const auto loader = c.own_pins ? model_runtimes(pack->pins) : model_runtimes();
+    auto runtimes = loader(config, found);
+    if (c.failure) {
+      ASSERT_FALSE(runtimes) << c.name;
+      EXPECT_EQ(runtimes.error().kind, *c.failure) << c.name;
+      EXPECT_TRUE(runtimes.error().message().starts_with(c.failure_start)) << c.name << ": " << runtimes.error().message();
+      continue;
+    }
+    ASSERT_TRUE(runtimes) << c.name << ": " << runtimes.error().message();
+    EXPECT_FALSE(runtimes->pet) << c.name;
+    EXPECT_FALSE(runtimes->curation) << c.name << ": this build has no curation analyser";
+    ASSERT_EQ(static_cast<bool>(runtimes->semantic), c.semantic) << c.name;
+    if (!c.semantic) continue;
+    EXPECT_EQ(runtimes->semantic->dimensions(), 768u);
+    auto vector = runtimes->semantic->embed_image_file(write_picture(temp / "picture.ppm"));
+    ASSERT_TRUE(vector) << vector.error();
+    ASSERT_EQ(vector->size(), 768u);
+    double sum = 0;
+    for (float v : *vector) sum += static_cast<double>(v) * v;
+    EXPECT_GT(sum, 0.0) << "an embedding with a direction";
+    auto refused = runtimes->semantic->embed_image_file(temp / "missing.jpg");
+    EXPECT_FALSE(refused) << "a missing picture is the model layer's failure";
+  }
+  std::error_code ignored;
+  fs::remove_all(temp, ignored);
+}
+
+}  // namespace
