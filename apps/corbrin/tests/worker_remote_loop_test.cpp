@@ -17,6 +17,7 @@
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/tessit/remote/remote_worker.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
+#include "remote_worker_setup.hpp"
 #include "test_client.hpp"
 #include "worker_test_images.hpp"
 
@@ -65,15 +66,7 @@ TEST(RemoteWorkers, FourWorkersFinishEverySemanticJobOnce) {
   testing::TestServer server(state);
 
   // The model files whose presence announces the semantic capability; the stand-in stands for what they hold.
-  for (const char* file : {"mediapipe/libmediapipe.dll", "models/siglip2-base-224/text_model_quantized.onnx",
-                           "models/siglip2-base-224/vision_model_quantized.onnx",
-                           "models/siglip2-base-224/tokenizer.json", "models/siglip2-base-224.json",
-                           "models/face_landmarker.task", "models/face-identity/buffalo-l/w600k_r50.onnx",
-                           "onnxruntime/onnxruntime.dll"}) {
-    const auto path = temp / "runtime" / file;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << "stand-in";
-  }
+  testing::write_stand_in_files(temp / "runtime", testing::kSemanticWorkerFiles);
   const std::string space = state.space.to_string();
   const auto& pool = (*catalog)->pool();
   auto conn = pool.acquire();
@@ -123,10 +116,7 @@ TEST(RemoteWorkers, FourWorkersFinishEverySemanticJobOnce) {
           {"AMBRISA_RUNTIME_ROOT", (temp / "runtime").string()},
       };
       remote::RemoteWorkerHooks hooks;
-      hooks.env = [env](std::string_view name) -> std::optional<std::string> {
-        auto it = env.find(std::string(name));
-        return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-      };
+      hooks.env = testing::env_of(env);
       hooks.load_runtimes = [](const remote::RemoteWorkerConfig&, const remote::RemoteCapabilities&) {
         return std::expected<remote::RemoteRuntimes, ambrisa::tessit::WorkerError>(
             remote::RemoteRuntimes{.semantic = std::make_shared<StandInEmbedder>()});
@@ -222,24 +212,14 @@ TEST(RemoteWorkers, PreviewSizeBound) {
       ASSERT_TRUE(testing::store_preview((*catalog)->pool(), temp / "cache", asset, blob_of(7),
                                          testing::test_jpeg("asset 7 ", c.size)));
     }
-    for (const char* model : {"mediapipe/libmediapipe.dll", "models/siglip2-base-224/text_model_quantized.onnx",
-                              "models/siglip2-base-224/vision_model_quantized.onnx",
-                              "models/siglip2-base-224/tokenizer.json", "models/siglip2-base-224.json",
-                              "models/face_landmarker.task", "models/face-identity/buffalo-l/w600k_r50.onnx",
-                              "onnxruntime/onnxruntime.dll"}) {
-      std::filesystem::create_directories((temp / "runtime" / model).parent_path());
-      std::ofstream(temp / "runtime" / model) << "stand-in";
-    }
+    testing::write_stand_in_files(temp / "runtime", testing::kSemanticWorkerFiles);
     const std::map<std::string, std::string> env = {{"AMBRISA_REMOTE_API_URL", server.url("")},
                                                     {"TESSIT_TOKEN", testing::kWorkerToken},
                                                     {"TESSIT_ID", Uuid::random_v4().to_string()},
                                                     {"TESSIT_NAME", "bounded"},
                                                     {"AMBRISA_RUNTIME_ROOT", (temp / "runtime").string()}};
     remote::RemoteWorkerHooks hooks;
-    hooks.env = [env](std::string_view name) -> std::optional<std::string> {
-      auto it = env.find(std::string(name));
-      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
+    hooks.env = testing::env_of(env);
     hooks.load_runtimes = [](const remote::RemoteWorkerConfig&, const remote::RemoteCapabilities&) {
       return std::expected<remote::RemoteRuntimes, ambrisa::tessit::WorkerError>(
           remote::RemoteRuntimes{.semantic = std::make_shared<StandInEmbedder>()});

@@ -15,6 +15,7 @@
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "projector_curation_results.hpp"
 #include "projector_pet_results.hpp"
+#include "remote_worker_setup.hpp"
 #include "test_client.hpp"
 #include "worker_test_images.hpp"
 
@@ -89,16 +90,8 @@ TEST(RemoteWorkerSteps, PetAndCurationJobsGoThroughClaimPreviewAndResult) {
   ASSERT_TRUE(conn);
 
   // Both model file sets, so the worker offers pet and curation work.
-  for (const char* file : {"mediapipe/libmediapipe.dll", "models/siglip2-base-224/text_model_quantized.onnx",
-                           "models/siglip2-base-224/vision_model_quantized.onnx",
-                           "models/siglip2-base-224/tokenizer.json", "models/siglip2-base-224.json",
-                           "models/face_landmarker.task", "models/face-identity/buffalo-l/w600k_r50.onnx",
-                           "onnxruntime/onnxruntime.dll", "models/pet-recognition-v1/detection/model.onnx",
-                           "models/pet-recognition-v1/recognition/model.onnx", "models/pet-recognition-v1.json"}) {
-    const auto path = temp / "runtime" / file;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << "stand-in";
-  }
+  testing::write_stand_in_files(temp / "runtime", testing::kSemanticWorkerFiles);
+  testing::write_stand_in_files(temp / "runtime", testing::kPetWorkerFiles);
   const std::string pet_blob(64, '1');
   const std::string curation_blob(64, '2');
   const std::string pet_asset = Uuid::random_v4().to_string();
@@ -135,10 +128,7 @@ TEST(RemoteWorkerSteps, PetAndCurationJobsGoThroughClaimPreviewAndResult) {
                                                   {"AMBRISA_RUNTIME_ROOT", (temp / "runtime").string()}};
   auto curation = std::make_shared<StandInCuration>();
   remote::RemoteWorkerHooks hooks;
-  hooks.env = [env](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(std::string(name));
-    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
+  hooks.env = testing::env_of(env);
   hooks.load_runtimes = [curation](const remote::RemoteWorkerConfig&, const remote::RemoteCapabilities& found) {
     EXPECT_TRUE(found.pet_files && found.analysis_files);
     remote::RemoteRuntimes runtimes;
