@@ -25,6 +25,7 @@
 #include "ambrisa/ml/onnx_runtime.hpp"
 #include "ambrisa/ml/semantic_query_service.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
+#include "ambrisa/ml/tokenizer.hpp"
 #include "db_support.hpp"
 #include "support/semantic_standins.hpp"
 #include "support/standin_models.hpp"
@@ -65,12 +66,27 @@ bool bench_queries() {
   }
   ml::SemanticQueryService service(*embedder, ml::AiResourceBudget(ml::kDefaultAiCpuBudget, 0));
   const std::vector<std::string> words = {"red", "green", "blue", "car", "a", "photo", "of"};
-  constexpr int kTexts = 2000;
+  constexpr int kTexts = 5000;
+  auto text_of = [&](int i, const char* salt) {
+    return words[i % 7] + " " + words[(i / 7) % 7] + " " + words[(i / 49) % 7] + " " + salt + std::to_string(i);
+  };
+  // Where a service call spends its time: the tokenizer alone, the encoder
+  // (tokenizer + locked session run + normalization), then the service.
+  auto tokenizer = ml::Tokenizer::from_file(root->paths.tokenizer);
+  if (!tokenizer) return false;
+  const auto tokenize_start = Clock::now();
+  for (int i = 0; i < kTexts; ++i) {
+    if (!tokenizer->encode(text_of(i, "t"), true)) return false;
+  }
+  const double tokenize_rate = kTexts / seconds_since(tokenize_start);
+  const auto encoder_start = Clock::now();
+  for (int i = 0; i < kTexts; ++i) {
+    if (!(*embedder)->embed_text(text_of(i, "e"))) return false;
+  }
+  const double encoder_rate = kTexts / seconds_since(encoder_start);
   const auto start = Clock::now();
   for (int i = 0; i < kTexts; ++i) {
-    const std::string text = words[i % 7] + " " + words[(i / 7) % 7] + " " + words[(i / 49) % 7] + " " +
-                             std::to_string(i);
-    if (!service.lookup_embedding_cache(text)) return false;
+    if (!service.lookup_embedding_cache(text_of(i, "s"))) return false;
   }
   const double service_rate = kTexts / seconds_since(start);
 
@@ -87,6 +103,8 @@ bool bench_queries() {
     if (!session->run(inputs, outputs)) return false;
   }
   const double bare_rate = kTexts / seconds_since(bare_start);
+  figure("tokenizer_encodes_per_s", tokenize_rate, "1/s");
+  figure("encoder_text_embeddings_per_s", encoder_rate, "1/s");
   figure("query_embeddings_per_s", service_rate, "1/s");
   figure("bare_text_runs_per_s", bare_rate, "1/s");
   figure("query_embeddings_per_s_ratio", service_rate / bare_rate, "x");
@@ -149,9 +167,11 @@ bool bench_ranking(std::size_t rows) {
           "SELECT a.asset_id, a.space_id, $2, a.original_blob_hash, l2_normalize((SELECT array_agg(random() - 0.5) "
           "FROM generate_series(1, 768) WHERE a.asset_id IS NOT NULL)::vector) FROM assets a WHERE a.space_id = $1",
           {space, profile}) &&
-      run("SET maintenance_work_mem = '2GB'") && run("SET max_parallel_maintenance_workers = 7") && run(create_index) &&
-      run("ANALYZE");
+      run("SET maintenance_work_mem = '2GB'") && run("SET max_parallel_maintenance_workers = 7");
   if (!built) return false;
+  const auto index_start = Clock::now();
+  if (!run(create_index) || !run("ANALYZE")) return false;
+  figure("hnsw_index_build_" + n, seconds_since(index_start), "s");
   figure("catalog_build_" + n, seconds_since(build_start), "s");
 
   std::mt19937 rng(42);
@@ -167,11 +187,13 @@ bool bench_ranking(std::size_t rows) {
       std::fprintf(stderr, "bench_semantic: %s\n", hits.error().message().c_str());
       return false;
     }
+    // The truth is a full scan: no index may answer the exact search.
+    if (!run("SET enable_indexscan = off")) return false;
     auto exact = (*conn)->query(
         "SELECT asset_id FROM asset_visual_embeddings WHERE space_id = $1 AND model_profile_id = $2 ORDER BY "
         "embedding <=> $3::vector, asset_id LIMIT 100",
         {space, profile, db::catalog::vector_literal(query)});
-    if (!exact) return false;
+    if (!exact || !run("RESET enable_indexscan")) return false;
     std::set<std::string> truth;
     for (const auto& row : *exact) truth.insert(row.get<ambrisa::platform::Uuid>("asset_id")->to_string());
     std::size_t found = 0;

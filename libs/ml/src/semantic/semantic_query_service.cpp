@@ -4,7 +4,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -139,6 +138,7 @@ SemanticQueryService::SemanticQueryService(std::shared_ptr<const SemanticEncoder
 std::expected<SemanticEmbedding, MlError> SemanticQueryService::lookup_embedding_cache(const std::string& text) const {
   std::optional<SemanticEmbedding> hit = cached(*shared_, text);
   std::shared_ptr<Flight> flight;
+  bool run_here = false;
   if (!hit) {
     std::lock_guard lock(shared_->flights_mutex);
     const auto found = shared_->flights.find(text);
@@ -152,10 +152,15 @@ std::expected<SemanticEmbedding, MlError> SemanticQueryService::lookup_embedding
       if (!hit) {
         flight = std::make_shared<Flight>();
         shared_->flights.emplace(text, flight);
-        std::thread(run_query_flight, shared_, text, flight).detach();
+        run_here = true;
       }
     }
   }
+  // The first asker runs the flight itself, outside both locks: the call
+  // cannot be abandoned part way, so the run always finishes and fills the
+  // cache, and no thread is started per query (starting one cost several
+  // times the model run of a short text). Later askers wait on the flight.
+  if (run_here) run_query_flight(shared_, text, flight);
   if (!hit) {
     std::unique_lock lock(flight->mutex);
     flight->published.wait(lock, [&] { return flight->closed; });
