@@ -175,34 +175,66 @@ bool bench_ranking(std::size_t rows) {
   figure("catalog_build_" + n, seconds_since(build_start), "s");
 
   std::mt19937 rng(42);
-  std::vector<double> latencies;
-  double recall_sum = 0;
   constexpr int kQueries = 50;
+  std::vector<std::vector<float>> queries;
+  std::vector<std::set<std::string>> truths;
   for (int q = 0; q < kQueries; ++q) {
-    const auto query = random_unit(rng);
-    const auto start = Clock::now();
-    auto hits = db::catalog::rank_semantic_assets(**conn, {space, profile, query, 500, 0.0, 100, std::nullopt});
-    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!hits) {
-      std::fprintf(stderr, "bench_semantic: %s\n", hits.error().message().c_str());
-      return false;
-    }
+    queries.push_back(random_unit(rng));
     // The truth is a full scan: no index may answer the exact search.
     if (!run("SET enable_indexscan = off")) return false;
     auto exact = (*conn)->query(
         "SELECT asset_id FROM asset_visual_embeddings WHERE space_id = $1 AND model_profile_id = $2 ORDER BY "
         "embedding <=> $3::vector, asset_id LIMIT 100",
-        {space, profile, db::catalog::vector_literal(query)});
+        {space, profile, db::catalog::vector_literal(queries.back())});
     if (!exact || !run("RESET enable_indexscan")) return false;
     std::set<std::string> truth;
     for (const auto& row : *exact) truth.insert(row.get<ambrisa::platform::Uuid>("asset_id")->to_string());
-    std::size_t found = 0;
-    for (const auto& hit : *hits) found += truth.count(hit.asset_id.to_string());
-    recall_sum += static_cast<double>(found) / static_cast<double>(truth.size());
+    truths.push_back(std::move(truth));
   }
-  figure("ranking_p50_" + n, ambrisa::bench::percentile(latencies, 0.5), "ms");
-  figure("ranking_p95_" + n, ambrisa::bench::percentile(latencies, 0.95), "ms");
-  figure("ranking_recall_at_100_" + n, recall_sum / kQueries, "ratio");
+
+  // p50/p95 and recall@100 of the catalog's ranking, and whether its plan
+  // walks the HNSW index (1) or scans and sorts every row (0).
+  auto measure = [&](const std::string& label) {
+    const bool planned = run("BEGIN") && db::catalog::prepare_semantic_ranking(**conn, 500).has_value();
+    auto plan = planned ? (*conn)->query("EXPLAIN " + db::catalog::semantic_asset_ranking_statement(768),
+                                         {space, profile, db::catalog::vector_literal(queries.front()), std::int64_t{500},
+                                          0.0, std::int64_t{100}, std::optional<ambrisa::platform::Uuid>{}})
+                        : std::unexpected(db::DbError(db::DbErrorCode::InvalidSemanticSearch));
+    if (!plan || !run("COMMIT")) return false;
+    bool uses_index = false;
+    for (const auto& row : *plan) {
+      uses_index = uses_index || row.get<std::string>("QUERY PLAN").value_or("").find("hnsw") != std::string::npos;
+    }
+    std::vector<double> latencies;
+    double recall_sum = 0;
+    for (int q = 0; q < kQueries; ++q) {
+      const auto start = Clock::now();
+      auto hits = db::catalog::rank_semantic_assets(**conn, {space, profile, queries[q], 500, 0.0, 100, std::nullopt});
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (!hits) {
+        std::fprintf(stderr, "bench_semantic: %s\n", hits.error().message().c_str());
+        return false;
+      }
+      std::size_t found = 0;
+      for (const auto& hit : *hits) found += truths[q].count(hit.asset_id.to_string());
+      recall_sum += static_cast<double>(found) / static_cast<double>(truths[q].size());
+    }
+    figure("ranking_uses_hnsw_" + label, uses_index ? 1 : 0, "bool");
+    figure("ranking_p50_" + label, ambrisa::bench::percentile(latencies, 0.5), "ms");
+    figure("ranking_p95_" + label, ambrisa::bench::percentile(latencies, 0.95), "ms");
+    figure("ranking_recall_at_100_" + label, recall_sum / kQueries, "ratio");
+    return true;
+  };
+  if (!measure(n)) return false;
+  // The planner has no statistics on the vector_dims(embedding) expression of
+  // the partial indexes' predicate, guesses that a handful of rows match it and
+  // sorts them all rather than walk the index. The same run with statistics on
+  // that expression shows what they change.
+  if (!run("CREATE STATISTICS bench_embedding_dims ON (vector_dims(embedding)) FROM asset_visual_embeddings") ||
+      !run("ANALYZE asset_visual_embeddings")) {
+    return false;
+  }
+  if (!measure(n + "_with_dims_statistics")) return false;
   return true;
 }
 
