@@ -136,8 +136,11 @@ TEST(RemoteWorkerProcesses, ThreeWorkersFinishEverySemanticJobOnce) {
   for (int w = 0; w < kWorkers; ++w) {
     const fs::path root = temp / ("runtime" + std::to_string(w));
     fs::copy(pack->root, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    for (const char* file : {"mediapipe/libmediapipe.dll", "models/face_landmarker.task",
-                             "models/face-identity/buffalo-l/w600k_r50.onnx", "onnxruntime/onnxruntime.dll"}) {
+    for (const char* file : {"mediapipe/libmediapipe.so", "models/face_landmarker.task",
+                             "models/face-identity/buffalo-l/w600k_r50.onnx", "onnxruntime/libonnxruntime.so.1"}) {
+      // The stand-in pack already links the real ONNX Runtime here: never
+      // write through it.
+      if (fs::exists(fs::symlink_status(root / file))) continue;
       fs::create_directories((root / file).parent_path());
       std::ofstream(root / file) << "present";
     }
@@ -267,8 +270,9 @@ TEST(RemoteWorkerProcesses, TheProgramRefusesAPackWithOtherDigestsAfterRegisteri
   fs::create_directories(temp / "tmp");
   auto pack = ambrisa::ml::testing::make_semantic_standin_root(temp / "runtime");
   ASSERT_TRUE(pack) << pack.error();
-  for (const char* file : {"mediapipe/libmediapipe.dll", "models/face_landmarker.task",
-                           "models/face-identity/buffalo-l/w600k_r50.onnx", "onnxruntime/onnxruntime.dll"}) {
+  for (const char* file : {"mediapipe/libmediapipe.so", "models/face_landmarker.task",
+                           "models/face-identity/buffalo-l/w600k_r50.onnx", "onnxruntime/libonnxruntime.so.1"}) {
+    if (fs::exists(fs::symlink_status(pack->root / file))) continue;  // the linked real library
     fs::create_directories((pack->root / file).parent_path());
     std::ofstream(pack->root / file) << "present";
   }

@@ -15,14 +15,14 @@ namespace corbrin::testing {
 
 // The files of the semantic capability under a runtime root.
 inline constexpr const char* kSemanticWorkerFiles[] = {
-    "mediapipe/libmediapipe.dll",
+    "mediapipe/libmediapipe.so",
     "models/siglip2-base-224/text_model_quantized.onnx",
     "models/siglip2-base-224/vision_model_quantized.onnx",
     "models/siglip2-base-224/tokenizer.json",
     "models/siglip2-base-224.json",
     "models/face_landmarker.task",
     "models/face-identity/buffalo-l/w600k_r50.onnx",
-    "onnxruntime/onnxruntime.dll"};
+    "onnxruntime/libonnxruntime.so.1"};
 
 // The files of the pet capability under a runtime root.
 inline constexpr const char* kPetWorkerFiles[] = {"models/pet-recognition-v1/detection/model.onnx",
@@ -30,9 +30,12 @@ inline constexpr const char* kPetWorkerFiles[] = {"models/pet-recognition-v1/det
                                                   "models/pet-recognition-v1.json"};
 
 // Writes each file under `root` with the text "stand-in", making its folders.
+// A file or link already there is left alone: a stand-in pack links the real
+// ONNX Runtime library, which must never be written through.
 inline void write_stand_in_files(const std::filesystem::path& root, std::span<const char* const> files) {
   for (const char* file : files) {
     const auto path = root / file;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path))) continue;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "stand-in";
   }

@@ -113,17 +113,17 @@ std::expected<RemoteWorkerConfig, WorkerError> read_remote_config(const EnvReade
 
 RemoteCapabilities detect_remote_capabilities(const std::filesystem::path& root) {
   static constexpr std::array<const char*, 8> kAnalysisFiles = {
-      "mediapipe/libmediapipe.dll",
+      "mediapipe/libmediapipe.so",
       "models/siglip2-base-224/text_model_quantized.onnx",
       "models/siglip2-base-224/vision_model_quantized.onnx",
       "models/siglip2-base-224/tokenizer.json",
       "models/siglip2-base-224.json",
       "models/face_landmarker.task",
       "models/face-identity/buffalo-l/w600k_r50.onnx",
-      "onnxruntime/onnxruntime.dll",
+      "onnxruntime/libonnxruntime.so.1",
   };
   static constexpr std::array<const char*, 4> kPetFiles = {
-      "onnxruntime/onnxruntime.dll",
+      "onnxruntime/libonnxruntime.so.1",
       "models/pet-recognition-v1/detection/model.onnx",
       "models/pet-recognition-v1/recognition/model.onnx",
       "models/pet-recognition-v1.json",

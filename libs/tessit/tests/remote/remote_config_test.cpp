@@ -113,11 +113,11 @@ void touch(const std::filesystem::path& path) {
 
 TEST(RemoteCapabilities, ModelFileSets) {
   const std::vector<std::string> analysis = {
-      "mediapipe/libmediapipe.dll", "models/siglip2-base-224/text_model_quantized.onnx",
+      "mediapipe/libmediapipe.so", "models/siglip2-base-224/text_model_quantized.onnx",
       "models/siglip2-base-224/vision_model_quantized.onnx", "models/siglip2-base-224/tokenizer.json",
       "models/siglip2-base-224.json", "models/face_landmarker.task", "models/face-identity/buffalo-l/w600k_r50.onnx",
-      "onnxruntime/onnxruntime.dll"};
-  const std::vector<std::string> pet = {"onnxruntime/onnxruntime.dll", "models/pet-recognition-v1/detection/model.onnx",
+      "onnxruntime/libonnxruntime.so.1"};
+  const std::vector<std::string> pet = {"onnxruntime/libonnxruntime.so.1", "models/pet-recognition-v1/detection/model.onnx",
                                         "models/pet-recognition-v1/recognition/model.onnx",
                                         "models/pet-recognition-v1.json"};
   struct Case {

@@ -19,21 +19,24 @@ using namespace ambrisa::tessit;
 using namespace ambrisa::tessit::remote;
 namespace fs = std::filesystem;
 
+// Leaves an existing file or link alone: a stand-in pack links the real ONNX
+// Runtime library, which a placeholder must never overwrite.
 void touch(const fs::path& path) {
+  if (fs::exists(fs::symlink_status(path))) return;
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "present";
 }
 
 // The files beside the semantic pack whose presence completes the analysis set.
 void complete_analysis_set(const fs::path& root) {
-  for (const char* file : {"mediapipe/libmediapipe.dll", "models/face_landmarker.task",
-                           "models/face-identity/buffalo-l/w600k_r50.onnx", "onnxruntime/onnxruntime.dll"}) {
+  for (const char* file : {"mediapipe/libmediapipe.so", "models/face_landmarker.task",
+                           "models/face-identity/buffalo-l/w600k_r50.onnx", "onnxruntime/libonnxruntime.so.1"}) {
     touch(root / file);
   }
 }
 
 void add_pet_set(const fs::path& root) {
-  for (const char* file : {"onnxruntime/onnxruntime.dll", "models/pet-recognition-v1/detection/model.onnx",
+  for (const char* file : {"onnxruntime/libonnxruntime.so.1", "models/pet-recognition-v1/detection/model.onnx",
                            "models/pet-recognition-v1/recognition/model.onnx", "models/pet-recognition-v1.json"}) {
     touch(root / file);
   }
