@@ -3,7 +3,7 @@
 //    cache miss: tokenizer, budget permit, text tower run, checks, cache
 //    insert) against bare runs of the same text session with ready token ids.
 // 2. Ranking latency (p50, p95) of the catalog's semantic ranking over N
-//    stored 768-value unit vectors (synthetic), with recall@100 against the
+//    stored 768-value unit vectors (synthetic, clustered), with recall@100 against the
 //    exact search of the same rows. N from AMBRISA_BENCH_SEMANTIC_SIZES
 //    (comma-separated; default 100000,1000000; the 1M catalog takes long to build).
 
@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,18 +110,6 @@ bool bench_queries() {
   return true;
 }
 
-std::vector<float> random_unit(std::mt19937& rng) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(768);
-  double sum = 0;
-  for (float& x : v) {
-    x = normal(rng);
-    sum += static_cast<double>(x) * x;
-  }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
-  return v;
-}
-
 bool bench_ranking(std::size_t rows) {
   ambrisa::bench::ScratchCatalog scratch("semantic_" + std::to_string(rows));
   auto pool = db::open_database(scratch.url());
@@ -163,9 +150,14 @@ bool bench_ranking(std::size_t rows) {
       run("INSERT INTO asset_sources (library_id, relative_path, asset_id) SELECT $1, asset_id::text, asset_id FROM "
           "assets WHERE space_id = $2", {source, space}) &&
       run("DROP INDEX asset_visual_embeddings_semantic_768_hnsw_idx") &&
+      // Photos of a library cluster (same places, people, things): each
+      // vector is one of 1000 random centres plus noise of about its size.
+      run("CREATE TEMP TABLE bench_centres AS SELECT c, (SELECT array_agg(random() - 0.5) FROM generate_series(1, 768) "
+          "WHERE c IS NOT NULL)::vector AS v FROM generate_series(0, 999) c") &&
       run("INSERT INTO asset_visual_embeddings (asset_id, space_id, model_profile_id, source_blob_hash, embedding) "
-          "SELECT a.asset_id, a.space_id, $2, a.original_blob_hash, l2_normalize((SELECT array_agg(random() - 0.5) "
-          "FROM generate_series(1, 768) WHERE a.asset_id IS NOT NULL)::vector) FROM assets a WHERE a.space_id = $1",
+          "SELECT a.asset_id, a.space_id, $2, a.original_blob_hash, l2_normalize(centre.v + (SELECT array_agg((random() "
+          "- 0.5) * 0.7) FROM generate_series(1, 768) WHERE a.c IS NOT NULL)::vector) FROM (SELECT *, (row_number() "
+          "OVER ()) % 1000 AS c FROM assets WHERE space_id = $1) a JOIN bench_centres centre ON centre.c = a.c",
           {space, profile}) &&
       run("SET maintenance_work_mem = '2GB'") && run("SET max_parallel_maintenance_workers = 7");
   if (!built) return false;
@@ -174,12 +166,23 @@ bool bench_ranking(std::size_t rows) {
   figure("hnsw_index_build_" + n, seconds_since(index_start), "s");
   figure("catalog_build_" + n, seconds_since(build_start), "s");
 
-  std::mt19937 rng(42);
   constexpr int kQueries = 50;
   std::vector<std::vector<float>> queries;
   std::vector<std::set<std::string>> truths;
+  // Each query is a new point of one of the centres, like a new photo.
+  auto fresh = (*conn)->query(
+      "SELECT l2_normalize(centre.v + (SELECT array_agg((random() - 0.5) * 0.7) FROM generate_series(1, 768) WHERE "
+      "centre.c IS NOT NULL)::vector)::text AS q FROM bench_centres centre ORDER BY c LIMIT " +
+      std::to_string(kQueries));
+  if (!fresh || fresh->size() != kQueries) return false;
   for (int q = 0; q < kQueries; ++q) {
-    queries.push_back(random_unit(rng));
+    std::string text = (*fresh)[static_cast<std::size_t>(q)].get<std::string>("q").value_or("");
+    std::vector<float> query;
+    for (char& c : text) c = (c == '[' || c == ']' || c == ',') ? ' ' : c;
+    std::istringstream values(text);
+    for (float v = 0; values >> v;) query.push_back(v);
+    if (query.size() != 768) return false;
+    queries.push_back(std::move(query));
     // The truth is a full scan: no index may answer the exact search.
     if (!run("SET enable_indexscan = off")) return false;
     auto exact = (*conn)->query(
