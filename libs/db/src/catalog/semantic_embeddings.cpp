@@ -26,11 +26,16 @@ std::string real_array_literal(std::span<const float> values) {
 }
 
 // For this transaction only: the HNSW search keeps the whole candidate list
-// in view and scans on, in order, while filtered-out rows leave it short.
+// in view and scans on, in order, while filtered-out rows leave it short. Sorts
+// are priced out as well: the planner has no statistics on the index's
+// dimension predicate, guesses that a few hundred rows match it, and would
+// read and sort every stored vector (a full scan at 100k vectors) instead of
+// walking the index in distance order.
 std::expected<void, DbError> prepare_index_search(Connection& conn, std::size_t candidates) {
   const std::string ef = std::to_string(std::clamp<std::size_t>(candidates, 40, 1000));
   auto set = conn.query("SELECT set_config('hnsw.ef_search', $1, true), "
-                        "set_config('hnsw.iterative_scan', 'strict_order', true)",
+                        "set_config('hnsw.iterative_scan', 'strict_order', true), "
+                        "set_config('enable_sort', 'off', true)",
                         {ef});
   if (!set) return std::unexpected(set.error());
   return {};
