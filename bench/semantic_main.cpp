@@ -159,7 +159,7 @@ bool bench_ranking(std::size_t rows) {
           "- 0.5) * 0.7) FROM generate_series(1, 768) WHERE a.c IS NOT NULL)::vector) FROM (SELECT *, (row_number() "
           "OVER ()) % 1000 AS c FROM assets WHERE space_id = $1) a JOIN bench_centres centre ON centre.c = a.c",
           {space, profile}) &&
-      run("SET maintenance_work_mem = '2GB'") && run("SET max_parallel_maintenance_workers = 7");
+      run("SET maintenance_work_mem = '6GB'") && run("SET max_parallel_maintenance_workers = 7");
   if (!built) return false;
   const auto index_start = Clock::now();
   if (!run(create_index) || !run("ANALYZE")) return false;
