@@ -1,0 +1,17 @@
+#pragma once
+
+// Registration of the command handlers this build carries, by family.
+
+#include "ambrisa/desktop/ipc/dispatcher.hpp"
+
+namespace ambrisa::desktop::ipc {
+
+// The synchronous commands of the dispatch family: window, worker status,
+// cache root, execution provider, direct-connection error and the job
+// registries.
+void add_dispatch_commands(HandlerSet& handlers);
+
+// Every handler of this build.
+HandlerSet build_handlers();
+
+}  // namespace ambrisa::desktop::ipc

@@ -1,0 +1,58 @@
+#pragma once
+
+// The local back end as one shared record, registered with the shell once the
+// local back end has started and kept until the program ends. Commands, the
+// media protocol and the background tasks reach it through the shell's state
+// registry; every member that changes sits behind its own lock.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ambrisa/desktop/children/worker_status.hpp"
+#include "ambrisa/desktop/guarded.hpp"
+#include "ambrisa/desktop/ipc/job_registries.hpp"
+#include "ambrisa/platform/uuid.hpp"
+
+namespace ambrisa::desktop::shell {
+
+// The in-process model sessions that a change of execution provider drops,
+// in the order they are dropped.
+struct ModelSessionCaches {
+  Guarded<std::shared_ptr<void>> sam;
+  Guarded<std::shared_ptr<void>> real_plksr;
+  Guarded<std::shared_ptr<void>> raw_nind;
+  Guarded<std::shared_ptr<void>> depth;
+  Guarded<std::shared_ptr<void>> portrait;
+  Guarded<std::shared_ptr<void>> generation;
+  Guarded<std::shared_ptr<void>> prompt_generation;
+  Guarded<std::shared_ptr<void>> sdxl_generation;
+  Guarded<bool> preview_restoration;
+  Guarded<bool> preview_raw_denoise;
+};
+
+// Settings that the desktop hands to every child it starts afterwards. They
+// live here, never in the desktop's own process environment (changing that
+// while other threads run is undefined behaviour).
+struct ChildEnvironment {
+  // AMBRISA_ONNX_EXECUTION_PROVIDER; none: the child inherits the desktop's value.
+  std::optional<std::string> onnx_execution_provider;
+};
+
+struct AppState {
+  std::filesystem::path settings_file;
+  std::filesystem::path data_root;
+  std::filesystem::path cache_root;
+  std::filesystem::path runtime_root;
+  platform::Uuid space_id;
+
+  std::shared_ptr<Guarded<children::WorkerStatus>> worker_status =
+      std::make_shared<Guarded<children::WorkerStatus>>();
+  std::shared_ptr<Guarded<ChildEnvironment>> child_environment = std::make_shared<Guarded<ChildEnvironment>>();
+
+  ModelSessionCaches model_sessions;
+  ipc::JobRegistries jobs;
+};
+
+}  // namespace ambrisa::desktop::shell
