@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// SPIR-V of the compute shaders, compiled from shaders/*.comp at build time
+// and validated before they are embedded. Every module's entry point is "main".
+namespace ambrisa::gpu::shader_words {
+extern const std::span<const std::uint32_t> srgb_encode;
+extern const std::span<const std::uint32_t> cube_lut;
+}  // namespace ambrisa::gpu::shader_words
