@@ -1,0 +1,40 @@
+#include "ambrisa/gpu/shaders.hpp"
+#include "ambrisa/render/gpu_context.hpp"
+
+namespace ambrisa::render {
+
+using gpu::BindingKind;
+
+RapidGpuContext::RapidGpuContext(gpu::Device device, std::shared_ptr<gpu::ComputePipeline> encode,
+                                 std::shared_ptr<gpu::ComputePipeline> cube_lut, gpu::BufferHandle encode_params)
+    : device_(std::move(device)),
+      encode_pipeline_(std::move(encode)),
+      cube_lut_pipeline_(std::move(cube_lut)),
+      encode_params_(std::move(encode_params)) {}
+
+std::expected<std::shared_ptr<RapidGpuContext>, gpu::GpuPreviewError> RapidGpuContext::create(
+    const gpu::DeviceOptions& options) {
+  auto device = gpu::Device::create(options);
+  if (!device) return std::unexpected(device.error());
+  auto encode = device->create_pipeline({"Ambrisa linear-to-sRGB RGBA8 shader",
+                                         "Ambrisa linear-to-sRGB RGBA8 bindings",
+                                         "Ambrisa linear-to-sRGB RGBA8 compute pipeline",
+                                         gpu::shader_words::srgb_encode,
+                                         "main",
+                                         {BindingKind::ReadStorage, BindingKind::ReadWriteStorage, BindingKind::Uniform}});
+  if (!encode) return std::unexpected(encode.error());
+  auto params = device->create_buffer("Ambrisa linear-to-sRGB RGBA8 parameters", gpu::BufferKind::Uniform, 16);
+  if (!params) return std::unexpected(params.error());
+  auto cube_lut = device->create_pipeline(
+      {"Ambrisa cube LUT shader",
+       "Ambrisa cube LUT bindings",
+       "Ambrisa cube LUT compute pipeline",
+       gpu::shader_words::cube_lut,
+       "main",
+       {BindingKind::ReadStorage, BindingKind::ReadWriteStorage, BindingKind::Uniform, BindingKind::ReadStorage}});
+  if (!cube_lut) return std::unexpected(cube_lut.error());
+  return std::make_shared<RapidGpuContext>(std::move(*device), std::move(*encode), std::move(*cube_lut),
+                                           std::move(*params));
+}
+
+}  // namespace ambrisa::render
