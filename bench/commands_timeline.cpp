@@ -20,8 +20,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "command_family.hpp"
-#include "command_timeline_query.hpp"
+#include "ambrisa/commands/commands.hpp"
+#include "ambrisa/db/catalog/timeline_pages.hpp"
+#include "command_route.hpp"
 #include "db_support.hpp"
 #include "http_load.hpp"
 #include "http_server.hpp"
@@ -107,7 +108,8 @@ int main() {
 
   // The reply the load asks for, written once for nginx to serve.
   const auto first_started = std::chrono::steady_clock::now();
-  const auto reply = run_command_chain(CommandCall{state, "timeline_page", nlohmann::json{{"limit", 120}}});
+  const auto reply = ambrisa::commands::run_operation(command_context(state), "timeline_page", nlohmann::json{{"limit", 120}},
+                                                      ambrisa::commands::Program::server);
   std::printf("bench_commands: one page in %.1f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_started).count());
   if (!reply || reply->size() != 120) {
@@ -116,7 +118,7 @@ int main() {
   }
   const std::string body = reply->dump();
   if (std::getenv("AMBRISA_BENCH_EXPLAIN") != nullptr) {
-    auto statement = asset_page_statement(state.space, TimelineScope{}, std::nullopt, 120);
+    auto statement = ambrisa::db::catalog::asset_page_statement(state.space, ambrisa::db::catalog::TimelineScope{}, std::nullopt, 120);
     auto conn = (*catalog)->pool().acquire();
     if (statement && conn) {
       auto plan = (*conn)->query("EXPLAIN ANALYZE " + statement->sql, statement->params);

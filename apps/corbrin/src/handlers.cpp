@@ -7,7 +7,7 @@
 
 #include "ambrisa/json/worker_protocol.hpp"
 #include "bearer.hpp"
-#include "command_family.hpp"
+#include "command_route.hpp"
 #include "json_body.hpp"
 #include "media_routes.hpp"
 #include "server_error.hpp"

@@ -1,6 +1,6 @@
 #include "run_server.hpp"
 
-#include "command_semantic_runtime.hpp"
+#include "startup/server_semantic_runtime.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include "ambrisa/db/catalog/sources.hpp"
 #include "ambrisa/library/scans.hpp"
-#include "command_people_suggestions_grouping.hpp"
+#include "ambrisa/commands/face_identity_grouping.hpp"
 #include "http_server.hpp"
 #include "root_kind.hpp"
 #include "log.hpp"
@@ -137,7 +137,7 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   state.space = core->space;
   state.compute_placement = *placement;
   state.semantic_runtime = start_server_semantic_runtime(roots->runtime_root, log_line);
-  state.face_identity_grouping = make_face_identity_grouping();
+  state.face_identity_grouping = ambrisa::commands::make_face_identity_grouping();
 
   // 14. The service with its layers.
   auto origins = read_allowed_origins(env);

@@ -18,34 +18,39 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-ErrorForm form_of(ServerError& error) {
+// The HTTP status of each command failure.
+unsigned status_of(const ambrisa::commands::CommandError& error) {
   using namespace server_errors;
-  return std::visit(
-      Overloaded{
-          [](Unauthorized&) { return ErrorForm{401, "unauthorized", "valid Bearer token required"}; },
-          [](UnknownOperation& e) { return ErrorForm{404, "unknown_operation", "unsupported operation: " + e.operation}; },
-          [](InvalidRequest& e) { return ErrorForm{400, "invalid_request", std::move(e.message)}; },
-          [](NotFound& e) { return ErrorForm{404, "not_found", std::move(e.message)}; },
-          [](Forbidden& e) { return ErrorForm{403, "forbidden", std::move(e.message)}; },
-          [](Conflict& e) { return ErrorForm{409, "conflict", std::move(e.message)}; },
-          [](RangeNotSatisfiable& e) {
-            return ErrorForm{416, "range_not_satisfiable",
-                             "valid byte range required; total length is " + std::to_string(e.total_length)};
-          },
-          [](RangeRequired& e) { return ErrorForm{413, "range_required", std::move(e.message)}; },
-          [](Catalog& e) {
-            log_line("corbrin catalog command failed: " + e.detail);
-            return ErrorForm{500, "catalog_error", "catalog operation failed"};
-          },
-          [](Library& e) {
-            log_line("corbrin library command failed: " + e.detail);
-            return ErrorForm{500, "library_error", "library operation failed"};
-          },
-      },
+  return std::visit(Overloaded{[](const UnknownOperation&) { return 404U; }, [](const InvalidRequest&) { return 400U; },
+                               [](const NotFound&) { return 404U; }, [](const Forbidden&) { return 403U; },
+                               [](const Conflict&) { return 409U; }, [](const RangeNotSatisfiable&) { return 416U; },
+                               [](const RangeRequired&) { return 413U; }, [](const Catalog&) { return 500U; },
+                               [](const Library&) { return 500U; }},
+                    error);
+}
+
+ErrorForm form_of(ServerError& error) {
+  if (std::holds_alternative<server_errors::Unauthorized>(error)) {
+    return ErrorForm{401, "unauthorized", "valid Bearer token required"};
+  }
+  // Every other alternative is a command error of the same type.
+  const ambrisa::commands::CommandError command = std::visit(
+      Overloaded{[](server_errors::Unauthorized&) -> ambrisa::commands::CommandError { return {}; },
+                 [](auto& e) -> ambrisa::commands::CommandError { return std::move(e); }},
       error);
+  ambrisa::commands::CommandErrorText text = ambrisa::commands::describe_command_error(command);
+  if (text.log_detail) {
+    const char* what = std::holds_alternative<server_errors::Catalog>(command) ? "catalog" : "library";
+    log_line(std::string("corbrin ") + what + " command failed: " + *text.log_detail);
+  }
+  return ErrorForm{status_of(command), text.code.data(), std::move(text.message)};
 }
 
 }  // namespace
+
+ServerError server_error_of(ambrisa::commands::CommandError error) {
+  return std::visit([](auto& e) -> ServerError { return std::move(e); }, error);
+}
 
 HttpResponse server_error_response(ServerError error) {
   ErrorForm form = form_of(error);

@@ -7,28 +7,25 @@
 #include <string>
 #include <variant>
 
+#include "ambrisa/commands/error.hpp"
 #include "http_message.hpp"
 
 namespace corbrin {
 
+// The failures of the command operations, and the server's own refusal of a
+// request without the right token.
 namespace server_errors {
+using namespace ambrisa::commands::command_errors;
 struct Unauthorized {};
-struct UnknownOperation { std::string operation; };
-struct InvalidRequest { std::string message; };
-struct NotFound { std::string message; };
-struct Forbidden { std::string message; };
-struct Conflict { std::string message; };
-struct RangeNotSatisfiable { std::uint64_t total_length = 0; };
-struct RangeRequired { std::string message; };
-// A catalog or library failure: its detail goes to the log only.
-struct Catalog { std::string detail; };
-struct Library { std::string detail; };
 }  // namespace server_errors
 
 using ServerError = std::variant<server_errors::Unauthorized, server_errors::UnknownOperation,
                                  server_errors::InvalidRequest, server_errors::NotFound, server_errors::Forbidden,
                                  server_errors::Conflict, server_errors::RangeNotSatisfiable,
                                  server_errors::RangeRequired, server_errors::Catalog, server_errors::Library>;
+
+// The server error of a command operation's failure.
+ServerError server_error_of(ambrisa::commands::CommandError error);
 
 // Cannot fail. Catalog and library errors write their detail to standard error
 // ("corbrin catalog command failed: ..." / "corbrin library command failed: ...")

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "ambrisa/commands/semantic_runtime.hpp"
 #include "ambrisa/db/catalog/people_suggestions.hpp"
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/library/credential_store.hpp"
@@ -17,10 +18,11 @@
 
 namespace corbrin {
 
+using ambrisa::commands::SemanticRuntime;
+
 // Analysis runtimes and the phone sync host. None of them is part of this
 // build yet, so they are always absent.
 struct LocalAiServices;
-struct SemanticRuntime;
 struct OcrRuntime;
 struct MobileSyncHandle;
 

@@ -6,7 +6,7 @@
 #include "ambrisa/json/worker_protocol.hpp"
 #include "bearer.hpp"
 #include "json_body.hpp"
-#include "media_thumbnail_loader.hpp"
+#include "ambrisa/commands/media/thumbnail_loader.hpp"
 #include "server_error.hpp"
 #include "server_records.hpp"
 #include "worker_catalog.hpp"
@@ -152,7 +152,7 @@ awaitable<HttpResponse> worker_job_preview(RouteContext& context) {
     const auto asset_id = asset->is_string() ? Uuid::parse(asset->get_ref<const std::string&>())
                                              : std::expected<Uuid, std::string>(std::unexpected(std::string()));
     if (!asset_id) return server_error_response(server_errors::Conflict{"semantic job assetId is invalid"});
-    auto bytes = load_current_thumbnail(*library, space, *asset_id, "preview");
+    auto bytes = ambrisa::commands::load_current_thumbnail(*library, space, *asset_id, "preview");
     if (!bytes) return server_error_response(server_errors::Library{bytes.error().message()});
     if (!*bytes) return server_error_response(server_errors::NotFound{"semantic preview not found"});
     HttpResponse response;

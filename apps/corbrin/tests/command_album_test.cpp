@@ -2,11 +2,13 @@
 // after removals and refusals that leave nothing behind.
 #include <gtest/gtest.h>
 
-#include "command_album_query.hpp"
+#include "ambrisa/db/catalog/albums.hpp"
 #include "command_fixture.hpp"
 
 namespace corbrin {
 namespace {
+
+using ambrisa::db::catalog::trim_white_space;
 
 using ambrisa::platform::Uuid;
 

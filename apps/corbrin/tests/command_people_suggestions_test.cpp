@@ -7,10 +7,12 @@
 
 #include "ambrisa/ml/face_profiles.hpp"
 #include "command_fixture.hpp"
-#include "command_people_suggestions_grouping.hpp"
+#include "ambrisa/commands/face_identity_grouping.hpp"
 
 namespace corbrin {
 namespace {
+
+using namespace ambrisa::commands;
 
 using ambrisa::platform::Uuid;
 namespace catalog = ambrisa::db::catalog;

@@ -7,13 +7,15 @@
 #include "ambrisa/db/catalog/semantic_embeddings.hpp"
 #include "ambrisa/ml/semantic_contract.hpp"
 #include "command_fixture.hpp"
-#include "command_semantic_runtime.hpp"
-#include "command_semantic_search.hpp"
+#include "startup/server_semantic_runtime.hpp"
+#include "search/semantic_search.hpp"
 #include "support/semantic_standins.hpp"
 #include "support/standin_models.hpp"
 
 namespace corbrin {
 namespace {
+
+using namespace ambrisa::commands;
 
 using ambrisa::platform::Uuid;
 namespace ml = ambrisa::ml;

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "command_fixture.hpp"
-#include "command_semantic_runtime.hpp"
+#include "startup/server_semantic_runtime.hpp"
 
 namespace corbrin {
 namespace {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
-#include "command_tags.hpp"
+#include "tags/tags.hpp"
 
 namespace corbrin {
 namespace {
+
+using namespace ambrisa::commands;
 
 using ambrisa::platform::Uuid;
 

@@ -15,12 +15,19 @@
 #include "ambrisa/media/catalog_thumbnail_services.hpp"
 #include "ambrisa/platform/process.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
-#include "media_byte_range.hpp"
+#include "ambrisa/commands/media/byte_range.hpp"
+#include "ambrisa/commands/media/media_answers.hpp"
 #include "media_routes.hpp"
 #include "test_client.hpp"
 
 namespace corbrin {
 namespace {
+
+using ambrisa::commands::ByteSpan;
+using ambrisa::commands::RangeUnsatisfiable;
+using ambrisa::commands::parse_byte_range;
+using ambrisa::commands::thumbnail_content_type;
+using ambrisa::commands::thumbnail_entity_tag;
 
 namespace fs = std::filesystem;
 using namespace corbrin::testing;

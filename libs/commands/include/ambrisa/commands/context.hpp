@@ -1,0 +1,35 @@
+#pragma once
+
+// What every command operation runs against: the catalog pool, the one Space,
+// the library layer and the runtimes a program has brought up. A program
+// builds it once (or per call, it is cheap to copy); an absent part makes the
+// operations that need it fail with their catalog or library error, or a
+// conflict for a missing runtime, as each operation says.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ambrisa/db/catalog/people_suggestions.hpp"
+#include "ambrisa/db/pool.hpp"
+#include "ambrisa/library/context.hpp"
+#include "ambrisa/platform/uuid.hpp"
+
+namespace ambrisa::commands {
+
+struct SemanticRuntime;
+
+struct CommandContext {
+  // None when the program's catalog is not open.
+  const db::Pool* catalog = nullptr;
+  platform::Uuid space;
+  std::shared_ptr<library::LibraryContext> library_context;
+  // The text encoder of word search; none when the program has no semantic runtime.
+  std::shared_ptr<SemanticRuntime> semantic_runtime;
+  // The model layer's face identity grouping used by the people-suggestion rebuild.
+  std::shared_ptr<const db::catalog::FaceIdentityGrouping> face_identity_grouping;
+  // Where an operation writes a line its caller does not see (a skipped source
+  // of a rescan, say); the program adds its own prefix. None drops the lines.
+  std::function<void(const std::string&)> log_line;
+};
+
+}  // namespace ambrisa::commands

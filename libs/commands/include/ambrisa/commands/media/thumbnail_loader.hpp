@@ -1,0 +1,22 @@
+#pragma once
+
+// From an asset of the server's space and a tier text to the bytes of its
+// current thumbnail file. A thumbnail that is missing or stale (no row for the
+// current original, a moved or vanished file, bytes that are no image) is
+// requested again and answered as none. Blocking: run it on the blocking pool.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ambrisa/library/context.hpp"
+#include "ambrisa/library/errors.hpp"
+#include "ambrisa/platform/uuid.hpp"
+
+namespace ambrisa::commands {
+
+std::expected<std::optional<std::string>, ambrisa::library::LibraryError> load_current_thumbnail(
+    const ambrisa::library::LibraryContext& context, const ambrisa::platform::Uuid& space,
+    const ambrisa::platform::Uuid& asset_id, std::string_view tier);
+
+}  // namespace ambrisa::commands

@@ -1,0 +1,32 @@
+#include "ambrisa/commands/commands.hpp"
+
+#include <array>
+
+#include "common/families.hpp"
+
+namespace ambrisa::commands {
+
+std::span<const Family> command_families() {
+  static const std::array kFamilies = {timeline_family(), sources_family(), review_family(), albums_family(),
+                                       tags_family(),     people_family(),  pets_family(),   files_family(),
+                                       search_family(),   status_family()};
+  return kFamilies;
+}
+
+const Operation* find_operation(std::string_view name, Program program) {
+  for (const Family& family : command_families()) {
+    for (const Operation& operation : family.operations) {
+      if (operation.name == name) return operation.exposure.exposed_by(program) ? &operation : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+CommandResult run_operation(const CommandContext& context, std::string_view name, const nlohmann::json& input,
+                            Program program) {
+  const Operation* operation = find_operation(name, program);
+  if (!operation) return std::unexpected(command_errors::UnknownOperation{std::string(name)});
+  return operation->run(CommandCall{context, name, input});
+}
+
+}  // namespace ambrisa::commands

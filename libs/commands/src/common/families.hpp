@@ -1,0 +1,19 @@
+#pragma once
+
+// The table of each family, defined in its folder.
+#include "ambrisa/commands/commands.hpp"
+
+namespace ambrisa::commands {
+
+Family timeline_family();
+Family sources_family();
+Family review_family();
+Family albums_family();
+Family tags_family();
+Family people_family();
+Family pets_family();
+Family files_family();
+Family search_family();
+Family status_family();
+
+}  // namespace ambrisa::commands

@@ -1,0 +1,105 @@
+#include "files/file_ops.hpp"
+#include "common/families.hpp"
+
+#include "ambrisa/db/connection.hpp"
+#include "ambrisa/json/format.hpp"
+#include "ambrisa/commands/args.hpp"
+
+namespace ambrisa::commands {
+namespace {
+
+using ambrisa::library::FileOperation;
+using ambrisa::platform::Uuid;
+
+
+std::string time_text(ambrisa::db::Timestamp at) {
+  return ambrisa::json::format_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(at));
+}
+
+using LibraryRoutine = std::expected<FileOperation, ambrisa::library::LibraryError> (*)(
+    const ambrisa::db::Pool&, const Uuid&, const Uuid&, const Uuid&, const std::string&, const std::string&);
+
+// assetId, sourceRelativePath, the source's library, and only then the target field.
+CommandResult file_operation_command(const CommandCall& call, std::string_view target_key, LibraryRoutine routine) {
+  COMMAND_TRY(asset_id, required_uuid_input(call.input, "assetId"));
+  COMMAND_TRY(source, required_string_input(call.input, "sourceRelativePath"));
+  COMMAND_TRY(pool, command_pool(call.context));
+  COMMAND_TRY(library_id, resolve_source_library(**pool, *asset_id, call.context.space, *source));
+  COMMAND_TRY(target, required_string_input(call.input, target_key));
+  auto operation = routine(**pool, call.context.space, *library_id, *asset_id, *source, *target);
+  if (!operation) return std::unexpected(library_failure(operation.error()));
+  return file_operation_value(*operation);
+}
+
+}  // namespace
+
+std::expected<Uuid, CommandError> resolve_source_library(const ambrisa::db::Pool& pool, const Uuid& asset_id,
+                                                        const Uuid& space_id,
+                                                        const std::string& source_relative_path) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(catalog_failure(conn.error()));
+  auto rows = (*conn)->query(
+      "SELECT source.library_id FROM asset_sources source JOIN assets asset ON asset.asset_id = source.asset_id WHERE "
+      "asset.asset_id = $1 AND asset.space_id = $2 AND source.relative_path = $3",
+      {asset_id, space_id, source_relative_path});
+  if (!rows) return std::unexpected(catalog_failure(rows.error()));
+  if (rows->size() != 1) return std::unexpected(command_errors::InvalidRequest{"the Asset source is missing or ambiguous"});
+  auto library_id = (*rows)[0].get<Uuid>("library_id");
+  if (!library_id) return std::unexpected(catalog_failure(library_id.error()));
+  return *library_id;
+}
+
+nlohmann::json file_operation_value(const FileOperation& operation) {
+  nlohmann::json renames = nlohmann::json::array();
+  for (const auto& rename : operation.sidecar_renames) {
+    renames.push_back({{"sourceRelativePath", rename.source_relative_path},
+                       {"targetRelativePath", rename.target_relative_path},
+                       {"expectedBlobHash", rename.expected_blob_hash.hex}});
+  }
+  return {{"operationId", operation.operation_id.to_string()},
+          {"spaceId", operation.space_id.to_string()},
+          {"libraryId", operation.library_id.to_string()},
+          {"operationKind", operation.operation_kind},
+          {"state", operation.state},
+          {"sourceRelativePath", operation.source_relative_path},
+          {"targetRelativePath", operation.target_relative_path},
+          {"expectedBlobHash", operation.expected_blob_hash.hex},
+          {"sidecarRenames", std::move(renames)},
+          {"error", operation.error ? nlohmann::json(*operation.error) : nlohmann::json(nullptr)},
+          {"createdAt", time_text(operation.created_at)},
+          {"updatedAt", time_text(operation.updated_at)},
+          {"completedAt", operation.completed_at ? nlohmann::json(time_text(*operation.completed_at))
+                                                 : nlohmann::json(nullptr)},
+          {"progressCompleted", operation.progress_completed},
+          {"progressTotal",
+           operation.progress_total ? nlohmann::json(*operation.progress_total) : nlohmann::json(nullptr)}};
+}
+
+CommandResult rename_asset_command(const CommandCall& call) {
+  return file_operation_command(call, "targetName", ambrisa::library::rename_original);
+}
+
+CommandResult move_asset_command(const CommandCall& call) {
+  return file_operation_command(call, "targetRelativePath", ambrisa::library::move_original);
+}
+
+CommandResult copy_asset_command(const CommandCall& call) {
+  return file_operation_command(call, "targetRelativePath", ambrisa::library::copy_original);
+}
+
+namespace {
+
+constexpr Operation kFilesOperations[] = {
+    {"rename_asset", kEveryProgram, rename_asset_command},
+    {"move_asset", kEveryProgram, move_asset_command},
+    {"copy_asset", kEveryProgram, copy_asset_command},
+    {"recoverably_trash_asset", kEveryProgram, recoverably_trash_asset_command},
+    {"recoverably_trash_assets", kEveryProgram, recoverably_trash_assets_command},
+    {"restore_recoverably_trashed_asset", kEveryProgram, restore_recoverably_trashed_asset_command},
+};
+
+}  // namespace
+
+Family files_family() { return {"files", kFilesOperations}; }
+
+}  // namespace ambrisa::commands

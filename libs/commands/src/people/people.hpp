@@ -1,0 +1,10 @@
+#pragma once
+
+// The people of the space with their featured and avatar faces.
+#include "common/operation_support.hpp"
+
+namespace ambrisa::commands {
+
+CommandResult people_command(const CommandCall& call);
+
+}  // namespace ambrisa::commands
