@@ -1,7 +1,125 @@
-// halvane: the desktop program. Owns the private catalog cluster and starts the server and the worker.
+// halvane: the desktop program. One window on a web view that shows the web
+// UI from the `ambrisa:` scheme and reaches the desktop through named
+// commands; it owns the local back end and its children.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ambrisa/desktop/ipc/commands.hpp"
+#include "ambrisa/desktop/protocol/scheme.hpp"
+#include "ambrisa/desktop/protocol/ui_assets.hpp"
+#include "ambrisa/platform/thread.hpp"
+#include "bridge.hpp"
+#include "main_thread.hpp"
+#include "scheme_handler.hpp"
+#include "setup.hpp"
+#include "window.hpp"
+
+namespace ambrisa::halvane {
+extern const desktop::protocol::EmbeddedAsset kUiAssets[];
+extern const std::size_t kUiAssetCount;
+}  // namespace ambrisa::halvane
+
+namespace {
+
+using namespace ambrisa;
+
+// What the shell is built from: the stored web UI and the bridge script.
+struct ShellContext {
+  std::shared_ptr<desktop::protocol::UiAssets> ui;
+  std::string bridge_script;
+};
+
+ShellContext make_context() {
+  ShellContext context;
+  context.ui = std::make_shared<desktop::protocol::UiAssets>(
+      std::span<const desktop::protocol::EmbeddedAsset>(halvane::kUiAssets, halvane::kUiAssetCount));
+  context.bridge_script = context.ui->content("/bridge-install.js").value_or("");
+  return context;
+}
+
+}  // namespace
 
 int main() {
-  std::fprintf(stderr, "halvane: the desktop shell is not part of this build yet\n");
-  return 1;
+  // The shell's context is made on a thread with an 8 MiB stack.
+  std::optional<ShellContext> context;
+  {
+    auto thread = platform::NativeThread::spawn("halvane-context", 8 * 1024 * 1024, [&] { context = make_context(); });
+    if (!thread) {
+      std::fprintf(stderr, "halvane: could not create a thread with an 8 MiB stack: %s\n", thread.error().c_str());
+      return 1;
+    }
+    thread->join();
+  }
+  if (!context || context->bridge_script.empty()) {
+    std::fprintf(stderr, "halvane: context creation failed\n");
+    return 101;
+  }
+
+  // The command line is not read.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while building Ambrisa: no display could be opened\n");
+    return 1;
+  }
+
+  boost::asio::thread_pool runtime(4);
+  auto spawn = [&runtime](std::function<void()> task) { boost::asio::post(runtime, std::move(task)); };
+
+  auto shell = std::make_unique<halvane::Setup>();
+  desktop::ipc::CommandEnvironment environment;
+  environment.states = &shell->states;
+
+  WebKitWebContext* web_context = webkit_web_context_new();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  halvane::register_scheme(
+      web_context,
+      [ui = context->ui, setup = shell.get()](const desktop::protocol::ProtocolRequest& request) {
+        return desktop::protocol::serve_scheme(*ui, setup->media_handler(), request);
+      },
+      spawn);
+
+  WebKitWebView* view = nullptr;
+  auto window = std::make_unique<halvane::Window>(web_context, content, context->bridge_script);
+  view = window->view();
+  environment.window = window.get();
+  environment.emit = [&window](std::string_view event, std::string payload) {
+    std::string script = "globalThis.__ambrisaEmit && globalThis.__ambrisaEmit(" +
+                         json::write_text(std::string(event)) + "," + json::write_text(payload) + ");";
+    halvane::on_main_thread([&window, script] { window->run_script(script); });
+  };
+  desktop::ipc::Dispatcher dispatcher(desktop::ipc::build_handlers(), spawn, environment);
+  halvane::Bridge bridge(content, &view, dispatcher);
+
+  window->on_close([] { gtk_main_quit(); });
+
+  int exit_code = 0;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* args = static_cast<std::pair<halvane::Setup*, halvane::Window*>*>(data);
+        if (auto failed = args->first->run(*args->second); failed) {
+          std::fprintf(stderr, "halvane: start-up failed: %s\n", failed->c_str());
+          gtk_main_quit();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<halvane::Setup*, halvane::Window*>(shell.get(), window.get()),
+      [](gpointer data) { delete static_cast<std::pair<halvane::Setup*, halvane::Window*>*>(data); });
+
+  gtk_main();
+  exit_code = shell->failed() ? 1 : 0;
+  shell->shutdown();
+  runtime.join();
+  window.reset();
+  g_object_unref(content);
+  g_object_unref(web_context);
+  return exit_code;
 }

@@ -1,0 +1,38 @@
+#pragma once
+
+// The set-up hook: run once when the main loop is ready, before the window is
+// visible. Refuses a second instance, then takes one road: the built-in
+// fallback page, or the local back end.
+
+#include <optional>
+#include <string>
+
+#include "ambrisa/desktop/ipc/state_registry.hpp"
+#include "ambrisa/desktop/protocol/scheme.hpp"
+#include "ambrisa/desktop/shell/instance_lock.hpp"
+#include "window.hpp"
+
+namespace ambrisa::halvane {
+
+class Setup {
+ public:
+  // Runs the hook; the failure's message, or none. A second instance ends
+  // the process here with exit code 0.
+  std::optional<std::string> run(Window& window);
+
+  // The media routes while a local back end runs.
+  desktop::protocol::MediaHandler media_handler() const;
+
+  bool failed() const { return failed_; }
+  void shutdown();
+
+  desktop::ipc::StateRegistry states;
+
+ private:
+  std::optional<std::string> start_local(Window& window);
+
+  std::optional<desktop::shell::InstanceLock> lock_;
+  bool failed_ = false;
+};
+
+}  // namespace ambrisa::halvane
