@@ -1,0 +1,99 @@
+#include "cluster/cluster_internal.hpp"
+#include "cluster/os_error.hpp"
+
+namespace ambrisa::desktop {
+
+namespace {
+
+ClusterTool client_tool(const ClusterAddress& address, std::string_view program) {
+  ClusterTool tool = cluster_tool(cluster_program(address.bin_folder, program), address.password);
+  for (std::string argument : {std::string("-h"), std::string("127.0.0.1"), std::string("-p"),
+                               std::to_string(address.port), std::string("-U"), std::string(kSuperuser)}) {
+    tool.request.args.push_back(std::move(argument));
+  }
+  return tool;
+}
+
+std::string sql_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string trimmed_output(const platform::ProcessResult& result) {
+  return runtime::trim_unicode_space(runtime::decode_utf8_lossy(result.stdout_bytes));
+}
+
+}  // namespace
+
+std::expected<bool, PrivatePostgresError> private_database_exists(const ClusterAddress& address,
+                                                                  std::string_view database) {
+  ClusterTool tool = client_tool(address, "psql");
+  for (const char* argument : {"-d", "postgres", "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c"}) {
+    tool.request.args.emplace_back(argument);
+  }
+  tool.request.args.push_back("SELECT 1 FROM pg_catalog.pg_database WHERE datname = " + sql_literal(database));
+  auto result = run_cluster_tool(tool);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return trimmed_output(*result) == "1";
+}
+
+std::expected<void, PrivatePostgresError> create_private_database(const ClusterAddress& address,
+                                                                  std::string_view database) {
+  ClusterTool tool = client_tool(address, "createdb");
+  tool.request.args.emplace_back("--maintenance-db=postgres");
+  tool.request.args.emplace_back(database);
+  tool.request.stdout_cap = 0;
+  auto result = run_cluster_tool(tool);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
+}
+
+std::expected<void, PrivatePostgresError> enable_vector_extension(const ClusterAddress& address) {
+  auto exists = private_database_exists(address, kCatalogDatabase);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) {
+    if (auto created = create_private_database(address, kCatalogDatabase); !created) {
+      // Another process may have created it meanwhile.
+      auto again = private_database_exists(address, kCatalogDatabase);
+      if (!again) return std::unexpected(std::move(again.error()));
+      if (!*again) return created;
+    }
+  }
+  ClusterTool tool = client_tool(address, "psql");
+  for (const char* argument : {"-d", kCatalogDatabase, "-v", "ON_ERROR_STOP=1", "-c", "CREATE EXTENSION IF NOT EXISTS vector;"}) {
+    tool.request.args.emplace_back(argument);
+  }
+  tool.request.stdout_cap = 0;
+  tool.request.stderr_cap = 0;
+  auto result = run_cluster_tool(tool);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
+}
+
+std::expected<void, PrivatePostgresError> check_private_postgres_health(const ClusterAddress& address) {
+  ClusterTool tool = client_tool(address, "psql");
+  for (const char* argument : {"-d", kCatalogDatabase, "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", "SELECT 1"}) {
+    tool.request.args.emplace_back(argument);
+  }
+  tool.request.stderr_cap = 0;
+  auto result = platform::run_process(tool.request);
+  if (!result) return std::unexpected(PrivatePostgresError::io(os_error_text(result.error().sys_errno, result.error().message)));
+  PrivatePostgresError failed;
+  failed.kind = PrivatePostgresError::Kind::health_check_failed;
+  if (result->end != platform::ProcessEnd::exited || result->exit_code != 0) {
+    failed.text = "SELECT 1 did not succeed";
+    return std::unexpected(std::move(failed));
+  }
+  if (trimmed_output(*result) != "1") {
+    failed.text = "SELECT 1 returned an unexpected result";
+    return std::unexpected(std::move(failed));
+  }
+  return {};
+}
+
+}  // namespace ambrisa::desktop
