@@ -149,5 +149,35 @@ TEST(BackendLocation, Cases) {
   }
 }
 
+// A plain credentials file is read once and rewritten in the protected form
+// (0600); a damaged one stops the start without showing what it holds.
+TEST(BackendLocation, PlainCredentialsAreRewrittenProtected) {
+  LocationFixture f;
+  const fs::path data = f.temp.path / "d";
+  f.variables["AMBRISA_DATA_ROOT"] = data.string();
+  const fs::path file = data / "credentials.json";
+  write_file(file, R"({"backend/p1":{"token":"tok-very-secret-0001"}})");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  auto location = f.resolve();
+  ASSERT_TRUE(location) << location.error();
+  const std::string bytes = read_file(file);
+  EXPECT_TRUE(bytes.starts_with(library::kCredentialsHeader));
+  EXPECT_EQ(bytes.find("tok-very-secret"), std::string::npos);
+  EXPECT_EQ(desktop_test::mode_of(file), 0600u);
+  EXPECT_EQ(desktop_test::mode_of(f.temp.path / "keys"), 0700u);
+  auto stored = location->credentials.read_stored_credential(library::ProviderKind::Filesystem, "backend/p1");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->token, "tok-very-secret-0001");
+  // Read again: already protected, left as it is.
+  ASSERT_TRUE(f.resolve());
+  EXPECT_EQ(read_file(file), bytes);
+
+  write_file(file, R"({"backend/p1":{"token":"tok-very-secret-0001"})");
+  auto damaged = f.resolve();
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().starts_with("credential migration failed: ")) << damaged.error();
+  EXPECT_EQ(damaged.error().find("tok-very-secret"), std::string::npos) << damaged.error();
+}
+
 }  // namespace
 }  // namespace ambrisa::desktop

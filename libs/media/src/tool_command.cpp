@@ -34,6 +34,7 @@ std::expected<MediaCommandOutput, MediaIoError> run_media_command(const MediaCom
   request.program = command.program;
   request.args = command.args;
   request.env_remove = command.env_remove;
+  request.env_remove.insert(request.env_remove.end(), kSecretEnvironment.begin(), kSecretEnvironment.end());
   request.stdin_mode = platform::StdinMode::closed;
   request.stdout_cap = kMediaStdoutCap;
   request.stderr_cap = kMediaStderrCap;

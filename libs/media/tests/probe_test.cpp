@@ -180,6 +180,20 @@ TEST(ToolCommands, LocaleIsRemovedAndFfprobeSitsBesideFfmpeg) {
   EXPECT_EQ(output->stdout_bytes, "nonenonenoneyes\n");
 }
 
+// The catalog URL and the tokens the server and the worker hold never reach an
+// outside tool, also when a command is put together by hand.
+TEST(ToolCommands, SecretsNeverReachTheTools) {
+  for (const char* name : kSecretEnvironment) ::setenv(name, "secret-value-1f2e", 1);
+  ::setenv("AMBRISA_MEDIA_TEST_KEPT", "yes", 1);
+  MediaCommand command;
+  command.program = "/usr/bin/env";
+  auto output = run_media_command(command, std::nullopt);
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(output->stdout_bytes.find("secret-value-1f2e"), std::string::npos) << output->stdout_bytes;
+  EXPECT_NE(output->stdout_bytes.find("AMBRISA_MEDIA_TEST_KEPT=yes"), std::string::npos);
+  for (const char* name : kSecretEnvironment) ::unsetenv(name);
+}
+
 TEST(ToolCommands, RunnerStopsAndExitJudgement) {
   auto sleeper = new_media_tool_command("/bin/sh");
   sleeper.arg("-c").arg("sleep 20");

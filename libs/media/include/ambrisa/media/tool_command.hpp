@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -28,8 +29,16 @@ struct MediaCommand {
   }
 };
 
+// Variables that hold this system's secrets (the catalog URL with its
+// password, the server's API and worker tokens, the vision-language bearer
+// token, the direct-connection secret). The outside tools never receive them,
+// whatever the command says.
+inline constexpr std::array<const char*, 6> kSecretEnvironment{
+    "AMBRISA_DATABASE_URL", "PGPASSWORD", "AMBRISA_API_TOKEN", "TESSIT_TOKEN", "AMBRISA_VLM_BEARER_TOKEN",
+    "AMBRISA_DIRECT_NETWORK_SECRET"};
+
 // The command for one tool: LC_ALL, LC_CTYPE and LANG removed (not set), all
-// else inherited. The tool reads nothing from our standard input.
+// else inherited but the secrets. The tool reads nothing from our standard input.
 MediaCommand new_media_tool_command(const std::filesystem::path& program);
 
 // ffprobe in the folder of the given ffmpeg program ("ffprobe.exe" beside an

@@ -1,0 +1,49 @@
+#pragma once
+
+// Replacing the whole catalog of the private cluster from a catalog backup
+// folder or a plain SQL file. A complete replacement state is built beside
+// the live cluster root, filled, checked and stopped; only then is the live
+// cluster stopped, its root moved aside into a rollback folder and the new
+// state moved into its place. When the new state does not come up, it is
+// moved aside and the previous state put back.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "ambrisa/desktop/private_postgres.hpp"
+#include "ambrisa/runtime/backup_error.hpp"
+#include "ambrisa/runtime/catalog_backup.hpp"
+
+namespace ambrisa::desktop {
+
+using runtime::DatabaseBackupError;
+
+// The restores' result: the rollback folder, which holds the previous state.
+// `live` is the application's handle; whenever a restore starts a cluster the
+// application is to keep using, the handle is replaced by it.
+std::expected<std::filesystem::path, DatabaseBackupError> restore_catalog_from_backup(
+    PrivatePostgres& live, const std::filesystem::path& runtime_root, const std::filesystem::path& cluster_root,
+    const std::filesystem::path& backup_folder, std::int64_t highest_supported_version,
+    const ClusterTimings& timings = {});
+
+// The SQL file is loaded with psql under its backslash-command guard
+// (\restrict): a file that tries to run a shell command or any other
+// meta-command fails to load and changes nothing.
+std::expected<std::filesystem::path, DatabaseBackupError> restore_catalog_from_sql(
+    PrivatePostgres& live, const std::filesystem::path& runtime_root, const std::filesystem::path& cluster_root,
+    const std::filesystem::path& sql_file, std::int64_t highest_supported_version, const ClusterTimings& timings = {});
+
+// Copies the verified folder's catalog.dump to `copy`, flushes it and proves
+// it against the manifest (length, SHA-256, archive listing).
+std::expected<void, DatabaseBackupError> verify_dump_copy(const std::filesystem::path& backup_folder,
+                                                          const std::filesystem::path& copy,
+                                                          const runtime::DatabaseBackupManifest& manifest,
+                                                          const std::filesystem::path& runtime_root);
+
+// Moves the live cluster root to `rollback` and `candidate` into its place.
+std::expected<void, DatabaseBackupError> swap_state_directories(const std::filesystem::path& live,
+                                                                const std::filesystem::path& candidate,
+                                                                const std::filesystem::path& rollback);
+
+}  // namespace ambrisa::desktop
