@@ -22,12 +22,12 @@
 
 #include "ambrisa/commands/commands.hpp"
 #include "ambrisa/db/catalog/timeline_pages.hpp"
-#include "command_route.hpp"
+#include "http/command_route.hpp"
 #include "db_support.hpp"
 #include "http_load.hpp"
-#include "http_server.hpp"
-#include "runtime.hpp"
-#include "service.hpp"
+#include "http/http_server.hpp"
+#include "startup/runtime.hpp"
+#include "http/service.hpp"
 
 extern char** environ;
 

@@ -27,12 +27,12 @@
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/library/thumbnails.hpp"
-#include "catalog.hpp"
+#include "startup/catalog.hpp"
 #include "db_support.hpp"
 #include "http_load.hpp"
-#include "http_server.hpp"
-#include "runtime.hpp"
-#include "service.hpp"
+#include "http/http_server.hpp"
+#include "startup/runtime.hpp"
+#include "http/service.hpp"
 
 extern char** environ;
 

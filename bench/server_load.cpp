@@ -21,12 +21,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "handlers.hpp"
+#include "http/handlers.hpp"
 #include "http_load.hpp"
-#include "http_server.hpp"
-#include "runtime.hpp"
-#include "service.hpp"
-#include "tls_material.hpp"
+#include "http/http_server.hpp"
+#include "startup/runtime.hpp"
+#include "http/service.hpp"
+#include "startup/tls_material.hpp"
 
 extern char** environ;
 

@@ -13,11 +13,11 @@
 
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/tessit/remote/http_client.hpp"
-#include "catalog.hpp"
+#include "startup/catalog.hpp"
 #include "db_support.hpp"
-#include "http_server.hpp"
-#include "runtime.hpp"
-#include "service.hpp"
+#include "http/http_server.hpp"
+#include "startup/runtime.hpp"
+#include "http/service.hpp"
 
 namespace {
 

@@ -2,6 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "startup/cli.hpp"
 
 int main(int argc, char** argv) { return corbrin::server_main(std::vector<std::string>(argv, argv + argc)); }

@@ -1,7 +1,7 @@
 // The bearer rule, byte for byte.
 #include <gtest/gtest.h>
 
-#include "bearer.hpp"
+#include "http/bearer.hpp"
 
 namespace corbrin {
 namespace {

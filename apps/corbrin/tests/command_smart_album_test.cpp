@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
-#include "albums/smart_albums.hpp"
+#include "ambrisa/db/catalog/smart_albums.hpp"
 
 namespace corbrin {
 namespace {
 
-using namespace ambrisa::commands;
+using namespace ambrisa::db::catalog;
 
 using ambrisa::platform::Uuid;
 

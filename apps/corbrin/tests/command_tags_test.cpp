@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
-#include "tags/tags.hpp"
+#include "ambrisa/db/catalog/tags.hpp"
 
 namespace corbrin {
 namespace {
 
-using namespace ambrisa::commands;
+using namespace ambrisa::db::catalog;
 
 using ambrisa::platform::Uuid;
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <map>
 
-#include "server_config.hpp"
-#include "text_util.hpp"
+#include "startup/server_config.hpp"
+#include "startup/text_util.hpp"
 
 namespace corbrin {
 namespace {

@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "ambrisa/testsupport/test_database.hpp"
-#include "compression.hpp"
+#include "http/compression.hpp"
 #include "test_client.hpp"
 
 namespace corbrin {

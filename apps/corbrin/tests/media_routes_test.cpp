@@ -17,7 +17,7 @@
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "ambrisa/commands/media/byte_range.hpp"
 #include "ambrisa/commands/media/media_answers.hpp"
-#include "media_routes.hpp"
+#include "media/media_routes.hpp"
 #include "test_client.hpp"
 
 namespace corbrin {

@@ -1,7 +1,7 @@
 // The answer records as their text: member order, nulls, timestamps and widened floats.
 #include <gtest/gtest.h>
 
-#include "server_records.hpp"
+#include "http/server_records.hpp"
 
 namespace corbrin {
 namespace {

@@ -9,11 +9,11 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "compression.hpp"
-#include "handlers.hpp"
-#include "json_body.hpp"
-#include "server_error.hpp"
-#include "service.hpp"
+#include "http/compression.hpp"
+#include "http/handlers.hpp"
+#include "http/json_body.hpp"
+#include "http/server_error.hpp"
+#include "http/service.hpp"
 #include "test_client.hpp"
 
 namespace corbrin {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "http_server.hpp"
-#include "runtime.hpp"
-#include "server_state.hpp"
+#include "http/http_server.hpp"
+#include "startup/runtime.hpp"
+#include "startup/server_state.hpp"
 
 namespace corbrin::testing {
 

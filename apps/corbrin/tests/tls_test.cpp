@@ -16,7 +16,7 @@
 
 #include "ambrisa/testsupport/test_database.hpp"
 #include "test_client.hpp"
-#include "tls_material.hpp"
+#include "startup/tls_material.hpp"
 
 namespace corbrin {
 namespace {

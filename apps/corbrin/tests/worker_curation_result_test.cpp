@@ -11,8 +11,8 @@
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "test_client.hpp"
 #include "worker_server_fixture.hpp"
-#include "worker_catalog.hpp"
-#include "worker_curation_records.hpp"
+#include "worker_protocol/worker_catalog.hpp"
+#include "worker_protocol/worker_curation_records.hpp"
 
 namespace corbrin {
 namespace {

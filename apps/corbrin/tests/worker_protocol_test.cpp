@@ -15,7 +15,7 @@
 #include "test_client.hpp"
 #include "worker_server_fixture.hpp"
 #include "worker_test_images.hpp"
-#include "worker_catalog.hpp"
+#include "worker_protocol/worker_catalog.hpp"
 
 namespace corbrin {
 namespace {

@@ -16,7 +16,7 @@
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/platform/uuid.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
-#include "catalog.hpp"
+#include "startup/catalog.hpp"
 #include "test_client.hpp"
 
 namespace corbrin::testing {

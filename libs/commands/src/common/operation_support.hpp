@@ -12,6 +12,7 @@
 
 namespace ambrisa::commands {
 
+namespace catalog = ambrisa::db::catalog;
 using namespace ambrisa::db::catalog;
 using ambrisa::platform::Uuid;
 

@@ -1,0 +1,31 @@
+#include "http/service.hpp"
+
+#include "http/compression.hpp"
+#include "http/handlers.hpp"
+
+namespace corbrin {
+
+Service::Service(std::vector<std::string> allowed_origins, ServerState state, boost::asio::any_io_executor blocking)
+    : cors_{std::move(allowed_origins)}, state_(std::move(state)), blocking_(std::move(blocking)) {
+  for (auto& route : server_routes()) router_.add(std::move(route));
+}
+
+boost::asio::awaitable<HttpResponse> Service::handle(HttpRequest request) const {
+  if (request.method == "OPTIONS") co_return cors_preflight(cors_, request);
+  HttpResponse response = co_await route(request);
+  compress_response(request, response);
+  cors_decorate(cors_, request, response);
+  co_return response;
+}
+
+boost::asio::awaitable<HttpResponse> Service::route(const HttpRequest& request) const {
+  auto matched = router_.match(request.method, request.path());
+  if (auto* answer = std::get_if<HttpResponse>(&matched)) co_return std::move(*answer);
+  auto& match = std::get<RouteMatch>(matched);
+  // Every handler works on its own copy of the state.
+  const ServerState state = state_;
+  RouteContext context{state, request, std::move(match.params), blocking_};
+  co_return co_await match.route->handler(context);
+}
+
+}  // namespace corbrin

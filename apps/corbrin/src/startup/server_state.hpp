@@ -1,0 +1,52 @@
+#pragma once
+
+// The server's shared application state: built once at start-up, read-only
+// afterwards; every handler and background loop holds its own copy, and the
+// copies share the pooled and reference-counted parts.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ambrisa/commands/semantic_runtime.hpp"
+#include "ambrisa/db/catalog/people_suggestions.hpp"
+#include "ambrisa/library/context.hpp"
+#include "ambrisa/library/credential_store.hpp"
+#include "ambrisa/platform/uuid.hpp"
+#include "startup/catalog.hpp"
+#include "startup/server_config.hpp"
+
+namespace corbrin {
+
+using ambrisa::commands::SemanticRuntime;
+
+// Analysis runtimes and the phone sync host. None of them is part of this
+// build yet, so they are always absent.
+struct LocalAiServices;
+struct OcrRuntime;
+struct MobileSyncHandle;
+
+struct ServerState {
+  std::string database_url;
+  std::string api_token;
+  std::string worker_token;
+  std::filesystem::path runtime_root;
+  std::optional<std::filesystem::path> backup_root;
+  std::optional<std::string> sync_unavailable_message;
+  std::shared_ptr<Catalog> catalog;
+  // What the library layer works with: the catalog pool and the cache root under a lock.
+  std::shared_ptr<ambrisa::library::LibraryContext> library_context;
+  // The credentials file of library sources; the file is not read at start-up.
+  std::shared_ptr<ambrisa::library::CredentialStore> credential_store;
+  ambrisa::platform::Uuid space;
+  std::shared_ptr<LocalAiServices> local_ai_services;
+  std::shared_ptr<SemanticRuntime> semantic_runtime;
+  std::shared_ptr<OcrRuntime> ocr_runtime;
+  std::shared_ptr<MobileSyncHandle> sync_host;
+  // The model layer's face identity grouping used by the people-suggestion
+  // rebuild (profile check and clustering); set at start-up.
+  std::shared_ptr<const ambrisa::db::catalog::FaceIdentityGrouping> face_identity_grouping;
+  ComputePlacement compute_placement = ComputePlacement::server;
+};
+
+}  // namespace corbrin

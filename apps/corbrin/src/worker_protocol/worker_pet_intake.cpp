@@ -1,0 +1,147 @@
+#include "worker_protocol/worker_pet_intake.hpp"
+
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/bearer.hpp"
+#include "http/json_body.hpp"
+#include "http/server_error.hpp"
+#include "worker_protocol/worker_catalog.hpp"
+#include "worker_protocol/worker_records.hpp"
+
+namespace corbrin {
+namespace {
+
+namespace asio = boost::asio;
+namespace db = ambrisa::db;
+
+db::DbError pet_refusal() { return db::DbError(db::DbErrorCode::InvalidPetDetection); }
+
+bool string_member_is(const nlohmann::json& object, const char* key, const std::string& expected) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+template <class F>
+asio::awaitable<HttpResponse> run_step(F step) {
+  co_return step();
+}
+
+}  // namespace
+
+bool payload_binds(const nlohmann::json& payload, const Uuid& asset, const std::string& source_blob) {
+  return payload.is_object() && string_member_is(payload, "assetId", asset.to_string()) &&
+         string_member_is(payload, "sourceBlob", source_blob);
+}
+
+bool payload_lists_profiles(const nlohmann::json& payload, const std::vector<Uuid>& profiles) {
+  const auto it = payload.is_object() ? payload.find("analysisProfiles") : payload.end();
+  if (it == payload.end() || !it->is_array()) return profiles.empty();
+  for (const auto& profile : profiles) {
+    const std::string text = profile.to_string();
+    bool listed = false;
+    for (const auto& element : *it) listed = listed || (element.is_string() && element.get_ref<const std::string&>() == text);
+    if (!listed) return false;
+  }
+  return true;
+}
+
+std::expected<bool, db::DbError> park_remote_result(const db::Pool& pool, const db::Job& job, const Uuid& worker,
+                                                    const RemoteResultPark& park) {
+  auto tx = pool.begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto locked = (*tx)->query_optional(
+      "SELECT job_id FROM jobs WHERE job_id = $1 AND space_id = $2 AND kind = $4 AND state = 'running' "
+      "AND lease_owner = $3 AND lease_expires_at >= now() AND pause_requested = false FOR UPDATE",
+      {job.job_id, job.space_id, worker, park.kind});
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return false;
+  if (park.store_check) {
+    auto storable = park.store_check(**tx);
+    if (!storable) return std::unexpected(storable.error());
+    if (!*storable) return false;
+  }
+  auto inserted = (*tx)->execute(park.insert_sql, park.params);
+  if (!inserted) return std::unexpected(inserted.error());
+  if (*inserted != 1) return false;
+  auto finished = (*tx)->execute(
+      "UPDATE jobs SET state = 'succeeded', progress_completed = COALESCE(progress_total, 1), "
+      "progress_total = COALESCE(progress_total, 1), progress_detail = 'Result accepted', lease_owner = NULL, "
+      "lease_expires_at = NULL, updated_at = now() "
+      "WHERE job_id = $1 AND state = 'running' AND lease_owner = $2 AND lease_expires_at >= now()",
+      {job.job_id, worker});
+  if (!finished) return std::unexpected(finished.error());
+  if (*finished != 1) return false;
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return true;
+}
+
+std::expected<bool, db::DbError> accept_remote_pet_result(const db::Pool& pool, const db::Job& job,
+                                                          const PetResultBinding& binding,
+                                                          const nlohmann::json& result) {
+  const auto payload = nlohmann::json::parse(job.payload.text, nullptr, false);
+  if (job.kind != db::JobKind::AnalyzePetAsset || job.state != db::JobState::Running || !job.lease_owner ||
+      *job.lease_owner != binding.worker_id || !payload_binds(payload, binding.asset_id, binding.source_blob) ||
+      !payload_lists_profiles(payload, {binding.detector_profile_id, binding.identity_profile_id})) {
+    return std::unexpected(pet_refusal());
+  }
+  const RemoteResultPark park{
+      "analyze_pet_asset",
+      "INSERT INTO remote_pet_result_inbox (job_id, space_id, worker_id, asset_id, source_blob_hash, "
+      "detector_profile_id, identity_profile_id, result) SELECT $1, $2, $3, asset_id, original_blob_hash, $6, $7, $8 "
+      "FROM assets WHERE asset_id = $4 AND space_id = $2 AND original_blob_hash = $5 ON CONFLICT (job_id) DO NOTHING",
+      {job.job_id, job.space_id, binding.worker_id, binding.asset_id, binding.source_blob, binding.detector_profile_id,
+       binding.identity_profile_id, db::Json{result.dump()}},
+      [space = job.space_id, binding](db::Connection& conn) -> std::expected<bool, db::DbError> {
+        // What the inbox loop will need to store it: the two are the space's
+        // detection and identity profiles.
+        auto rows = conn.query(
+            "SELECT capability FROM model_profiles WHERE space_id = $1 AND model_profile_id = $2 "
+            "UNION ALL SELECT capability FROM model_profiles WHERE space_id = $1 AND model_profile_id = $3",
+            {space, binding.detector_profile_id, binding.identity_profile_id});
+        if (!rows) return std::unexpected(rows.error());
+        std::multiset<std::string> found;
+        for (const auto& row : *rows) {
+          auto capability = row.get<std::string>("capability");
+          if (!capability) return std::unexpected(capability.error());
+          found.insert(*capability);
+        }
+        if (found != std::multiset<std::string>{"pet_detection", "pet_identity_embedding"}) {
+          return std::unexpected(pet_refusal());
+        }
+        return true;
+      }};
+  return park_remote_result(pool, job, binding.worker_id, park);
+}
+
+asio::awaitable<HttpResponse> worker_pet_result(RouteContext& context) {
+  auto body = read_json_record<WorkerPetResultRequest>(context.request);
+  if (!body) co_return std::move(body.error());
+  if (!request_has_bearer(context.request.headers, context.state.worker_token)) {
+    co_return server_error_response(server_errors::Unauthorized{});
+  }
+  if (!pet_analysis_is_valid(body->result)) {
+    co_return server_error_response(server_errors::InvalidRequest{kPetDetectionMessage});
+  }
+  auto catalog = context.state.catalog;
+  const Uuid space = context.state.space;
+  auto step = [catalog, space, request = std::move(*body)]() -> HttpResponse {
+    if (!catalog) return server_error_response(server_errors::Catalog{"the catalog is not open"});
+    auto job = fetch_leased_job(catalog->pool(), db::JobKind::AnalyzePetAsset, request.job_id, space, request.worker_id);
+    if (!job) return server_error_response(server_errors::Catalog{job.error().message()});
+    if (!*job) return server_error_response(server_errors::Conflict{"worker pet job lease expired or was replaced"});
+    const nlohmann::json result = ambrisa::json::write_value(request.result);
+    const PetResultBinding binding{request.worker_id, request.asset_id, request.source_blob,
+                                   request.result.detector_profile.model_profile_id,
+                                   request.result.identity_profile.model_profile_id};
+    auto accepted = accept_remote_pet_result(catalog->pool(), **job, binding, result);
+    if (!accepted) return server_error_response(server_errors::Catalog{accepted.error().message()});
+    if (!*accepted) return server_error_response(server_errors::Conflict{"worker pet result was not accepted"});
+    return json_response(200, ambrisa::json::to_text(ambrisa::json::write_value(WorkerResultCommitted{})));
+  };
+  co_return co_await asio::co_spawn(context.blocking, run_step(std::move(step)), asio::use_awaitable);
+}
+
+}  // namespace corbrin
