@@ -1,7 +1,7 @@
 #include "files/file_ops.hpp"
 #include "common/families.hpp"
 
-#include "ambrisa/db/connection.hpp"
+#include "ambrisa/db/catalog/originals.hpp"
 #include "ambrisa/json/format.hpp"
 #include "ambrisa/commands/args.hpp"
 
@@ -36,17 +36,10 @@ CommandResult file_operation_command(const CommandCall& call, std::string_view t
 std::expected<Uuid, CommandError> resolve_source_library(const ambrisa::db::Pool& pool, const Uuid& asset_id,
                                                         const Uuid& space_id,
                                                         const std::string& source_relative_path) {
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(catalog_failure(conn.error()));
-  auto rows = (*conn)->query(
-      "SELECT source.library_id FROM asset_sources source JOIN assets asset ON asset.asset_id = source.asset_id WHERE "
-      "asset.asset_id = $1 AND asset.space_id = $2 AND source.relative_path = $3",
-      {asset_id, space_id, source_relative_path});
-  if (!rows) return std::unexpected(catalog_failure(rows.error()));
-  if (rows->size() != 1) return std::unexpected(command_errors::InvalidRequest{"the Asset source is missing or ambiguous"});
-  auto library_id = (*rows)[0].get<Uuid>("library_id");
+  auto library_id = fetch_asset_source_library(pool, asset_id, space_id, source_relative_path);
   if (!library_id) return std::unexpected(catalog_failure(library_id.error()));
-  return *library_id;
+  if (!*library_id) return std::unexpected(command_errors::InvalidRequest{"the Asset source is missing or ambiguous"});
+  return **library_id;
 }
 
 nlohmann::json file_operation_value(const FileOperation& operation) {

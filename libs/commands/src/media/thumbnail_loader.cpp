@@ -6,9 +6,7 @@
 
 #include <algorithm>
 
-#include "ambrisa/db/catalog/assets.hpp"
-#include "ambrisa/db/catalog/blob_hash.hpp"
-#include "ambrisa/db/connection.hpp"
+#include "ambrisa/db/catalog/thumbnail_lookup.hpp"
 #include "ambrisa/library/thumbnails.hpp"
 #include "ambrisa/media/thumbnail_job.hpp"
 
@@ -16,6 +14,8 @@ namespace ambrisa::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using ambrisa::db::catalog::CurrentThumbnail;
+using ambrisa::db::catalog::fetch_current_thumbnail;
 using ambrisa::library::IoError;
 using ambrisa::library::LibraryContext;
 using ambrisa::library::LibraryError;
@@ -24,63 +24,14 @@ using ambrisa::platform::Uuid;
 
 using LoadResult = std::expected<std::optional<std::string>, LibraryError>;
 
-// The asset of the space with its original and kind, and the stored path of its
-// thumbnail of the served tier (preview for a non-video preview request, grid
-// otherwise) when that thumbnail was made from the current original. One
-// statement, as the lookup runs on every thumbnail request.
-constexpr std::string_view kAssetThumbnailSql =
-    "SELECT a.original_blob_hash, a.media_kind, t.cache_path,"
-    " t.last_accessed_at < now() - interval '1 hour' AS access_stale"
-    " FROM assets a LEFT JOIN thumbnail_artifacts t ON t.asset_id = a.asset_id"
-    " AND t.source_blob_hash = a.original_blob_hash"
-    " AND t.tier = CASE WHEN $3 = 'preview' AND a.media_kind <> 'video' THEN 'preview' ELSE 'grid' END"
-    " WHERE a.asset_id = $1 AND a.space_id = $2";
-
-// Moves the row's access time at most once an hour, whoever asks at the same time.
-constexpr std::string_view kTouchRowSql =
-    "UPDATE thumbnail_artifacts SET last_accessed_at = now() WHERE asset_id = $1 AND tier = $2"
-    " AND last_accessed_at < now() - interval '1 hour'";
-
-struct AssetThumbnail {
-  std::string original_blob_hash;
-  ambrisa::db::catalog::MediaKind media_kind = ambrisa::db::catalog::MediaKind::Image;
-  std::optional<std::string> cache_path;
-};
-
-std::expected<std::optional<AssetThumbnail>, LibraryError> fetch_asset_thumbnail(const ambrisa::db::Pool& pool,
-                                                                                 const Uuid& space,
-                                                                                 const Uuid& asset_id,
-                                                                                 ThumbnailTier asked) {
-  auto failed = [](const ambrisa::db::DbError& error) { return std::unexpected(LibraryError::catalog(error.message())); };
-  auto conn = pool.acquire();
-  if (!conn) return failed(conn.error());
-  auto row = (*conn)->query_optional(kAssetThumbnailSql,
-                                     {asset_id, space, std::string(ambrisa::library::thumbnail_tier_text(asked))});
-  if (!row) return failed(row.error());
-  if (!*row) return std::optional<AssetThumbnail>{};
-  AssetThumbnail found;
-  auto hash = (*row)->get<std::string>("original_blob_hash");
-  if (!hash) return failed(hash.error());
-  auto parsed_hash = ambrisa::db::catalog::parse_blob_hash(*hash);
-  if (!parsed_hash) return failed(parsed_hash.error());
-  found.original_blob_hash = parsed_hash->hex;
-  auto kind_text = (*row)->get<std::string>("media_kind");
-  if (!kind_text) return failed(kind_text.error());
-  auto kind = ambrisa::db::catalog::media_kind_from_db(*kind_text);
-  if (!kind) return failed(kind.error());
-  found.media_kind = *kind;
-  auto path = (*row)->get<std::optional<std::string>>("cache_path");
-  if (!path) return failed(path.error());
-  found.cache_path = std::move(*path);
-  auto stale = (*row)->get<std::optional<bool>>("access_stale");
-  if (!stale) return failed(stale.error());
-  if (found.cache_path && stale->value_or(false)) {
-    const bool video = found.media_kind == ambrisa::db::catalog::MediaKind::Video;
-    const ThumbnailTier served = asked == ThumbnailTier::Preview && !video ? ThumbnailTier::Preview : ThumbnailTier::Grid;
-    auto touched = (*conn)->execute(kTouchRowSql, {asset_id, std::string(ambrisa::library::thumbnail_tier_text(served))});
-    if (!touched) return failed(touched.error());
-  }
-  return std::optional<AssetThumbnail>(std::move(found));
+// The catalog's row of the asset's current thumbnail; a catalog failure is the library's.
+std::expected<std::optional<CurrentThumbnail>, LibraryError> fetch_asset_thumbnail(const ambrisa::db::Pool& pool,
+                                                                                   const Uuid& space,
+                                                                                   const Uuid& asset_id,
+                                                                                   ThumbnailTier asked) {
+  auto found = fetch_current_thumbnail(pool, space, asset_id, ambrisa::library::thumbnail_tier_text(asked));
+  if (!found) return std::unexpected(LibraryError::catalog(found.error().message()));
+  return std::move(*found);
 }
 
 // True when every element of root leads path.

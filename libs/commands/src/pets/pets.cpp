@@ -1,10 +1,11 @@
+// The pets family: listing, naming and hiding, detections, asset pages and corrections.
 #include "pets/pets.hpp"
-#include "common/families.hpp"
 
 #include <algorithm>
 
 #include "ambrisa/db/catalog/albums.hpp"
-#include "ambrisa/commands/args.hpp"
+#include "ambrisa/db/catalog/pet_listing.hpp"
+#include "common/families.hpp"
 
 namespace ambrisa::commands {
 namespace {
@@ -24,38 +25,18 @@ CommandResult pets_command(const CommandCall& call) {
   if (!include_hidden) return std::unexpected(std::move(include_hidden.error()));
   auto pool = command_pool(call.context);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto conn = (*pool)->acquire();
-  if (!conn) return std::unexpected(catalog_failure(conn.error()));
-  auto rows = (*conn)->query(
-      "SELECT pet.pet_id, pet.species, pet.display_name, pet.hidden, pet.active, pet.representative_asset_id, "
-      "count(membership.asset_id) FILTER (WHERE membership.state = 'active') AS zevir_count FROM pets pet LEFT JOIN "
-      "pet_detection_memberships membership ON membership.pet_id = pet.pet_id WHERE pet.space_id = $1 AND pet.active "
-      "= true AND ($2 OR pet.hidden = false) GROUP BY pet.pet_id ORDER BY (pet.display_name IS NULL), "
-      "lower(pet.display_name), pet.updated_at DESC",
-      {call.context.space, include_hidden->value_or(false)});
-  if (!rows) return std::unexpected(catalog_failure(rows.error()));
+  auto pets = list_pets(**pool, call.context.space, include_hidden->value_or(false));
+  if (!pets) return std::unexpected(catalog_failure(pets.error()));
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& row : *rows) {
-    auto id = row.get<ambrisa::platform::Uuid>("pet_id");
-    auto species = row.get<std::string>("species");
-    auto name = row.get<std::optional<std::string>>("display_name");
-    auto hidden = row.get<bool>("hidden");
-    auto active = row.get<bool>("active");
-    auto cover = row.get<std::optional<ambrisa::platform::Uuid>>("representative_asset_id");
-    auto count = row.get<std::int64_t>("zevir_count");
-    for (const ambrisa::db::DbError* error :
-         {id ? nullptr : &id.error(), species ? nullptr : &species.error(), name ? nullptr : &name.error(),
-          hidden ? nullptr : &hidden.error(), active ? nullptr : &active.error(), cover ? nullptr : &cover.error(),
-          count ? nullptr : &count.error()}) {
-      if (error != nullptr) return std::unexpected(catalog_failure(*error));
-    }
-    out.push_back({{"petId", id->to_string()},
-                   {"species", *species},
-                   {"displayName", *name ? nlohmann::json(**name) : nlohmann::json(nullptr)},
-                   {"hidden", *hidden},
-                   {"active", *active},
-                   {"coverAssetId", *cover ? nlohmann::json((*cover)->to_string()) : nlohmann::json(nullptr)},
-                   {"zevirCount", *count}});
+  for (const PetSummary& pet : *pets) {
+    out.push_back({{"petId", pet.pet_id.to_string()},
+                   {"species", pet.species},
+                   {"displayName", pet.display_name ? nlohmann::json(*pet.display_name) : nlohmann::json(nullptr)},
+                   {"hidden", pet.hidden},
+                   {"active", pet.active},
+                   {"coverAssetId", pet.representative_asset_id ? nlohmann::json(pet.representative_asset_id->to_string())
+                                                                : nlohmann::json(nullptr)},
+                   {"zevirCount", pet.zevir_count}});
   }
   return out;
 }
@@ -78,14 +59,9 @@ CommandResult update_pet_command(const CommandCall& call) {
   }
   auto pool = command_pool(call.context);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto conn = (*pool)->acquire();
-  if (!conn) return std::unexpected(catalog_failure(conn.error()));
-  auto changed = (*conn)->execute(
-      "UPDATE pets SET display_name = $3, hidden = $4, updated_at = now() WHERE space_id = $1 AND pet_id = $2 AND "
-      "active = true",
-      {call.context.space, *pet_id, name, hidden->value_or(false)});
+  auto changed = update_pet(**pool, call.context.space, *pet_id, name, hidden->value_or(false));
   if (!changed) return std::unexpected(catalog_failure(changed.error()));
-  return nlohmann::json(*changed == 1);
+  return nlohmann::json(*changed);
 }
 
 namespace {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/db/catalog/semantic_embeddings.hpp"
+#include "ambrisa/db/catalog/semantic_search_rows.hpp"
 #include "ambrisa/ml/semantic_query_service.hpp"
-
 
 namespace ambrisa::commands {
 namespace {
@@ -27,19 +27,6 @@ SemanticError from_db(const DbError& error) {
   if (error.client()) return error;
   return SemanticRefusal{error.message()};
 }
-
-constexpr std::string_view kMomentQuery =
-    "WITH candidates AS (SELECT e.asset_id, e.chunk_ordinal, e.start_seconds, e.end_seconds, "
-    "e.representative_seconds, e.embedding <=> $3::vector AS distance, row_number() OVER (PARTITION BY e.asset_id, "
-    "e.chunk_ordinal ORDER BY e.embedding <=> $3::vector) AS sample_rank FROM video_moment_embeddings e JOIN "
-    "library_presentation_assets a ON a.asset_id = e.asset_id AND a.space_id = e.space_id AND a.original_blob_hash "
-    "= e.source_blob_hash WHERE e.space_id = $1 AND e.model_profile_id = $2 AND vector_dims(e.embedding) = $4 AND "
-    "a.media_kind = 'video' AND a.trashed_at IS NULL AND a.is_archived = false AND $7::uuid IS NULL AND EXISTS "
-    "(SELECT 1 FROM asset_sources source JOIN library_files file ON file.library_id = source.library_id AND "
-    "file.relative_path = source.relative_path WHERE source.asset_id = a.asset_id AND file.state <> 'missing') "
-    "ORDER BY distance, e.asset_id, e.chunk_ordinal LIMIT $5) SELECT asset_id, LEAST(GREATEST(1 - distance, 0), 1) "
-    "AS similarity, start_seconds, end_seconds, representative_seconds FROM candidates WHERE sample_rank = 1 AND "
-    "LEAST(GREATEST(1 - distance, 0), 1) >= $6 ORDER BY distance, asset_id, chunk_ordinal LIMIT $5 / 5";
 
 }  // namespace
 
@@ -70,19 +57,13 @@ std::expected<SemanticSearchResult, SemanticError> semantic_search(const ambrisa
   auto ranked = [&]() -> std::expected<void, SemanticError> {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(from_db(conn.error()));
-  auto profile_rows = (*conn)->query(
-      "SELECT profile_version, manifest FROM model_profiles WHERE model_profile_id = $1 AND space_id = $2 AND "
-      "capability = 'semantic_embedding'",
-      {profile, space_id});
-  if (!profile_rows) return std::unexpected(from_db(profile_rows.error()));
-  if (profile_rows->empty()) return std::unexpected(refusal(kInvalidSearch));
-  auto version = (*profile_rows)[0].get<std::string>("profile_version");
-  auto manifest = (*profile_rows)[0].get<ambrisa::db::Json>("manifest");
-  if (!version || !manifest) return std::unexpected(refusal(kInvalidSearch));
-  if (!ambrisa::db::catalog::semantic_manifest_fits(*manifest, embedding->size())) {
+  auto profile_row = ambrisa::db::catalog::fetch_semantic_profile_version(**conn, profile, space_id);
+  if (!profile_row) return std::unexpected(from_db(profile_row.error()));
+  if (!*profile_row) return std::unexpected(refusal(kInvalidSearch));
+  if (!ambrisa::db::catalog::semantic_manifest_fits((*profile_row)->manifest, embedding->size())) {
     return std::unexpected(refusal(kInvalidSearch));
   }
-  profile_version = std::move(*version);
+  profile_version = std::move((*profile_row)->profile_version);
   if (target == SemanticTarget::assets) {
     auto ranked_assets = ambrisa::db::catalog::rank_semantic_assets(
         **conn, {space_id, profile, *embedding, static_cast<std::size_t>(limit) * 5,
@@ -94,22 +75,14 @@ std::expected<SemanticSearchResult, SemanticError> semantic_search(const ambrisa
     }
     return {};
   }
-  auto rows = (*conn)->query(kMomentQuery,
-                             {space_id, profile, ambrisa::db::catalog::vector_literal(*embedding),
-                              static_cast<std::int32_t>(embedding->size()), static_cast<std::int32_t>(limit) * 5,
-                              static_cast<double>(minimum_similarity), library_id});
-  if (!rows) return std::unexpected(from_db(rows.error()));
-  for (const auto& row : *rows) {
-    auto id = row.get<Uuid>("asset_id");
-    auto similarity = row.get<double>("similarity");
-    auto start = row.get<double>("start_seconds");
-    auto end = row.get<double>("end_seconds");
-    auto representative = row.get<double>("representative_seconds");
-    if (!id) return std::unexpected(from_db(id.error()));
-    if (!similarity) return std::unexpected(from_db(similarity.error()));
-    if (!start || !end || !representative) return std::unexpected(from_db(start ? (end ? representative.error() : end.error()) : start.error()));
-    ids.push_back(*id);
-    hits.push_back({{}, static_cast<float>(*similarity), *start, *end, *representative});
+  auto moments = ambrisa::db::catalog::rank_semantic_moments(
+      **conn, {space_id, profile, *embedding, static_cast<std::size_t>(limit) * 5,
+               static_cast<double>(minimum_similarity), limit, library_id});
+  if (!moments) return std::unexpected(from_db(moments.error()));
+  for (const auto& moment : *moments) {
+    ids.push_back(moment.asset_id);
+    hits.push_back({{}, static_cast<float>(moment.similarity), moment.start_seconds, moment.end_seconds,
+                    moment.representative_seconds});
   }
   return {};
   }();
