@@ -1,7 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "ambrisa/gpu/device.hpp"
@@ -12,6 +16,28 @@ namespace ambrisa::render {
 
 // Bytes of cube LUT tables kept on the device between renders.
 inline constexpr std::uint64_t kLutTableBudget = 33'554'432;
+// Bytes of uploaded source pixels kept on the device between renders.
+inline constexpr std::uint64_t kSourceCacheBudget = 536'870'912;
+
+using Fingerprint = std::array<std::uint8_t, 32>;
+
+// One uploaded source image: equal keys name the same pixels.
+struct SourceCacheKey {
+  Fingerprint fingerprint{};
+  std::uint32_t width = 0, height = 0;
+  std::uint64_t byte_length = 0;
+  friend bool operator==(const SourceCacheKey&, const SourceCacheKey&) = default;
+};
+
+struct SourceCacheKeyHash {
+  std::size_t operator()(const SourceCacheKey& key) const;
+};
+
+// The output, readback and (when encoding) encoded buffers of the last preview size.
+struct PreviewBuffers {
+  gpu::BufferHandle output, readback, encoded;
+  std::uint64_t output_size = 0, readback_size = 0;
+};
 
 // The engine's GPU device, its compute pipelines and parameter buffers, and
 // the caches that keep device buffers between renders. Renders that share one
@@ -29,6 +55,15 @@ class RapidGpuContext {
   const gpu::BufferHandle& encode_params() const { return encode_params_; }
   // Cube LUT tables by the LUT's content key.
   ByteBudgetLru<std::string, gpu::BufferHandle>& lut_tables() { return lut_tables_; }
+  // Uploaded source pixels.
+  ByteBudgetLru<SourceCacheKey, gpu::BufferHandle, SourceCacheKeyHash>& source_cache() { return source_cache_; }
+
+  // The render's own key for its source pixels, taken by the next upload.
+  std::shared_ptr<std::mutex> hint_mutex() const { return hint_mutex_; }
+  std::shared_ptr<std::optional<Fingerprint>> hint_cell() const { return hint_; }
+
+  std::mutex& preview_slot_mutex() { return preview_mutex_; }
+  std::optional<PreviewBuffers>& preview_slot() { return preview_slot_; }
 
   RapidGpuContext(gpu::Device device, std::shared_ptr<gpu::ComputePipeline> encode,
                   std::shared_ptr<gpu::ComputePipeline> cube_lut, gpu::BufferHandle encode_params);
@@ -39,6 +74,12 @@ class RapidGpuContext {
   std::shared_ptr<gpu::ComputePipeline> cube_lut_pipeline_;
   gpu::BufferHandle encode_params_;
   ByteBudgetLru<std::string, gpu::BufferHandle> lut_tables_{kLutTableBudget, LruEviction::AfterInsert};
+  ByteBudgetLru<SourceCacheKey, gpu::BufferHandle, SourceCacheKeyHash> source_cache_{kSourceCacheBudget,
+                                                                                    LruEviction::AfterInsert};
+  std::shared_ptr<std::mutex> hint_mutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::optional<Fingerprint>> hint_ = std::make_shared<std::optional<Fingerprint>>();
+  std::mutex preview_mutex_;
+  std::optional<PreviewBuffers> preview_slot_;
 };
 
 }  // namespace ambrisa::render
