@@ -23,16 +23,19 @@ float encode_channel(float value) { return kernels::srgb_from_linear(kernels::cl
 
 void encode_chunk(std::span<const float> in, std::span<std::uint8_t> out, std::size_t row_values,
                   std::span<const std::uint8_t> table, const CancelToken* token) {
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (i % row_values == 0 && cancelled(token)) return;
-    const float raw = in[i];
-    if (std::isnan(raw)) continue;  // the output starts at 0
-    const float v = kernels::clamp01(raw);
-    if (i % 4 != 3) {
-      out[i] = table[std::min<std::uint32_t>(static_cast<std::uint32_t>(std::round(v * kTableScale)),
-                                             kTableEntries - 1)];
-    } else if (std::isfinite(raw)) {
-      out[i] = static_cast<std::uint8_t>(std::round(v * 255.0f));
+  // The token is read at the chunk's start and after every row's worth of values.
+  for (std::size_t row = 0; row < in.size(); row += row_values) {
+    if (cancelled(token)) return;
+    const std::size_t end = std::min(in.size(), row + row_values);
+    for (std::size_t i = row; i < end; i += 4) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float raw = in[i + c];
+        if (!(raw > 0.0f)) continue;  // NaN, negative and 0 give code 0; the output starts at 0
+        const float v = std::min(raw, 1.0f);
+        out[i + c] = table[std::min<std::uint32_t>(static_cast<std::uint32_t>(v * kTableScale + 0.5f), kTableEntries - 1)];
+      }
+      const float alpha = in[i + 3];
+      if (std::isfinite(alpha)) out[i + 3] = static_cast<std::uint8_t>(std::round(kernels::clamp01(alpha) * 255.0f));
     }
   }
 }
