@@ -300,8 +300,9 @@ std::expected<BufferHandle, GpuPreviewError> Device::create_buffer(std::string l
     return std::unexpected(vulkan_failure(GpuErrorKind::InvalidBufferSize, "vkAllocateMemory", result));
   }
   vkBindBufferMemory(core_->device, buffer->buffer_, buffer->memory_, 0);
-  buffer->host_coherent_ =
-      (core_->memory.memoryTypes[*type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+  const VkMemoryPropertyFlags flags = core_->memory.memoryTypes[*type].propertyFlags;
+  buffer->host_coherent_ = (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+  buffer->host_visible_ = (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
   if (required & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
     void* pointer = nullptr;
     result = vkMapMemory(core_->device, buffer->memory_, 0, VK_WHOLE_SIZE, 0, &pointer);
@@ -309,6 +310,34 @@ std::expected<BufferHandle, GpuPreviewError> Device::create_buffer(std::string l
     buffer->mapped_ = static_cast<std::byte*>(pointer);
   }
   core_->name(VK_OBJECT_TYPE_BUFFER, handle_bits(buffer->buffer_), buffer->label_);
+  return buffer;
+}
+
+std::expected<BufferHandle, GpuPreviewError> Device::create_buffer_with(std::string label, BufferKind kind,
+                                                                        std::span<const std::byte> bytes,
+                                                                        CommandRecorder& recorder) const {
+  auto buffer = create_buffer(std::move(label), kind, bytes.size());
+  if (!buffer) return buffer;
+  Buffer& b = **buffer;
+  if (!b.host_visible_ || bytes.empty()) {
+    if (auto written = recorder.write_buffer(*buffer, 0, bytes); !written) return std::unexpected(written.error());
+    return buffer;
+  }
+  // A new buffer no command has touched yet: host writes made before the
+  // submission are visible to the device.
+  void* pointer = b.mapped_;
+  if (!pointer) {
+    const VkResult result = vkMapMemory(core_->device, b.memory_, 0, VK_WHOLE_SIZE, 0, &pointer);
+    if (result != VK_SUCCESS) return std::unexpected(vulkan_failure(GpuErrorKind::Mapping, "vkMapMemory", result));
+  }
+  std::memcpy(pointer, bytes.data(), bytes.size());
+  if (!b.host_coherent_) {
+    auto range = vk_struct<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
+    range.memory = b.memory_;
+    range.size = VK_WHOLE_SIZE;
+    vkFlushMappedMemoryRanges(core_->device, 1, &range);
+  }
+  if (!b.mapped_) vkUnmapMemory(core_->device, b.memory_);
   return buffer;
 }
 

@@ -89,6 +89,16 @@ TEST_F(GpuTest, ChainedTransfersAndDispatchRunInOrder) {
   EXPECT_EQ(words[2] >> 24, 0u);
 }
 
+TEST_F(GpuTest, BuffersCreatedWithDataHoldIt) {
+  const std::vector<std::uint32_t> words = {1, 2, 3, 0xFFFFFFFFu, 5};
+  CommandRecorder recorder = device().begin("Ambrisa test initial data");
+  auto buffer = device().create_buffer_with("Ambrisa test data", BufferKind::Storage,
+                                            std::as_bytes(std::span(words)), recorder);
+  ASSERT_TRUE(buffer.has_value()) << buffer.error().message();
+  ASSERT_TRUE(device().run(std::move(recorder)));
+  EXPECT_EQ(read_back<std::uint32_t>(*buffer), words);
+}
+
 TEST_F(GpuTest, WritesOutsideTheBufferAreRefused) {
   BufferHandle buffer = storage("Ambrisa test small", 16);
   const std::uint32_t values[8] = {};

@@ -98,12 +98,7 @@ std::expected<std::vector<T>, GpuPreviewError> read_back(const RapidGpuContext& 
 std::expected<gpu::BufferHandle, GpuPreviewError> upload_pixels(const RapidGpuContext& context,
                                                                 gpu::CommandRecorder& recorder,
                                                                 std::span<const float> pixels, std::string label) {
-  auto buffer = context.device().create_buffer(std::move(label), BufferKind::Storage, pixels.size_bytes());
-  if (!buffer) return std::unexpected(buffer.error());
-  if (auto written = recorder.write_buffer(*buffer, 0, std::as_bytes(pixels)); !written) {
-    return std::unexpected(written.error());
-  }
-  return *buffer;
+  return context.device().create_buffer_with(std::move(label), BufferKind::Storage, std::as_bytes(pixels), recorder);
 }
 
 std::expected<gpu::BufferHandle, GpuPreviewError> encode_srgb_rgba8_pass(const RapidGpuContext& context,

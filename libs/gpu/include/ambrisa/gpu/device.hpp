@@ -82,6 +82,7 @@ class Buffer {
   VkBuffer buffer_ = VK_NULL_HANDLE;
   VkDeviceMemory memory_ = VK_NULL_HANDLE;
   bool host_coherent_ = true;
+  bool host_visible_ = false;
   std::byte* mapped_ = nullptr;
 };
 
@@ -181,6 +182,12 @@ class Device {
 
   std::expected<BufferHandle, GpuPreviewError> create_buffer(std::string label, BufferKind kind,
                                                              std::uint64_t size) const;
+  // A new buffer holding `bytes`: written straight into its memory when the
+  // host can see it (integrated and CPU devices), else through a staging copy
+  // recorded into `recorder`.
+  std::expected<BufferHandle, GpuPreviewError> create_buffer_with(std::string label, BufferKind kind,
+                                                                  std::span<const std::byte> bytes,
+                                                                  CommandRecorder& recorder) const;
   std::expected<std::shared_ptr<ComputePipeline>, GpuPreviewError> create_pipeline(
       const PipelineDescription& description) const;
   CommandRecorder begin(std::string label) const;
