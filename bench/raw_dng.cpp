@@ -1,0 +1,111 @@
+// Decodes 24 MP DNG mosaics (uncompressed strips, lossless-JPEG tiles and
+// floating-point deflate tiles) at 1 and 15 threads and prints megapixels per
+// second, with the reference decoders timed on the same data in the same run:
+// tifffile (uncompressed), dcmdjpeg (the same mosaic as one lossless JPEG) and
+// zlib with numpy (deflate).
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ambrisa/platform/process.hpp"
+#include "ambrisa/raw/decoder.hpp"
+
+namespace {
+
+using namespace ambrisa;
+using Clock = std::chrono::steady_clock;
+constexpr double kMegapixels = 6000.0 * 4000.0 / 1e6;
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Best of a few decodes of one file with the given number of threads.
+double decode_seconds(const raw::RawSource& source, int threads) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    auto decoder = raw::decode_raw_file(source);
+    if (!decoder) {
+      std::fprintf(stderr, "bench raw: %s\n", decoder.error().text().c_str());
+      return 0;
+    }
+    auto image = (*decoder)->decode_raw_image(source, {}, false);
+    if (!image) {
+      std::fprintf(stderr, "bench raw: %s\n", image.error().text().c_str());
+      return 0;
+    }
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+void print(const std::string& figure, double value, const char* unit) {
+  std::printf("BENCH raw.%s %.3f %s\n", figure.c_str(), value, unit);
+}
+
+}  // namespace
+
+int main() {
+  const std::string dir = AMBRISA_RAW_BENCH_DIR;
+  platform::ProcessRequest make;
+  make.program = "/usr/bin/python3";
+  make.args = {AMBRISA_RAW_BENCH_SCRIPT, dir};
+  make.deadline = Clock::now() + std::chrono::minutes(10);
+  auto made = platform::run_process(make);
+  if (!made || made->exit_code != 0) {
+    std::fprintf(stderr, "bench raw: the fixtures could not be made: %s\n",
+                 made ? made->stderr_bytes.c_str() : made.error().message.c_str());
+    return 1;
+  }
+  std::map<std::string, double> reference;
+  std::istringstream lines(made->stdout_bytes);
+  for (std::string word, name; lines >> word;) {
+    double seconds = 0;
+    if (word == "reference" && lines >> name >> seconds) reference[name] = seconds;
+  }
+  // dcmdjpeg on the whole mosaic as one lossless JPEG, best of three.
+  double dcmdjpeg = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    platform::ProcessRequest run;
+    run.program = "dcmdjpeg";
+    run.args = {dir + "/bench-ljpeg.dcm", dir + "/bench-ljpeg-decoded.dcm"};
+    const auto start = Clock::now();
+    auto result = platform::run_process(run);
+    if (!result || result->exit_code != 0) {
+      std::fprintf(stderr, "bench raw: dcmdjpeg failed\n");
+      return 1;
+    }
+    dcmdjpeg = std::min(dcmdjpeg, seconds_since(start));
+  }
+  reference["ljpeg"] = dcmdjpeg;
+
+  int status = 0;
+  for (const char* kind : {"uncompressed", "ljpeg", "deflate"}) {
+    const raw::RawSource source(read_file(dir + "/bench-" + kind + ".dng"));
+    for (int threads : {1, 15}) {
+      const double seconds = decode_seconds(source, threads);
+      if (seconds <= 0) {
+        status = 1;
+        continue;
+      }
+      const std::string figure = std::string("dng_") + kind + "_" + std::to_string(threads) + "t";
+      print(figure, kMegapixels / seconds, "MP/s");
+      if (reference.count(kind)) print(figure + "_ratio", reference[kind] / seconds, "x");
+    }
+    if (reference.count(kind)) print(std::string("reference_") + kind, kMegapixels / reference[kind], "MP/s");
+  }
+  return status;
+}

@@ -1,0 +1,247 @@
+#include "bmff.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "../bits/endian.hpp"
+
+namespace ambrisa::raw {
+
+namespace {
+
+using Fail = std::unexpected<BmffError>;
+Fail parse_error(std::string message) { return Fail(BmffError{false, std::move(message)}); }
+Fail eof() { return Fail(BmffError{true, "failed to fill whole buffer"}); }
+
+constexpr std::array<std::uint8_t, 16> kXmpUuid = {0xbe, 0x7a, 0xcf, 0xcb, 0x97, 0xa9, 0x42, 0xe8,
+                                                   0x9c, 0x71, 0x99, 0x94, 0x91, 0xe3, 0xaf, 0xac};
+constexpr std::array<std::uint8_t, 16> kCanonUuid = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                                                     0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+
+bool is(const FourCC& f, const char* name) { return std::memcmp(f.data(), name, 4) == 0; }
+
+BmffResult<BoxHeader> read_box_header(EndianCursor& cur) {
+  BoxHeader h;
+  h.offset = cur.position();
+  auto size = cur.u32();
+  auto typ = cur.bytes(4);
+  if (!size || !typ) return eof();
+  std::copy(typ->begin(), typ->end(), h.typ.begin());
+  h.size = *size;
+  if (*size == 1) {
+    auto large = cur.u64();
+    if (!large) return eof();
+    h.size = *large;
+  }
+  if (is(h.typ, "uuid")) {
+    auto u = cur.bytes(16);
+    if (!u) return eof();
+    std::array<std::uint8_t, 16> id{};
+    std::copy(u->begin(), u->end(), id.begin());
+    h.uuid = id;
+  }
+  h.header_len = cur.position() - h.offset;
+  return h;
+}
+
+// The box's end must lie beyond its header: a walk can never stand still.
+BmffResult<void> check_extent(const BoxHeader& h) {
+  if (h.size < h.header_len || h.end() < h.offset) return parse_error("Unable to find valid BMFF box, corrupt file?");
+  return {};
+}
+
+BmffResult<std::uint32_t> full_box_count(EndianCursor& cur, std::size_t element_size, std::uint64_t end) {
+  auto vf = cur.u32();
+  auto count = cur.u32();
+  if (!vf || !count) return eof();
+  // A count its box cannot hold is a read past the end; nothing is reserved for it.
+  if (std::uint64_t{*count} * element_size > end - std::min<std::uint64_t>(end, cur.position())) return eof();
+  return *count;
+}
+
+BmffResult<SampleTable> read_stbl(EndianCursor& cur, const BoxHeader& stbl) {
+  SampleTable t;
+  bool have_stsz = false;
+  while (cur.position() < stbl.end()) {
+    auto h = read_box_header(cur);
+    if (!h) return Fail(h.error());
+    if (auto ok = check_extent(*h); !ok) return Fail(ok.error());
+    if (h->end() > cur.data().size()) return eof();
+    if (is(h->typ, "stts")) {
+      auto n = full_box_count(cur, 8, h->end());
+      if (!n) return Fail(n.error());
+      for (std::uint32_t i = 0; i < *n; ++i) t.stts.emplace_back(*cur.u32(), *cur.u32());
+    } else if (is(h->typ, "stsc")) {
+      auto n = full_box_count(cur, 12, h->end());
+      if (!n) return Fail(n.error());
+      for (std::uint32_t i = 0; i < *n; ++i) {
+        StscEntry e{*cur.u32(), *cur.u32(), *cur.u32(), 1};
+        if (!t.stsc.empty()) {
+          const StscEntry& prev = t.stsc.back();
+          if (e.first_chunk < prev.first_chunk) return parse_error("stsc entries are not monotonic");
+          const std::uint64_t first = std::uint64_t{e.first_chunk - prev.first_chunk} * prev.samples_per_chunk + prev.first_sample;
+          if (first > UINT32_MAX) return parse_error("stsc sample count overflow");
+          e.first_sample = static_cast<std::uint32_t>(first);
+        }
+        t.stsc.push_back(e);
+      }
+    } else if (is(h->typ, "stsz")) {
+      auto vf = cur.u32();
+      auto size = cur.u32();
+      auto count = cur.u32();
+      if (!vf || !size || !count) return eof();
+      t.sample_size = *size;
+      if (*size == 0) {
+        if (std::uint64_t{*count} * 4 > h->end() - cur.position()) return eof();
+        for (std::uint32_t i = 0; i < *count; ++i) t.sample_sizes.push_back(*cur.u32());
+      } else {
+        t.sample_sizes.push_back(*size);
+      }
+      have_stsz = true;
+    } else if (is(h->typ, "co64")) {
+      auto n = full_box_count(cur, 8, h->end());
+      if (!n) return Fail(n.error());
+      for (std::uint32_t i = 0; i < *n; ++i) t.chunk_offsets.push_back(*cur.u64());
+    }
+    cur.seek(static_cast<std::size_t>(h->end()));
+  }
+  if (!have_stsz) return parse_error("stsz box not found, corrupt file?");
+  return t;
+}
+
+// Walks a container box's children down to the sample table of a track.
+BmffResult<void> read_track_boxes(EndianCursor& cur, const BoxHeader& parent, Track& track, int depth) {
+  while (cur.position() < parent.end()) {
+    auto h = read_box_header(cur);
+    if (!h) return Fail(h.error());
+    if (auto ok = check_extent(*h); !ok) return Fail(ok.error());
+    if (h->end() > cur.data().size()) return eof();
+    if (is(h->typ, "stbl")) {
+      auto t = read_stbl(cur, *h);
+      if (!t) return Fail(t.error());
+      track.stbl = std::move(*t);
+    } else if (depth < 4 && (is(h->typ, "mdia") || is(h->typ, "minf"))) {
+      if (auto r = read_track_boxes(cur, *h, track, depth + 1); !r) return r;
+    }
+    cur.seek(static_cast<std::size_t>(h->end()));
+  }
+  return {};
+}
+
+BmffResult<std::array<TiffFile, 4>> read_canon_uuid(EndianCursor& cur, const BoxHeader& uuid) {
+  std::array<std::optional<TiffFile>, 4> cmt;
+  while (cur.position() < uuid.end()) {
+    auto h = read_box_header(cur);
+    if (!h) return Fail(h.error());
+    if (auto ok = check_extent(*h); !ok) return Fail(ok.error());
+    if (h->end() > cur.data().size()) return eof();
+    if (h->typ[0] == 'C' && h->typ[1] == 'M' && h->typ[2] == 'T' && h->typ[3] >= '1' && h->typ[3] <= '4') {
+      const auto body = cur.data().first(static_cast<std::size_t>(h->end()));
+      auto tiff = parse_tiff(body, static_cast<std::size_t>(h->offset + h->header_len), 0);
+      if (!tiff) return parse_error("Canon metadata box " + fourcc_text(h->typ) + ": " + tiff.error().text());
+      cmt[static_cast<std::size_t>(h->typ[3] - '1')] = std::move(*tiff);
+    }
+    cur.seek(static_cast<std::size_t>(h->end()));
+  }
+  for (const auto& c : cmt)
+    if (!c) return parse_error("It's not a CR3 file: CMT boxes not found.");
+  return std::array<TiffFile, 4>{std::move(*cmt[0]), std::move(*cmt[1]), std::move(*cmt[2]), std::move(*cmt[3])};
+}
+
+BmffResult<MoovBox> read_moov(EndianCursor& cur, const BoxHeader& moov) {
+  MoovBox box;
+  box.header = moov;
+  while (cur.position() < moov.end()) {
+    auto h = read_box_header(cur);
+    if (!h) return Fail(h.error());
+    if (auto ok = check_extent(*h); !ok) return Fail(ok.error());
+    if (h->end() > cur.data().size()) return eof();
+    if (is(h->typ, "trak")) {
+      Track track;
+      if (auto r = read_track_boxes(cur, *h, track, 0); !r) return Fail(r.error());
+      box.tracks.push_back(std::move(track));
+    } else if (h->uuid && *h->uuid == kCanonUuid) {
+      auto cmt = read_canon_uuid(cur, *h);
+      if (cmt) box.canon_metadata = std::move(*cmt);
+    }
+    cur.seek(static_cast<std::size_t>(h->end()));
+  }
+  return box;
+}
+
+}  // namespace
+
+std::string fourcc_text(const FourCC& f) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", (unsigned{f[0]} << 24) | (unsigned{f[1]} << 16) | (unsigned{f[2]} << 8) | f[3]);
+  std::string text;
+  for (auto c : f) text.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  return text + " / " + hex;
+}
+
+BmffResult<Bmff> read_bmff(std::span<const std::uint8_t> file) {
+  EndianCursor cur(file, Endian::Big);
+  std::optional<FtypBox> ftyp;
+  std::optional<MoovBox> moov;
+  std::optional<BoxHeader> mdat;
+  Bmff out;
+  while (cur.position() < file.size()) {
+    const std::size_t start = cur.position();
+    auto h = read_box_header(cur);
+    if (!h) return Fail(h.error());
+    if (auto ok = check_extent(*h); !ok) return Fail(ok.error());
+    if (is(h->typ, "ftyp")) {
+      FtypBox f;
+      f.header = *h;
+      auto brand = cur.bytes(4);
+      auto minor = cur.u32();
+      if (!brand || !minor) return eof();
+      std::copy(brand->begin(), brand->end(), f.major_brand.begin());
+      f.minor_version = *minor;
+      if (h->size % 4 != 0) return parse_error("invalid ftyp size");
+      const std::uint64_t brands = h->size >= 16 ? (h->size - 16) / 4 : 0;
+      if (brands * 4 > cur.remaining()) return eof();
+      for (std::uint64_t i = 0; i < brands; ++i) {
+        FourCC c{};
+        auto b = cur.bytes(4);
+        std::copy(b->begin(), b->end(), c.begin());
+        f.compatible_brands.push_back(c);
+      }
+      ftyp = std::move(f);
+    } else if (is(h->typ, "moov")) {
+      if (h->end() > file.size()) return eof();
+      auto m = read_moov(cur, *h);
+      if (!m) return Fail(m.error());
+      moov = std::move(*m);
+    } else if (is(h->typ, "mdat")) {
+      mdat = *h;
+    } else if (h->uuid && *h->uuid == kXmpUuid) {
+      out.xmp = *h;
+    } else {
+      out.vendor_boxes.push_back(*h);
+    }
+    if (h->end() >= file.size()) break;  // the last box, or one that runs past the end
+    cur.seek(static_cast<std::size_t>(h->end()));
+    if (cur.position() == start) return parse_error("Unable to find valid BMFF box, corrupt file?");
+  }
+  if (!ftyp) return parse_error("ftyp box not found, corrupt file?");
+  if (!moov) return parse_error("moov box not found, corrupt file?");
+  if (!mdat) return parse_error("mdat box not found, corrupt file?");
+  out.ftyp = std::move(*ftyp);
+  out.moov = std::move(*moov);
+  out.mdat = *mdat;
+  return out;
+}
+
+std::optional<StscEntry> stsc_entry_for_sample(const std::vector<StscEntry>& entries, std::uint32_t sample) {
+  if (entries.empty() || sample == 0) return std::nullopt;
+  std::size_t lo = 0, hi = entries.size();
+  while (hi - lo > 1) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (entries[mid].first_sample <= sample) lo = mid;
+    else hi = mid;
+  }
+  return entries[lo];
+}
+
+}  // namespace ambrisa::raw

@@ -1,0 +1,26 @@
+#pragma once
+// The decoders the dispatch builds, and the pieces they share.
+#include <memory>
+
+#include "ambrisa/raw/decoder.hpp"
+
+namespace ambrisa::raw {
+
+// The camera record of one directory's Make and Model.
+RawResult<Camera> camera_from_ifd(const CameraDatabase& db, const Ifd& ifd, const std::string& mode);
+RawDecodeError unsupported_camera_error(const std::string& what, const Camera& camera);
+TiffResult<Exif> read_exif(const Ifd& ifd, std::span<const std::uint8_t> file);
+// The maker note of a directory read as a directory; nullopt when there is none.
+TiffResult<std::optional<Ifd>> parse_makernote_ifd(const Ifd& ifd, std::span<const std::uint8_t> file, bool own_base);
+
+using DecoderResult = RawResult<std::unique_ptr<RawDecoder>>;
+
+DecoderResult new_dng_decoder(TiffFile tiff, const CameraDatabase& db);
+DecoderResult new_tiff_make_decoder(RawFormatKind kind, const RawSource& source, TiffFile tiff, const CameraDatabase& db);
+DecoderResult new_mrw_decoder(const RawSource& source, const CameraDatabase& db);
+DecoderResult new_mrw_decoder_from_exif(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
+DecoderResult new_signature_decoder(RawFormatKind kind, const RawSource& source, const CameraDatabase& db);
+DecoderResult new_nkd_decoder(Camera camera, const CameraDatabase& db);
+DecoderResult new_crw_decoder(const RawSource& source, const CameraDatabase& db);
+
+}  // namespace ambrisa::raw

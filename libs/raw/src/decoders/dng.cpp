@@ -1,0 +1,286 @@
+// DNG: the raw directory's data decoded with its own camera description.
+#include <cmath>
+#include <limits>
+
+#include "decoders.hpp"
+#include "ifd_image.hpp"
+
+namespace ambrisa::raw {
+
+namespace {
+
+bool is_dng_raw_ifd(const Ifd& ifd) {
+  if (const Entry* sub = ifd.get(254); sub && (sub->value.force_u32(0) & 1) != 0) return false;
+  const Entry* c = ifd.get(259);
+  if (!c) return false;
+  const std::uint16_t v = c->value.force_u16(0);
+  return v == 1 || v == 7 || v == 8 || v == 34892 || v == 52546;
+}
+
+const Ifd* find_dng_raw_ifd(const TiffFile& tiff) {
+  for (const Ifd* ifd : tiff_find_ifds_with_tag(tiff, 259))
+    if (is_dng_raw_ifd(*ifd)) return ifd;
+  return nullptr;
+}
+
+void read_dng_color_matrix(const TiffFile& tiff, std::map<Illuminant, std::vector<float>>& map, std::uint16_t illuminant_tag,
+                           std::uint16_t matrix_tag) {
+  const Entry* matrix = nullptr;
+  for (const auto& ifd : tiff.ifds)
+    if ((matrix = ifd.get(matrix_tag))) break;
+  if (!matrix) return;
+  Illuminant illuminant = Illuminant::D65;
+  for (const auto& ifd : tiff.ifds) {
+    if (const Entry* e = ifd.get(illuminant_tag)) {
+      illuminant = illuminant_from_code(e->value.force_u16(0)).value_or(Illuminant::D65);
+      break;
+    }
+  }
+  const std::size_t n = matrix->value.count();
+  if (n == 0 || n > 12) return;
+  std::vector<float> values(n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = matrix->value.force_f32(i);
+  map[illuminant] = std::move(values);
+}
+
+RawResult<CFA> cfa_from_tiff(const Ifd& raw) {
+  const Entry* pattern = raw.get(33422);
+  if (!pattern) return std::unexpected(missing_tag("CFAPattern"));
+  auto bytes = pattern->value.get_data();
+  if (!bytes) return std::unexpected(tiff_error_to_decoder_error(bytes.error()));
+  std::size_t rows = 0, cols = 0;
+  if (const Entry* dim = raw.get(33421); dim && dim->value.count() >= 2) {
+    rows = dim->value.force_u16(0);
+    cols = dim->value.force_u16(1);
+  } else if (bytes->size() == 4) {
+    rows = cols = 2;
+  } else if (bytes->size() == 36) {
+    rows = cols = 6;
+  }
+  if (rows == 0 || cols == 0 || rows > 16 || cols > 16 || rows * cols != bytes->size()) {
+    return std::unexpected(RawDecodeError::failed("The CFA pattern of " + std::to_string(bytes->size()) +
+                                                  " values does not match its repeat size."));
+  }
+  std::string text;
+  static constexpr char kLetters[] = "RGBCMY";
+  for (auto b : *bytes) {
+    if (b > 5) return std::unexpected(RawDecodeError::failed("Unknown CFA color " + std::to_string(b)));
+    text.push_back(kLetters[b]);
+  }
+  CFA cfa;
+  cfa.name = text;
+  cfa.width = cols;
+  cfa.height = rows;
+  cfa.pattern = *bytes;
+  return cfa;
+}
+
+RawResult<Camera> dng_crop_and_cfa(const TiffFile& tiff, const Ifd& raw, std::size_t width, std::size_t height) {
+  Camera cam;
+  const Ifd& root = tiff.ifds.front();
+  if (const Entry* e = root.get(271)) cam.make = e->value.first_string().value_or("");
+  if (const Entry* e = root.get(272)) cam.model = e->value.first_string().value_or("");
+  cam.clean_make = cam.make;
+  cam.clean_model = cam.model;
+  cam.mode = "dng";
+  std::size_t left = 0, top = 0;
+  if (const Entry* a = raw.get(50829)) {
+    top = a->value.force_usize(0);
+    left = a->value.force_usize(1);
+    const std::size_t bottom = a->value.force_usize(2), right = a->value.force_usize(3);
+    if (left > right || top > bottom || right > width || bottom > height) {
+      return std::unexpected(RawDecodeError::failed("The DNG active area lies outside the image."));
+    }
+    cam.active_area = Margins{left, top, width - right, height - bottom};
+  }
+  const Entry* origin = raw.get(50719);
+  const Entry* size = raw.get(50720);
+  if (origin && size) {
+    const std::size_t x = origin->value.force_usize(0) + left, y = origin->value.force_usize(1) + top;
+    const std::size_t w = size->value.force_usize(0), h = size->value.force_usize(1);
+    if (x > width || y > height || w > width - x || h > height - y) {
+      return std::unexpected(RawDecodeError::failed("The DNG default crop lies outside the image."));
+    }
+    cam.crop_area = Margins{x, y, width - (x + w), height - (y + h)};
+  }
+  const Entry* photometric = raw.get(262);
+  if (!photometric) return std::unexpected(missing_tag("PhotometricInt"));
+  if (photometric->value.force_u16(0) != 34892) {
+    auto cfa = cfa_from_tiff(raw);
+    if (!cfa) return std::unexpected(cfa.error());
+    cam.cfa = cam.active_area ? shift_cfa_pattern(*cfa, left % cfa->width, top % cfa->height) : *cfa;
+  }
+  read_dng_color_matrix(tiff, cam.color_matrix, 50778, 50721);
+  read_dng_color_matrix(tiff, cam.color_matrix, 50779, 50722);
+  if (raw.has(50712)) {
+    cam.real_bps = 16;
+  } else if (const Entry* bits = raw.get(258)) {
+    cam.real_bps = bits->value.force_u32(0);
+  }
+  return cam;
+}
+
+// 1 / AsShotNeutral. A zero, negative or non-finite neutral value is unknown
+// white balance, not an infinite coefficient.
+std::array<float, 4> dng_wb_coeffs(const TiffFile& tiff) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::array<float, 4> wb{nan, nan, nan, nan};
+  const Entry* neutral = tiff_get_entry(tiff, 50728);
+  if (!neutral) return wb;
+  const std::size_t n = std::min<std::size_t>(neutral->value.count(), 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = neutral->value.get_f32(i);
+    if (!v || !(*v > 0.0f) || !std::isfinite(1.0f / *v)) return {nan, nan, nan, nan};
+    wb[i] = 1.0f / *v;
+  }
+  return wb;
+}
+
+class DngDecoder final : public RawDecoder {
+ public:
+  DngDecoder(TiffFile tiff, const CameraDatabase& db) : tiff_(std::move(tiff)), db_(db) {}
+
+  RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override {
+    const Ifd* raw = find_dng_raw_ifd(tiff_);
+    if (!raw) return std::unexpected(RawDecodeError::failed("TODO: Unsupported DNG compression"));
+    const Entry* w = raw->get(256);
+    if (!w) return std::unexpected(missing_tag("ImageWidth"));
+    const Entry* h = raw->get(257);
+    if (!h) return std::unexpected(missing_tag("ImageLength"));
+    const Entry* spp = raw->get(277);
+    if (!spp) return std::unexpected(missing_tag("SamplesPerPixel"));
+    const Entry* bps = raw->get(258);
+    if (!bps) return std::unexpected(missing_tag("BitsPerSample"));
+    const std::size_t width = w->value.force_usize(0), height = h->value.force_usize(0);
+    const std::size_t cpp = spp->value.force_usize(0);
+    const std::uint32_t bits = bps->value.force_u32(0);
+    if (cpp == 0 || cpp > 16) return std::unexpected(RawDecodeError::failed("The DNG has " + std::to_string(cpp) + " samples per pixel."));
+    if (bits > 32) return std::unexpected(RawDecodeError::failed("The DNG has " + std::to_string(bits) + " bits per sample."));
+
+    Orientation orientation;
+    if (const Entry* o = tiff_.ifds.front().get(274)) {
+      const std::uint16_t v = o->value.force_u16(0);
+      if (v >= 1 && v <= 8) orientation = static_cast<std::uint8_t>(v - 1);
+    }
+    auto cam = dng_crop_and_cfa(tiff_, *raw, width, height);
+    if (!cam) return std::unexpected(cam.error());
+    auto known = camera_from_ifd(db_, tiff_.ifds.front(), "dng");
+    if (!known) known = camera_from_ifd(db_, tiff_.ifds.front(), "");
+    if (known) {
+      cam->clean_make = known->clean_make;
+      cam->clean_model = known->clean_model;
+      cam->hints.insert(cam->hints.end(), known->hints.begin(), known->hints.end());
+      cam->params.insert(known->params.begin(), known->params.end());
+    }
+
+    std::optional<BlackLevel> black;
+    if (const Entry* b = raw->get(50714)) {
+      BlackLevel level;
+      if (const auto* s = std::get_if<std::vector<std::uint16_t>>(&b->value.v)) {
+        for (auto v : *s) level.levels.push_back({v, 1});
+      } else if (const auto* l = std::get_if<std::vector<std::uint32_t>>(&b->value.v)) {
+        for (auto v : *l) level.levels.push_back({v, 1});
+      } else if (const auto* r = std::get_if<std::vector<Rational>>(&b->value.v)) {
+        level.levels = *r;
+      } else {
+        return std::unexpected(RawDecodeError::failed("Unsupported BlackLevel type: " + b->value.type_name()));
+      }
+      if (const Entry* dim = raw->get(50713)) {
+        if (const auto* s = std::get_if<std::vector<std::uint16_t>>(&dim->value.v); s && s->size() == 2) {
+          level.height = (*s)[0];
+          level.width = (*s)[1];
+        }
+      }
+      level.cpp = cpp;
+      if (level.width * level.height * cpp != level.levels.size()) {
+        return std::unexpected(RawDecodeError::failed("The DNG BlackLevel holds " + std::to_string(level.levels.size()) +
+                                                      " values where its repeat size needs " +
+                                                      std::to_string(level.width * level.height * cpp) + "."));
+      }
+      black = std::move(level);
+    }
+    WhiteLevel white;
+    if (const Entry* wl = raw->get(50717)) {
+      for (std::size_t i = 0; i < wl->value.count(); ++i) white.levels.push_back(wl->value.force_u32(i));
+      if (white.levels.size() == 1 && cpp > 1) white.levels.assign(cpp, white.levels.front());
+    } else {
+      white = white_level_from_bits(bits, cpp);
+    }
+    const Entry* pi = raw->get(262);
+    if (!pi) return std::unexpected(missing_tag("PhotometricInt"));
+    RawPhotometric photometric;
+    switch (pi->value.force_u16(0)) {
+      case 1: photometric = PhotometricBlackIsZero{}; break;
+      case 32803: photometric = PhotometricCfa{CfaConfig{cam->cfa, cam->plane_color}}; break;
+      case 34892: photometric = PhotometricLinearRaw{}; break;
+      default:
+        return std::unexpected(RawDecodeError::failed("Unsupported DNG photometric interpretation " +
+                                                      std::to_string(pi->value.force_u16(0))));
+    }
+    RawPixels pixels;
+    if (dummy) {
+      PixelArrayU16 empty;
+      empty.width = width * cpp;
+      empty.height = height;
+      pixels = std::move(empty);
+    } else {
+      auto decoded = decode_ifd_image(*raw, source);
+      if (!decoded) return std::unexpected(decoded.error());
+      pixels = std::move(*decoded);
+    }
+    NewRawImage args;
+    args.camera = std::move(*cam);
+    args.data = std::move(pixels);
+    args.cpp = cpp;
+    args.wb_coeffs = dng_wb_coeffs(tiff_);
+    args.photometric = std::move(photometric);
+    args.black_level = std::move(black);
+    args.white_level = std::move(white);
+    args.dng = true;
+    args.dummy = dummy;
+    auto image = new_raw_image(std::move(args));
+    if (!image) return image;
+    image->orientation = orientation;
+    return image;
+  }
+
+  RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
+    auto exif = read_exif(tiff_.ifds.front(), source.bytes());
+    if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
+    RawMetadata meta{*exif, exif->make.value_or(""), exif->model.value_or("")};
+    if (auto known = camera_from_ifd(db_, tiff_.ifds.front(), ""); known) {
+      meta.make = known->clean_make;
+      meta.model = known->clean_model;
+    }
+    return meta;
+  }
+
+  RawResult<std::optional<const Ifd*>> ifd_of_kind(std::uint8_t kind) const override {
+    // 0: the first root directory; 1: the raw directory; 2: the EXIF directory.
+    switch (kind) {
+      case 0: return std::optional<const Ifd*>(&tiff_.ifds.front());
+      case 1:
+        if (const Ifd* raw = find_dng_raw_ifd(tiff_)) return std::optional<const Ifd*>(raw);
+        return std::nullopt;
+      case 2:
+        if (auto it = tiff_.ifds.front().sub_ifds.find(34665); it != tiff_.ifds.front().sub_ifds.end() && !it->second.empty())
+          return std::optional<const Ifd*>(&it->second.front());
+        return std::nullopt;
+      default: return std::nullopt;
+    }
+  }
+
+  RawFormatKind format_kind() const override { return RawFormatKind::Dng; }
+
+ private:
+  TiffFile tiff_;
+  const CameraDatabase& db_;
+};
+
+}  // namespace
+
+DecoderResult new_dng_decoder(TiffFile tiff, const CameraDatabase& db) {
+  return std::make_unique<DngDecoder>(std::move(tiff), db);
+}
+
+}  // namespace ambrisa::raw

@@ -1,0 +1,13 @@
+#pragma once
+// Plain TIFF image data: one directory's strips or tiles decoded into a 16-bit
+// or float sample array.
+#include "ambrisa/raw/image.hpp"
+#include "ambrisa/raw/source.hpp"
+#include "ambrisa/raw/tiff.hpp"
+
+namespace ambrisa::raw {
+
+RawResult<RawPixels> decode_ifd_image(const Ifd& ifd, const RawSource& source);
+RawDecodeError missing_tag(const char* name);
+
+}  // namespace ambrisa::raw

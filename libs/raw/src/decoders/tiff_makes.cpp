@@ -1,0 +1,160 @@
+// Decoders of TIFF-based files whose raw data this library does not read yet:
+// their constructors resolve the camera and the directories the format needs,
+// metadata comes from the root directory, and the raw image answers that the
+// camera is not supported (previews keep coming from the media engine).
+#include "decoders.hpp"
+#include "ifd_image.hpp"
+
+namespace ambrisa::raw {
+
+namespace {
+
+const char* format_name(RawFormatKind kind) {
+  switch (kind) {
+    case RawFormatKind::Nkd: return "headerless";
+    case RawFormatKind::Cr2: return "CR2";
+    case RawFormatKind::Cr3: return "CR3";
+    case RawFormatKind::Crw: return "CRW";
+    case RawFormatKind::Nef: return "NEF";
+    case RawFormatKind::Arw: return "ARW";
+    case RawFormatKind::Raf: return "RAF";
+    case RawFormatKind::Rw2: return "RW2";
+    case RawFormatKind::Ari: return "ARRI";
+    case RawFormatKind::Dng: return "DNG";
+    case RawFormatKind::Dcr: return "DCR";
+    case RawFormatKind::Dcs: return "DCS";
+    case RawFormatKind::Erf: return "ERF";
+    case RawFormatKind::Iiq: return "IIQ";
+    case RawFormatKind::Kdc: return "KDC";
+    case RawFormatKind::Mef: return "MEF";
+    case RawFormatKind::Mos: return "MOS";
+    case RawFormatKind::Mrw: return "MRW";
+    case RawFormatKind::Orf: return "ORF";
+    case RawFormatKind::Pef: return "PEF";
+    case RawFormatKind::Qtk: return "QuickTake";
+    case RawFormatKind::Srw: return "SRW";
+    case RawFormatKind::Tfr: return "3FR";
+    case RawFormatKind::X3f: return "X3F";
+  }
+  return "RAW";
+}
+
+class CameraDecoder final : public RawDecoder {
+ public:
+  CameraDecoder(RawFormatKind kind, Camera camera, std::optional<TiffFile> tiff, const CameraDatabase& db)
+      : kind_(kind), camera_(std::move(camera)), tiff_(std::move(tiff)), db_(db) {}
+
+  RawResult<RawImage> decode_raw_image(const RawSource&, const RawDecodeParams&, bool) const override {
+    return std::unexpected(unsupported_camera_error(std::string(format_name(kind_)) + " raw data is not supported", camera_));
+  }
+  RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
+    RawMetadata meta;
+    if (tiff_) {
+      auto exif = read_exif(tiff_->ifds.front(), source.bytes());
+      if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
+      meta.exif = std::move(*exif);
+    }
+    meta.make = camera_.clean_make;
+    meta.model = camera_.clean_model;
+    return meta;
+  }
+  RawFormatKind format_kind() const override { return kind_; }
+
+ private:
+  RawFormatKind kind_;
+  Camera camera_;
+  std::optional<TiffFile> tiff_;
+  [[maybe_unused]] const CameraDatabase& db_;
+};
+
+RawResult<std::optional<Ifd>> makernote_of(const TiffFile& tiff, std::span<const std::uint8_t> file, bool own_base) {
+  const Ifd* holder = tiff_find_first_ifd_with_tag(tiff, 37500);
+  if (!holder) return std::optional<Ifd>{};
+  auto note = parse_makernote_ifd(*holder, file, own_base);
+  if (!note) return std::unexpected(tiff_error_to_decoder_error(note.error()));
+  return std::move(*note);
+}
+
+// The mode text of an RW2 image from its aspect ratio.
+RawResult<std::string> rw2_mode(const TiffFile& tiff) {
+  const Ifd* raw = tiff_find_first_ifd_with_tag(tiff, 280);
+  if (!raw) raw = tiff_find_first_ifd_with_tag(tiff, 273);
+  if (!raw) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with StripOffsets tag"));
+  const Entry* w = raw->get(2);
+  if (!w) return std::unexpected(missing_tag("PanaWidth"));
+  const Entry* h = raw->get(3);
+  if (!h) return std::unexpected(missing_tag("PanaLength"));
+  const std::uint64_t width = w->value.force_usize(0), height = h->value.force_usize(0);
+  if (height == 0) return std::unexpected(RawDecodeError::failed("The RW2 image has a height of 0."));
+  const std::uint64_t r = width * 100 / height;
+  return std::string(r < 125 ? "1:1" : r < 145 ? "4:3" : r < 165 ? "3:2" : "16:9");
+}
+
+}  // namespace
+
+DecoderResult new_tiff_make_decoder(RawFormatKind kind, const RawSource& source, TiffFile tiff, const CameraDatabase& db) {
+  std::string mode;
+  if (kind == RawFormatKind::Rw2) {
+    auto m = rw2_mode(tiff);
+    if (!m) return std::unexpected(m.error());
+    mode = *m;
+  }
+  auto camera = camera_from_ifd(db, tiff.ifds.front(), mode);
+  if (!camera) return std::unexpected(camera.error());
+  switch (kind) {
+    case RawFormatKind::Srw:
+    case RawFormatKind::Arw: {
+      auto note = makernote_of(tiff, source.bytes(), kind == RawFormatKind::Srw);
+      if (!note) return std::unexpected(note.error());
+      if (!*note) return std::unexpected(RawDecodeError::failed("File has not makernotes"));
+      break;
+    }
+    case RawFormatKind::Kdc: {
+      auto note = makernote_of(tiff, source.bytes(), false);
+      if (!note) return std::unexpected(note.error());
+      break;
+    }
+    case RawFormatKind::Dcr: {
+      const Ifd* holder = nullptr;
+      for (const auto& ifd : tiff.ifds)
+        if (ifd.has(33424)) {
+          holder = &ifd;
+          break;
+        }
+      if (!holder) return std::unexpected(missing_tag("KodakIFD"));
+      auto budget = TiffParseBudget::for_input(source.size());
+      auto kodak = parse_ifd(source.bytes(), holder->get(33424)->value.force_u32(0), 0, 0, tiff.ifds.front().endian, {}, budget);
+      if (!kodak) return std::unexpected(tiff_error_to_decoder_error(kodak.error()));
+      break;
+    }
+    default: break;
+  }
+  return std::make_unique<CameraDecoder>(kind, std::move(*camera), std::move(tiff), db);
+}
+
+DecoderResult new_signature_decoder(RawFormatKind kind, const RawSource& source, const CameraDatabase& db) {
+  Camera camera;
+  auto bytes = source.bytes();
+  switch (kind) {
+    case RawFormatKind::Raf: camera.make = "FUJIFILM"; break;
+    case RawFormatKind::Ari: camera.make = "ARRI"; break;
+    case RawFormatKind::X3f: camera.make = "SIGMA"; break;
+    case RawFormatKind::Qtk: {
+      const std::string signature(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 4));
+      if (signature != "qktk" && signature != "qktn") {
+        return std::unexpected(RawDecodeError::failed("Unable to use QTK decoder on file with signature: '" + signature + "'"));
+      }
+      camera.make = "Apple";
+      break;
+    }
+    default: break;
+  }
+  camera.clean_make = camera.make;
+  return std::make_unique<CameraDecoder>(kind, std::move(camera), std::nullopt, db);
+}
+
+DecoderResult new_nkd_decoder(Camera camera, const CameraDatabase& db) {
+  return std::make_unique<CameraDecoder>(RawFormatKind::Nkd, std::move(camera), std::nullopt, db);
+}
+
+}  // namespace ambrisa::raw

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "ambrisa/raw/decoder.hpp"
+#include "support.hpp"
+
+namespace ambrisa::raw {
+namespace {
+
+using test::dng_cases;
+using test::fixture;
+using test::read_file;
+using test::source_of;
+
+// Every DNG made by the encoders decodes to the samples they were given.
+TEST(DngDecoding, EveryEncoderCaseDecodesToItsInput) {
+  const auto cases = dng_cases();
+  ASSERT_GE(cases.size(), 40u) << "the fixture manifest is missing or short";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawSource source = source_of(fixture(c.file));
+    auto decoder = decode_raw_file(source);
+    ASSERT_TRUE(decoder) << decoder.error().text();
+    EXPECT_EQ((*decoder)->format_kind(), RawFormatKind::Dng);
+    auto image = (*decoder)->decode_raw_image(source, {}, false);
+    ASSERT_TRUE(image) << image.error().text();
+    EXPECT_EQ(image->width, c.width);
+    EXPECT_EQ(image->height, c.height);
+    EXPECT_EQ(image->cpp, c.cpp);
+    const auto golden = read_file(fixture(c.golden));
+    const std::size_t n = c.width * c.height * c.cpp;
+    if (c.is_float) {
+      const auto* pixels = std::get_if<PixelArrayF32>(&image->data);
+      ASSERT_NE(pixels, nullptr);
+      ASSERT_EQ(pixels->data.size(), n);
+      ASSERT_EQ(golden.size(), n * 4);
+      std::vector<float> expected(n);
+      std::memcpy(expected.data(), golden.data(), golden.size());
+      EXPECT_EQ(pixels->data, expected);
+    } else {
+      const auto* pixels = std::get_if<PixelArrayU16>(&image->data);
+      ASSERT_NE(pixels, nullptr);
+      ASSERT_EQ(pixels->data.size(), n);
+      ASSERT_EQ(golden.size(), n * 2);
+      std::vector<std::uint16_t> expected(n);
+      std::memcpy(expected.data(), golden.data(), golden.size());
+      if (c.tolerance == 0) {
+        EXPECT_EQ(pixels->data, expected);
+      } else {
+        int worst = 0;
+        for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(int(pixels->data[i]) - int(expected[i])));
+        EXPECT_LE(worst, c.tolerance);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ambrisa::raw
+
+namespace ambrisa::raw {
+namespace {
+
+TEST(DngDecoding, DescriptionTagsShapeTheImage) {
+  const RawSource source = test::source_of(test::fixture("dng-levels.dng"));
+  auto decoder = decode_raw_file(source);
+  ASSERT_TRUE(decoder) << decoder.error().text();
+  auto image = (*decoder)->decode_raw_image(source, {}, false);
+  ASSERT_TRUE(image) << image.error().text();
+  // Active area (left 1, top 2, right 23, bottom 14) of a 24 x 16 image.
+  ASSERT_TRUE(image->active_area);
+  EXPECT_EQ(*image->active_area, (Rect{1, 2, 22, 12}));
+  ASSERT_TRUE(image->crop_area);
+  EXPECT_EQ(*image->crop_area, (Rect{2, 3, 20, 10}));
+  // RGGB shifted by one column to the active area's first pixel.
+  const auto* cfa = std::get_if<PhotometricCfa>(&image->photometric);
+  ASSERT_NE(cfa, nullptr);
+  EXPECT_EQ(cfa->config.cfa.name, "GRBG");
+  EXPECT_EQ(image->black_level.width, 2u);
+  EXPECT_EQ(image->black_level.height, 2u);
+  EXPECT_EQ(image->black_level.levels[3], (Rational{103, 1}));
+  EXPECT_EQ(image->white_level.levels, std::vector<std::uint32_t>{16383});
+  EXPECT_EQ(image->bps, 14u);
+  // A zero in AsShotNeutral is an unknown white balance, not an infinite one.
+  EXPECT_TRUE(std::isnan(image->wb_coeffs[0]));
+  // The catalogue knows the camera: its clean names, the file's matrices.
+  EXPECT_EQ(image->camera.clean_model, "EOS 40D");
+  ASSERT_EQ(image->camera.color_matrix.count(Illuminant::D65), 1u);
+  EXPECT_EQ(image->camera.color_matrix.at(Illuminant::D65).size(), 9u);
+  EXPECT_EQ(image->camera.color_matrix.count(Illuminant::A), 0u);
+
+  const RawSource balanced = test::source_of(test::fixture("dng-levels-wb.dng"));
+  auto image2 = (*decode_raw_file(balanced))->decode_raw_image(balanced, {}, false);
+  ASSERT_TRUE(image2);
+  EXPECT_FLOAT_EQ(image2->wb_coeffs[0], 2.0f);
+  EXPECT_FLOAT_EQ(image2->wb_coeffs[1], 1.0f);
+  EXPECT_FLOAT_EQ(image2->wb_coeffs[2], 3.0f);
+
+  auto dummy = (*decoder)->decode_raw_image(source, {}, true);
+  ASSERT_TRUE(dummy);
+  EXPECT_EQ(dummy->width, 24u);
+  EXPECT_TRUE(std::get<PixelArrayU16>(dummy->data).data.empty());
+}
+
+}  // namespace
+}  // namespace ambrisa::raw
