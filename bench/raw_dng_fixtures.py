@@ -79,7 +79,11 @@ import encoders as lib  # noqa: E402
 
 work = tempfile.mkdtemp(prefix="raw-bench-")
 ljpeg = os.path.join(OUT, "bench-ljpeg.dng")
-write(ljpeg, [lib.ljpeg(t, 14, 1, work) for t in tiles(mosaic)], "uint16", 7, tile=T)
+import concurrent.futures  # noqa: E402
+
+with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+    ljpeg_tiles = list(pool.map(lambda t: lib.ljpeg(t, 14, 1, work), list(tiles(mosaic))))
+write(ljpeg, ljpeg_tiles, "uint16", 7, tile=T)
 with tifffile.TiffFile(ljpeg, mode="r+b") as tif:
     tif.pages[0].tags["BitsPerSample"].overwrite(14)
 whole = os.path.join(OUT, "bench-ljpeg.dcm")

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ambrisa/raw/decoder.hpp"
+#include "decoders/previews.hpp"
 #include "support.hpp"
 
 namespace ambrisa::raw {
@@ -98,10 +99,59 @@ TEST(DngDecoding, DescriptionTagsShapeTheImage) {
   EXPECT_FLOAT_EQ(image2->wb_coeffs[1], 1.0f);
   EXPECT_FLOAT_EQ(image2->wb_coeffs[2], 3.0f);
 
+  auto meta = (*decoder)->decode_metadata(source, {});
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->make, "Canon");
+  EXPECT_EQ(meta->model, "EOS 40D");
+  EXPECT_EQ(meta->exif.model, "Canon EOS 40D");
+
   auto dummy = (*decoder)->decode_raw_image(source, {}, true);
   ASSERT_TRUE(dummy);
   EXPECT_EQ(dummy->width, 24u);
   EXPECT_TRUE(std::get<PixelArrayU16>(dummy->data).data.empty());
+}
+
+}  // namespace
+}  // namespace ambrisa::raw
+
+namespace ambrisa::raw {
+namespace {
+
+TEST(DngRenditions, ThumbnailPreviewAndDirectoriesByKind) {
+  const RawSource source = test::source_of(test::fixture("dng-renditions.dng"));
+  auto decoder = decode_raw_file(source);
+  ASSERT_TRUE(decoder) << decoder.error().text();
+  auto thumbnail = (*decoder)->thumbnail_image(source, {});
+  ASSERT_TRUE(thumbnail) << thumbnail.error().text();
+  ASSERT_TRUE(*thumbnail);
+  EXPECT_EQ((*thumbnail)->width, 8u);
+  EXPECT_EQ((*thumbnail)->channels, 3u);
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>((*thumbnail)->samples), test::read_file(test::fixture("dng-renditions.thumbnail")));
+  auto full = (*decoder)->full_image(source, {});
+  ASSERT_TRUE(full) << full.error().text();
+  ASSERT_TRUE(*full);
+  EXPECT_EQ((*full)->width, 16u);
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>((*full)->samples), test::read_file(test::fixture("dng-renditions.preview")));
+  auto none = (*decoder)->full_image(source, RawDecodeParams{1});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto raw = (*decoder)->ifd_of_kind(1);
+  ASSERT_TRUE(raw && *raw);
+  EXPECT_EQ((**raw)->get(254)->value.force_u32(0), 0u);
+  auto root = (*decoder)->ifd_of_kind(7);
+  ASSERT_TRUE(root && *root);
+  EXPECT_TRUE((**root)->has(50706));
+  EXPECT_FALSE(*(*decoder)->ifd_of_kind(2));
+  EXPECT_FALSE(*(*decoder)->ifd_of_kind(3));
+  auto profile = (*decoder)->ifd_of_kind(5);
+  ASSERT_TRUE(profile && *profile);
+  EXPECT_TRUE((**profile)->entries.empty());
+}
+
+TEST(Previews, SamplesScaleToSixteenBits) {
+  const std::vector<std::uint16_t> samples{4095, 4094, 2048, 0};
+  EXPECT_EQ(scale_samples_to_16bit(samples, 12), (std::vector<std::uint16_t>{65535, 65518, 32775, 0}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "decoders.hpp"
 #include "ifd_image.hpp"
+#include "previews.hpp"
 
 namespace ambrisa::raw {
 
@@ -255,18 +256,62 @@ class DngDecoder final : public RawDecoder {
     return meta;
   }
 
-  RawResult<std::optional<const Ifd*>> ifd_of_kind(std::uint8_t kind) const override {
-    // 0: the first root directory; 1: the raw directory; 2: the EXIF directory.
+  RawResult<std::optional<RasterImage>> full_image(const RawSource& source, const RawDecodeParams& params) const override {
+    if (params.image_index != 0) return std::nullopt;
+    const Ifd& root = tiff_.ifds.front();
+    auto it = root.sub_ifds.find(330);
+    if (it == root.sub_ifds.end()) return std::nullopt;
+    for (const Ifd& sub : it->second) {
+      const Entry* kind = sub.get(254);
+      if (kind && kind->value.force_u32(0) == 1) {
+        auto image = image_from_ifd_strip(sub, source);
+        if (!image) return std::unexpected(image.error());
+        return std::move(*image);
+      }
+    }
+    return std::nullopt;
+  }
+
+  RawResult<std::optional<RasterImage>> thumbnail_image(const RawSource& source, const RawDecodeParams&) const override {
+    const Ifd& root = tiff_.ifds.front();
+    const Entry* kind = root.get(254);
+    if (!kind || kind->value.force_u16(0) != 1) return std::nullopt;
+    auto image = image_from_ifd_strip(root, source);
+    if (!image) return std::unexpected(image.error());
+    return std::move(*image);
+  }
+
+  RawResult<std::optional<std::shared_ptr<const Ifd>>> ifd_of_kind(std::uint8_t kind) const override {
+    const Ifd& root = tiff_.ifds.front();
+    auto first_sub = [&](std::uint16_t tag) -> std::optional<std::shared_ptr<const Ifd>> {
+      auto it = root.sub_ifds.find(tag);
+      if (it == root.sub_ifds.end() || it->second.empty()) return std::nullopt;
+      return std::make_shared<const Ifd>(it->second.front());
+    };
+    auto gather = [](const Ifd& from, std::initializer_list<std::uint16_t> tags) {
+      auto out = std::make_shared<Ifd>();
+      out->endian = from.endian;
+      for (std::uint16_t tag : tags)
+        if (const Entry* e = from.get(tag)) out->entries[tag] = *e;
+      return std::optional<std::shared_ptr<const Ifd>>(std::move(out));
+    };
     switch (kind) {
-      case 0: return std::optional<const Ifd*>(&tiff_.ifds.front());
       case 1:
-        if (const Ifd* raw = find_dng_raw_ifd(tiff_)) return std::optional<const Ifd*>(raw);
-        return std::nullopt;
-      case 2:
-        if (auto it = tiff_.ifds.front().sub_ifds.find(34665); it != tiff_.ifds.front().sub_ifds.end() && !it->second.empty())
-          return std::optional<const Ifd*>(&it->second.front());
-        return std::nullopt;
-      default: return std::nullopt;
+      case 6: {
+        const Ifd* raw = find_dng_raw_ifd(tiff_);
+        if (!raw) return std::unexpected(RawDecodeError::failed("TODO: Unsupported DNG compression"));
+        if (kind == 1) return std::optional<std::shared_ptr<const Ifd>>(std::make_shared<const Ifd>(*raw));
+        return gather(*raw, {51008, 51009, 51022, 51041, 50733, 50737, 50738, 50935, 52525, 50723, 50724, 52530,
+                             50964, 50965, 52532});
+      }
+      case 2: return std::nullopt;
+      case 3: return first_sub(34665);
+      case 4: return first_sub(34853);
+      case 5:
+        return gather(root, {50941, 50938, 50939, 52537, 50937, 51107, 50982, 50981, 51108, 50936, 50942, 50940, 50740,
+                             50741, 50727, 50730, 50731, 50732, 50734, 50735, 50831, 50832, 50833, 50834, 50934, 51110,
+                             51109, 51177, 51178, 51179, 51180, 51181, 52543});
+      default: return std::optional<std::shared_ptr<const Ifd>>(std::make_shared<const Ifd>(root));
     }
   }
 

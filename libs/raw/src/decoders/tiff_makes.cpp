@@ -4,6 +4,7 @@
 // camera is not supported (previews keep coming from the media engine).
 #include "decoders.hpp"
 #include "ifd_image.hpp"
+#include "previews.hpp"
 
 namespace ambrisa::raw {
 
@@ -58,9 +59,58 @@ class CameraDecoder final : public RawDecoder {
     meta.model = camera_.clean_model;
     return meta;
   }
+  RawResult<std::optional<RasterImage>> full_image(const RawSource& source, const RawDecodeParams& params) const override {
+    if (params.image_index != 0 || !tiff_) return std::nullopt;
+    const Ifd& root = tiff_->ifds.front();
+    if (kind_ == RawFormatKind::Cr2 || kind_ == RawFormatKind::Tfr) {
+      auto image = strip_rendition(root, source, kind_ == RawFormatKind::Tfr ? "Failed to read JPEG: " : "Failed to read JPEG image: ");
+      if (!image) return std::unexpected(image.error());
+      return std::move(*image);
+    }
+    if (kind_ == RawFormatKind::Arw) {
+      if (!root.has(513) || !root.has(514)) return std::nullopt;
+      auto image = image_from_ifd_jpeg(root, source);
+      if (!image) return std::unexpected(image.error());
+      return std::move(*image);
+    }
+    return std::nullopt;
+  }
+
+  RawResult<std::optional<std::vector<std::uint8_t>>> xmp_packet(const RawSource&, const RawDecodeParams&) const override {
+    if (kind_ != RawFormatKind::Tfr || !tiff_) return std::nullopt;
+    const Entry* xmp = tiff_->ifds.front().get(700);
+    if (!xmp) return std::nullopt;
+    if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&xmp->value.v)) return *bytes;
+    return std::nullopt;
+  }
+
   RawFormatKind format_kind() const override { return kind_; }
 
  private:
+  // The root's strips as one rendition: 8-bit RGB pixels, or one JPEG stream.
+  static RawResult<RasterImage> strip_rendition(const Ifd& root, const RawSource& source, const std::string& jpeg_prefix) {
+    auto strips = read_strip_data(root, source.size());
+    if (!strips) return std::unexpected(RawDecodeError::failed("Failed to get strip data: " + strips.error().text()));
+    const Entry* compression = root.get(259);
+    if (!compression) return std::unexpected(RawDecodeError::failed("Missing tag"));
+    const Entry* w = root.get(256);
+    if (!w) return std::unexpected(missing_tag("ImageWidth"));
+    const Entry* h = root.get(257);
+    if (!h) return std::unexpected(missing_tag("ImageLength"));
+    std::vector<std::uint8_t> bytes;
+    for (const auto& r : strips->strips) {
+      auto part = source.bytes().subspan(r.offset, r.length);
+      bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    if (compression->value.force_u16(0) == 1) {
+      const std::uint64_t width = w->value.force_u32(0), height = h->value.force_u32(0);
+      if (width * height * 3 > bytes.size()) return std::unexpected(RawDecodeError::failed("Failed to read uncompressed image"));
+      bytes.resize(static_cast<std::size_t>(width * height * 3));
+      return RasterImage{static_cast<std::size_t>(width), static_cast<std::size_t>(height), 3, std::move(bytes)};
+    }
+    return decode_jpeg_image(bytes, jpeg_prefix);
+  }
+
   RawFormatKind kind_;
   Camera camera_;
   std::optional<TiffFile> tiff_;

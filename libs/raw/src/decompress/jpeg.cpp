@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "decompressor.hpp"
+#include "jpeg_image.hpp"
 #include "ljpeg.hpp"
 
 namespace ambrisa::raw {
@@ -38,63 +37,6 @@ RawResult<void> check_fill(std::size_t values, std::size_t rows, std::size_t lin
   return {};
 }
 
-struct JpegErrorManager {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void jpeg_silent(j_common_ptr) {}
-
-void jpeg_error_exit(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-
-// Decodes into `out` (resized inside); answers false with the message set on
-// failure. No C++ object with a destructor lives across the setjmp.
-bool jpeg_decode_rgb(std::span<const std::uint8_t> src, std::size_t max_values, std::vector<std::uint8_t>& out,
-                     std::size_t& width, std::size_t& height, std::size_t& components, std::string& message) {
-  jpeg_decompress_struct cinfo;
-  JpegErrorManager err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_error_exit;
-  err.mgr.output_message = jpeg_silent;  // warnings are counted, not printed
-  err.message[0] = 0;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    message = err.message;
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, src.data(), static_cast<unsigned long>(src.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  width = cinfo.output_width;
-  height = cinfo.output_height;
-  components = static_cast<std::size_t>(cinfo.output_components);
-  if (width * height * components > max_values) {
-    jpeg_destroy_decompress(&cinfo);
-    message = "the image of " + std::to_string(width) + "x" + std::to_string(height) + " does not fit its tile";
-    return false;
-  }
-  out.resize(width * height * components);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.data() + std::size_t{cinfo.output_scanline} * width * components;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  const bool warned = err.mgr.num_warnings > 0;
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  if (warned) {
-    message = "the data is truncated or corrupt";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 RawResult<void> LosslessJpegDecompressor::decompress(std::span<const std::uint8_t> src, std::size_t skip_rows,
@@ -112,15 +54,14 @@ RawResult<void> LosslessJpegDecompressor::decompress(std::span<const std::uint8_
 
 RawResult<void> LossyJpegDecompressor::decompress(std::span<const std::uint8_t> src, std::size_t skip_rows,
                                                   RowWindow<std::uint16_t> rows, std::size_t line_width) const {
-  std::vector<std::uint8_t> decoded;
-  std::size_t w = 0, h = 0, comps = 0;
+  JpegImage decoded;
   std::string message;
   const std::size_t capacity = (rows.count + skip_rows) * line_width;
-  if (!jpeg_decode_rgb(src, capacity, decoded, w, h, comps, message)) {
+  if (!decode_jpeg(src, capacity, decoded, message, true)) {
     return std::unexpected(RawDecodeError::failed("Lossy JPEG decompression failed: " + message));
   }
-  if (auto fit = check_fill(decoded.size(), rows.count + skip_rows, line_width, "Lossy JPEG"); !fit) return fit;
-  copy_lines<std::uint8_t>(decoded, skip_rows, rows, line_width);
+  if (auto fit = check_fill(decoded.data.size(), rows.count + skip_rows, line_width, "Lossy JPEG"); !fit) return fit;
+  copy_lines<std::uint8_t>(decoded.data, skip_rows, rows, line_width);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ambrisa/raw/camera.hpp"
@@ -25,12 +26,13 @@ struct RawDecodeParams {
   std::uint64_t image_index = 0;
 };
 
-// A decoded embedded rendition: 8-bit samples, row-major.
+// A decoded embedded rendition: grey or RGB, channels interleaved, rows top
+// to bottom, in 8-bit, 16-bit or 32-bit float samples.
 struct RasterImage {
   std::size_t width = 0;
   std::size_t height = 0;
-  std::size_t components = 0;
-  std::vector<std::uint8_t> data;
+  std::size_t channels = 0;
+  std::variant<std::vector<std::uint8_t>, std::vector<std::uint16_t>, std::vector<float>> samples;
 };
 
 // Exposure record read from EXIF directories; every field may be absent.
@@ -70,7 +72,7 @@ class RawDecoder {
   virtual RawResult<std::optional<RasterImage>> full_image(const RawSource&, const RawDecodeParams&) const {
     return std::nullopt;
   }
-  virtual RawResult<std::optional<const Ifd*>> ifd_of_kind(std::uint8_t) const { return std::nullopt; }
+  virtual RawResult<std::optional<std::shared_ptr<const Ifd>>> ifd_of_kind(std::uint8_t) const { return std::nullopt; }
   virtual RawFormatKind format_kind() const = 0;
 };
 
