@@ -1,0 +1,138 @@
+// Review changes over a selection: split into batches the back end accepts
+// (at most 500 assets each), sent one after the other with progress, and
+// remembered so that Ctrl+Z undoes the whole step.
+import { CommandError, type Transport } from './transport';
+import type { BatchOperationResult, BatchUndoResult } from './records';
+
+export const BATCH_LIMIT = 500;
+
+export function chunk<T>(items: readonly T[], size = BATCH_LIMIT): T[][] {
+  const out: T[][] = [];
+  for (let i = 0; i < items.length; i += size) out.push(items.slice(i, i + size));
+  return out;
+}
+
+export type ReviewChange =
+  | { kind: 'rating'; value: number }
+  | { kind: 'pick'; value: 'picked' | 'rejected' | 'unflagged' }
+  | { kind: 'label'; value: string }
+  | { kind: 'favorite'; value: boolean }
+  | { kind: 'archive'; value: boolean }
+  | { kind: 'trash' };
+
+export function batchCall(change: ReviewChange, assetIds: string[]): { command: string; args: Record<string, unknown> } {
+  switch (change.kind) {
+    case 'rating':
+      return { command: 'apply_batch_review_state', args: { assetIds, rating: change.value } };
+    case 'pick':
+      return { command: 'apply_batch_review_state', args: { assetIds, pickState: change.value } };
+    case 'label':
+      return { command: 'apply_batch_color_label', args: { assetIds, colorLabel: change.value } };
+    case 'favorite':
+      return { command: 'apply_batch_asset_state', args: { assetIds, action: 'favorite', targetValue: change.value } };
+    case 'archive':
+      return { command: 'apply_batch_asset_state', args: { assetIds, action: 'archive', targetValue: change.value } };
+    case 'trash':
+      return { command: 'apply_batch_asset_state', args: { assetIds, action: 'trash', targetValue: true } };
+  }
+}
+
+export interface BatchOutcome {
+  change: ReviewChange;
+  operationIds: string[];
+  done: number; // assets sent in batches that succeeded
+  changed: number;
+  error: CommandError | null; // the first failure; later batches are not sent
+}
+
+export async function applyChange(
+  transport: Transport,
+  change: ReviewChange,
+  assetIds: readonly string[],
+  onProgress: (done: number, total: number) => void = () => {},
+): Promise<BatchOutcome> {
+  const outcome: BatchOutcome = { change, operationIds: [], done: 0, changed: 0, error: null };
+  onProgress(0, assetIds.length);
+  for (const part of chunk(assetIds)) {
+    const { command, args } = batchCall(change, part);
+    try {
+      const result = await transport.invoke<BatchOperationResult>(command, args);
+      if (result?.operationId) outcome.operationIds.push(result.operationId);
+      outcome.changed += result?.changedCount ?? 0;
+      outcome.done += part.length;
+      onProgress(outcome.done, assetIds.length);
+    } catch (error) {
+      outcome.error = error instanceof CommandError ? error : new CommandError(command, String(error));
+      break;
+    }
+  }
+  return outcome;
+}
+
+// Takes assets out of the trash; a restore is not an undoable batch.
+export async function restoreFromTrash(
+  transport: Transport,
+  assetIds: readonly string[],
+  onProgress: (done: number, total: number) => void = () => {},
+): Promise<{ restored: number; error: CommandError | null }> {
+  let restored = 0;
+  let done = 0;
+  for (const part of chunk(assetIds)) {
+    try {
+      restored += (await transport.invoke<number>('restore_assets', { assetIds: part })) ?? 0;
+      done += part.length;
+      onProgress(done, assetIds.length);
+    } catch (error) {
+      return { restored, error: error instanceof CommandError ? error : new CommandError('restore_assets', String(error)) };
+    }
+  }
+  return { restored, error: null };
+}
+
+export interface UndoEntry {
+  change: ReviewChange;
+  operationIds: string[];
+  count: number;
+}
+
+export class UndoStack {
+  private entries: UndoEntry[] = [];
+  constructor(private readonly limit = 50) {}
+
+  push(entry: UndoEntry): void {
+    if (entry.operationIds.length === 0) return;
+    this.entries.push(entry);
+    if (this.entries.length > this.limit) this.entries.shift();
+  }
+
+  get size(): number {
+    return this.entries.length;
+  }
+
+  peek(): UndoEntry | null {
+    return this.entries.length > 0 ? this.entries[this.entries.length - 1] : null;
+  }
+
+  // Undoes the newest step, its batches newest first. A step that fails part
+  // way stays on the stack with the batches not yet undone.
+  async undo(transport: Transport): Promise<{ entry: UndoEntry; restored: number; conflicted: number; error: CommandError | null } | null> {
+    const entry = this.peek();
+    if (!entry) return null;
+    let restored = 0;
+    let conflicted = 0;
+    while (entry.operationIds.length > 0) {
+      const operationId = entry.operationIds[entry.operationIds.length - 1];
+      try {
+        const result = await transport.invoke<BatchUndoResult>('undo_batch_asset_state', { operationId });
+        restored += result?.restoredCount ?? 0;
+        conflicted += result?.conflictedCount ?? 0;
+        entry.operationIds.pop();
+      } catch (error) {
+        const failure = error instanceof CommandError ? error : new CommandError('undo_batch_asset_state', String(error));
+        return { entry, restored, conflicted, error: failure };
+      }
+    }
+    this.entries.pop();
+    return { entry, restored, conflicted, error: null };
+  }
+}

@@ -1,0 +1,188 @@
+// The records the back end hands the interface, as the commands write them.
+
+export type MediaKind = 'image' | 'video' | 'live_zevir' | 'raw_image';
+export type PickState = 'unflagged' | 'picked' | 'rejected';
+
+export interface AssetIdentity {
+  asset_id: string;
+  space_id: string;
+  original_blob: string;
+  media_kind: MediaKind;
+}
+
+export interface AssetMetadata {
+  mime_type: string;
+  pixel_width: number | null;
+  pixel_height: number | null;
+  duration_millis: number | null;
+  orientation: number | null;
+  captured_at: string | null;
+  latitude: number | null;
+  longitude: number | null;
+  camera_make: string | null;
+  camera_model: string | null;
+  lens_make: string | null;
+  lens_model: string | null;
+  iso: number | null;
+  f_number: number | null;
+  focal_length_mm: number | null;
+}
+
+export interface AssetSummary {
+  identity: AssetIdentity;
+  metadata: AssetMetadata;
+  isFavorite: boolean;
+  isArchived: boolean;
+  isTrashed: boolean;
+  rating: number;
+  pickState: PickState;
+  colorLabel: string;
+  sourcePath: string | null;
+  gridThumbnailReady: boolean | null;
+  gallerySortAt: string | null;
+}
+
+export interface TimelineBucket {
+  startAt: string;
+  endAt: string;
+  assetCount: number;
+  zevirCount: number;
+  videoCount: number;
+}
+
+export interface BatchOperationResult {
+  operationId: string;
+  action: string;
+  targetValue?: boolean;
+  selectedCount: number;
+  changedCount: number;
+}
+
+export interface BatchUndoResult {
+  operationId: string;
+  restoredCount: number;
+  conflictedCount: number;
+}
+
+export interface QueuedImportScan {
+  libraryId: string;
+  scanId: string;
+  scanJobId: string;
+}
+
+export interface BootstrapSummary {
+  spaceId: string;
+  summary: {
+    readyAssets: number;
+    activeJobs: number;
+    queuedJobs: number;
+    runningJobs: number;
+    failedJobs: number;
+  };
+}
+
+export interface BackendProfileView {
+  id: string;
+  name: string;
+  kind: string;
+  endpoint: string | null;
+  backendId: string | null;
+  active: boolean;
+  certificateDer: string | null;
+}
+
+export interface BackendSession {
+  profile: BackendProfileView;
+  token: string | null;
+}
+
+export interface JobSummary {
+  jobId: string;
+  kind: string;
+  state: string;
+  progressCompleted: number;
+  progressTotal: number | null;
+  progressDetail: string | null;
+  lastError: string | null;
+  attemptCount: number;
+  createdAt: string;
+  updatedAt: string;
+  pauseRequested: boolean;
+}
+
+export interface PipelineStageProgress {
+  stage: string;
+  completed: number;
+  queued: number;
+  running: number;
+  paused: number;
+  failed: number;
+}
+
+export interface PipelineJobTiming {
+  kind: string;
+  label: string;
+  stage: string;
+  completed: number;
+  queued: number;
+  running: number;
+  paused: number;
+  failed: number;
+  completedLastMinute: number;
+  completedLastFiveMinutes: number;
+  averageQueueWaitSeconds: number;
+  averageRunSeconds: number;
+  averageEndToEndSeconds: number;
+  oldestQueuedSeconds: number;
+  oldestRunningSeconds: number;
+  throughputPerMinute: number;
+  estimatedRemainingMinutes: number | null;
+}
+
+export interface PipelineBottleneck {
+  kind: string;
+  label: string;
+  reason: string;
+  queueDepth: number;
+  throughputPerMinute: number;
+  oldestQueuedSeconds: number;
+  oldestRunningSeconds: number;
+  estimatedRemainingMinutes: number | null;
+}
+
+export interface LibraryPipelineProgress {
+  stages: PipelineStageProgress[];
+  jobTimings: PipelineJobTiming[];
+  bottleneck: PipelineBottleneck | null;
+  remaining: number;
+  failed: number;
+  scanTotal: number;
+  scanCompleted: number;
+  scanPending: number;
+  scanFailed: number;
+  scanCounting: boolean;
+  browseTotal: number;
+  browseReady: number;
+  browsePending: number;
+  browseFailed: number;
+  pipelineTotal: number;
+  pipelineCompleted: number;
+  pipelinePending: number;
+  pipelineFailed: number;
+  analysisTotal: number;
+  analysisCompleted: number;
+  analysisPending: number;
+  analysisFailed: number;
+  videoTotal: number;
+  videoCompleted: number;
+  videoPending: number;
+  videoFailed: number;
+}
+
+export interface LibraryScanItem {
+  scanId: string;
+  relativePath: string;
+  outcome: string;
+  error: string | null;
+  updatedAt: string;
+}

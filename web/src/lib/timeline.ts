@@ -1,0 +1,231 @@
+// The timeline as month segments over keyset pages. Each month comes from the
+// bucket counts first, so the whole library has a height (and the scrubber its
+// marks) before any photo is loaded; a month's photos are fetched page by page
+// only when it comes into view, so a jump to any month loads that month alone.
+import type { AssetSummary, TimelineBucket } from './records';
+import { displayAspect, estimateHeight, justifyRows, type JustifyOptions } from './justify';
+
+export const PAGE_LIMIT = 240;
+export const MONTH_HEADER = 44;
+export const DAY_HEADER = 32;
+
+export interface Segment {
+  key: string; // "2024-05" for a month, "all" for an unbounded list
+  startAt: string | null;
+  endAt: string | null;
+  count: number | null; // from the bucket; null when unknown
+  assets: AssetSummary[];
+  after: string | null;
+  done: boolean;
+  loading: boolean;
+  error: string | null;
+}
+
+export interface PageScope {
+  collection: string;
+  sort: { field: string; direction: string };
+  predicates?: unknown[];
+}
+
+export function segmentsFromBuckets(buckets: readonly TimelineBucket[]): Segment[] {
+  return buckets
+    .filter((b) => b.assetCount > 0)
+    .map((b) => ({
+      key: b.startAt.slice(0, 7),
+      startAt: b.startAt,
+      endAt: b.endAt,
+      count: b.assetCount,
+      assets: [],
+      after: null,
+      done: false,
+      loading: false,
+      error: null,
+    }));
+}
+
+export function unboundedSegment(): Segment {
+  return { key: 'all', startAt: null, endAt: null, count: null, assets: [], after: null, done: false, loading: false, error: null };
+}
+
+// The gallery page request of the segment's next page (the command takes it as `request`).
+export function nextPageArgs(segment: Segment, scope: PageScope, limit = PAGE_LIMIT): Record<string, unknown> {
+  const args: Record<string, unknown> = { collection: scope.collection, sort: scope.sort, limit };
+  if (scope.predicates && scope.predicates.length > 0) args.predicates = scope.predicates;
+  if (segment.startAt) args.startAt = segment.startAt;
+  if (segment.endAt) args.endAt = segment.endAt;
+  if (segment.after) args.after = segment.after;
+  return args;
+}
+
+// Appends a page: assets already held are not repeated, the cursor moves to
+// the page's last asset, and a short page ends the segment.
+export function applyPage(segment: Segment, page: readonly AssetSummary[], limit = PAGE_LIMIT): void {
+  const held = new Set(segment.assets.map((a) => a.identity.asset_id));
+  for (const asset of page) {
+    if (!held.has(asset.identity.asset_id)) {
+      segment.assets.push(asset);
+      held.add(asset.identity.asset_id);
+    }
+  }
+  if (page.length > 0) segment.after = page[page.length - 1].identity.asset_id;
+  segment.done = page.length < limit;
+  if (segment.done && segment.count !== null) segment.count = segment.assets.length;
+}
+
+export function assetTime(asset: AssetSummary): string | null {
+  return asset.gallerySortAt ?? asset.metadata.captured_at;
+}
+
+// The calendar day of the display time (a capture's wall-clock time is carried as UTC).
+export function dayKey(asset: AssetSummary): string {
+  const at = assetTime(asset);
+  return at ? at.slice(0, 10) : 'undated';
+}
+
+export function aspectOf(asset: AssetSummary): number {
+  const m = asset.metadata;
+  return displayAspect(m.pixel_width, m.pixel_height, m.orientation);
+}
+
+export type Block =
+  | { kind: 'month'; top: number; height: number; segment: number; label: string }
+  | { kind: 'day'; top: number; height: number; segment: number; label: string }
+  | { kind: 'row'; top: number; height: number; segment: number; items: { asset: AssetSummary; order: number; x: number; width: number }[] }
+  | { kind: 'placeholder'; top: number; height: number; segment: number };
+
+export interface TimelineLayout {
+  blocks: Block[];
+  height: number;
+  order: AssetSummary[]; // every loaded asset in display order
+  segmentTops: number[];
+}
+
+export interface LayoutOptions extends JustifyOptions {
+  monthLabel: (key: string) => string;
+  dayLabel: (key: string) => string;
+  showDays: boolean;
+}
+
+export function layoutTimeline(segments: readonly Segment[], options: LayoutOptions): TimelineLayout {
+  const blocks: Block[] = [];
+  const order: AssetSummary[] = [];
+  const segmentTops: number[] = [];
+  const { gap } = options;
+  let top = 0;
+  segments.forEach((segment, s) => {
+    segmentTops.push(top);
+    if (segment.key !== 'all') {
+      blocks.push({ kind: 'month', top, height: MONTH_HEADER, segment: s, label: options.monthLabel(segment.key) });
+      top += MONTH_HEADER;
+    }
+    let i = 0;
+    const assets = segment.assets;
+    while (i < assets.length) {
+      const day = dayKey(assets[i]);
+      let j = i;
+      while (j < assets.length && (!options.showDays || dayKey(assets[j]) === day)) j++;
+      if (options.showDays) {
+        blocks.push({ kind: 'day', top, height: DAY_HEADER, segment: s, label: options.dayLabel(day) });
+        top += DAY_HEADER;
+      }
+      const group = assets.slice(i, j);
+      const rows = justifyRows(group.map(aspectOf), options);
+      for (const row of rows) {
+        blocks.push({
+          kind: 'row',
+          top,
+          height: row.height,
+          segment: s,
+          items: row.items.map((item) => {
+            const asset = group[item.index];
+            const entry = { asset, order: order.length, x: item.x, width: item.width };
+            order.push(asset);
+            return entry;
+          }),
+        });
+        top += row.height + gap;
+      }
+      i = j;
+    }
+    const remaining = segment.done ? 0 : segment.count === null ? (segment.assets.length === 0 ? PAGE_LIMIT : PAGE_LIMIT / 2) : Math.max(0, segment.count - segment.assets.length);
+    if (remaining > 0) {
+      const height = estimateHeight(remaining, options);
+      blocks.push({ kind: 'placeholder', top, height, segment: s });
+      top += height + gap;
+    }
+  });
+  return { blocks, height: top, order, segmentTops };
+}
+
+// The first block whose bottom is below y (binary search over the tops).
+export function firstBlockAt(blocks: readonly Block[], y: number): number {
+  let lo = 0;
+  let hi = blocks.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    const b = blocks[mid];
+    if (b.top + b.height <= y) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+export function visibleBlocks(layout: TimelineLayout, scrollTop: number, viewport: number, overscan = 600): Block[] {
+  const from = firstBlockAt(layout.blocks, Math.max(0, scrollTop - overscan));
+  const out: Block[] = [];
+  const end = scrollTop + viewport + overscan;
+  for (let i = from; i < layout.blocks.length && layout.blocks[i].top < end; i++) out.push(layout.blocks[i]);
+  return out;
+}
+
+// The header that sticks at the top: the last month (and day) header at or above y.
+export function stickyHeaders(layout: TimelineLayout, y: number): { month: string | null; day: string | null } {
+  const at = Math.min(layout.blocks.length - 1, firstBlockAt(layout.blocks, y));
+  let month: string | null = null;
+  let day: string | null = null;
+  for (let i = at; i >= 0; i--) {
+    const b = layout.blocks[i];
+    if (b.kind === 'day' && day === null && b.top <= y) day = b.label;
+    if (b.kind === 'month' && b.top <= y) {
+      month = b.label;
+      break;
+    }
+  }
+  return { month, day };
+}
+
+// The scrubber: the segment at a fraction of the whole height, and back.
+export function segmentAtFraction(layout: TimelineLayout, fraction: number): number {
+  const tops = layout.segmentTops;
+  if (tops.length === 0) return -1;
+  const y = Math.min(1, Math.max(0, fraction)) * layout.height;
+  let lo = 0;
+  let hi = tops.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (tops[mid] <= y) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
+// The segment of a month ("2021-03"), or of the nearest month before it in
+// the newest-first order when the library has none that month.
+export function segmentForMonth(segments: readonly Segment[], month: string): number {
+  for (let i = 0; i < segments.length; i++) {
+    if (segments[i].key <= month) return i;
+  }
+  return segments.length - 1;
+}
+
+// Segments whose placeholder lies in the window: those still to be loaded.
+export function segmentsToLoad(layout: TimelineLayout, segments: readonly Segment[], scrollTop: number, viewport: number): number[] {
+  const wanted = new Set<number>();
+  for (const b of visibleBlocks(layout, scrollTop, viewport, viewport)) {
+    if (b.kind === 'placeholder') {
+      const s = segments[b.segment];
+      if (!s.loading && !s.done && !s.error) wanted.add(b.segment);
+    }
+  }
+  return [...wanted];
+}

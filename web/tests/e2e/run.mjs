@@ -1,0 +1,215 @@
+// End to end in Chromium: the built interface in Vite's preview against a real
+// corbrin and tessit over a catalog filled by ingesting photos and a short
+// video this test makes. Screenshots are kept in AMBRISA_WEB_ARTIFACTS.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { bringUp, launchChromium, run, until, API_TOKEN, required } from './harness.mjs';
+
+const artifacts = required('AMBRISA_WEB_ARTIFACTS');
+mkdirSync(artifacts, { recursive: true });
+
+// Photos on three days of two months, one of them a portrait, and a video.
+function makeMedia(folder) {
+  mkdirSync(folder, { recursive: true });
+  const photos = [
+    ['harbour.jpg', 640, 427, '2024:05:18 09:30:00', 'black'],
+    ['tower.jpg', 360, 540, '2024:05:18 16:05:00', 'navy'],
+    ['field.jpg', 600, 400, '2024:05:02 12:00:00', 'darkgreen'],
+    ['snow.jpg', 500, 500, '2024:04:11 08:15:00', 'gray'],
+  ];
+  for (const [name, w, h, at, colour] of photos) {
+    const file = join(folder, name);
+    run('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `testsrc2=size=${w}x${h}:rate=1,drawbox=c=${colour}@0.5:t=fill`, '-frames:v', '1', '-y', file]);
+    run('exiftool', ['-q', '-overwrite_original', `-DateTimeOriginal=${at}`, '-Make=Ambrisa', '-Model=Test Camera', '-FNumber=2.8', '-ISO=200', file]);
+  }
+  run('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-t', '3', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-metadata', 'creation_time=2024-05-18T12:00:00Z', '-y', join(folder, 'clip.mp4')]);
+  return photos.length + 1;
+}
+
+let passed = 0;
+const failures = [];
+async function step(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    passed++;
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (error) {
+    failures.push(name);
+    console.log(`FAIL ${name}: ${error?.stack ?? error}`);
+    throw error;
+  }
+}
+
+const env = await bringUp({ name: 'web-e2e' });
+let browser;
+let page;
+try {
+  const folder = join(env.work, 'photos');
+  const count = makeMedia(folder);
+
+  await step('the folder is ingested: every file gets an asset and a grid thumbnail', async () => {
+    await env.catalog.call(`add ${folder}`);
+    await until('the ingest to finish', async () => {
+      if (env.worker.exitCode !== null) throw new Error(`tessit ended: ${env.tail('tessit.log')}`);
+      const s = await env.catalog.call('status');
+      return s.assets === count && s.grids === count ? s : null;
+    }, { timeout: 90000, every: 500 });
+  });
+
+  await step('the server lists every asset once in two months', async () => {
+    const buckets = await env.command('timeline_buckets', { collection: 'timeline', granularity: 'month' });
+    const may = await env.command('gallery_page', { request: { collection: 'timeline', startAt: buckets[0]?.startAt, endAt: buckets[0]?.endAt, sort: { field: 'captured', direction: 'desc' }, limit: 240 } });
+    const summary = JSON.stringify({ buckets, may: may.map((a) => [a.identity.asset_id, a.gallerySortAt]) });
+    if (buckets.length !== 2 || buckets.reduce((n, b) => n + b.assetCount, 0) !== count) throw new Error(summary);
+    if (may.length !== buckets[0].assetCount) throw new Error(summary);
+  });
+
+  browser = await launchChromium();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const consoleErrors = [];
+  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
+  const tile = (i) => page.locator('[data-testid=grid] .tile').nth(i);
+
+  await step('sign in and the grid shows every thumbnail under month and day headers', async () => {
+    await page.goto(env.origin);
+    await page.fill('input[name=endpoint]', env.endpoint);
+    await page.fill('input[name=token]', API_TOKEN);
+    await page.click('button[type=submit]');
+    await page.waitForFunction((n) => {
+      const imgs = [...document.querySelectorAll('[data-testid=grid] img[data-testid=thumb]')];
+      return imgs.length === n && imgs.every((img) => img.complete && img.naturalWidth > 0);
+    }, count, { timeout: 20000 });
+    await shot('01-grid');
+    const months = await page.locator('[data-testid=grid] h2.month').allTextContents();
+    if (months.length !== 2 || !months[0].includes('2024') || !months[1].includes('2024')) throw new Error(`month headers: ${months}`);
+    const days = await page.locator('[data-testid=grid] h3.day').count();
+    if (days !== 3) throw new Error(`expected 3 day headers, saw ${await page.locator('[data-testid=grid] h3.day').allTextContents()}`);
+    const total = await page.textContent('[data-testid=count]');
+    if (!total.includes(String(count))) throw new Error(`count shows ${total}`);
+  });
+
+  await step('adding a folder shows the back end\'s answer', async () => {
+    await page.click('[data-testid=add-folder]');
+    await page.fill('[data-testid=folder-dialog] textarea', folder);
+    await page.click('[data-testid=folder-dialog] button[type=submit]');
+    const notice = page.locator('[data-testid=notice]').last();
+    await notice.waitFor({ timeout: 5000 });
+    const text = await notice.textContent();
+    // The server may not offer folder imports; then its own failure text is shown.
+    if (!/unsupported operation: import_libraries|Added 1 folder/.test(text)) throw new Error(`notice: ${text}`);
+    await shot('02-add-folder');
+  });
+
+  await step('the viewer opens on the preview with the inspector\'s metadata, and moves with the arrow keys', async () => {
+    await tile(0).dblclick();
+    await page.locator('[data-testid=viewer] img[data-testid=preview]').waitFor({ timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('[data-testid=viewer] img')?.naturalWidth > 0);
+    const inspector = await page.textContent('[data-testid=inspector]');
+    for (const want of ['Ambrisa Test Camera', 'ƒ/2.8', 'ISO 200', '2024', ' × ']) {
+      if (!inspector.includes(want)) throw new Error(`inspector lacks ${want}: ${inspector}`);
+    }
+    await shot('03-viewer');
+    const first = await page.getAttribute('[data-testid=viewer]', 'data-asset');
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction((id) => document.querySelector('[data-testid=viewer]')?.dataset.asset !== id, first);
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForFunction((id) => document.querySelector('[data-testid=viewer]')?.dataset.asset === id, first);
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid=viewer]').waitFor({ state: 'detached' });
+  });
+
+  await step('the video plays and seeks', async () => {
+    await page.locator('[data-testid=grid] .tile:has(.badge.video)').dblclick();
+    const video = page.locator('[data-testid=viewer] video');
+    await video.waitFor({ timeout: 10000 });
+    await page.waitForFunction(() => {
+      const v = document.querySelector('[data-testid=viewer] video');
+      return v && v.readyState >= 2 && v.duration > 2;
+    }, null, { timeout: 15000 });
+    await page.evaluate(() => document.querySelector('[data-testid=viewer] video').play());
+    await page.waitForFunction(() => document.querySelector('[data-testid=viewer] video').currentTime > 0.2, null, { timeout: 10000 });
+    await page.evaluate(() => {
+      const v = document.querySelector('[data-testid=viewer] video');
+      v.pause();
+      v.currentTime = 2.5;
+    });
+    await page.waitForFunction(() => {
+      const v = document.querySelector('[data-testid=viewer] video');
+      return !v.seeking && Math.abs(v.currentTime - 2.5) < 0.2;
+    }, null, { timeout: 10000 });
+    await shot('04-video');
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid=viewer]').waitFor({ state: 'detached' });
+  });
+
+  const idOf = (i) => tile(i).getAttribute('data-asset');
+  const serverAsset = async (id, collection = 'timeline') => {
+    const assets = await env.command('gallery_page', { request: { collection, limit: 100 } });
+    return assets.find((a) => a.identity.asset_id === id) ?? null;
+  };
+
+  await step('rating keys change the selection, a label key shows the command\'s answer, Ctrl+Z undoes', async () => {
+    await tile(0).click();
+    await tile(2).click({ modifiers: ['Shift'] });
+    const ids = [await idOf(0), await idOf(1), await idOf(2)];
+    await page.keyboard.press('4');
+    await page.locator('[data-testid=grid] [data-testid=rating]').nth(2).waitFor({ timeout: 5000 });
+    for (const id of ids) if ((await serverAsset(id)).rating !== 4) throw new Error(`asset ${id} was not rated`);
+    await shot('05-rated');
+    await page.keyboard.press('Control+z');
+    await until('the rating to be undone', async () => {
+      for (const id of ids) if ((await serverAsset(id)).rating !== 0) return false;
+      return true;
+    }, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=grid] [data-testid=rating]').length === 0, null, { timeout: 5000 });
+    // A flag on one photo, then its undo.
+    await tile(1).click();
+    await page.keyboard.press('6');
+    await until('the label answer', async () => {
+      const texts = await page.locator('[data-testid=notice]').allTextContents();
+      return texts.some((t) => /unsupported operation: apply_batch_color_label|Label Red/.test(t));
+    }, { timeout: 5000 });
+    await page.keyboard.press('x');
+    await until('the reject flag', async () => (await serverAsset(ids[1])).pickState === 'rejected', { timeout: 5000 });
+    await page.keyboard.press('Control+z');
+    await until('the reject to be undone', async () => (await serverAsset(ids[1])).pickState === 'unflagged', { timeout: 5000 });
+  });
+
+  await step('Delete moves to the trash; the trash view restores it', async () => {
+    await tile(1).click();
+    const id = await idOf(1);
+    await page.keyboard.press('Delete');
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid=grid] .tile').length === n, count - 1, { timeout: 5000 });
+    if (!(await serverAsset(id, 'trash'))?.isTrashed) throw new Error('the asset is not in the trash');
+    await page.click('button[data-view=trash]');
+    await page.locator(`[data-testid=grid] .tile[data-asset="${id}"]`).click();
+    await shot('06-trash');
+    await page.click('[data-testid=restore]');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=grid] .tile').length === 0, null, { timeout: 5000 });
+    if (!(await serverAsset(id))) throw new Error('the asset is not back in the timeline');
+    await page.click('button[data-view=timeline]');
+    await page.locator(`[data-testid=grid] .tile[data-asset="${id}"]`).waitFor({ timeout: 5000 });
+  });
+
+  await step('the jobs panel shows the jobs command\'s answer', async () => {
+    await page.click('[data-testid=jobs-toggle]');
+    await page.locator('[data-testid=jobs-panel]').waitFor();
+    await until('the job list or its failure', async () => (await page.locator('[data-testid=jobs-panel] :is(li, [data-testid=jobs-error], p)').count()) > 0, { timeout: 5000 });
+    await shot('07-jobs');
+  });
+
+  await step('no script errors on the page', async () => {
+    if (consoleErrors.length > 0) throw new Error(consoleErrors.join('\n'));
+  });
+} catch (error) {
+  await page?.screenshot({ path: join(artifacts, 'failure.png') }).catch(() => {});
+  writeFileSync(join(artifacts, 'logs.txt'), ['corbrin.log', 'tessit.log', 'preview.log', 'fixture.log'].map((f) => `== ${f}\n${env.tail(f)}`).join('\n'));
+  if (!failures.length) console.log(`FAIL set-up: ${error?.stack ?? error}`);
+  process.exitCode = 1;
+} finally {
+  await browser?.close();
+  await env.tearDown();
+}
+console.log(`${passed} passed, ${failures.length || (process.exitCode ? 1 : 0)} failed`);

@@ -1,0 +1,19 @@
+import type { AssetSummary } from '../../src/lib/records';
+
+let serial = 0;
+
+export function asset(at: string | null, width = 4000, height = 3000, extra: Partial<AssetSummary> = {}): AssetSummary {
+  serial++;
+  const id = `00000000-0000-4000-8000-${String(serial).padStart(12, '0')}`;
+  return {
+    identity: { asset_id: id, space_id: '11111111-1111-4111-8111-111111111111', original_blob: 'a'.repeat(64), media_kind: 'image' },
+    metadata: {
+      mime_type: 'image/jpeg', pixel_width: width, pixel_height: height, duration_millis: null, orientation: null,
+      captured_at: at, latitude: null, longitude: null, camera_make: null, camera_model: null, lens_make: null,
+      lens_model: null, iso: null, f_number: null, focal_length_mm: null,
+    },
+    isFavorite: false, isArchived: false, isTrashed: false, rating: 0, pickState: 'unflagged', colorLabel: '',
+    sourcePath: null, gridThumbnailReady: true, gallerySortAt: at,
+    ...extra,
+  };
+}
