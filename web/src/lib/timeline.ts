@@ -93,11 +93,22 @@ export type Block =
   | { kind: 'row'; top: number; height: number; segment: number; items: { asset: AssetSummary; order: number; x: number; width: number }[] }
   | { kind: 'placeholder'; top: number; height: number; segment: number };
 
-export interface TimelineLayout {
+// One segment laid out on its own, tops from the segment's start and orders
+// from its first asset, so that a page arriving in one month lays out that
+// month alone and the others are reused.
+interface SegmentLayout {
+  stamp: string;
   blocks: Block[];
   height: number;
-  order: AssetSummary[]; // every loaded asset in display order
+}
+
+export interface TimelineLayout {
+  parts: SegmentLayout[];
   segmentTops: number[];
+  orderStarts: number[];
+  height: number;
+  order: AssetSummary[]; // every loaded asset in display order
+  readonly blocks: Block[]; // all blocks with page tops (built when asked for)
 }
 
 export interface LayoutOptions extends JustifyOptions {
@@ -106,59 +117,98 @@ export interface LayoutOptions extends JustifyOptions {
   showDays: boolean;
 }
 
-export function layoutTimeline(segments: readonly Segment[], options: LayoutOptions): TimelineLayout {
+const laidOut = new WeakMap<Segment, SegmentLayout>();
+
+function layoutSegment(segment: Segment, options: LayoutOptions): SegmentLayout {
+  const stamp = [options.width, options.targetHeight, options.gap, options.showDays, segment.assets.length, segment.done, segment.count, segment.assets[0]?.identity.asset_id].join('|');
+  const cached = laidOut.get(segment);
+  if (cached && cached.stamp === stamp) return cached;
   const blocks: Block[] = [];
-  const order: AssetSummary[] = [];
-  const segmentTops: number[] = [];
   const { gap } = options;
   let top = 0;
-  segments.forEach((segment, s) => {
-    segmentTops.push(top);
-    if (segment.key !== 'all') {
-      blocks.push({ kind: 'month', top, height: MONTH_HEADER, segment: s, label: options.monthLabel(segment.key) });
-      top += MONTH_HEADER;
+  let order = 0;
+  const empty = segment.done && segment.assets.length === 0;
+  if (segment.key !== 'all' && !empty) {
+    blocks.push({ kind: 'month', top, height: MONTH_HEADER, segment: 0, label: options.monthLabel(segment.key) });
+    top += MONTH_HEADER;
+  }
+  const assets = segment.assets;
+  let i = 0;
+  while (i < assets.length) {
+    const day = dayKey(assets[i]);
+    let j = i;
+    while (j < assets.length && (!options.showDays || dayKey(assets[j]) === day)) j++;
+    if (options.showDays) {
+      blocks.push({ kind: 'day', top, height: DAY_HEADER, segment: 0, label: options.dayLabel(day) });
+      top += DAY_HEADER;
     }
-    let i = 0;
-    const assets = segment.assets;
-    while (i < assets.length) {
-      const day = dayKey(assets[i]);
-      let j = i;
-      while (j < assets.length && (!options.showDays || dayKey(assets[j]) === day)) j++;
-      if (options.showDays) {
-        blocks.push({ kind: 'day', top, height: DAY_HEADER, segment: s, label: options.dayLabel(day) });
-        top += DAY_HEADER;
-      }
-      const group = assets.slice(i, j);
-      const rows = justifyRows(group.map(aspectOf), options);
-      for (const row of rows) {
-        blocks.push({
-          kind: 'row',
-          top,
-          height: row.height,
-          segment: s,
-          items: row.items.map((item) => {
-            const asset = group[item.index];
-            const entry = { asset, order: order.length, x: item.x, width: item.width };
-            order.push(asset);
-            return entry;
-          }),
-        });
-        top += row.height + gap;
-      }
-      i = j;
+    const group = assets.slice(i, j);
+    for (const row of justifyRows(group.map(aspectOf), options)) {
+      blocks.push({
+        kind: 'row',
+        top,
+        height: row.height,
+        segment: 0,
+        items: row.items.map((item) => ({ asset: group[item.index], order: order++, x: item.x, width: item.width })),
+      });
+      top += row.height + gap;
     }
-    const remaining = segment.done ? 0 : segment.count === null ? (segment.assets.length === 0 ? PAGE_LIMIT : PAGE_LIMIT / 2) : Math.max(0, segment.count - segment.assets.length);
-    if (remaining > 0) {
-      const height = estimateHeight(remaining, options);
-      blocks.push({ kind: 'placeholder', top, height, segment: s });
-      top += height + gap;
-    }
-  });
-  return { blocks, height: top, order, segmentTops };
+    i = j;
+  }
+  const remaining = segment.done
+    ? 0
+    : segment.count === null
+      ? segment.assets.length === 0 ? PAGE_LIMIT : PAGE_LIMIT / 2
+      : Math.max(0, segment.count - segment.assets.length);
+  if (remaining > 0) {
+    const height = estimateHeight(remaining, options);
+    blocks.push({ kind: 'placeholder', top, height, segment: 0 });
+    top += height + gap;
+  }
+  const made = { stamp, blocks, height: top };
+  laidOut.set(segment, made);
+  return made;
 }
 
-// The first block whose bottom is below y (binary search over the tops).
-export function firstBlockAt(blocks: readonly Block[], y: number): number {
+// A block of segment s placed on the page.
+function placed(block: Block, s: number, top: number, orderStart: number): Block {
+  if (block.kind === 'row') {
+    return { ...block, top: block.top + top, segment: s, items: block.items.map((it) => ({ ...it, order: it.order + orderStart })) };
+  }
+  return { ...block, top: block.top + top, segment: s };
+}
+
+export function layoutTimeline(segments: readonly Segment[], options: LayoutOptions): TimelineLayout {
+  const parts: SegmentLayout[] = [];
+  const segmentTops: number[] = [];
+  const orderStarts: number[] = [];
+  const order: AssetSummary[] = [];
+  let top = 0;
+  for (const segment of segments) {
+    const part = layoutSegment(segment, options);
+    parts.push(part);
+    segmentTops.push(top);
+    orderStarts.push(order.length);
+    // The display order within a segment is its rows' order, which is the page order.
+    for (const asset of segment.assets) order.push(asset);
+    top += part.height;
+  }
+  let flat: Block[] | null = null;
+  return {
+    parts,
+    segmentTops,
+    orderStarts,
+    height: top,
+    order,
+    get blocks() {
+      flat ??= parts.flatMap((part, s) => part.blocks.map((b) => placed(b, s, segmentTops[s], orderStarts[s])));
+      return flat;
+    },
+  };
+}
+
+// The first of the blocks whose bottom is below y (binary search over the tops).
+function firstEndingAfter(blocks: readonly Block[], y: number): number {
   let lo = 0;
   let hi = blocks.length;
   while (lo < hi) {
@@ -170,35 +220,10 @@ export function firstBlockAt(blocks: readonly Block[], y: number): number {
   return lo;
 }
 
-export function visibleBlocks(layout: TimelineLayout, scrollTop: number, viewport: number, overscan = 600): Block[] {
-  const from = firstBlockAt(layout.blocks, Math.max(0, scrollTop - overscan));
-  const out: Block[] = [];
-  const end = scrollTop + viewport + overscan;
-  for (let i = from; i < layout.blocks.length && layout.blocks[i].top < end; i++) out.push(layout.blocks[i]);
-  return out;
-}
-
-// The header that sticks at the top: the last month (and day) header at or above y.
-export function stickyHeaders(layout: TimelineLayout, y: number): { month: string | null; day: string | null } {
-  const at = Math.min(layout.blocks.length - 1, firstBlockAt(layout.blocks, y));
-  let month: string | null = null;
-  let day: string | null = null;
-  for (let i = at; i >= 0; i--) {
-    const b = layout.blocks[i];
-    if (b.kind === 'day' && day === null && b.top <= y) day = b.label;
-    if (b.kind === 'month' && b.top <= y) {
-      month = b.label;
-      break;
-    }
-  }
-  return { month, day };
-}
-
-// The scrubber: the segment at a fraction of the whole height, and back.
-export function segmentAtFraction(layout: TimelineLayout, fraction: number): number {
+// The segment that holds page height y.
+export function segmentAt(layout: TimelineLayout, y: number): number {
   const tops = layout.segmentTops;
   if (tops.length === 0) return -1;
-  const y = Math.min(1, Math.max(0, fraction)) * layout.height;
   let lo = 0;
   let hi = tops.length - 1;
   while (lo < hi) {
@@ -207,6 +232,41 @@ export function segmentAtFraction(layout: TimelineLayout, fraction: number): num
     else hi = mid - 1;
   }
   return lo;
+}
+
+export function visibleBlocks(layout: TimelineLayout, scrollTop: number, viewport: number, overscan = 600): Block[] {
+  const out: Block[] = [];
+  const from = Math.max(0, scrollTop - overscan);
+  const end = scrollTop + viewport + overscan;
+  for (let s = Math.max(0, segmentAt(layout, from)); s >= 0 && s < layout.parts.length && layout.segmentTops[s] < end; s++) {
+    const top = layout.segmentTops[s];
+    const blocks = layout.parts[s].blocks;
+    for (let i = firstEndingAfter(blocks, from - top); i < blocks.length && blocks[i].top + top < end; i++) {
+      out.push(placed(blocks[i], s, top, layout.orderStarts[s]));
+    }
+  }
+  return out;
+}
+
+// The header that sticks at the top: the month of the segment at y, and the
+// last day header at or above y within it.
+export function stickyHeaders(layout: TimelineLayout, y: number): { month: string | null; day: string | null } {
+  const s = segmentAt(layout, y);
+  if (s < 0) return { month: null, day: null };
+  const local = y - layout.segmentTops[s];
+  let month: string | null = null;
+  let day: string | null = null;
+  for (const b of layout.parts[s].blocks) {
+    if (b.top > local) break;
+    if (b.kind === 'month') month = b.label;
+    if (b.kind === 'day') day = b.label;
+  }
+  return { month, day };
+}
+
+// The scrubber: the segment at a fraction of the whole height, and back.
+export function segmentAtFraction(layout: TimelineLayout, fraction: number): number {
+  return segmentAt(layout, Math.min(1, Math.max(0, fraction)) * layout.height);
 }
 
 // The segment of a month ("2021-03"), or of the nearest month before it in

@@ -1,11 +1,12 @@
 // End to end in Chromium: the built interface in Vite's preview against a real
 // corbrin and tessit over a catalog filled by ingesting photos and a short
 // video this test makes. Screenshots are kept in AMBRISA_WEB_ARTIFACTS.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { bringUp, launchChromium, run, until, API_TOKEN, required } from './harness.mjs';
 
 const artifacts = required('AMBRISA_WEB_ARTIFACTS');
+rmSync(artifacts, { recursive: true, force: true });
 mkdirSync(artifacts, { recursive: true });
 
 // Photos on three days of two months, one of them a portrait, and a video.

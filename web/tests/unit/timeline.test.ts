@@ -93,6 +93,20 @@ describe('layout', () => {
     expect(segmentsToLoad(layout, segments, layout.height / 2, 900).length).toBeLessThanOrEqual(3);
   });
 
+  it('a page arriving in one month lays out that month alone; the others are reused and move down', () => {
+    const segments = segmentsFromBuckets([bucket('2024-05', 300), bucket('2024-04', 300)]);
+    applyPage(segments[1], [asset('2024-04-10T10:00:00Z')], 240);
+    const before = layoutTimeline(segments, layoutOptions);
+    applyPage(segments[0], Array.from({ length: 240 }, (_, i) => asset(`2024-05-${String(28 - (i % 27)).padStart(2, '0')}T10:00:00Z`)), 240);
+    const after = layoutTimeline(segments, layoutOptions);
+    expect(after.parts[1]).toBe(before.parts[1]);
+    expect(after.parts[0]).not.toBe(before.parts[0]);
+    expect(after.segmentTops[1]).toBe(after.parts[0].height);
+    const april = visibleBlocks(after, after.segmentTops[1], 400).find((b) => b.kind === 'row');
+    expect(april?.kind === 'row' && april.items[0].order).toBe(240); // orders continue across months
+    expect(after.order[240].identity.asset_id).toBe(segments[1].assets[0].identity.asset_id);
+  });
+
   it('the sticky header names the month and day above the scroll position', () => {
     const segments = segmentsFromBuckets([bucket('2024-05', 2), bucket('2024-04', 1)]);
     applyPage(segments[0], [asset('2024-05-30T10:00:00Z'), asset('2024-05-02T10:00:00Z')], 240);
