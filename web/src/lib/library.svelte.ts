@@ -7,6 +7,8 @@ import {
   nextPageArgs,
   segmentsFromBuckets,
   unboundedSegment,
+  segmentsToEvict,
+  forget,
   PAGE_LIMIT,
   type PageScope,
   type Segment,
@@ -178,6 +180,14 @@ export class Library {
       segment.loading = false;
       if (generation === this.generation) this.touch();
     }
+  }
+
+  // Keeps memory bounded on a long scroll: months far from the view forget their photos.
+  evictFar(centre: number, budget = 15000): void {
+    const far = segmentsToEvict(this.segments, centre, budget);
+    if (far.length === 0) return;
+    for (const i of far) forget(this.segments[i]);
+    this.touch();
   }
 
   retrySegment(index: number): void {

@@ -3,7 +3,7 @@
 // at), aborted when a tile leaves the view, and object URLs kept in a
 // reference-counted cache. A thumbnail that is not made yet (404) shows a
 // placeholder and is asked for again later; the request itself queues it.
-import { mediaPaths, type ThumbnailTier, type Transport } from './transport';
+import type { ThumbnailTier, Transport } from './transport';
 
 export class NotReady extends Error {
   constructor() {
@@ -39,7 +39,7 @@ export class ThumbnailLoader {
   // Resolves to a URL an <img> can show; call release(key) when done with it.
   acquire(assetId: string, tier: ThumbnailTier, signal?: AbortSignal): { key: string; url: Promise<string> } {
     const key = `${assetId}/${tier}`;
-    const path = mediaPaths.thumbnail(assetId, tier);
+    const path = this.transport.thumbnailPath(assetId, tier);
     if (this.transport.directMedia) {
       return { key, url: Promise.resolve(this.transport.mediaUrl(path)) };
     }

@@ -289,3 +289,30 @@ export function segmentsToLoad(layout: TimelineLayout, segments: readonly Segmen
   }
   return [...wanted];
 }
+
+// Months to forget, farthest from the view first, until at most `budget`
+// photos stay loaded; the view's month and its neighbours are kept. A
+// forgotten month keeps its count and is fetched again when it comes back.
+export function segmentsToEvict(segments: readonly Segment[], centre: number, budget: number, keep = 2): number[] {
+  let loaded = 0;
+  for (const s of segments) loaded += s.assets.length;
+  if (loaded <= budget) return [];
+  const candidates = segments
+    .map((s, i) => ({ i, distance: Math.abs(i - centre), size: s.assets.length }))
+    .filter((c) => c.distance > keep && c.size > 0 && !segments[c.i].loading && segments[c.i].count !== null)
+    .sort((a, b) => b.distance - a.distance);
+  const out: number[] = [];
+  for (const c of candidates) {
+    if (loaded <= budget) break;
+    out.push(c.i);
+    loaded -= c.size;
+  }
+  return out;
+}
+
+export function forget(segment: Segment): void {
+  segment.assets = [];
+  segment.after = null;
+  segment.done = false;
+  segment.error = null;
+}

@@ -25,15 +25,26 @@ export interface Transport {
   listen(event: string, handler: (payload: unknown) => void): Unlisten;
   // Bytes of a media route, for transports whose media needs credentials.
   fetchMedia(path: string, init?: { signal?: AbortSignal; range?: string }): Promise<Response>;
-  // Whether an <img>/<video> can load the route's URL directly.
+  // Whether an <img> can load the route's URL directly.
   readonly directMedia: boolean;
   mediaUrl(path: string): string;
+  thumbnailPath(assetId: string, tier: ThumbnailTier): string;
+  originalPath(assetId: string): string;
+  // An address a <video> can play with seeking, when the back end offers one.
+  streamUrl(assetId: string): string | null;
 }
 
-export const mediaPaths = {
-  thumbnail: (assetId: string, tier: ThumbnailTier) =>
+// The server's media routes.
+export const serverMedia = {
+  thumbnailPath: (assetId: string, tier: ThumbnailTier) =>
     `/ambrisa-api/v1/media/thumbnail/${encodeURIComponent(assetId)}/${tier}`,
-  original: (assetId: string) => `/ambrisa-api/v1/media/original/${encodeURIComponent(assetId)}`,
+  originalPath: (assetId: string) => `/ambrisa-api/v1/media/original/${encodeURIComponent(assetId)}`,
+};
+
+// The desktop's own scheme (the page's origin) serves the same media under shorter paths.
+export const desktopMedia = {
+  thumbnailPath: (assetId: string, tier: ThumbnailTier) => `/thumbnail/${encodeURIComponent(assetId)}/${tier}`,
+  originalPath: (assetId: string) => `/original/${encodeURIComponent(assetId)}`,
 };
 
 // The error texts of a failed reply: the server's {"error":{"code","message"}}
@@ -134,6 +145,11 @@ export function createHttpTransport(session: HttpSession, fetchImpl: typeof fetc
     mediaUrl(path) {
       return `${base}${path}`;
     },
+    ...serverMedia,
+    streamUrl() {
+      // The media player cannot send the token: videos are fetched whole.
+      return null;
+    },
   };
 }
 
@@ -142,6 +158,8 @@ export function createHttpTransport(session: HttpSession, fetchImpl: typeof fetc
 interface BridgeModule {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen?(event: string, handler: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
+  // The loopback address of a ranged video route, which the media player can read.
+  videoUrl?(route: string, assetId: string): string | null;
 }
 interface MessageHandler {
   postMessage(message: unknown): Promise<unknown> | unknown;
@@ -216,6 +234,10 @@ export function createBridgeTransport(w: unknown = globalThis): Transport {
     },
     mediaUrl(path) {
       return path;
+    },
+    ...desktopMedia,
+    streamUrl(assetId) {
+      return module?.videoUrl?.('original', assetId) ?? null;
     },
   };
 }

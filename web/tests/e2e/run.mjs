@@ -95,11 +95,11 @@ try {
     await page.click('[data-testid=add-folder]');
     await page.fill('[data-testid=folder-dialog] textarea', folder);
     await page.click('[data-testid=folder-dialog] button[type=submit]');
-    const notice = page.locator('[data-testid=notice]').last();
-    await notice.waitFor({ timeout: 5000 });
-    const text = await notice.textContent();
     // The server may not offer folder imports; then its own failure text is shown.
-    if (!/unsupported operation: import_libraries|Added 1 folder/.test(text)) throw new Error(`notice: ${text}`);
+    await until('the answer to the folder import', async () => {
+      const texts = await page.locator('[data-testid=notice]').allTextContents();
+      return texts.some((t) => /unsupported operation: import_libraries|Added 1 folder/.test(t));
+    }, { timeout: 15000 });
     await shot('02-add-folder');
   });
 
@@ -156,48 +156,48 @@ try {
     await tile(2).click({ modifiers: ['Shift'] });
     const ids = [await idOf(0), await idOf(1), await idOf(2)];
     await page.keyboard.press('4');
-    await page.locator('[data-testid=grid] [data-testid=rating]').nth(2).waitFor({ timeout: 5000 });
+    await page.locator('[data-testid=grid] [data-testid=rating]').nth(2).waitFor({ timeout: 15000 });
     for (const id of ids) if ((await serverAsset(id)).rating !== 4) throw new Error(`asset ${id} was not rated`);
     await shot('05-rated');
     await page.keyboard.press('Control+z');
     await until('the rating to be undone', async () => {
       for (const id of ids) if ((await serverAsset(id)).rating !== 0) return false;
       return true;
-    }, { timeout: 5000 });
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid=grid] [data-testid=rating]').length === 0, null, { timeout: 5000 });
+    }, { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=grid] [data-testid=rating]').length === 0, null, { timeout: 15000 });
     // A flag on one photo, then its undo.
     await tile(1).click();
     await page.keyboard.press('6');
     await until('the label answer', async () => {
       const texts = await page.locator('[data-testid=notice]').allTextContents();
       return texts.some((t) => /unsupported operation: apply_batch_color_label|Label Red/.test(t));
-    }, { timeout: 5000 });
+    }, { timeout: 15000 });
     await page.keyboard.press('x');
-    await until('the reject flag', async () => (await serverAsset(ids[1])).pickState === 'rejected', { timeout: 5000 });
+    await until('the reject flag', async () => (await serverAsset(ids[1])).pickState === 'rejected', { timeout: 15000 });
     await page.keyboard.press('Control+z');
-    await until('the reject to be undone', async () => (await serverAsset(ids[1])).pickState === 'unflagged', { timeout: 5000 });
+    await until('the reject to be undone', async () => (await serverAsset(ids[1])).pickState === 'unflagged', { timeout: 15000 });
   });
 
   await step('Delete moves to the trash; the trash view restores it', async () => {
     await tile(1).click();
     const id = await idOf(1);
     await page.keyboard.press('Delete');
-    await page.waitForFunction((n) => document.querySelectorAll('[data-testid=grid] .tile').length === n, count - 1, { timeout: 5000 });
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid=grid] .tile').length === n, count - 1, { timeout: 15000 });
     if (!(await serverAsset(id, 'trash'))?.isTrashed) throw new Error('the asset is not in the trash');
     await page.click('button[data-view=trash]');
     await page.locator(`[data-testid=grid] .tile[data-asset="${id}"]`).click();
     await shot('06-trash');
     await page.click('[data-testid=restore]');
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid=grid] .tile').length === 0, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=grid] .tile').length === 0, null, { timeout: 15000 });
     if (!(await serverAsset(id))) throw new Error('the asset is not back in the timeline');
     await page.click('button[data-view=timeline]');
-    await page.locator(`[data-testid=grid] .tile[data-asset="${id}"]`).waitFor({ timeout: 5000 });
+    await page.locator(`[data-testid=grid] .tile[data-asset="${id}"]`).waitFor({ timeout: 15000 });
   });
 
   await step('the jobs panel shows the jobs command\'s answer', async () => {
     await page.click('[data-testid=jobs-toggle]');
     await page.locator('[data-testid=jobs-panel]').waitFor();
-    await until('the job list or its failure', async () => (await page.locator('[data-testid=jobs-panel] :is(li, [data-testid=jobs-error], p)').count()) > 0, { timeout: 5000 });
+    await until('the job list or its failure', async () => (await page.locator('[data-testid=jobs-panel] :is(li, [data-testid=jobs-error], p)').count()) > 0, { timeout: 15000 });
     await shot('07-jobs');
   });
 

@@ -24,6 +24,9 @@ function backEnd(fail: (call: Call, n: number) => string | null = () => null) {
     listen: () => () => {},
     fetchMedia: async () => new Response(''),
     mediaUrl: (p) => p,
+    thumbnailPath: (id) => id,
+    originalPath: (id) => id,
+    streamUrl: () => null,
   };
   return { transport, calls };
 }

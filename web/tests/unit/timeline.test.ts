@@ -10,6 +10,8 @@ import {
   stickyHeaders,
   unboundedSegment,
   visibleBlocks,
+  segmentsToEvict,
+  forget,
   MONTH_HEADER,
 } from '../../src/lib/timeline';
 import type { TimelineBucket } from '../../src/lib/records';
@@ -115,6 +117,19 @@ describe('layout', () => {
     const april = layout.segmentTops[1];
     expect(stickyHeaders(layout, april + MONTH_HEADER + 40)).toEqual({ month: 'M 2024-04', day: 'D 2024-04-10' });
     expect(stickyHeaders(layout, april - 10).month).toBe('M 2024-05');
+  });
+});
+
+describe('memory on a long scroll', () => {
+  it('forgets the months farthest from the view first and keeps the view\'s neighbours', () => {
+    const segments = segmentsFromBuckets(decade(100)).slice(0, 10);
+    segments.forEach((s) => applyPage(s, Array.from({ length: 100 }, () => asset(`${s.key}-10T10:00:00Z`)), 240));
+    expect(segmentsToEvict(segments, 5, 1000)).toEqual([]);
+    expect(segmentsToEvict(segments, 5, 750)).toEqual([0, 1, 9]); // distances 5, 4, 4
+    expect(segmentsToEvict(segments, 0, 0)).toEqual([9, 8, 7, 6, 5, 4, 3]);
+    forget(segments[9]);
+    expect(segments[9]).toMatchObject({ assets: [], after: null, done: false, count: 100 });
+    expect(layoutTimeline(segments, layoutOptions).parts[9].blocks.map((b) => b.kind)).toEqual(['month', 'placeholder']);
   });
 });
 

@@ -65,9 +65,11 @@ describe('HTTP transport', () => {
   it('sends the token and the range with media requests', async () => {
     const calls: Call[] = [];
     const transport = createHttpTransport({ endpoint: 'http://h', token: 'k' }, fakeFetch(206, 'xx', calls));
-    await transport.fetchMedia('/ambrisa-api/v1/media/original/a', { range: 'bytes=0-1' });
+    await transport.fetchMedia(transport.originalPath('a'), { range: 'bytes=0-1' });
     expect(calls[0].url).toBe('http://h/ambrisa-api/v1/media/original/a');
     expect(calls[0].init.headers).toEqual({ authorization: 'Bearer k', range: 'bytes=0-1' });
+    expect(transport.thumbnailPath('a', 'preview')).toBe('/ambrisa-api/v1/media/thumbnail/a/preview');
+    expect(transport.streamUrl('a')).toBeNull(); // the player cannot send the token
   });
 });
 
@@ -88,7 +90,17 @@ describe('bridge transport', () => {
     const transport = createBridgeTransport(w);
     expect(await transport.invoke('get_bootstrap')).toEqual({ spaceId: 's', summary: { readyAssets: 3 } });
     expect(sent).toEqual([{ cmd: 'get_bootstrap', args: {} }]);
-    expect(transport.mediaUrl('/ambrisa-api/v1/media/thumbnail/a/grid')).toBe('/ambrisa-api/v1/media/thumbnail/a/grid');
+    // Media come from the desktop's own scheme, at its paths.
+    expect(transport.mediaUrl(transport.thumbnailPath('a', 'grid'))).toBe('/thumbnail/a/grid');
+    expect(transport.originalPath('a')).toBe('/original/a');
+    expect(transport.streamUrl('a')).toBeNull();
+  });
+
+  it('videos play from the loopback address the bridge module gives', () => {
+    const w = Object.assign(new EventTarget(), {
+      ambrisa: { invoke: async () => null, videoUrl: (route: string, id: string) => `http://127.0.0.1:9/${route}/${id}?token=t` },
+    });
+    expect(createBridgeTransport(w).streamUrl('a b')).toBe('http://127.0.0.1:9/original/a b?token=t');
   });
 
   it.each([
