@@ -64,6 +64,12 @@ TEST(MalformedFiles, EveryDamageEndsInAnError) {
       {"zero tile width", "uncompressed-tiles-12.dng", [](File& f) { set_u32(f, 322, 0, 0); }, "tile width or length of 0"},
       {"padded width overflows", "uncompressed-tiles-12.dng", [](File& f) { set_u32(f, 256, 0, 0xFFFFFFFFu); }, ">500MP"},
       {"huge image", "uncompressed-strips-16.dng", [](File& f) { set_u32(f, 256, 0, 50001); }, ">500MP"},
+      {"small file, large image", "uncompressed-strips-16.dng",
+       [](File& f) {
+         set_u32(f, 256, 0, 20000);
+         set_u32(f, 257, 0, 20000);
+       },
+       "truncated"},
       {"tile count mismatch", "uncompressed-tiles-12.dng", [](File& f) { set_u32(f, 323, 0, 8); }, "tiles from"},
       {"zero samples per pixel", "uncompressed-strips-16.dng", [](File& f) { set_u16(f, 277, 0, 0); }, "samples per pixel"},
       {"bits beyond 16", "uncompressed-strips-16.dng", [](File& f) { set_u16(f, 258, 0, 20); }, "20 bps"},

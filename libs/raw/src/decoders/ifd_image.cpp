@@ -107,6 +107,33 @@ PixelArray<T> crop_columns_rows(PixelArray<T>&& padded, std::size_t width, std::
   return out;
 }
 
+// Refuses, before the output is allocated, data too short to fill it: packed
+// samples need their bits, lossless JPEG at least one bit a sample and
+// deflate at most 1032 output bytes an input byte. A small file cannot make
+// the decoder allocate an image it could never fill.
+RawResult<void> check_data_can_fill(const Ifd& ifd, const RawSource& source, bool strips, std::uint16_t compression,
+                                    std::uint32_t bits, std::uint64_t samples) {
+  std::uint64_t available = 0;
+  if (strips) {
+    auto data = read_strip_data(ifd, source.size());
+    if (!data) return std::unexpected(tiff_error_to_decoder_error(data.error()));
+    for (const auto& r : data->strips) available += r.length;
+  } else {
+    auto data = read_tile_data(ifd, source.size());
+    if (!data) return std::unexpected(tiff_error_to_decoder_error(data.error()));
+    for (const auto& r : *data) available += r.length;
+  }
+  std::uint64_t needed_bits = 0;
+  if (compression == 1) needed_bits = samples * bits;
+  else if (compression == 7 && bits > 8) needed_bits = samples;
+  else if (compression == 8) needed_bits = samples * bits / 1032;
+  if (available * 8 < needed_bits) {
+    return std::unexpected(truncated_error("the image needs at least " + std::to_string((needed_bits + 7) / 8) +
+                                           " bytes of data but the file holds " + std::to_string(available) + "."));
+  }
+  return {};
+}
+
 // Where one directory's samples lie and how the output is padded.
 struct Layout {
   const Ifd& ifd;
@@ -187,6 +214,14 @@ RawResult<RawPixels> decode_ifd_image(const Ifd& ifd, const RawSource& source) {
   }
   const std::size_t samples_per_row = padded_w * static_cast<std::size_t>(*cpp);
   if (auto ok = check_image_size(samples_per_row, padded_h); !ok) return std::unexpected(ok.error());
+  // Widths the decompressors refuse get their own message there.
+  const bool bits_supported = sample_format == 3 ? (bits == 16 || bits == 24 || bits == 32) : (bits >= 1 && bits <= 16);
+  if (auto ok = bits_supported ? check_data_can_fill(ifd, source, strips, compression, bits,
+                                    static_cast<std::size_t>(*width) * *cpp * static_cast<std::size_t>(*height))
+                               : RawResult<void>{};
+      !ok) {
+    return std::unexpected(ok.error());
+  }
   const std::size_t cw = static_cast<std::size_t>(*cpp);
   const Endian endian = ifd.endian;
   const char* storage = strips ? "Strips" : "Tiles";
