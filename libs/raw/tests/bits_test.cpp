@@ -130,3 +130,39 @@ TEST(LookupTables, DitherStaysInsideTheTable) {
 
 }  // namespace
 }  // namespace ambrisa::raw
+
+#include "decoders/frame.hpp"
+
+namespace ambrisa::raw {
+namespace {
+
+TEST(DecodingFrame, PiecesCoverTheOutputAndTheFirstErrorWins) {
+  auto rows = decode_rows_parallel(3, 4, false, [](std::span<std::uint16_t> row, std::size_t y) {
+    for (auto& s : row) s = static_cast<std::uint16_t>(y);
+  });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->data, (std::vector<std::uint16_t>{0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3}));
+  auto chunks = decode_chunks_parallel(5, 2, 4, false, [](std::span<std::uint16_t> c, std::size_t i) {
+    for (auto& s : c) s = static_cast<std::uint16_t>(i + 1);
+  });
+  ASSERT_TRUE(chunks);
+  EXPECT_EQ(chunks->data, (std::vector<std::uint16_t>{1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
+  auto failing = try_decode_row_groups_parallel(2, 10, 4, false, [](std::span<std::uint16_t> g, std::size_t first) -> RawResult<void> {
+    if (first == 8) {
+      EXPECT_EQ(g.size(), 4u);  // the last group holds the remaining 2 rows
+      return std::unexpected(RawDecodeError::failed("group at 8"));
+    }
+    return {};
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "group at 8");
+  auto dummy = decode_rows_parallel(60000, 60000, true, [](std::span<std::uint16_t>, std::size_t) {});
+  ASSERT_TRUE(dummy);
+  EXPECT_FALSE(dummy->initialized);
+  EXPECT_TRUE(dummy->data.empty());
+  EXPECT_FALSE(decode_rows_parallel(50001, 1, false, [](std::span<std::uint16_t>, std::size_t) {}));
+  EXPECT_TRUE(decode_rows_parallel(50000, 1, false, [](std::span<std::uint16_t>, std::size_t) {}));
+}
+
+}  // namespace
+}  // namespace ambrisa::raw
