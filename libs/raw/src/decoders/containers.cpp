@@ -8,38 +8,6 @@ namespace ambrisa::raw {
 
 namespace {
 
-class ContainerDecoder final : public RawDecoder {
- public:
-  ContainerDecoder(RawFormatKind kind, Camera camera, std::optional<TiffFile> exif_tiff)
-      : kind_(kind), camera_(std::move(camera)), exif_tiff_(std::move(exif_tiff)) {}
-
-  RawResult<RawImage> decode_raw_image(const RawSource&, const RawDecodeParams& params, bool) const override {
-    if (params.image_index >= 1) {
-      return std::unexpected(RawDecodeError::failed("Raw image index " + std::to_string(params.image_index) + " out of range (1)"));
-    }
-    return std::unexpected(unsupported_camera_error(std::string(kind_ == RawFormatKind::Cr3 ? "CR3" : "CRW") +
-                                                        " raw data is not supported",
-                                                    camera_));
-  }
-  RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
-    RawMetadata meta;
-    if (exif_tiff_) {
-      auto exif = read_exif(exif_tiff_->ifds.front(), source.bytes());
-      if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-      meta.exif = std::move(*exif);
-    }
-    meta.make = camera_.clean_make;
-    meta.model = camera_.clean_model;
-    return meta;
-  }
-  RawFormatKind format_kind() const override { return kind_; }
-
- private:
-  RawFormatKind kind_;
-  Camera camera_;
-  std::optional<TiffFile> exif_tiff_;
-};
-
 std::string cr3_mode(const TiffFile& makernote) {
   const Entry* e = makernote.ifds.front().get(1);
   if (!e) return "undefined";
@@ -61,7 +29,7 @@ DecoderResult new_cr3_decoder(const RawSource&, Bmff bmff, const CameraDatabase&
   // CMT1 holds the image directory, CMT2 the EXIF directory.
   TiffFile exif = std::move(cmt[0]);
   for (auto& ifd : cmt[1].ifds) exif.ifds.front().sub_ifds[34665].push_back(std::move(ifd));
-  return std::make_unique<ContainerDecoder>(RawFormatKind::Cr3, std::move(*camera), std::move(exif));
+  return new_camera_decoder(RawFormatKind::Cr3, std::move(*camera), std::move(exif), db);
 }
 
 DecoderResult new_crw_decoder(const RawSource& source, const CameraDatabase& db) {
@@ -73,7 +41,7 @@ DecoderResult new_crw_decoder(const RawSource& source, const CameraDatabase& db)
   if (texts.size() < 2) return std::unexpected(RawDecodeError::failed("CRW: MakeModel tag needs to have 2 strings"));
   auto camera = lookup_camera(db, texts[0], texts[1], "");
   if (!camera) return std::unexpected(camera.error());
-  return std::make_unique<ContainerDecoder>(RawFormatKind::Crw, std::move(*camera), std::nullopt);
+  return new_camera_decoder(RawFormatKind::Crw, std::move(*camera), std::nullopt, db);
 }
 
 }  // namespace ambrisa::raw

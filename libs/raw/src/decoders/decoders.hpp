@@ -21,6 +21,10 @@ DecoderResult new_mrw_decoder(const RawSource& source, const CameraDatabase& db)
 DecoderResult new_mrw_decoder_from_exif(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
 DecoderResult new_signature_decoder(RawFormatKind kind, const RawSource& source, const CameraDatabase& db);
 DecoderResult new_nkd_decoder(Camera camera, const CameraDatabase& db);
+// A decoder that knows its camera and container but not its raw data: the raw
+// image answers the unsupported-camera error, metadata and renditions come
+// from the TIFF directories when there are any.
+DecoderResult new_camera_decoder(RawFormatKind kind, Camera camera, std::optional<TiffFile> tiff, const CameraDatabase& db);
 DecoderResult new_crw_decoder(const RawSource& source, const CameraDatabase& db);
 
 }  // namespace ambrisa::raw

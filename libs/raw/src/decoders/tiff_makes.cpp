@@ -45,7 +45,10 @@ class CameraDecoder final : public RawDecoder {
   CameraDecoder(RawFormatKind kind, Camera camera, std::optional<TiffFile> tiff, const CameraDatabase& db)
       : kind_(kind), camera_(std::move(camera)), tiff_(std::move(tiff)), db_(db) {}
 
-  RawResult<RawImage> decode_raw_image(const RawSource&, const RawDecodeParams&, bool) const override {
+  RawResult<RawImage> decode_raw_image(const RawSource&, const RawDecodeParams& params, bool) const override {
+    if (params.image_index >= 1) {
+      return std::unexpected(RawDecodeError::failed("Raw image index " + std::to_string(params.image_index) + " out of range (1)"));
+    }
     return std::unexpected(unsupported_camera_error(std::string(format_name(kind_)) + " raw data is not supported", camera_));
   }
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
@@ -201,6 +204,10 @@ DecoderResult new_signature_decoder(RawFormatKind kind, const RawSource& source,
   }
   camera.clean_make = camera.make;
   return std::make_unique<CameraDecoder>(kind, std::move(camera), std::nullopt, db);
+}
+
+DecoderResult new_camera_decoder(RawFormatKind kind, Camera camera, std::optional<TiffFile> tiff, const CameraDatabase& db) {
+  return std::make_unique<CameraDecoder>(kind, std::move(camera), std::move(tiff), db);
 }
 
 DecoderResult new_nkd_decoder(Camera camera, const CameraDatabase& db) {
