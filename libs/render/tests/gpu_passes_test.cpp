@@ -5,7 +5,7 @@
 #include "ambrisa/render/cube_lut.hpp"
 #include "ambrisa/render/gpu_passes.hpp"
 #include "ambrisa/render/srgb_encode.hpp"
-#include "gpu_test_device.hpp"
+#include "gpu_context_test.hpp"
 #include "test_images.hpp"
 
 namespace ambrisa::render {
@@ -36,20 +36,7 @@ CubeLut swap_lut(std::uint32_t size, bool with_shaper) {
   return lut;
 }
 
-class RenderGpuTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = RapidGpuContext::create(gpu::testing::test_device_options());
-    ASSERT_TRUE(made.has_value()) << made.error().message();
-    context_ = *made;
-  }
-  void TearDown() override {
-    if (context_) {
-      EXPECT_EQ(context_->device().validation_message_count(), 0u);
-    }
-  }
-  std::shared_ptr<RapidGpuContext> context_;
-};
+using RenderGpuTest = testing::GpuContextTest;
 
 TEST_F(RenderGpuTest, EncodeMatchesItsCpuFormWithinOneCodeValue) {
   const std::uint32_t width = 67, height = 31;  // not a multiple of the workgroup

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gpu_test_device.hpp"
+#include "gpu_context_test.hpp"
 #include "test_images.hpp"
 
 namespace ambrisa::render {
@@ -29,20 +29,7 @@ TEST(ContentFingerprint, FourLanesOverEightByteChunks) {
   EXPECT_EQ(hex(content_fingerprint({})), "d308a385886a3f24447370032e8a1913d0319f29223809a4896c4eec98fa2e08");
 }
 
-class ResidentCachesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = RapidGpuContext::create(gpu::testing::test_device_options());
-    ASSERT_TRUE(made.has_value()) << made.error().message();
-    context_ = *made;
-  }
-  void TearDown() override {
-    if (context_) {
-      EXPECT_EQ(context_->device().validation_message_count(), 0u);
-    }
-  }
-  std::shared_ptr<RapidGpuContext> context_;
-};
+using ResidentCachesTest = testing::GpuContextTest;
 
 TEST_F(ResidentCachesTest, SameBytesOfAnotherSizeAreAnotherEntryAndARepeatIsAHit) {
   const auto pixels = testing::ramp_pixels(12, 0, 1);

@@ -1,3 +1,4 @@
+#include "ambrisa/gpu/layouts.hpp"
 #include "ambrisa/gpu/shaders.hpp"
 #include "ambrisa/render/gpu_context.hpp"
 
@@ -6,11 +7,13 @@ namespace ambrisa::render {
 using gpu::BindingKind;
 
 RapidGpuContext::RapidGpuContext(gpu::Device device, std::shared_ptr<gpu::ComputePipeline> encode,
-                                 std::shared_ptr<gpu::ComputePipeline> cube_lut, gpu::BufferHandle encode_params)
+                                 std::shared_ptr<gpu::ComputePipeline> cube_lut, gpu::BufferHandle encode_params,
+                                 PreviewShader preview)
     : device_(std::move(device)),
       encode_pipeline_(std::move(encode)),
       cube_lut_pipeline_(std::move(cube_lut)),
-      encode_params_(std::move(encode_params)) {}
+      encode_params_(std::move(encode_params)),
+      preview_(std::move(preview)) {}
 
 std::expected<std::shared_ptr<RapidGpuContext>, gpu::GpuPreviewError> RapidGpuContext::create(
     const gpu::DeviceOptions& options) {
@@ -33,8 +36,24 @@ std::expected<std::shared_ptr<RapidGpuContext>, gpu::GpuPreviewError> RapidGpuCo
        "main",
        {BindingKind::ReadStorage, BindingKind::ReadWriteStorage, BindingKind::Uniform, BindingKind::ReadStorage}});
   if (!cube_lut) return std::unexpected(cube_lut.error());
+  auto preview = device->create_pipeline(
+      {"Ambrisa-owned base color shader",
+       "Ambrisa Rapid preview bindings",
+       "Ambrisa Rapid exposure contrast pipeline",
+       gpu::shader_words::rapid_preview,
+       "main",
+       {BindingKind::ReadStorage, BindingKind::ReadWriteStorage, BindingKind::Uniform, BindingKind::Uniform}});
+  if (!preview) return std::unexpected(preview.error());
+  auto preview_params = device->create_buffer("Ambrisa Rapid preview parameters", gpu::BufferKind::Uniform,
+                                              sizeof(gpu::ZevirParams));
+  if (!preview_params) return std::unexpected(preview_params.error());
+  auto preview_curve =
+      device->create_buffer("Ambrisa Rapid tone curve", gpu::BufferKind::Uniform, sizeof(gpu::ZevirCurveParams));
+  if (!preview_curve) return std::unexpected(preview_curve.error());
   return std::make_shared<RapidGpuContext>(std::move(*device), std::move(*encode), std::move(*cube_lut),
-                                           std::move(*params));
+                                           std::move(*params),
+                                           PreviewShader{std::move(*preview), std::move(*preview_params),
+                                                         std::move(*preview_curve)});
 }
 
 }  // namespace ambrisa::render

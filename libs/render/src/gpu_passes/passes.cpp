@@ -5,6 +5,7 @@
 #include "ambrisa/gpu/dispatch.hpp"
 #include "ambrisa/gpu/layouts.hpp"
 #include "ambrisa/render/gpu_passes.hpp"
+#include "ambrisa/render/preview_shader.hpp"
 #include "ambrisa/render/srgb_encode.hpp"
 
 namespace ambrisa::render {
@@ -220,6 +221,39 @@ std::vector<std::uint32_t> encode_srgb_rgba8(const RapidGpuContext* context, std
     if (words) return std::move(*words);
   }
   return encode_srgb_rgba8_cpu(pixels);
+}
+
+std::expected<std::vector<float>, GpuPreviewError> gpu_preview_pass(const RapidGpuContext& context,
+                                                                         const gpu::ZevirParams& params,
+                                                                         const gpu::ZevirCurveParams& curve,
+                                                                         std::span<const float> source) {
+  if (params.width == 0 || params.height == 0 ||
+      std::uint64_t{params.width} * params.height != params.pixel_count ||
+      source.size() != std::uint64_t{params.pixel_count} * 4) {
+    return std::unexpected(gpu_error(GpuErrorKind::InvalidInput, "the pixels do not match the image size"));
+  }
+  if (auto fits = check_storage(context, {source.size_bytes()}); !fits) return std::unexpected(fits.error());
+  auto grid = gpu::dispatch_grid(params.pixel_count);
+  if (!grid) return std::unexpected(grid.error());
+  gpu::CommandRecorder recorder = context.device().begin("Ambrisa Rapid preview encoder");
+  auto input = upload_pixels(context, recorder, source, "Ambrisa Rapid preview source");
+  if (!input) return std::unexpected(input.error());
+  auto output =
+      context.device().create_buffer("Ambrisa Rapid preview output", BufferKind::Storage, source.size_bytes());
+  if (!output) return std::unexpected(output.error());
+  if (auto written = recorder.write_buffer(context.preview_params(), 0, bytes_of(params)); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto written = recorder.write_buffer(context.preview_curve(), 0, bytes_of(curve)); !written) {
+    return std::unexpected(written.error());
+  }
+  const gpu::BufferHandle bindings[] = {*input, *output, context.preview_params(), context.preview_curve()};
+  if (auto dispatched =
+          recorder.dispatch("Ambrisa Rapid preview pass", context.preview_pipeline(), bindings, *grid);
+      !dispatched) {
+    return std::unexpected(dispatched.error());
+  }
+  return read_back<float>(context, std::move(recorder), *output);
 }
 
 }  // namespace ambrisa::render

@@ -55,4 +55,116 @@ static_assert(offsetof(LutPassParams, _padding_1) == 60);
 static_assert(offsetof(LutPassParams, shaper_domain_min) == 64);
 static_assert(offsetof(LutPassParams, shaper_domain_max) == 80);
 
+// One tone-curve lane of the preview shader: up to 33 points (x, y, 0, 0).
+struct ZevirCurveLaneParams {
+  Vec4 points[33];
+  std::uint32_t count = 0;
+  std::uint32_t channel = 0;  // 0 luma, 1 red, 2 green, 3 blue, 4 all three
+  std::uint32_t _padding[2] = {0, 0};
+};
+static_assert(sizeof(ZevirCurveLaneParams) == 544);
+static_assert(offsetof(ZevirCurveLaneParams, points) == 0);
+static_assert(offsetof(ZevirCurveLaneParams, count) == 528);
+static_assert(offsetof(ZevirCurveLaneParams, channel) == 532);
+static_assert(offsetof(ZevirCurveLaneParams, _padding) == 536);
+
+struct ZevirCurveParams {
+  ZevirCurveLaneParams curves[5];
+  std::uint32_t count = 0;
+  std::uint32_t _padding0 = 0, _padding1 = 0, _padding2 = 0;
+};
+static_assert(sizeof(ZevirCurveParams) == 2736);
+static_assert(offsetof(ZevirCurveParams, curves) == 0);
+static_assert(offsetof(ZevirCurveParams, count) == 2720);
+static_assert(offsetof(ZevirCurveParams, _padding0) == 2724);
+static_assert(offsetof(ZevirCurveParams, _padding1) == 2728);
+static_assert(offsetof(ZevirCurveParams, _padding2) == 2732);
+
+// Parameters of the display preview shader. The layout stays fixed so that
+// old edit documents replay the same way; zeros switch every tool block off.
+struct ZevirParams {
+  float exposure_ev = 0;
+  float contrast = 0;
+  float highlights = 0;
+  float shadows = 0;
+  float temperature_offset = 0;
+  float tint = 0;
+  float hue_degrees = 0;
+  float saturation_adjust = 0;
+  float luminance_adjust = 0;
+  std::uint32_t pixel_count = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float sharpening = 0;
+  float sharpening_mask = 0;
+  float luminance_noise_reduction = 0;
+  float color_noise_reduction = 0;
+  float luminance_noise_detail = 0;
+  float luminance_noise_contrast = 0;
+  float color_noise_detail = 0;
+  float color_noise_smoothness = 0;
+  float vignette = 0;
+  float lens_vignette = 0;
+  float lens_vignette_midpoint = 0;
+  std::uint32_t vignette_canvas_width = 0;
+  std::uint32_t vignette_canvas_height = 0;
+  float vignette_midpoint = 0;
+  float vignette_feather = 0;
+  float vignette_roundness = 0;
+  float vignette_highlights = 0;
+  std::uint32_t vignette_style = 0;
+  float manual_lens_vignette = 0;
+  float manual_lens_vignette_midpoint = 0;
+  Vec4 vignette_coordinates;
+  Vec4 grading_shadows;
+  Vec4 grading_midtones;
+  Vec4 grading_highlights;
+  Vec4 grading_balance;
+  Vec4 global_advanced;
+  Vec4 global_finish;
+  Vec4 sharpening_controls;
+  Vec4 scene_tone;
+  Vec4 hsl_mixer[8];
+  Vec4 color_balance[5];
+  Vec4 color_calibration[8];
+  Vec4 point_color[3];
+  Vec4 color_harmonizer[4];
+  Vec4 color_primaries[8];
+  Vec4 capture_sharpen;
+  Vec4 film_grain;
+  Vec4 film_grain_tone;
+  std::uint32_t film_grain_seed = 0;
+  std::uint32_t _implicit_padding_0[3] = {0, 0, 0};
+  std::uint32_t _film_grain_padding[3] = {0, 0, 0};
+  std::uint32_t _implicit_padding_1 = 0;
+  Vec4 color_transfer_source_mean;
+  Vec4 color_transfer_source_std;
+  Vec4 color_transfer_target_mean;
+  Vec4 color_transfer_target_std;
+  Vec4 color_transfer_controls;
+};
+static_assert(sizeof(ZevirParams) == 1008);
+static_assert(offsetof(ZevirParams, pixel_count) == 36);
+static_assert(offsetof(ZevirParams, sharpening) == 48);
+static_assert(offsetof(ZevirParams, vignette_canvas_width) == 92);
+static_assert(offsetof(ZevirParams, vignette_style) == 116);
+static_assert(offsetof(ZevirParams, manual_lens_vignette_midpoint) == 124);
+static_assert(offsetof(ZevirParams, vignette_coordinates) == 128);
+static_assert(offsetof(ZevirParams, grading_balance) == 192);
+static_assert(offsetof(ZevirParams, sharpening_controls) == 240);
+static_assert(offsetof(ZevirParams, scene_tone) == 256);
+static_assert(offsetof(ZevirParams, hsl_mixer) == 272);
+static_assert(offsetof(ZevirParams, color_balance) == 400);
+static_assert(offsetof(ZevirParams, color_calibration) == 480);
+static_assert(offsetof(ZevirParams, point_color) == 608);
+static_assert(offsetof(ZevirParams, color_harmonizer) == 656);
+static_assert(offsetof(ZevirParams, color_primaries) == 720);
+static_assert(offsetof(ZevirParams, capture_sharpen) == 848);
+static_assert(offsetof(ZevirParams, film_grain) == 864);
+static_assert(offsetof(ZevirParams, film_grain_tone) == 880);
+static_assert(offsetof(ZevirParams, film_grain_seed) == 896);
+static_assert(offsetof(ZevirParams, _film_grain_padding) == 912);
+static_assert(offsetof(ZevirParams, color_transfer_source_mean) == 928);
+static_assert(offsetof(ZevirParams, color_transfer_controls) == 992);
+
 }  // namespace ambrisa::gpu

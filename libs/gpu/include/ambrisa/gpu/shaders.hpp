@@ -8,4 +8,5 @@
 namespace ambrisa::gpu::shader_words {
 extern const std::span<const std::uint32_t> srgb_encode;
 extern const std::span<const std::uint32_t> cube_lut;
+extern const std::span<const std::uint32_t> rapid_preview;
 }  // namespace ambrisa::gpu::shader_words

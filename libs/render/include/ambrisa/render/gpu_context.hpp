@@ -51,6 +51,10 @@ class RapidGpuContext {
   const gpu::Device& device() const { return device_; }
   const gpu::ComputePipeline& encode_pipeline() const { return *encode_pipeline_; }
   const gpu::ComputePipeline& cube_lut_pipeline() const { return *cube_lut_pipeline_; }
+  const gpu::ComputePipeline& preview_pipeline() const { return *preview_.pipeline; }
+  // "Ambrisa Rapid preview parameters" (1008 bytes) and "Ambrisa Rapid tone curve" (2736 bytes).
+  const gpu::BufferHandle& preview_params() const { return preview_.params; }
+  const gpu::BufferHandle& preview_curve() const { return preview_.curve; }
   // "Ambrisa linear-to-sRGB RGBA8 parameters", 16 bytes.
   const gpu::BufferHandle& encode_params() const { return encode_params_; }
   // Cube LUT tables by the LUT's content key.
@@ -65,14 +69,20 @@ class RapidGpuContext {
   std::mutex& preview_slot_mutex() { return preview_mutex_; }
   std::optional<PreviewBuffers>& preview_slot() { return preview_slot_; }
 
+  struct PreviewShader {
+    std::shared_ptr<gpu::ComputePipeline> pipeline;
+    gpu::BufferHandle params, curve;
+  };
   RapidGpuContext(gpu::Device device, std::shared_ptr<gpu::ComputePipeline> encode,
-                  std::shared_ptr<gpu::ComputePipeline> cube_lut, gpu::BufferHandle encode_params);
+                  std::shared_ptr<gpu::ComputePipeline> cube_lut, gpu::BufferHandle encode_params,
+                  PreviewShader preview);
 
  private:
   gpu::Device device_;
   std::shared_ptr<gpu::ComputePipeline> encode_pipeline_;
   std::shared_ptr<gpu::ComputePipeline> cube_lut_pipeline_;
   gpu::BufferHandle encode_params_;
+  PreviewShader preview_;
   ByteBudgetLru<std::string, gpu::BufferHandle> lut_tables_{kLutTableBudget, LruEviction::AfterInsert};
   ByteBudgetLru<SourceCacheKey, gpu::BufferHandle, SourceCacheKeyHash> source_cache_{kSourceCacheBudget,
                                                                                     LruEviction::AfterInsert};
