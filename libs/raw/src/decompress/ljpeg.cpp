@@ -171,6 +171,30 @@ inline int decode_difference(const HuffTable& t, BitPumpJpeg& pump) {
   return v < (1 << (g - 1)) ? v - (1 << g) + 1 : v;
 }
 
+template <int P>
+void predict_rows(std::uint16_t* out, std::size_t w, std::size_t h, std::size_t cps,
+                  const std::array<const HuffTable*, 4>& tables, BitPumpJpeg& pump) {
+  for (std::size_t y = 1; y < h; ++y) {
+    std::uint16_t* row = out + y * w;
+    const std::uint16_t* up = row - w;
+    for (std::size_t x = 0; x < cps; ++x) row[x] = static_cast<std::uint16_t>(up[x] + decode_difference(*tables[x], pump));
+    std::size_t c = 0;
+    for (std::size_t x = cps; x < w; ++x) {
+      const int ra = row[x - cps], rb = up[x], rc = up[x - cps];
+      int pred;
+      if constexpr (P == 1) pred = ra;
+      else if constexpr (P == 2) pred = rb;
+      else if constexpr (P == 3) pred = rc;
+      else if constexpr (P == 4) pred = ra + rb - rc;
+      else if constexpr (P == 5) pred = ra + ((rb - rc) >> 1);
+      else if constexpr (P == 6) pred = rb + ((ra - rc) >> 1);
+      else pred = (ra + rb) >> 1;
+      row[x] = static_cast<std::uint16_t>(pred + decode_difference(*tables[c], pump));
+      if (++c == cps) c = 0;
+    }
+  }
+}
+
 }  // namespace
 
 RawResult<void> ljpeg_decode_frame(const LjpegStream& s, std::span<std::uint16_t> out) {
@@ -190,30 +214,20 @@ RawResult<void> ljpeg_decode_frame(const LjpegStream& s, std::span<std::uint16_t
   for (std::size_t c = 0; c < cps; ++c) tables[c] = &s.huff_tables[s.sof.components[c].huff_table];
 
   BitPumpJpeg pump(s.data);
-  for (std::size_t y = 0; y < h; ++y) {
-    std::uint16_t* row = out.data() + y * w;
-    const std::uint16_t* up = y > 0 ? row - w : nullptr;
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t c = x % cps;
-      int pred;
-      if (y == 0) {
-        pred = x < cps ? initial : row[x - cps];
-      } else if (x < cps) {
-        pred = up[x];
-      } else {
-        const int ra = row[x - cps], rb = up[x], rc = up[x - cps];
-        switch (s.pred) {
-          case 1: pred = ra; break;
-          case 2: pred = rb; break;
-          case 3: pred = rc; break;
-          case 4: pred = ra + rb - rc; break;
-          case 5: pred = ra + ((rb - rc) >> 1); break;
-          case 6: pred = rb + ((ra - rc) >> 1); break;
-          default: pred = (ra + rb) >> 1; break;
-        }
-      }
-      row[x] = static_cast<std::uint16_t>(pred + decode_difference(*tables[c], pump));
-    }
+  // The first row predicts from the left (its first pixel from the initial
+  // value); every later row starts from above and then uses the predictor.
+  for (std::size_t x = 0; x < w; ++x) {
+    const int pred = x < cps ? initial : out[x - cps];
+    out[x] = static_cast<std::uint16_t>(pred + decode_difference(*tables[x % cps], pump));
+  }
+  switch (s.pred) {
+    case 1: predict_rows<1>(out.data(), w, h, cps, tables, pump); break;
+    case 2: predict_rows<2>(out.data(), w, h, cps, tables, pump); break;
+    case 3: predict_rows<3>(out.data(), w, h, cps, tables, pump); break;
+    case 4: predict_rows<4>(out.data(), w, h, cps, tables, pump); break;
+    case 5: predict_rows<5>(out.data(), w, h, cps, tables, pump); break;
+    case 6: predict_rows<6>(out.data(), w, h, cps, tables, pump); break;
+    default: predict_rows<7>(out.data(), w, h, cps, tables, pump); break;
   }
   if (pump.past_end()) return std::unexpected(truncated_error("the lossless JPEG data ends before its frame does."));
   return {};

@@ -37,7 +37,11 @@ RawResult<void> PackedDecompressor::decompress(std::span<const std::uint8_t> src
           for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
           break;
         case 16:
-          for (std::size_t i = 0; i < n; ++i) out[i] = load_u16(p + 2 * i, endian_);
+          if (endian_ == Endian::Little && std::endian::native == std::endian::little) {
+            std::memcpy(out.data(), p, 2 * n);
+          } else {
+            for (std::size_t i = 0; i < n; ++i) out[i] = load_u16(p + 2 * i, endian_);
+          }
           break;
         case 12:
           for (std::size_t i = 0; i < n; i += 2, p += 3) {
