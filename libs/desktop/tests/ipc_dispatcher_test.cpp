@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ambrisa/commands/commands.hpp"
 #include "ipc_test_support.hpp"
 
 namespace ambrisa::desktop::ipc {
@@ -44,11 +45,16 @@ TEST(HandlerSet, RefusesNamesOutsideTheTableAndSecondHandlers) {
 TEST(Dispatcher, BuiltHandlersAreAllTableCommandsInTheirMode) {
   HandlerSet handlers = build_handlers();
   EXPECT_GT(handlers.size(), 0u);
+  std::size_t family_operations = 0;
   for (const CommandEntry& entry : command_entries()) {
     if (handlers.find(entry.name) == nullptr) continue;
-    // Every handler registered so far is one of the synchronous commands.
-    EXPECT_EQ(entry.mode, CommandMode::synchronous) << entry.name;
+    // A task command with a handler is one the command families answer.
+    if (entry.mode == CommandMode::task) {
+      EXPECT_NE(commands::find_operation(entry.name, commands::Program::desktop), nullptr) << entry.name;
+      ++family_operations;
+    }
   }
+  EXPECT_GT(family_operations, 0u);
 }
 
 TEST(Dispatcher, UnknownNameGetsNoReplyAndIsNotHandled) {

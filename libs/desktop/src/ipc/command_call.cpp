@@ -16,7 +16,7 @@ std::string CommandCall::invalid_argument(std::string_view key, std::string_view
   return "Command " + name_ + " has an invalid argument `" + std::string(key) + "`: " + std::string(reason);
 }
 
-std::expected<const nlohmann::json*, std::string> CommandCall::lookup(std::string_view key) {
+bool CommandCall::parse_arguments() {
   if (!args_ && !args_bad_) {
     try {
       nlohmann::json parsed =
@@ -30,7 +30,17 @@ std::expected<const nlohmann::json*, std::string> CommandCall::lookup(std::strin
       args_bad_ = true;
     }
   }
-  if (args_bad_)
+  return !args_bad_;
+}
+
+std::expected<const nlohmann::json*, std::string> CommandCall::arguments() {
+  if (!parse_arguments())
+    return std::unexpected("Command " + name_ + " cannot read its arguments: they are not a JSON object.");
+  return &*args_;
+}
+
+std::expected<const nlohmann::json*, std::string> CommandCall::lookup(std::string_view key) {
+  if (!parse_arguments())
     return std::unexpected("Command " + name_ + " cannot read its argument `" + std::string(key) +
                            "`: the arguments are not a JSON object.");
   auto it = args_->find(key);

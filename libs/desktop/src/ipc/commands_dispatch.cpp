@@ -98,7 +98,7 @@ CommandResult set_rapid_onnx_execution_provider(CommandCall& call) {
   // Kept as a setting that every child started from now on receives; the
   // desktop's own environment is never changed while its threads run.
   if (!(*state)->child_environment->with(
-          [&](shell::ChildEnvironment& environment) { environment.onnx_execution_provider = *stored; }))
+          [&](children::ChildEnvironment& environment) { environment.onnx_execution_provider = *stored; }))
     return std::unexpected("execution provider setting is unavailable");
   return json_string(*stored);
 }
@@ -250,6 +250,7 @@ void add_dispatch_commands(HandlerSet& handlers) {
 HandlerSet build_handlers() {
   HandlerSet handlers;
   add_dispatch_commands(handlers);
+  add_library_commands(handlers);
   return handlers;
 }
 

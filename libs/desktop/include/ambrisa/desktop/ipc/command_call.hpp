@@ -79,6 +79,9 @@ class CommandCall {
     return std::optional<T>(std::move(*value));
   }
 
+  // The whole arguments object, for handlers that pass it on as it stands.
+  std::expected<const nlohmann::json*, std::string> arguments();
+
   std::string state_missing(std::string_view parameter) const;
   std::string missing_argument(std::string_view key) const;
   std::string invalid_argument(std::string_view key, std::string_view reason) const;
@@ -87,6 +90,7 @@ class CommandCall {
   // The key's value in the arguments object (null pointer when the key is
   // missing), or the message of arguments that are not a JSON object.
   std::expected<const nlohmann::json*, std::string> lookup(std::string_view key);
+  bool parse_arguments();
 
   std::string name_;
   std::string args_json_;

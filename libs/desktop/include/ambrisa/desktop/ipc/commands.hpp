@@ -11,6 +11,9 @@ namespace ambrisa::desktop::ipc {
 // registries.
 void add_dispatch_commands(HandlerSet& handlers);
 
+// The task commands that the command families answer for the local catalog.
+void add_library_commands(HandlerSet& handlers);
+
 // Every handler of this build.
 HandlerSet build_handlers();
 

@@ -11,8 +11,11 @@
 #include <string>
 
 #include "ambrisa/desktop/children/worker_status.hpp"
+#include "ambrisa/desktop/children/worker_supervisor.hpp"
 #include "ambrisa/desktop/guarded.hpp"
 #include "ambrisa/desktop/ipc/job_registries.hpp"
+#include "ambrisa/db/pool.hpp"
+#include "ambrisa/library/context.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
 namespace ambrisa::desktop::shell {
@@ -32,24 +35,20 @@ struct ModelSessionCaches {
   Guarded<bool> preview_raw_denoise;
 };
 
-// Settings that the desktop hands to every child it starts afterwards. They
-// live here, never in the desktop's own process environment (changing that
-// while other threads run is undefined behaviour).
-struct ChildEnvironment {
-  // AMBRISA_ONNX_EXECUTION_PROVIDER; none: the child inherits the desktop's value.
-  std::optional<std::string> onnx_execution_provider;
-};
-
 struct AppState {
   std::filesystem::path settings_file;
   std::filesystem::path data_root;
   std::filesystem::path cache_root;
   std::filesystem::path runtime_root;
   platform::Uuid space_id;
+  // The catalog and the library layer over it; none until the catalog is open.
+  std::optional<db::Pool> catalog;
+  std::shared_ptr<library::LibraryContext> library_context;
 
   std::shared_ptr<Guarded<children::WorkerStatus>> worker_status =
       std::make_shared<Guarded<children::WorkerStatus>>();
-  std::shared_ptr<Guarded<ChildEnvironment>> child_environment = std::make_shared<Guarded<ChildEnvironment>>();
+  std::shared_ptr<Guarded<children::ChildEnvironment>> child_environment =
+      std::make_shared<Guarded<children::ChildEnvironment>>();
 
   ModelSessionCaches model_sessions;
   ipc::JobRegistries jobs;

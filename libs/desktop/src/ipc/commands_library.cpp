@@ -1,0 +1,36 @@
+// Task commands that the command families answer: the same operation the
+// server runs, called with the local catalog.
+#include "ambrisa/commands/commands.hpp"
+#include "ambrisa/desktop/ipc/commands.hpp"
+#include "ambrisa/desktop/shell/app_state.hpp"
+
+namespace ambrisa::desktop::ipc {
+
+CommandResult run_family_operation(CommandCall& call) {
+  auto state = call.state<shell::AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto arguments = call.arguments();
+  if (!arguments) return std::unexpected(arguments.error());
+  const shell::AppState& app = **state;
+  commands::CommandContext context;
+  context.catalog = app.catalog ? &*app.catalog : nullptr;
+  context.space = app.space_id;
+  context.library_context = app.library_context;
+  auto reply = commands::run_operation(context, call.name(), **arguments, commands::Program::desktop);
+  if (!reply) {
+    // The desktop shows the whole message, causes included.
+    commands::CommandErrorText text = commands::describe_command_error(reply.error());
+    return std::unexpected(text.log_detail ? *text.log_detail : text.message);
+  }
+  return reply->dump();
+}
+
+void add_library_commands(HandlerSet& handlers) {
+  for (const CommandEntry& entry : command_entries()) {
+    if (entry.mode != CommandMode::task || handlers.find(entry.name) != nullptr) continue;
+    if (commands::find_operation(entry.name, commands::Program::desktop) == nullptr) continue;
+    handlers.add(entry.name, run_family_operation);
+  }
+}
+
+}  // namespace ambrisa::desktop::ipc
