@@ -1,12 +1,14 @@
 // halvane: the desktop program. One window on a web view that shows the web
 // UI from the `ambrisa:` scheme and reaches the desktop through named
 // commands; it owns the local back end and its children.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "ambrisa/desktop/ipc/commands.hpp"
+#include "ambrisa/desktop/protocol/loopback_listener.hpp"
 #include "ambrisa/desktop/protocol/scheme.hpp"
 #include "ambrisa/desktop/protocol/ui_assets.hpp"
 #include "ambrisa/platform/thread.hpp"
@@ -74,6 +77,17 @@ int main() {
   auto spawn = [&runtime](std::function<void()> task) { boost::asio::post(runtime, std::move(task)); };
 
   auto shell = std::make_unique<halvane::Setup>();
+  // The ranged video routes on 127.0.0.1 for the media player; the page learns
+  // the address and token from the bridge.
+  auto listener = desktop::protocol::LoopbackListener::start([setup = shell.get()] { return setup->media_handler(); });
+  std::string video = "null";
+  if (listener)
+    video = "{\"baseUrl\":" + json::write_text((*listener)->base_url()) +
+            ",\"token\":" + json::write_text((*listener)->token()) + "}";
+  else
+    std::fprintf(stderr, "halvane: %s\n", listener.error().c_str());
+  const std::string bridge_script = "(" + context->bridge_script + ")({\"video\":" + video + "});";
+
   desktop::ipc::CommandEnvironment environment;
   environment.states = &shell->states;
 
@@ -87,7 +101,7 @@ int main() {
       spawn);
 
   WebKitWebView* view = nullptr;
-  auto window = std::make_unique<halvane::Window>(web_context, content, context->bridge_script);
+  auto window = std::make_unique<halvane::Window>(web_context, content, bridge_script);
   view = window->view();
   environment.window = window.get();
   environment.emit = [&window](std::string_view event, std::string payload) {
@@ -99,6 +113,12 @@ int main() {
   halvane::Bridge bridge(content, &view, dispatcher);
 
   window->on_close([] { gtk_main_quit(); });
+  // Ctrl-C and a polite kill end the program the way closing the window does.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    g_unix_signal_add(signal, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
 
   int exit_code = 0;
   g_idle_add_full(

@@ -4,24 +4,19 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "ambrisa/desktop/backend_location.hpp"
+#include "ambrisa/desktop/protocol/media_routes.hpp"
+#include "ambrisa/desktop/settings_files.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
+#include "ambrisa/desktop/shell/backend_trace.hpp"
 #include "ambrisa/desktop/shell/fallback_page.hpp"
-#include "ambrisa/platform/data_root.hpp"
+#include "ambrisa/desktop/shell/local_backend.hpp"
 #include "ambrisa/platform/environment.hpp"
 
 namespace ambrisa::halvane {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The per-user application data folder named by the bundle identifier.
-std::optional<fs::path> application_data_folder() {
-  if (auto xdg = platform::env_non_empty("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
-    return fs::path(*xdg) / "com.kestorin.ambrisa";
-  if (auto home = platform::env_non_empty("HOME")) return fs::path(*home) / ".local/share/com.kestorin.ambrisa";
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -30,10 +25,11 @@ std::optional<std::string> Setup::run(Window& window) {
     failed_ = true;
     return std::optional<std::string>(std::move(message));
   };
-  auto folder = application_data_folder();
-  if (!folder) return fail("the application data folder is unknown: neither XDG_DATA_HOME nor HOME is set");
+  const desktop::EnvironmentLookup environment = desktop::process_environment();
+  auto folders = desktop::desktop_folders(environment);
+  if (!folders) return fail(folders.error());
 
-  auto outcome = desktop::shell::acquire_instance_lock(*folder, 3000ms);
+  auto outcome = desktop::shell::acquire_instance_lock(folders->config_dir, 3000ms);
   if (std::holds_alternative<desktop::shell::InstanceLockBusy>(outcome)) {
     std::fputs(desktop::shell::kAlreadyRunningLine, stderr);
     std::exit(0);
@@ -41,43 +37,48 @@ std::optional<std::string> Setup::run(Window& window) {
   if (auto* failure = std::get_if<desktop::shell::InstanceLockFailed>(&outcome)) return fail(failure->message);
   lock_ = std::move(std::get<desktop::shell::InstanceLock>(outcome));
 
+  // The fallback road: the small built-in page, no back end.
   if (platform::env("AMBRISA_STARTUP_FALLBACK")) {
     window.load(desktop::shell::startup_fallback_page());
     window.show();
     return std::nullopt;
   }
-  if (auto failure = start_local(window)) return fail(*failure);
+
+  auto location = desktop::resolve_backend_location(*folders, environment);
+  if (!location) return fail(location.error());
+  states.manage(std::make_shared<desktop::BackendLocation>(*location));
+  auto settings = desktop::load_tev_desktop_settings(location->settings_file);
+  if (!settings) return fail(settings.error());
+
+  if (settings->active_backend_id) {
+    // A remote profile: nothing is started here; the page talks to the server.
+    desktop::shell::append_backend_trace("setup_remote_profile_active");
+    window.load(std::string(desktop::protocol::kOrigin) + "/index.html");
+    window.show();
+    return std::nullopt;
+  }
+  desktop::shell::append_backend_trace("setup_local_profile_active");
+  auto state = desktop::shell::start_local_backend(*location);
+  if (!state) return fail(state.error());
+  app_ = *state;
+  states.manage(app_);
   window.load(std::string(desktop::protocol::kOrigin) + "/index.html");
   window.show();
-  return std::nullopt;
-}
-
-std::optional<std::string> Setup::start_local(Window&) {
-  auto data_root = platform::default_data_root();
-  if (!data_root) return data_root.error();
-  auto state = std::make_shared<desktop::shell::AppState>();
-  state->data_root = *data_root;
-  state->settings_file = *data_root / "tev-desktop-settings.json";
-  if (auto cache = platform::env("AMBRISA_CACHE_ROOT"))
-    state->cache_root = *cache;
-  else
-    state->cache_root = *data_root / "cache";
-  if (!state->cache_root.is_absolute()) return "thumbnail cache directory must be an absolute path";
-  std::error_code error;
-  fs::create_directories(state->cache_root, error);
-  if (error) return error.message();
-  if (auto runtime = platform::env("AMBRISA_RUNTIME_ROOT")) state->runtime_root = *runtime;
-  states.manage(state);
+  desktop::shell::start_worker_supervisor(*app_);
   return std::nullopt;
 }
 
 desktop::protocol::MediaHandler Setup::media_handler() const {
-  if (!states.get<desktop::shell::AppState>()) return {};
-  return [](const desktop::protocol::ProtocolRequest&) {
-    return desktop::protocol::error_response(503, "media routes are not available in this build");
+  auto app = states.get<desktop::shell::AppState>();
+  if (!app || !app->library_context) return {};
+  desktop::protocol::MediaContext context{app->library_context, app->space_id, app->cache_root};
+  return [context](const desktop::protocol::ProtocolRequest& request) {
+    return desktop::protocol::serve_media_protocol(context, request);
   };
 }
 
-void Setup::shutdown() {}
+void Setup::shutdown() {
+  if (app_) desktop::shell::stop_local_backend(*app_);
+}
 
 }  // namespace ambrisa::halvane

@@ -2,13 +2,15 @@
 
 // The set-up hook: run once when the main loop is ready, before the window is
 // visible. Refuses a second instance, then takes one road: the built-in
-// fallback page, or the local back end.
+// fallback page, a remote profile (nothing started), or the local back end.
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "ambrisa/desktop/ipc/state_registry.hpp"
 #include "ambrisa/desktop/protocol/scheme.hpp"
+#include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/desktop/shell/instance_lock.hpp"
 #include "window.hpp"
 
@@ -29,9 +31,8 @@ class Setup {
   desktop::ipc::StateRegistry states;
 
  private:
-  std::optional<std::string> start_local(Window& window);
-
   std::optional<desktop::shell::InstanceLock> lock_;
+  std::shared_ptr<desktop::shell::AppState> app_;
   bool failed_ = false;
 };
 

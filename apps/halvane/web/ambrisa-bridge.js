@@ -9,7 +9,13 @@
 //     name that is not a command rejects with "unknown command: <name>".
 //   listen(event, fn) -> unlisten()
 //     Calls fn(payload) for every event `event` the desktop sends (for example
-//     "ambrisa://video-listener" with {baseUrl, token}); unlisten() stops it.
+//     "ambrisa://rapid-batch-export-progress"); unlisten() stops it.
+//   video -> {baseUrl, token} | null
+//     The loopback listener that serves the ranged video routes (original,
+//     derived, motion): the media player does not read the ambrisa: scheme.
+//   videoUrl(route, assetId) -> string | null
+//     `${baseUrl}/${route}/${assetId}?token=${token}` for <video src>; images
+//     and thumbnails stay on ambrisa://ambrisa.localhost/thumbnail/<id>/<tier>.
 //
 // Underneath: await window.webkit.messageHandlers.ambrisa.postMessage({cmd, args});
 // the reply is the value's JSON text. Events arrive through
@@ -17,4 +23,6 @@
 const bridge = globalThis.ambrisa;
 export const invoke = bridge.invoke;
 export const listen = bridge.listen;
+export const video = bridge.video;
+export const videoUrl = bridge.videoUrl;
 export default bridge;

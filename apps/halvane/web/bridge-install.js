@@ -1,5 +1,6 @@
-// Installed by the desktop at document start in its own pages only.
-(() => {
+// Installed by the desktop at document start in its own pages only, called
+// with {video: {baseUrl, token}} (video null when the video listener is off).
+(config) => {
   if (globalThis.ambrisa) return;
   const handler = globalThis.webkit && globalThis.webkit.messageHandlers && globalThis.webkit.messageHandlers.ambrisa;
   const listeners = new Map();
@@ -19,6 +20,11 @@
     set.add(fn);
     return () => set.delete(fn);
   };
+  const video = config && config.video ? Object.freeze({ ...config.video }) : null;
+  // The address of a ranged video route: the loopback listener, since the
+  // media player does not read the ambrisa: scheme.
+  const videoUrl = (route, assetId) =>
+    video ? `${video.baseUrl}/${route}/${encodeURIComponent(assetId)}?token=${video.token}` : null;
   Object.defineProperty(globalThis, '__ambrisaEmit', {
     value: (event, payload) => {
       const value = typeof payload === 'string' && payload.length > 0 ? JSON.parse(payload) : null;
@@ -27,5 +33,5 @@
       }
     },
   });
-  Object.defineProperty(globalThis, 'ambrisa', { value: Object.freeze({ invoke, listen }) });
-})();
+  Object.defineProperty(globalThis, 'ambrisa', { value: Object.freeze({ invoke, listen, video, videoUrl }) });
+}

@@ -120,7 +120,7 @@ TEST(ChildProcess, ChildrenDieWithAKilledDesktop) {
   pid_t desktop = ::fork();
   if (desktop == 0) {
     ::close(pipe_fds[0]);
-    auto child = spawn_child(shell("sleep 300"));
+    auto child = spawn_child(shell("exec sleep 300"));
     pid_t pid = child ? child->pid() : -1;
     (void)!::write(pipe_fds[1], &pid, sizeof pid);
     ::pause();

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "ambrisa/desktop/children/server_child.hpp"
 #include "ambrisa/desktop/children/worker_status.hpp"
 #include "ambrisa/desktop/children/worker_supervisor.hpp"
 #include "ambrisa/desktop/guarded.hpp"
 #include "ambrisa/desktop/ipc/job_registries.hpp"
+#include "ambrisa/desktop/private_postgres.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/platform/uuid.hpp"
@@ -47,6 +49,18 @@ struct AppState {
 
   std::shared_ptr<Guarded<children::WorkerStatus>> worker_status =
       std::make_shared<Guarded<children::WorkerStatus>>();
+  std::shared_ptr<Guarded<children::WorkerConfiguration>> worker_configuration =
+      std::make_shared<Guarded<children::WorkerConfiguration>>();
+  std::shared_ptr<children::RestartSignal> worker_restart = std::make_shared<children::RestartSignal>();
+
+  // The running private cluster; taken out and stopped last at exit.
+  Guarded<std::optional<PrivatePostgres>> private_postgres;
+  // The server child, when it started.
+  std::shared_ptr<children::ComputerServerHandle> server;
+  // Why the phone sync service is not running.
+  std::optional<std::string> sync_status;
+  // The worker supervisor, once started.
+  Guarded<std::unique_ptr<children::WorkerSupervisor>> worker_supervisor;
   std::shared_ptr<Guarded<children::ChildEnvironment>> child_environment =
       std::make_shared<Guarded<children::ChildEnvironment>>();
 

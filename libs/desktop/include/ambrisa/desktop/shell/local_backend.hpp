@@ -1,0 +1,28 @@
+#pragma once
+
+// The local back end: the private cluster, the catalog, the space, the
+// default library, the server child and the worker's configuration, started
+// once, in order, with a trace line after each milestone.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "ambrisa/desktop/backend_location.hpp"
+#include "ambrisa/desktop/shell/app_state.hpp"
+
+namespace ambrisa::desktop::shell {
+
+// The complete application state, or the message that ends the start. The
+// worker is not started here: start_worker_supervisor does that once the
+// state is registered.
+std::expected<std::shared_ptr<AppState>, std::string> start_local_backend(const BackendLocation& location);
+
+// Starts the supervisor of the worker child (kept in the state).
+void start_worker_supervisor(AppState& state);
+
+// Exit order: the server child, the worker supervisor (at most 2 s), then
+// the private cluster in fast mode. Never fails.
+void stop_local_backend(AppState& state);
+
+}  // namespace ambrisa::desktop::shell
