@@ -35,8 +35,11 @@ std::string property_json(JSCValue* object, const char* name) {
 
 // Holds the page's reply object until the answer is back on the main thread.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
+  explicit PendingReply(WebKitScriptMessageReply* held) : reply(webkit_script_message_reply_ref(held)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  WebKitScriptMessageReply* reply;
 };
 
 // The context reply values are made in: the message's own context lives only
@@ -80,7 +83,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
   std::string name = property_text(message, "cmd");
   std::string args = property_json(message, "args");
 
-  auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply)});
+  auto pending = std::make_shared<PendingReply>(reply);
   desktop::ipc::Responder responder(name, [pending](desktop::ipc::Reply answer_value) {
     on_main_thread([pending, answer_value = std::move(answer_value)]() mutable { answer(pending, std::move(answer_value)); });
   });

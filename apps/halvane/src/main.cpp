@@ -19,6 +19,7 @@
 #include "ambrisa/desktop/protocol/loopback_listener.hpp"
 #include "ambrisa/desktop/protocol/scheme.hpp"
 #include "ambrisa/desktop/protocol/ui_assets.hpp"
+#include "ambrisa/platform/environment.hpp"
 #include "ambrisa/platform/thread.hpp"
 #include "bridge.hpp"
 #include "main_thread.hpp"
@@ -101,7 +102,22 @@ int main() {
       spawn);
 
   WebKitWebView* view = nullptr;
-  auto window = std::make_unique<halvane::Window>(web_context, content, bridge_script);
+  // A test harness may drive the real web view through WebKitWebDriver; only
+  // when it says so explicitly.
+  const bool automation = platform::env("AMBRISA_AUTOMATION").value_or("") == "1";
+  auto window = std::make_unique<halvane::Window>(web_context, content, bridge_script, automation);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer view_ptr) {
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer shown) -> WebKitWebView* {
+                                          return static_cast<WebKitWebView*>(shown);
+                                        }),
+                                        view_ptr);
+                     }),
+                     window->view());
+  }
   view = window->view();
   environment.window = window.get();
   environment.emit = [&window](std::string_view event, std::string payload) {

@@ -4,7 +4,8 @@
 
 namespace ambrisa::halvane {
 
-Window::Window(WebKitWebContext* context, WebKitUserContentManager* content, const std::string& bridge_script) {
+Window::Window(WebKitWebContext* context, WebKitUserContentManager* content, const std::string& bridge_script,
+               bool automation) {
   const gchar* own_pages[] = {"ambrisa://ambrisa.localhost/*", nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -13,7 +14,8 @@ Window::Window(WebKitWebContext* context, WebKitUserContentManager* content, con
   webkit_user_script_unref(script);
 
   view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -16,7 +16,9 @@ namespace ambrisa::halvane {
 class Window : public desktop::ipc::MainWindow {
  public:
   // `bridge_script` runs at document start in the desktop's own pages.
-  Window(WebKitWebContext* context, WebKitUserContentManager* content, const std::string& bridge_script);
+  // `automation`: the view may be driven by WebKitWebDriver (tests only).
+  Window(WebKitWebContext* context, WebKitUserContentManager* content, const std::string& bridge_script,
+         bool automation);
   ~Window() override;
 
   void load(const std::string& uri);

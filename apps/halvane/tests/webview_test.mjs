@@ -1,0 +1,216 @@
+// The real web view under Xvfb, driven through WebKitGTK's own WebDriver:
+// the page comes from ambrisa:, invoke round-trips, an unknown command is
+// rejected, a thumbnail <img> loads from the scheme, a <video> plays and seeks
+// through the loopback listener, a request without the token is refused, and a
+// screenshot of the window is kept.
+//   node webview_test.mjs   (HALVANE, ARTIFACT_DIR in the environment)
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const halvane = process.env.HALVANE;
+const artifacts = process.env.ARTIFACT_DIR ?? os.tmpdir();
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'halvane-webview-'));
+// Run as root, the private cluster runs as its own system user, which must pass through.
+fs.chmodSync(root, 0o711);
+const children = [];
+let failures = 0;
+
+function check(condition, what) {
+  if (condition) console.log(`ok: ${what}`);
+  else {
+    failures += 1;
+    console.log(`FAILED: ${what}`);
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function start(program, args, env) {
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stdout.on('data', (d) => process.stdout.write(`[${path.basename(program)}] ${d}`));
+  child.stderr.on('data', (d) => process.stdout.write(`[${path.basename(program)}] ${d}`));
+  children.push(child);
+  return child;
+}
+
+async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  children.push(xvfb);
+  const display = await new Promise((resolve, reject) => {
+    xvfb.stdout.once('data', (d) => resolve(`:${String(d).trim()}`));
+    xvfb.once('exit', () => reject(new Error('Xvfb did not start')));
+  });
+  return display;
+}
+
+async function webdriver(base, method, route, body) {
+  const response = await fetch(`${base}${route}`, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await response.json();
+  if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+async function main() {
+  const library = path.join(root, 'library');
+  fs.mkdirSync(library, { recursive: true });
+  // Fixtures made by the real tools: one photo and one short H.264 video.
+  execFileSync('vips', ['gaussnoise', path.join(library, 'photo.jpg') + '[Q=85]', '320', '240']);
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25:duration=3',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', path.join(library, 'clip.mp4')]);
+
+  const display = await startXvfb();
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    XDG_DATA_HOME: path.join(root, 'xdg-data'),
+    XDG_CONFIG_HOME: path.join(root, 'xdg-config'),
+    AMBRISA_DATA_ROOT: path.join(root, 'data'),
+    AMBRISA_LIBRARY_ROOT: library,
+    AMBRISA_BACKEND_TRACE_FILE: path.join(root, 'trace.log'),
+    AMBRISA_AUTOMATION: '1',
+  };
+  delete env.WAYLAND_DISPLAY;
+  start('WebKitWebDriver', [`--port=${port}`], env);
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i += 1) {
+    try {
+      await fetch(`${base}/status`);
+      break;
+    } catch {
+      await sleep(100);
+    }
+  }
+
+  const session = await webdriver(base, 'POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: halvane, args: [] } } },
+  });
+  const id = session.sessionId;
+  const script = (source, args = []) => webdriver(base, 'POST', `/session/${id}/execute/sync`, { script: source, args });
+  const asyncScript = (source, args = []) =>
+    webdriver(base, 'POST', `/session/${id}/execute/async`, { script: source, args });
+  await webdriver(base, 'POST', `/session/${id}/timeouts`, { script: 60000 });
+  try {
+    let url = '';
+    for (let i = 0; i < 100 && !url.startsWith('ambrisa://'); i += 1) {
+      url = await webdriver(base, 'GET', `/session/${id}/url`);
+      if (!url.startsWith('ambrisa://')) await sleep(200);
+    }
+    check(url === 'ambrisa://ambrisa.localhost/index.html', `the page loads from ambrisa: (${url})`);
+
+    const invoke = (name, args) =>
+      asyncScript(
+        'const done = arguments[arguments.length - 1];' +
+          'globalThis.ambrisa.invoke(arguments[0], arguments[1]).then(' +
+          '(value) => done({ ok: true, value }), (error) => done({ ok: false, message: error.message }));',
+        [name, args],
+      );
+    const worker = await invoke('worker_status', {});
+    check(worker.ok && ['starting', 'running', 'restarting'].includes(worker.value.state),
+      `invoke round-trips (worker ${JSON.stringify(worker.value)})`);
+    const unknown = await invoke('no_such_command', {});
+    check(!unknown.ok && unknown.message === 'unknown command: no_such_command', `an unknown command is rejected (${unknown.message})`);
+    const refused = await invoke('rapid_cancel_camera_capture', { jobId: 'x' });
+    check(!refused.ok && refused.message.length > 0, `a bad argument is rejected (${refused.message})`);
+
+    // The worker scans the library: wait for both assets.
+    let assets = [];
+    for (let i = 0; i < 120 && assets.length < 2; i += 1) {
+      const page = await invoke('timeline_page', {});
+      assets = page.ok && Array.isArray(page.value) ? page.value : [];
+      if (assets.length < 2) await sleep(1000);
+    }
+    check(assets.length === 2, `the library's two files became assets (${assets.length})`);
+    const photo = assets.find((a) => a.identity.media_kind !== 'video')?.identity;
+    const video = assets.find((a) => a.identity.media_kind === 'video')?.identity;
+
+    if (photo) {
+      const loaded = await asyncScript(
+        'const [id, done] = [arguments[0], arguments[arguments.length - 1]];' +
+          'let tries = 0;' +
+          'const attempt = () => { const img = new Image();' +
+          ' img.onload = () => { document.body.appendChild(img); done({ width: img.naturalWidth, tries }); };' +
+          ' img.onerror = () => { tries += 1; if (tries > 50) done({ width: 0, tries }); else setTimeout(attempt, 1000); };' +
+          ' img.src = `ambrisa://ambrisa.localhost/thumbnail/${id}/grid?t=${tries}`; };' +
+          'attempt();',
+        [photo.asset_id],
+      );
+      check(loaded.width > 0, `a thumbnail <img> loads from the scheme (width ${loaded.width} after ${loaded.tries} misses)`);
+    }
+
+    const listener = await script('return globalThis.ambrisa.video;');
+    check(listener && listener.baseUrl.startsWith('http://127.0.0.1:'), `the bridge names the video listener (${listener?.baseUrl})`);
+    if (video && listener) {
+      const played = await asyncScript(
+        'const [id, done] = [arguments[0], arguments[arguments.length - 1]];' +
+          'const v = document.createElement("video"); v.muted = true; v.preload = "auto";' +
+          'v.src = globalThis.ambrisa.videoUrl("original", id); document.body.appendChild(v);' +
+          'const fail = (why) => done({ played: false, why });' +
+          'v.onerror = () => fail(`media error ${v.error && v.error.code}`);' +
+          'setTimeout(() => fail("timed out"), 45000);' +
+          'v.play().then(() => { const wait = () => { if (v.currentTime > 0.2) {' +
+          '  v.onseeked = () => done({ played: true, seeked: v.currentTime });' +
+          '  v.currentTime = 2.0; } else setTimeout(wait, 100); }; wait(); }, (e) => fail(String(e)));',
+        [video.asset_id],
+      );
+      check(played.played === true && played.seeked >= 1.9, `a <video> plays and seeks through the listener (${JSON.stringify(played)})`);
+
+      const target = `/original/${video.asset_id}`;
+      const without = await fetch(`${listener.baseUrl}${target}`);
+      check(without.status === 403, `a request without the token is refused (${without.status})`);
+      const ranged = await fetch(`${listener.baseUrl}${target}?token=${listener.token}`, { headers: { range: 'bytes=0-99' } });
+      check(ranged.status === 206 && ranged.headers.get('content-range')?.startsWith('bytes 0-99/'),
+        `the listener answers Range requests (${ranged.status} ${ranged.headers.get('content-range')})`);
+    }
+
+    const shot = await webdriver(base, 'GET', `/session/${id}/screenshot`);
+    const file = path.join(artifacts, 'halvane-window.png');
+    fs.writeFileSync(file, Buffer.from(shot, 'base64'));
+    check(fs.statSync(file).size > 1000, `a screenshot of the window is kept (${file})`);
+  } finally {
+    await webdriver(base, 'DELETE', `/session/${id}`).catch(() => {});
+  }
+}
+
+async function cleanUp() {
+  for (const child of children.reverse()) child.kill('SIGTERM');
+  await sleep(1000);
+  // A cluster the desktop had no time to stop: fast shutdown through its pid file.
+  const pidFile = path.join(root, 'data', 'postgresql', 'data', 'postmaster.pid');
+  if (fs.existsSync(pidFile)) {
+    const pid = Number(fs.readFileSync(pidFile, 'utf8').split('\n')[0]);
+    try { process.kill(pid, 'SIGINT'); } catch {}
+    for (let i = 0; i < 50 && fs.existsSync(pidFile); i += 1) await sleep(200);
+  }
+  fs.rmSync(root, { recursive: true, force: true });
+}
+
+main()
+  .catch((error) => {
+    failures += 1;
+    console.log(`FAILED: ${error.stack ?? error}`);
+  })
+  .finally(async () => {
+    await cleanUp();
+    console.log(failures === 0 ? 'all checks passed' : `${failures} checks failed`);
+    process.exit(failures === 0 ? 0 : 1);
+  });
