@@ -48,8 +48,9 @@ TEST(Dispatcher, BuiltHandlersAreAllTableCommandsInTheirMode) {
   std::size_t family_operations = 0;
   for (const CommandEntry& entry : command_entries()) {
     if (handlers.find(entry.name) == nullptr) continue;
-    // A task command with a handler is one the command families answer.
-    if (entry.mode == CommandMode::task) {
+    // A task command with a handler is one the command families answer, or
+    // one of the start-up family's own.
+    if (entry.mode == CommandMode::task && entry.name != "backend_profiles" && entry.name != "backend_session") {
       EXPECT_NE(commands::find_operation(entry.name, commands::Program::desktop), nullptr) << entry.name;
       ++family_operations;
     }

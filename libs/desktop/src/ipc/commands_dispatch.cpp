@@ -250,6 +250,7 @@ void add_dispatch_commands(HandlerSet& handlers) {
 HandlerSet build_handlers() {
   HandlerSet handlers;
   add_dispatch_commands(handlers);
+  add_startup_commands(handlers);
   add_library_commands(handlers);
   return handlers;
 }

@@ -11,6 +11,10 @@ namespace ambrisa::desktop::ipc {
 // registries.
 void add_dispatch_commands(HandlerSet& handlers);
 
+// The start-up family's commands this build carries: analysis capabilities,
+// the stored back-end profiles and the session the page talks to.
+void add_startup_commands(HandlerSet& handlers);
+
 // The task commands that the command families answer for the local catalog.
 void add_library_commands(HandlerSet& handlers);
 
