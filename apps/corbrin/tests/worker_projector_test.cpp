@@ -12,7 +12,7 @@
 #include "ambrisa/testsupport/test_database.hpp"
 #include "projectors/projector_curation_results.hpp"
 #include "projectors/projector_curation_signals.hpp"
-#include "projectors/projector_pet_identities.hpp"
+#include "ambrisa/db/catalog/pet_identities.hpp"
 #include "ambrisa/db/catalog/pet_analysis.hpp"
 #include "projectors/projector_pet_results.hpp"
 #include "test_client.hpp"
@@ -335,7 +335,7 @@ TEST_F(Projectors, ReclusterHonoursSpeciesAndCorrections) {
   auto stored = catalog::store_pet_analysis(catalog_->pool(), space, asset_id, kBlob, detector, identity,
                                             {write(0, "cat", a), write(1, "cat", b), write(2, "dog", a), write(3, "cat", c)});
   ASSERT_TRUE(stored) << stored.error().message();
-  auto clusters = recluster_pets(catalog_->pool(), space, identity);
+  auto clusters = ambrisa::db::catalog::recluster_pets(catalog_->pool(), space, identity);
   ASSERT_TRUE(clusters) << clusters.error();
   EXPECT_EQ(*clusters, 3u) << "cats 0 and 1 together, the dog alone, cat 3 alone";
   const std::string lone_pet = scalar("SELECT pet_id::text AS v FROM pet_detection_memberships WHERE detection_index = 3");
@@ -343,7 +343,7 @@ TEST_F(Projectors, ReclusterHonoursSpeciesAndCorrections) {
   sql("INSERT INTO pet_detection_corrections (space_id, asset_id, detector_profile_id, detection_index, action, "
       "target_pet_id) VALUES ($1, $2, $3, 1, 'removed', NULL), ($1, $2, $3, 0, 'assigned', $4)",
       {space_, asset, std::string(kPetDetector), lone_pet});
-  clusters = recluster_pets(catalog_->pool(), space, identity);
+  clusters = ambrisa::db::catalog::recluster_pets(catalog_->pool(), space, identity);
   ASSERT_TRUE(clusters) << clusters.error();
   EXPECT_EQ(*clusters, 3u);
   EXPECT_EQ(scalar("SELECT string_agg(detection_index || ':' || origin || ':' || (pet_id = $1::uuid)::text, ',' "

@@ -3,7 +3,7 @@
 #include "ambrisa/db/catalog/pet_analysis.hpp"
 #include "ambrisa/json/json.hpp"
 #include "startup/log.hpp"
-#include "projectors/projector_pet_identities.hpp"
+#include "ambrisa/db/catalog/pet_identities.hpp"
 #include "worker_protocol/worker_pet_records.hpp"
 
 namespace corbrin {
@@ -34,7 +34,7 @@ std::optional<std::string> apply_pet_result(const ambrisa::db::Pool& pool, const
       !stored) {
     return stored.error().message();
   }
-  if (auto clustered = recluster_pets(pool, row.space_id, row.identity_profile_id); !clustered) {
+  if (auto clustered = ambrisa::db::catalog::recluster_pets(pool, row.space_id, row.identity_profile_id); !clustered) {
     return clustered.error();
   }
   if (auto marked = catalog::mark_pet_result_applied(pool, row.job_id); !marked) return marked.error().message();

@@ -1,5 +1,6 @@
 #include "startup/catalog.hpp"
 
+#include "ambrisa/db/catalog/readiness.hpp"
 #include "ambrisa/db/migrations.hpp"
 #include "ambrisa/db/open.hpp"
 #include "ambrisa/db/spaces.hpp"
@@ -21,10 +22,8 @@ std::expected<void, CatalogError> Catalog::ensure_space(const ambrisa::platform:
 }
 
 std::expected<void, CatalogError> Catalog::ping() const {
-  auto connection = pool_.acquire();
-  if (!connection) return std::unexpected(CatalogError{connection.error().message()});
-  auto result = (*connection)->query("SELECT 1");
-  if (!result) return std::unexpected(CatalogError{result.error().message()});
+  auto ready = ambrisa::db::catalog::check_catalog_ready(pool_);
+  if (!ready) return std::unexpected(CatalogError{ready.error().message()});
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ambrisa/db/catalog/remote_result_parking.hpp"
 #include "http/bearer.hpp"
 #include "http/json_body.hpp"
 #include "http/server_error.hpp"
@@ -46,29 +47,21 @@ std::vector<std::pair<const ModelProfileDescriptor*, const char*>> bundle_descri
 std::expected<std::string, db::DbError> store_refusal(db::Connection& conn, const Uuid& space,
                                                       const CurationSignalBundle& b) {
   for (const auto& [descriptor, capability] : bundle_descriptors(b)) {
-    auto found = conn.query_optional(
-        "SELECT (profile_version = $4 AND manifest = $5::jsonb) AS same FROM model_profiles "
-        "WHERE model_profile_id = $1 AND space_id = $2 AND capability = $3",
-        {descriptor->model_profile_id, space, std::string(capability), descriptor->profile_version,
-         db::Json{descriptor->manifest.dump()}});
-    if (!found) return std::unexpected(found.error());
-    if (!*found) {
+    auto same = db::catalog::model_profile_provenance_matches(conn, descriptor->model_profile_id, space,
+                                                              std::string(capability), descriptor->profile_version,
+                                                              db::Json{descriptor->manifest.dump()});
+    if (!same) return std::unexpected(same.error());
+    if (!*same) {
       return "model profile " + descriptor->model_profile_id.to_string() + " is not a " + capability +
              " profile of this space";
     }
     // The stored profile is kept as it is; a bundle naming it with another
     // version or manifest could never be stored.
-    auto same = (**found).get<bool>("same");
-    if (!same) return std::unexpected(same.error());
-    if (!*same) return std::string("a model profile id cannot be reused with different provenance");
+    if (!**same) return std::string("a model profile id cannot be reused with different provenance");
   }
   if (b.face && b.face_identity) {
-    auto fits = conn.query_optional(
-        "SELECT 1 AS found FROM model_profiles WHERE model_profile_id = $1 AND space_id = $2 "
-        "AND manifest->>'dimensions' = '512' AND manifest->>'elementType' = 'float32' "
-        "AND manifest->>'byteOrder' = 'little_endian' AND manifest->>'normalization' = 'l2' "
-        "AND manifest->>'distance' = 'cosine' AND lower(manifest->>'compatibleFaceProfileId') = $3",
-        {b.face_identity->profile.model_profile_id, space, b.face->profile.model_profile_id.to_string()});
+    auto fits = db::catalog::face_identity_profile_fits(conn, b.face_identity->profile.model_profile_id, space,
+                                                        b.face->profile.model_profile_id);
     if (!fits) return std::unexpected(fits.error());
     if (!*fits) return std::string("face identity profile does not describe 512 float32 unit vectors for this face profile");
   }
@@ -110,20 +103,16 @@ asio::awaitable<HttpResponse> worker_curation_result(RouteContext& context) {
     }
     auto refusal = std::make_shared<std::string>();
     const CurationSignalBundle& bundle = request.result;
-    RemoteResultPark park{
-        "analyze_curation_asset",
-        "INSERT INTO remote_curation_result_inbox (job_id, space_id, worker_id, asset_id, source_blob_hash, result) "
-        "SELECT $1, $2, $3, asset_id, original_blob_hash, $6 FROM assets "
-        "WHERE asset_id = $4 AND space_id = $2 AND original_blob_hash = $5 ON CONFLICT (job_id) DO NOTHING",
-        {(*job)->job_id, space, request.worker_id, request.asset_id, request.source_blob,
-         db::Json{ambrisa::json::write_value(bundle).dump()}},
+    db::catalog::RemoteResultPark park{
+        request.asset_id, request.source_blob, std::nullopt, std::nullopt,
+        db::Json{ambrisa::json::write_value(bundle).dump()},
         [refusal, space, &bundle](db::Connection& conn) -> std::expected<bool, db::DbError> {
           auto reason = store_refusal(conn, space, bundle);
           if (!reason) return std::unexpected(reason.error());
           *refusal = std::move(*reason);
           return refusal->empty();
         }};
-    auto parked = park_remote_result(catalog->pool(), **job, request.worker_id, park);
+    auto parked = db::catalog::park_remote_result(catalog->pool(), **job, request.worker_id, park);
     if (!parked) return catalog_failure(parked.error());
     if (!refusal->empty()) return server_error_response(server_errors::InvalidRequest{*refusal});
     if (!*parked) return server_error_response(server_errors::Conflict{"worker curation result was not accepted"});

@@ -1,10 +1,9 @@
 #include "worker_protocol/worker_pet_intake.hpp"
 
-#include <set>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ambrisa/db/catalog/remote_result_parking.hpp"
 #include "http/bearer.hpp"
 #include "http/json_body.hpp"
 #include "http/server_error.hpp"
@@ -48,36 +47,6 @@ bool payload_lists_profiles(const nlohmann::json& payload, const std::vector<Uui
   return true;
 }
 
-std::expected<bool, db::DbError> park_remote_result(const db::Pool& pool, const db::Job& job, const Uuid& worker,
-                                                    const RemoteResultPark& park) {
-  auto tx = pool.begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto locked = (*tx)->query_optional(
-      "SELECT job_id FROM jobs WHERE job_id = $1 AND space_id = $2 AND kind = $4 AND state = 'running' "
-      "AND lease_owner = $3 AND lease_expires_at >= now() AND pause_requested = false FOR UPDATE",
-      {job.job_id, job.space_id, worker, park.kind});
-  if (!locked) return std::unexpected(locked.error());
-  if (!*locked) return false;
-  if (park.store_check) {
-    auto storable = park.store_check(**tx);
-    if (!storable) return std::unexpected(storable.error());
-    if (!*storable) return false;
-  }
-  auto inserted = (*tx)->execute(park.insert_sql, park.params);
-  if (!inserted) return std::unexpected(inserted.error());
-  if (*inserted != 1) return false;
-  auto finished = (*tx)->execute(
-      "UPDATE jobs SET state = 'succeeded', progress_completed = COALESCE(progress_total, 1), "
-      "progress_total = COALESCE(progress_total, 1), progress_detail = 'Result accepted', lease_owner = NULL, "
-      "lease_expires_at = NULL, updated_at = now() "
-      "WHERE job_id = $1 AND state = 'running' AND lease_owner = $2 AND lease_expires_at >= now()",
-      {job.job_id, worker});
-  if (!finished) return std::unexpected(finished.error());
-  if (*finished != 1) return false;
-  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
-  return true;
-}
-
 std::expected<bool, db::DbError> accept_remote_pet_result(const db::Pool& pool, const db::Job& job,
                                                           const PetResultBinding& binding,
                                                           const nlohmann::json& result) {
@@ -87,33 +56,19 @@ std::expected<bool, db::DbError> accept_remote_pet_result(const db::Pool& pool, 
       !payload_lists_profiles(payload, {binding.detector_profile_id, binding.identity_profile_id})) {
     return std::unexpected(pet_refusal());
   }
-  const RemoteResultPark park{
-      "analyze_pet_asset",
-      "INSERT INTO remote_pet_result_inbox (job_id, space_id, worker_id, asset_id, source_blob_hash, "
-      "detector_profile_id, identity_profile_id, result) SELECT $1, $2, $3, asset_id, original_blob_hash, $6, $7, $8 "
-      "FROM assets WHERE asset_id = $4 AND space_id = $2 AND original_blob_hash = $5 ON CONFLICT (job_id) DO NOTHING",
-      {job.job_id, job.space_id, binding.worker_id, binding.asset_id, binding.source_blob, binding.detector_profile_id,
-       binding.identity_profile_id, db::Json{result.dump()}},
+  const db::catalog::RemoteResultPark park{
+      binding.asset_id, binding.source_blob, binding.detector_profile_id, binding.identity_profile_id,
+      db::Json{result.dump()},
       [space = job.space_id, binding](db::Connection& conn) -> std::expected<bool, db::DbError> {
         // What the inbox loop will need to store it: the two are the space's
         // detection and identity profiles.
-        auto rows = conn.query(
-            "SELECT capability FROM model_profiles WHERE space_id = $1 AND model_profile_id = $2 "
-            "UNION ALL SELECT capability FROM model_profiles WHERE space_id = $1 AND model_profile_id = $3",
-            {space, binding.detector_profile_id, binding.identity_profile_id});
-        if (!rows) return std::unexpected(rows.error());
-        std::multiset<std::string> found;
-        for (const auto& row : *rows) {
-          auto capability = row.get<std::string>("capability");
-          if (!capability) return std::unexpected(capability.error());
-          found.insert(*capability);
-        }
-        if (found != std::multiset<std::string>{"pet_detection", "pet_identity_embedding"}) {
-          return std::unexpected(pet_refusal());
-        }
+        auto present =
+            db::catalog::pet_result_profiles_present(conn, space, binding.detector_profile_id, binding.identity_profile_id);
+        if (!present) return std::unexpected(present.error());
+        if (!*present) return std::unexpected(pet_refusal());
         return true;
       }};
-  return park_remote_result(pool, job, binding.worker_id, park);
+  return db::catalog::park_remote_result(pool, job, binding.worker_id, park);
 }
 
 asio::awaitable<HttpResponse> worker_pet_result(RouteContext& context) {

@@ -1,4 +1,4 @@
-#include "projectors/projector_pet_identities.hpp"
+#include "ambrisa/db/catalog/pet_identities.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include "ambrisa/db/row.hpp"
 #include "ambrisa/platform/sha256.hpp"
 
-namespace corbrin {
+namespace ambrisa::db::catalog {
 namespace {
 
 namespace db = ambrisa::db;
@@ -307,4 +307,4 @@ std::expected<std::uint32_t, std::string> recluster_pets(const db::Pool& pool, c
   return static_cast<std::uint32_t>(grouping->clusters.size());
 }
 
-}  // namespace corbrin
+}  // namespace ambrisa::db::catalog

@@ -12,7 +12,7 @@
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
-namespace corbrin {
+namespace ambrisa::db::catalog {
 
 inline constexpr float kPetClusterMaxDistance = 0.55F;
 inline constexpr std::int32_t kPetNeighbours = 64;
@@ -22,4 +22,4 @@ std::expected<std::uint32_t, std::string> recluster_pets(const ambrisa::db::Pool
                                                          const ambrisa::platform::Uuid& space_id,
                                                          const ambrisa::platform::Uuid& identity_profile_id);
 
-}  // namespace corbrin
+}  // namespace ambrisa::db::catalog
