@@ -166,3 +166,20 @@ TEST(DecodingFrame, PiecesCoverTheOutputAndTheFirstErrorWins) {
 
 }  // namespace
 }  // namespace ambrisa::raw
+
+namespace ambrisa::raw {
+namespace {
+
+TEST(Deinterleave, FourPhasesBecomeFourPlanes) {
+  PixelArrayU16 image{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 4, 4, true};
+  auto planes = deinterleave2x2(image);
+  ASSERT_TRUE(planes);
+  EXPECT_EQ(planes->data, (std::vector<std::uint16_t>{0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15}));
+  PixelArrayU16 odd{{0, 1, 2}, 3, 1, true};
+  auto refused = deinterleave2x2(odd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "deinterleave2x2: input dimensions must be even");
+}
+
+}  // namespace
+}  // namespace ambrisa::raw

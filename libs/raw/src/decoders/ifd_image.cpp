@@ -279,8 +279,10 @@ RawResult<RawPixels> decode_ifd_image(const Ifd& ifd, const RawSource& source) {
     }
   }
   const std::uint16_t column_factor = ifd.has(52547) ? ifd.get(52547)->value.force_u16(0) : 1;
-  const std::uint16_t row_factor = ifd.has(50975) ? ifd.get(50975)->value.force_u16(0) : column_factor;
-  if (column_factor != 1 || row_factor != 1) {
+  const std::uint16_t row_factor = ifd.has(50975) ? ifd.get(50975)->value.force_u16(0) : 1;
+  const bool row_given = ifd.has(50975);
+  if (column_factor == 2 && row_given && row_factor == 2) return deinterleave2x2(image);
+  if (column_factor != 1 || (row_given && row_factor != 1)) {
     return std::unexpected(RawDecodeError::failed("Unsupported interleave factors " + std::to_string(column_factor) + " x " +
                                                   std::to_string(row_factor)));
   }

@@ -9,6 +9,23 @@ RawResult<void> check_image_size(std::size_t width, std::size_t height) {
   return {};
 }
 
+RawResult<PixelArrayU16> deinterleave2x2(const PixelArrayU16& image) {
+  const std::size_t w = image.width, h = image.height;
+  if (w % 2 != 0 || h % 2 != 0) return std::unexpected(RawDecodeError::failed("deinterleave2x2: input dimensions must be even"));
+  PixelArrayU16 out{std::vector<std::uint16_t>(w * h, 0), w, h, true};
+  const std::size_t half_w = w / 2, plane = half_w * (h / 2);
+  for (std::size_t i = 0; i < h / 2; ++i) {
+    for (std::size_t l = 0; l < half_w; ++l) {
+      const std::size_t at = i * half_w + l;
+      out.data[at] = image.at(2 * i, 2 * l);
+      out.data[plane + at] = image.at(2 * i, 2 * l + 1);
+      out.data[2 * plane + at] = image.at(2 * i + 1, 2 * l);
+      out.data[3 * plane + at] = image.at(2 * i + 1, 2 * l + 1);
+    }
+  }
+  return out;
+}
+
 WhiteLevel white_level_from_bits(std::uint32_t bits, std::size_t cpp) {
   const std::uint32_t level = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
   return WhiteLevel{std::vector<std::uint32_t>(cpp, level)};

@@ -34,6 +34,10 @@ using RawPixels = std::variant<PixelArrayU16, PixelArrayF32>;
 // samples in all) without forming an overflowing product.
 RawResult<void> check_image_size(std::size_t width, std::size_t height);
 
+// Regroups an image whose samples repeat in 2 x 2 into four planes, one after
+// the other, each (width / 2) x (height / 2) samples; both sides must be even.
+RawResult<PixelArrayU16> deinterleave2x2(const PixelArrayU16& image);
+
 struct BlackLevel {
   std::vector<Rational> levels;  // height x width x cpp values, row by row
   std::size_t width = 1;
