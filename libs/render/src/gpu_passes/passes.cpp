@@ -7,6 +7,7 @@
 #include "ambrisa/render/gpu_passes.hpp"
 #include "ambrisa/render/preview_shader.hpp"
 #include "ambrisa/render/srgb_encode.hpp"
+#include "ambrisa/render/tone_equalizer.hpp"
 
 namespace ambrisa::render {
 namespace {
@@ -254,6 +255,25 @@ std::expected<std::vector<float>, GpuPreviewError> gpu_preview_pass(const RapidG
     return std::unexpected(dispatched.error());
   }
   return read_back<float>(context, std::move(recorder), *output);
+}
+
+std::expected<std::vector<float>, GpuPreviewError> gpu_apply_tone_equalizer(const RapidGpuContext& context,
+                                                                            std::span<const float> pixels,
+                                                                            std::uint32_t width,
+                                                                            std::uint32_t height,
+                                                                            const ToneEqualizer& params,
+                                                                            const CancelToken* cancel) {
+  if (pixels.size() != std::uint64_t{width} * height * 4) {
+    return std::unexpected(gpu_error(GpuErrorKind::InvalidInput, "the pixels do not match the image size"));
+  }
+  if (auto fits = check_storage(context, {pixels.size_bytes()}); !fits) return std::unexpected(fits.error());
+  gpu::CommandRecorder recorder = context.device().begin("Ambrisa tone equalizer");
+  auto input = upload_pixels(context, recorder, pixels, "Ambrisa tone equalizer input");
+  if (!input) return std::unexpected(input.error());
+  auto output = encode_tone_equalizer_pass(context, recorder, *input, width, height, params, cancel);
+  if (!output) return std::unexpected(output.error());
+  if (!*output) return std::vector<float>(pixels.begin(), pixels.end());
+  return read_back<float>(context, std::move(recorder), **output);
 }
 
 }  // namespace ambrisa::render

@@ -55,6 +55,28 @@ static_assert(offsetof(LutPassParams, _padding_1) == 60);
 static_assert(offsetof(LutPassParams, shaper_domain_min) == 64);
 static_assert(offsetof(LutPassParams, shaper_domain_max) == 80);
 
+// Parameters of the tone equalizer passes: bands 0..7 in bands[0] and [1],
+// band 8 in bands[2].x, the highlight bands (+1..+4 EV) in bands[3].
+struct ToneParams {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t radius = 0;
+  std::uint32_t direction = 0;  // 0 horizontal, 1 vertical
+  float mask_contrast = 0;
+  float exposure_compensation = 0;
+  float max_ev = 0;
+  float _padding = 0;
+  Vec4 bands[4];
+};
+static_assert(sizeof(ToneParams) == 96);
+static_assert(offsetof(ToneParams, radius) == 8);
+static_assert(offsetof(ToneParams, direction) == 12);
+static_assert(offsetof(ToneParams, mask_contrast) == 16);
+static_assert(offsetof(ToneParams, exposure_compensation) == 20);
+static_assert(offsetof(ToneParams, max_ev) == 24);
+static_assert(offsetof(ToneParams, _padding) == 28);
+static_assert(offsetof(ToneParams, bands) == 32);
+
 // One tone-curve lane of the preview shader: up to 33 points (x, y, 0, 0).
 struct ZevirCurveLaneParams {
   Vec4 points[33];

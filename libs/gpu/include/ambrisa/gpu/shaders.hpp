@@ -9,4 +9,8 @@ namespace ambrisa::gpu::shader_words {
 extern const std::span<const std::uint32_t> srgb_encode;
 extern const std::span<const std::uint32_t> cube_lut;
 extern const std::span<const std::uint32_t> rapid_preview;
+extern const std::span<const std::uint32_t> tone_equalizer_extract;
+extern const std::span<const std::uint32_t> tone_equalizer_blur;
+extern const std::span<const std::uint32_t> tone_equalizer_coefficients;
+extern const std::span<const std::uint32_t> tone_equalizer_apply;
 }  // namespace ambrisa::gpu::shader_words

@@ -55,6 +55,10 @@ class RapidGpuContext {
   // "Ambrisa Rapid preview parameters" (1008 bytes) and "Ambrisa Rapid tone curve" (2736 bytes).
   const gpu::BufferHandle& preview_params() const { return preview_.params; }
   const gpu::BufferHandle& preview_curve() const { return preview_.curve; }
+  struct ToneEqualizerShaders {
+    std::shared_ptr<gpu::ComputePipeline> extract, blur, coefficients, apply;
+  };
+  const ToneEqualizerShaders& tone_equalizer() const { return tone_equalizer_; }
   // "Ambrisa linear-to-sRGB RGBA8 parameters", 16 bytes.
   const gpu::BufferHandle& encode_params() const { return encode_params_; }
   // Cube LUT tables by the LUT's content key.
@@ -75,7 +79,7 @@ class RapidGpuContext {
   };
   RapidGpuContext(gpu::Device device, std::shared_ptr<gpu::ComputePipeline> encode,
                   std::shared_ptr<gpu::ComputePipeline> cube_lut, gpu::BufferHandle encode_params,
-                  PreviewShader preview);
+                  PreviewShader preview, ToneEqualizerShaders tone_equalizer);
 
  private:
   gpu::Device device_;
@@ -83,6 +87,7 @@ class RapidGpuContext {
   std::shared_ptr<gpu::ComputePipeline> cube_lut_pipeline_;
   gpu::BufferHandle encode_params_;
   PreviewShader preview_;
+  ToneEqualizerShaders tone_equalizer_;
   ByteBudgetLru<std::string, gpu::BufferHandle> lut_tables_{kLutTableBudget, LruEviction::AfterInsert};
   ByteBudgetLru<SourceCacheKey, gpu::BufferHandle, SourceCacheKeyHash> source_cache_{kSourceCacheBudget,
                                                                                     LruEviction::AfterInsert};
