@@ -26,9 +26,9 @@ std::optional<JsonError> read_value_with(const nlohmann::json& value, ReadFn fn,
   }
 }
 
-std::optional<JsonError> read_buffered_with(const nlohmann::ordered_json& value, ReadFn fn, void* target) {
+std::optional<JsonError> read_buffered_with(const nlohmann::ordered_json& value, ReadFn fn, void* target, int depth) {
   try {
-    ValueSource<nlohmann::ordered_json> source(value, true);
+    ValueSource<nlohmann::ordered_json> source(value, true, depth);
     fn(source, target);
     return std::nullopt;
   } catch (ReadFailure& failure) {

@@ -491,7 +491,7 @@ J TextSource::take_tree() {
 nlohmann::json TextSource::take_raw() { return take_tree<nlohmann::json>(); }
 nlohmann::ordered_json TextSource::take_ordered() { return take_tree<nlohmann::ordered_json>(); }
 
-std::size_t TextSource::take_variant(std::span<const std::string_view> names) {
+std::size_t TextSource::take_variant(std::span<const std::string_view> names, bool empty_map_is_unit) {
   auto lookup = [&](std::string_view name) -> std::size_t {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return i;
@@ -507,8 +507,18 @@ std::size_t TextSource::take_variant(std::span<const std::string_view> names) {
   if (peek() != Kind::string) invalid_type("variant identifier");
   const std::size_t index = lookup(take_string());
   check_colon();
-  if (peek() != Kind::null) invalid_type("unit");
-  take_null();
+  if (empty_map_is_unit && peek() == Kind::object) {
+    const std::size_t at = pos_;
+    ++pos_;
+    if (!skip_whitespace() || text_[pos_] != '}') {
+      pos_ = at;
+      invalid_type("unit");
+    }
+    ++pos_;
+  } else {
+    if (peek() != Kind::null) invalid_type("unit");
+    take_null();
+  }
   if (!skip_whitespace()) syntax("EOF while parsing an object");
   if (text_[pos_] != '}') syntax("expected value");
   ++pos_;

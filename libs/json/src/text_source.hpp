@@ -29,7 +29,8 @@ class TextSource final : public Source {
   void skip_value() override;
   nlohmann::json take_raw() override;
   nlohmann::ordered_json take_ordered() override;
-  std::size_t take_variant(std::span<const std::string_view> names) override;
+  std::size_t take_variant(std::span<const std::string_view> names, bool empty_map_is_unit) override;
+  int nesting() const override { return depth_; }
   [[noreturn]] void invalid_type_impl(std::string_view expected) override;
   [[noreturn]] void fail_impl(std::string message) override;
   [[noreturn]] void fail_settled_impl(std::string message) override;
@@ -38,7 +39,7 @@ class TextSource final : public Source {
   void finish();
 
  private:
-  static constexpr int max_depth = 128;
+  static constexpr int max_depth = max_nesting;
 
   struct Frame {
     char closer;

@@ -45,8 +45,52 @@ Number ValueSource<J>::take_number() {
   return n;
 }
 
+namespace {
+void check_nesting(int depth) {
+  if (depth > max_nesting) {
+    JsonError error;
+    error.kind = ErrorKind::syntax;
+    error.message = "recursion limit exceeded";
+    throw ReadFailure{std::move(error)};
+  }
+}
+}  // namespace
+
 template <class J>
-void ValueSource<J>::begin_array() { frames_.push_back({current_, 0, {}}); }
+void ValueSource<J>::enter_nesting() { check_nesting(++depth_); }
+
+template <class J>
+template <class Out>
+Out ValueSource<J>::copy_tree(const J& value, int depth) {
+  if (value.is_array()) {
+    check_nesting(depth + 1);
+    Out out = Out::array();
+    for (const auto& element : value) out.push_back(copy_tree<Out>(element, depth + 1));
+    return out;
+  }
+  if (value.is_object()) {
+    check_nesting(depth + 1);
+    Out out = Out::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if constexpr (std::is_same_v<Out, nlohmann::ordered_json>) {
+        // Keeps every member in the order given, a repeated name included.
+        auto& members =
+            static_cast<typename Out::object_t::Container&>(*out.template get_ptr<typename Out::object_t*>());
+        members.emplace_back(it.key(), copy_tree<Out>(it.value(), depth + 1));
+      } else {
+        out[it.key()] = copy_tree<Out>(it.value(), depth + 1);
+      }
+    }
+    return out;
+  }
+  return Out(value);
+}
+
+template <class J>
+void ValueSource<J>::begin_array() {
+  enter_nesting();
+  frames_.push_back({current_, 0, {}});
+}
 
 template <class J>
 bool ValueSource<J>::next_element() {
@@ -67,10 +111,14 @@ void ValueSource<J>::end_array() {
     fail("invalid length " + std::to_string(frame.container->size()) + ", expected fewer elements in array");
   }
   frames_.pop_back();
+  --depth_;
 }
 
 template <class J>
-void ValueSource<J>::begin_object() { frames_.push_back({current_, 0, current_->begin()}); }
+void ValueSource<J>::begin_object() {
+  enter_nesting();
+  frames_.push_back({current_, 0, current_->begin()});
+}
 
 template <class J>
 std::optional<std::string_view> ValueSource<J>::next_key() {
@@ -83,7 +131,7 @@ std::optional<std::string_view> ValueSource<J>::next_key() {
 }
 
 template <class J>
-std::size_t ValueSource<J>::take_variant(std::span<const std::string_view> names) {
+std::size_t ValueSource<J>::take_variant(std::span<const std::string_view> names, bool empty_map_is_unit) {
   auto lookup = [&](std::string_view name) -> std::size_t {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return i;
@@ -95,7 +143,8 @@ std::size_t ValueSource<J>::take_variant(std::span<const std::string_view> names
   if (current_->size() != 1) fail("invalid value: map, expected map with a single key");
   const auto member = current_->begin();
   const std::size_t index = lookup(member.key());
-  if (!member.value().is_null()) {
+  const bool unit = member.value().is_null() || (empty_map_is_unit && member.value().is_object() && member.value().empty());
+  if (!unit) {
     current_ = &member.value();
     invalid_type("unit");
   }

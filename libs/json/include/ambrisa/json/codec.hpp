@@ -198,6 +198,15 @@ struct Codec<nlohmann::json> {
   static nlohmann::json value(const nlohmann::json& v) { return v; }
 };
 
+// Any JSON value with its members in the order given, repeated names kept:
+// read_text<nlohmann::ordered_json>(text) gives the buffered road's input.
+template <>
+struct Codec<nlohmann::ordered_json> {
+  static void read(Source& s, nlohmann::ordered_json& out) { out = s.take_ordered(); }
+  static void write(std::string& out, const nlohmann::ordered_json& v) { append_value(out, nlohmann::json(v)); }
+  static nlohmann::json value(const nlohmann::ordered_json& v) { return nlohmann::json(v); }
+};
+
 // Optional values: null means none; none is written as null.
 template <class T, class Inner = Codec<T>>
 struct OptionalCodec {
@@ -292,6 +301,35 @@ struct Codec<std::array<T, N>> {
   }
 };
 
+// Pairs: an array of exactly two elements, each read by its own codec.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static void read(Source& s, std::pair<A, B>& out) {
+    static constexpr std::string_view expected = "a tuple of size 2";
+    if (s.peek() != Kind::array) s.invalid_type(expected);
+    s.begin_array();
+    if (!s.next_element()) s.fail_settled("invalid length 0, expected " + std::string(expected));
+    s.push_index(0);
+    Codec<A>::read(s, out.first);
+    s.pop_path();
+    if (!s.next_element()) s.fail_settled("invalid length 1, expected " + std::string(expected));
+    s.push_index(1);
+    Codec<B>::read(s, out.second);
+    s.pop_path();
+    s.end_array();
+  }
+  static void write(std::string& out, const std::pair<A, B>& v) {
+    out.push_back('[');
+    Codec<A>::write(out, v.first);
+    out.push_back(',');
+    Codec<B>::write(out, v.second);
+    out.push_back(']');
+  }
+  static nlohmann::json value(const std::pair<A, B>& v) {
+    return nlohmann::json::array({Codec<A>::value(v.first), Codec<B>::value(v.second)});
+  }
+};
+
 // Maps from text keys: a JSON object; a key given twice keeps its last value.
 // Written in ascending byte order of the keys.
 template <class T>
@@ -335,6 +373,8 @@ template <class E, std::size_t N>
 struct EnumDescriptor {
   std::array<E, N> values;
   std::array<std::string_view, N> names;
+  // The one-key map form also takes an empty map as the key's value.
+  bool empty_map_is_unit = false;
 
   std::string_view name_of(E v) const {
     for (std::size_t i = 0; i < N; ++i) {
@@ -354,6 +394,17 @@ constexpr EnumDescriptor<E, N> enumeration(const std::pair<E, std::string_view> 
   return d;
 }
 
+// An option of enumeration(): {"name": {}} reads like {"name": null}.
+struct EmptyMapIsUnit {};
+inline constexpr EmptyMapIsUnit empty_map_is_unit{};
+
+template <class E, std::size_t N>
+constexpr EnumDescriptor<E, N> enumeration(const std::pair<E, std::string_view> (&items)[N], EmptyMapIsUnit) {
+  EnumDescriptor<E, N> d = enumeration(items);
+  d.empty_map_is_unit = true;
+  return d;
+}
+
 template <class E>
 concept DescribedEnum = std::is_enum_v<E> && requires { describe_enum(Tag<E>{}); };
 
@@ -364,7 +415,7 @@ struct Codec<E> {
   static const auto& descriptor() { return describe_enum(Tag<E>{}); }
   static void read(Source& s, E& out) {
     const auto& d = descriptor();
-    out = d.values[s.take_variant(d.names)];
+    out = d.values[s.take_variant(d.names, d.empty_map_is_unit)];
   }
   static void write(std::string& out, E v) { append_string(out, descriptor().name_of(v)); }
   static nlohmann::json value(E v) { return std::string(descriptor().name_of(v)); }

@@ -35,7 +35,8 @@ using ReadFn = void (*)(Source&, void*);
 // after the value) or for the value; the error when reading failed.
 std::optional<JsonError> read_text_with(std::string_view text, ReadFn fn, void* target);
 std::optional<JsonError> read_value_with(const nlohmann::json& value, ReadFn fn, void* target);
-std::optional<JsonError> read_buffered_with(const nlohmann::ordered_json& value, ReadFn fn, void* target);
+std::optional<JsonError> read_buffered_with(const nlohmann::ordered_json& value, ReadFn fn, void* target,
+                                            int depth = 0);
 
 template <class T>
 void read_into(Source& s, void* target) {
@@ -57,6 +58,17 @@ template <class T>
 std::expected<T, JsonError> read_value(const nlohmann::json& value) {
   T out{};
   if (auto error = detail::read_value_with(value, &detail::read_into<T>, &out)) return std::unexpected(std::move(*error));
+  return out;
+}
+
+// Reads a T from a value whose members keep their order and repeats (members
+// set aside by an outer reader); same words as read_value, no position.
+template <class T>
+std::expected<T, JsonError> read_buffered(const nlohmann::ordered_json& value) {
+  T out{};
+  if (auto error = detail::read_buffered_with(value, &detail::read_into<T>, &out)) {
+    return std::unexpected(std::move(*error));
+  }
   return out;
 }
 

@@ -27,8 +27,14 @@ enum class Unknown : std::uint8_t { skip, refuse };
 
 struct RecordOptions {
   Unknown unknown = Unknown::skip;
-  // Optional fields may be left out at the end of the array form.
+  // Optional fields may be left out at the end of the array form (a field can
+  // say otherwise for itself: Field::ends_array, Field::holds_place).
   bool optional_ends_array = false;
+  // The record is one alternative of a tagged union: its messages say
+  // "struct variant <name>" instead of "struct <name>".
+  bool variant = false;
+  // The record is read from an object only; an array is refused as a wrong type.
+  bool object_only = false;
 };
 
 inline constexpr RecordOptions lenient{};
@@ -57,6 +63,11 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 // One descriptor line: the JSON key, the member, the presence rule, the
 // default and (through C) the value codec.
+// Whether an optional field may be left out at the end of the array form:
+// as its record's options say, always, or never (its element must be given,
+// null allowed).
+enum class ArrayEnd : std::uint8_t { by_record, may_end, holds_place };
+
 template <class R, class M, class C>
 struct Field {
   using Record = R;
@@ -67,6 +78,38 @@ struct Field {
   Presence presence;
   std::optional<M> fallback;
   bool omit_when_none = false;
+  // A second key that sets the same field (such as the snake_case spelling);
+  // messages name the field by `key`.
+  std::string_view alias{};
+  ArrayEnd array_end = ArrayEnd::by_record;
+
+  Field also(std::string_view other_key) const {
+    Field copy = *this;
+    copy.alias = other_key;
+    return copy;
+  }
+  Field ends_array() const {
+    Field copy = *this;
+    copy.array_end = ArrayEnd::may_end;
+    return copy;
+  }
+  Field holds_place() const {
+    Field copy = *this;
+    copy.array_end = ArrayEnd::holds_place;
+    return copy;
+  }
+  bool matches(std::string_view k) const { return k == key || (!alias.empty() && k == alias); }
+  // Whether the array form may end before this field.
+  bool may_end_array(const RecordOptions& options) const {
+    switch (presence) {
+      case Presence::required: return false;
+      case Presence::defaulted: return array_end != ArrayEnd::holds_place;
+      case Presence::optional:
+        if (array_end == ArrayEnd::by_record) return options.optional_ends_array;
+        return array_end == ArrayEnd::may_end;
+    }
+    return false;
+  }
 
   bool omitted(const M& v) const {
     if constexpr (detail::IsOptional<M>::value) {
@@ -114,7 +157,9 @@ class RecordDescriptor {
       : name_(name), options_(options), fields_(std::move(fields)...) {
     std::size_t i = 0;
     std::apply([&](const auto&... f) { ((keys_[i++] = f.key), ...); }, fields_);
-    expected_struct_ = "struct " + std::string(name);
+    i = 0;
+    std::apply([&](const auto&... f) { ((aliases_[i++] = f.alias), ...); }, fields_);
+    expected_struct_ = (options.variant ? "struct variant " : "struct ") + std::string(name);
     expected_length_ = expected_struct_ + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
   }
 
@@ -124,7 +169,10 @@ class RecordDescriptor {
   void read(Source& s, R& out) const {
     switch (s.peek()) {
       case Kind::object: read_object(s, out); return;
-      case Kind::array: read_array(s, out); return;
+      case Kind::array:
+        if (options_.object_only) s.invalid_type(expected_struct_);
+        read_array(s, out);
+        return;
       default: s.invalid_type(expected_struct_);
     }
   }
@@ -169,7 +217,7 @@ class RecordDescriptor {
  private:
   std::size_t find(std::string_view key) const {
     for (std::size_t i = 0; i < count; ++i) {
-      if (keys_[i] == key) return i;
+      if (keys_[i] == key || (!aliases_[i].empty() && aliases_[i] == key)) return i;
     }
     return count;
   }
@@ -199,7 +247,7 @@ class RecordDescriptor {
         s.skip_value();
         continue;
       }
-      if (seen[index]) s.fail_settled("duplicate field `" + std::string(*key) + "`");
+      if (seen[index]) s.fail_settled("duplicate field `" + std::string(keys_[index]) + "`");
       seen[index] = true;
       s.enter_value();
       read_field(index, s, out);
@@ -232,9 +280,7 @@ class RecordDescriptor {
               [&] {
                 if (!ended && !s.next_element()) ended = true;
                 if (ended) {
-                  const bool may_end = f.presence == Presence::defaulted ||
-                                       (f.presence == Presence::optional && options_.optional_ends_array);
-                  if (!may_end) s.fail_settled("invalid length " + std::to_string(i) + ", expected " + expected_length_);
+                  if (!f.may_end_array(options_)) s.fail_settled("invalid length " + std::to_string(i) + ", expected " + expected_length_);
                   absent(f, out);
                 } else {
                   s.push_index(i);
@@ -262,6 +308,7 @@ class RecordDescriptor {
   RecordOptions options_;
   std::tuple<F...> fields_;
   std::array<std::string_view, count> keys_{};
+  std::array<std::string_view, count> aliases_{};
   std::string expected_struct_;
   std::string expected_length_;
 };

@@ -65,9 +65,12 @@ class Source {
   // The next value with its members in the order given, duplicates kept.
   virtual nlohmann::ordered_json take_ordered() = 0;
 
-  // An enumeration as a string or as a one-key map whose value is null;
-  // returns the index of the spelling.
-  virtual std::size_t take_variant(std::span<const std::string_view> names) = 0;
+  // An enumeration as a string or as a one-key map whose value is null (or,
+  // when `empty_map_is_unit`, an empty map); returns the index of the spelling.
+  virtual std::size_t take_variant(std::span<const std::string_view> names, bool empty_map_is_unit = false) = 0;
+
+  // How many arrays and objects enclose the next value.
+  virtual int nesting() const = 0;
 
   // Fails with "invalid type: <what is next>, expected <expected>".
   [[noreturn]] void invalid_type(std::string_view expected) {
@@ -117,6 +120,10 @@ class Source {
   bool track_path_;
   std::vector<Segment> path_;
 };
+
+// Arrays and objects nested deeper than this fail with "recursion limit
+// exceeded" on every road: text, parsed values and buffered members.
+inline constexpr int max_nesting = 128;
 
 // Texts shared by the readers.
 std::string describe_unexpected(const Number& number);
