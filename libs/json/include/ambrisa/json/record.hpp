@@ -328,6 +328,8 @@ struct Codec<R> {
   static const auto& descriptor() { return describe(Tag<R>{}); }
   static void read(Source& s, R& out) { descriptor().read(s, out); }
   static void write(std::string& out, const R& v) { descriptor().write(out, v); }
+  // The members without braces, a comma first unless `first` (for unions that write their tag beside them).
+  static void write_members(std::string& out, const R& v, bool first) { descriptor().write_members(out, v, first); }
   static nlohmann::json value(const R& v) { return descriptor().value(v); }
 };
 

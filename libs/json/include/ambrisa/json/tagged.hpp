@@ -145,8 +145,7 @@ class TaggedDescriptor {
     append_string(out, tag_key_);
     out.push_back(':');
     append_string(out, names_[v.index()]);
-    std::visit([&](const auto& alt) { Codec<std::remove_cvref_t<decltype(alt)>>::descriptor().write_members(out, alt, false); },
-               v);
+    std::visit([&](const auto& alt) { Codec<std::remove_cvref_t<decltype(alt)>>::write_members(out, alt, false); }, v);
     out.push_back('}');
   }
 
