@@ -235,6 +235,21 @@ TEST(Format, FloatTexts) {
   for (const auto& [v, text] : f32) EXPECT_EQ(format_f32(v), text);
 }
 
+TEST(Format, IndentedText) {
+  struct Case {
+    const char* compact;
+    const char* indented;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":null})", "{\n  \"a\": 1,\n  \"b\": null\n}"},
+      {R"({"a":[],"b":{},"c":[1,{"d":"x,y:{z}"}]})",
+       "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": \"x,y:{z}\"\n    }\n  ]\n}"},
+      {R"({"q":"say \"{\" ,"})", "{\n  \"q\": \"say \\\"{\\\" ,\"\n}"},
+      {"[]", "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(indent_text(c.compact), c.indented) << c.compact;
+}
+
 TEST(Format, CompactValueText) {
   nlohmann::json v = {{"z", nullptr}, {"\xc3\xa9", 1}, {"A", {1u, -1, 0.5, std::nan(""), "t\x1f\x7f"}}};
   EXPECT_EQ(to_text(v), "{\"A\":[1,-1,0.5,null,\"t\\u001f\x7f\"],\"z\":null,\"\xc3\xa9\":1}");

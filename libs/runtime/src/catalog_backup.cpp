@@ -33,47 +33,6 @@ bool lies_within(const fs::path& path, const fs::path& folder) {
   return folder_end == folder.end();
 }
 
-// Pretty form of a flat compact JSON object: one member per line, two spaces.
-std::string indent_flat_object(std::string_view compact) {
-  std::string out;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : compact) {
-    if (in_string) {
-      out.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out.push_back(c);
-        break;
-      case '{':
-        out += "{\n  ";
-        break;
-      case '}':
-        out += "\n}";
-        break;
-      case ',':
-        out += ",\n  ";
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string utc_stamp(std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm utc{};
@@ -122,7 +81,7 @@ std::expected<std::uint16_t, DatabaseBackupError> tool_major(const fs::path& pro
 }  // namespace
 
 std::expected<std::string, DatabaseBackupError> encode_backup_manifest(const DatabaseBackupManifest& manifest) {
-  return indent_flat_object(json::write_text(manifest));
+  return json::indent_text(json::write_text(manifest));
 }
 
 std::expected<std::string, DatabaseBackupError> backup_file_sha256(const fs::path& path) {

@@ -17,7 +17,7 @@ std::expected<OriginalMediaBackupManifest, std::string> read_original_media_mani
 }
 
 std::string write_original_media_manifest(const OriginalMediaBackupManifest& manifest) {
-  return pretty_json(json::write_text(manifest));
+  return json::indent_text(json::write_text(manifest));
 }
 
 }  // namespace ambrisa::desktop

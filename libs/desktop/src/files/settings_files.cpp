@@ -10,11 +10,11 @@ namespace ambrisa::desktop {
 namespace fs = std::filesystem;
 
 std::string serialize_backend_location_config(const BackendLocationConfig& config) {
-  return pretty_json(json::write_text(config));
+  return json::indent_text(json::write_text(config));
 }
 
 std::string pretty_settings_text(const TevDesktopSettings& settings) {
-  return pretty_json(serialize_tev_desktop_settings(settings));
+  return json::indent_text(serialize_tev_desktop_settings(settings));
 }
 
 std::string serialize_tev_desktop_settings(const TevDesktopSettings& settings) { return json::write_text(settings); }

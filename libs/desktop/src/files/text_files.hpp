@@ -20,9 +20,4 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
 // The path with its extension replaced by "json.tmp" (settings.json -> settings.json.tmp).
 std::filesystem::path json_temporary_path(const std::filesystem::path& file);
 
-// Compact JSON text laid out with two-space indentation, one member or
-// element per line and ": " after each key; empty objects and arrays stay
-// "{}" and "[]". Strings are copied as they are.
-std::string pretty_json(std::string_view compact);
-
 }  // namespace ambrisa::desktop

@@ -26,6 +26,12 @@ void append_string(std::string& out, std::string_view value);
 std::string to_text(const nlohmann::json& value);
 void append_value(std::string& out, const nlohmann::json& value);
 
+// Compact JSON text laid out with two-space indentation, one member or
+// element per line and ": " after each key; empty objects and arrays stay
+// "{}" and "[]"; no line break after the last character. Strings are copied
+// as they are.
+std::string indent_text(std::string_view compact);
+
 // A moment in UTC with nanosecond precision.
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
