@@ -21,7 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/sha.h>
+#include "ambrisa/platform/sha256.hpp"
 #include <sys/stat.h>
 
 #include "ambrisa/db/connection.hpp"
@@ -103,17 +103,7 @@ std::pair<unsigned, std::string> probe(std::uint16_t port, const std::string& ta
 
 
 
-std::string hex_sha256(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string hex_sha256(std::string_view bytes) { return ambrisa::platform::sha256_hex(bytes); }
 
 std::int64_t mtime_nanos(const fs::path& path) {
   struct stat st {};

@@ -17,42 +17,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // The power of ten of a number's first significant digit plus one: positive
 // for values of at least 1, zero or negative for smaller ones.
 long long decimal_magnitude(std::string_view number) {
@@ -255,7 +219,7 @@ void TextSource::parse_string() {
         result = text_.substr(start, pos_ - start);
       }
       ++pos_;
-      if (!valid_utf8(result)) syntax("invalid unicode code point");
+      if (!platform::is_valid_utf8(result)) syntax("invalid unicode code point");
       view_ = result;
       return;
     }

@@ -3,7 +3,6 @@
 #include "ambrisa/platform/unique_fd.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,20 +65,9 @@ std::expected<std::string, ProviderError> read_source_range(SourceOperator& op, 
 }
 
 std::expected<std::string, IoError> ingest_file_sha256(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  Sha256 digest;
-  std::string block(1'048'576, '\0');
-  while (true) {
-    ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-  return digest.hex();
+  auto digest = platform::sha256_file(path);
+  if (!digest) return std::unexpected(IoError{digest.error(), digest.error().message()});
+  return std::move(digest->sha256);
 }
 
 std::expected<std::filesystem::path, LibraryError> cache_remote_original(const LibraryContext& context,

@@ -1,8 +1,8 @@
 #include "ambrisa/library/sigv4.hpp"
+#include "ambrisa/platform/sha256.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -52,12 +52,6 @@ std::string trim_spaces(std::string_view value) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return to_hex(digest, sizeof digest);
-}
-
 std::string amz_date_now() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -103,7 +97,7 @@ Signature sign(const Request& request, const Credentials& credentials, std::stri
   std::string date(amz_date.substr(0, 8));
   std::string scope = detail::text_format("{}/{}/{}/aws4_request", date, region, service);
   out.string_to_sign =
-      detail::text_format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, sha256_hex(out.canonical_request));
+      detail::text_format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, platform::sha256_hex(out.canonical_request));
   std::string key = hmac("AWS4" + credentials.secret_access_key, date);
   key = hmac(key, region);
   key = hmac(key, service);

@@ -1,4 +1,5 @@
 #include "ambrisa/library/thumbnails.hpp"
+#include "ambrisa/platform/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,19 +13,6 @@ namespace ambrisa::library {
 namespace {
 
 LibraryError catalog_error(const db::DbError& error) { return LibraryError::catalog(error.message()); }
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Failures that mean "nothing to do now": the caller may ask again later.
 bool nothing_to_do(const LibraryError& e) {
@@ -91,7 +79,7 @@ std::expected<void, LibraryError> request_thumbnail(const LibraryContext& contex
   if (!root) return std::unexpected(root.error());
   const std::filesystem::path destination = thumbnail_cache_path(*root, (*asset)->original_blob_hash, job_tier);
   const std::string source = (*original)->path.string();
-  if (!valid_utf8(source) || !valid_utf8(destination.string())) {
+  if (!platform::is_valid_utf8(source) || !platform::is_valid_utf8(destination.string())) {
     return std::unexpected(LibraryError::make(LibraryError::Kind::Json, "path is not valid Unicode"));
   }
   nlohmann::ordered_json payload{{"assetId", asset_id.to_string()},

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
+#include "ambrisa/platform/sha256.hpp"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -98,17 +98,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return platform::sha256_hex(bytes); }
 
 std::string pattern_bytes(std::size_t size, unsigned seed) {
   std::string out(size, '\0');

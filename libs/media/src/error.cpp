@@ -37,55 +37,6 @@ MediaIoError output_reader_failure(std::string_view failure) {
   return MediaIoError{MediaIoError::Kind::other, 0, "command output reader failed: " + std::string(failure)};
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-  while (i < n) {
-    std::uint8_t b = at(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; an incomplete sequence is replaced once.
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      std::uint8_t c = at(i + k);
-      std::uint8_t low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-      if (c < low || c > high) break;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
-}
-
 std::string utf8_prefix(std::string_view text, std::size_t count) {
   std::size_t i = 0, chars = 0;
   while (i < text.size() && chars < count) {

@@ -1,4 +1,5 @@
 #include "ambrisa/media/staging.hpp"
+#include "ambrisa/platform/utf8.hpp"
 
 #include <system_error>
 
@@ -11,17 +12,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool valid_utf8(const std::string& text) { return utf8_lossy(text) == text; }
 
 std::string extension_text(const fs::path& source) {
   auto ext = source.extension().string();  // ".jpg", or "" for "clip" and "clip."
-  if (ext.size() <= 1 || !valid_utf8(ext)) return {};
+  if (ext.size() <= 1 || !platform::is_valid_utf8(ext)) return {};
   return ext;
 }
 
 fs::path marker_path(const fs::path& path) {
   auto name = path.filename().string();
-  if (name.empty() || !valid_utf8(name)) name = "source";
+  if (name.empty() || !platform::is_valid_utf8(name)) name = "source";
   return path.parent_path() / ("." + name + ".active");
 }
 
@@ -119,7 +119,7 @@ std::optional<StagingPruneCandidate> select_staging_prune_candidate(const fs::pa
   auto modified = fs::last_write_time(file, ec);
   if (ec) return std::nullopt;
   auto name = file.filename().string();
-  if (valid_utf8(name) && name.ends_with(".active")) return std::nullopt;
+  if (platform::is_valid_utf8(name) && name.ends_with(".active")) return std::nullopt;
   if (fs::exists(marker_path(file), ec)) return std::nullopt;
   if (file.extension() == ".partial") return std::nullopt;
   if (name.find(".stage-") != std::string::npos) return std::nullopt;

@@ -1,7 +1,8 @@
 #include "ambrisa/media/thumbnail_job.hpp"
+#include "ambrisa/platform/utf8.hpp"
 #include "ambrisa/library/thumbnails.hpp"
+#include "ambrisa/platform/sha256.hpp"
 
-#include <openssl/evp.h>
 #include <vips/vips.h>
 
 #include <array>
@@ -25,13 +26,6 @@ ThumbnailJobError canceled() { return job_error(ThumbnailJobError::Kind::cancele
 
 ThumbnailJobError io_error(const std::error_code& ec, const fs::path& path) {
   return job_error(ThumbnailJobError::Kind::io, ec.message() + ": " + path.string());
-}
-
-std::array<unsigned char, 32> sha256(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return digest;
 }
 
 bool decodes_as_image(std::string_view bytes) {
@@ -68,7 +62,7 @@ std::expected<ThumbnailJobOutput, ThumbnailJobError> record(ThumbnailJobServices
                                                             const ThumbnailAsset& asset, const fs::path& thumbnail,
                                                             std::int64_t length) {
   auto text = thumbnail.string();
-  if (utf8_lossy(text) != text) {
+  if (!platform::is_valid_utf8(text)) {
     return std::unexpected(job_error(ThumbnailJobError::Kind::io,
                                      "managed library path cannot be represented as Unicode: " + text));
   }
@@ -149,8 +143,8 @@ fs::path thumbnail_path_for(const fs::path& cache_root, std::string_view blob_ha
 bool digest_in_registry(std::string_view bytes) {
   if (bytes.size() < 4 || bytes.size() > kMaxThumbnailBytes) return false;
   static std::mutex mutex;
-  static std::set<std::array<unsigned char, 32>> known;
-  auto digest = sha256(bytes);
+  static std::set<std::string> known;
+  auto digest = platform::sha256_hex(bytes);
   {
     std::lock_guard lock(mutex);
     if (known.contains(digest)) return true;

@@ -1,6 +1,13 @@
 #include "ambrisa/platform/sha256.hpp"
 
+#include "ambrisa/platform/unique_fd.hpp"
+
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 namespace ambrisa::platform {
 
@@ -27,6 +34,31 @@ std::string Sha256::hex() {
     out.push_back(kHex[digest[i] & 15]);
   }
   return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.hex();
+}
+
+std::expected<FileDigest, std::error_code> sha256_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(std::error_code(errno, std::system_category()));
+  Sha256 digest;
+  std::vector<char> block(std::size_t{1} << 20);
+  std::uint64_t size = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (n == 0) break;
+    digest.update(block.data(), static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
+  }
+  return FileDigest{digest.hex(), size};
 }
 
 }  // namespace ambrisa::platform

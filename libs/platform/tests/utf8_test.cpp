@@ -27,5 +27,100 @@ TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
   }
 }
 
+struct ValidityCase {
+  const char* what;
+  std::string bytes;
+  bool valid;
+};
+
+TEST(Utf8, ValidityFollowsTheWellFormedRule) {
+  using namespace std::string_literals;
+  const ValidityCase cases[] = {
+      {"empty", "", true},
+      {"ASCII", "plain text", true},
+      {"NUL is a code point", "a\0b"s, true},
+      {"two bytes", "\xC3\xA9", true},
+      {"three bytes", "\xE2\x82\xAC", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"last code point", "\xF4\x8F\xBF\xBF", true},
+      {"last before surrogates", "\xED\x9F\xBF", true},
+      {"first after surrogates", "\xEE\x80\x80", true},
+      {"multi-byte at the very end", "caf\xC3\xA9", true},
+      {"overlong two-byte NUL", "\xC0\x80", false},
+      {"overlong two-byte slash", "\xC1\xAF", false},
+      {"overlong three-byte", "\xE0\x80\xAF", false},
+      {"overlong three-byte at the edge", "\xE0\x9F\xBF", false},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", false},
+      {"high surrogate", "\xED\xA0\x80", false},
+      {"low surrogate", "\xED\xBF\xBF", false},
+      {"surrogate pair as two sequences", "\xED\xA0\xBD\xED\xB8\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"five-byte lead", "\xF8\x88\x80\x80\x80", false},
+      {"lead F5", "\xF5\x80\x80\x80", false},
+      {"lone continuation", "\x80", false},
+      {"truncated two-byte", "a\xC3", false},
+      {"truncated three-byte", "\xE2\x82", false},
+      {"truncated four-byte", "\xF0\x9F\x98", false},
+      {"continuation missing mid-text", "\xE2\x82x", false},
+      {"byte FF", "\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.what;
+}
+
+TEST(Utf8, DecodesOneCodePointOrNothing) {
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80";
+  const auto a = decode_utf8(text, 0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->value, U'a');
+  EXPECT_EQ(a->length, 1u);
+  const auto e = decode_utf8(text, 1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->value, 0xE9u);
+  EXPECT_EQ(e->length, 2u);
+  const auto smile = decode_utf8(text, 3);
+  ASSERT_TRUE(smile);
+  EXPECT_EQ(smile->value, 0x1F600u);
+  EXPECT_EQ(smile->length, 4u);
+  EXPECT_FALSE(decode_utf8(text, 2));   // a continuation byte
+  EXPECT_FALSE(decode_utf8(text, 7));   // a surrogate
+  EXPECT_FALSE(decode_utf8(text, 99));  // past the end
+}
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidPart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                                  // one cut-short sequence
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong: each byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(utf8_lossy(in), out);
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(in)));
+  }
+}
+
+TEST(Utf8, TrimsWhiteSpaceCodePointsAndStopsAtInvalidBytes) {
+  struct Case {
+    std::string in, both, start, end;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"  a b \t", "a b", "a b \t", "  a b"},
+      {"\xE3\x80\x80x\xC2\xA0", "x", "x\xC2\xA0", "\xE3\x80\x80x"},  // ideographic and no-break space
+      {"\xE2\x80\xA8\xE2\x80\xA9", "", "", ""},                       // line and paragraph separators
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero width space is not white space
+      {" \xFF ", "\xFF", "\xFF ", " \xFF"},
+      {"\xA0 x", "\xA0 x", "\xA0 x", "\xA0 x"},  // a lone continuation byte stays
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode_whitespace(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_unicode_whitespace_start(c.in), c.start) << c.in;
+    EXPECT_EQ(trim_unicode_whitespace_end(c.in), c.end) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace ambrisa::platform

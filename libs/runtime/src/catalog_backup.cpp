@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/platform/uuid.hpp"
 #include "file_digest.hpp"
 #include "text.hpp"
@@ -85,9 +86,9 @@ std::expected<std::string, DatabaseBackupError> encode_backup_manifest(const Dat
 }
 
 std::expected<std::string, DatabaseBackupError> backup_file_sha256(const fs::path& path) {
-  auto digest = digest_file(path);
-  if (!digest) return std::unexpected(DatabaseBackupError::io_error(digest.error()));
-  return std::move(digest->sha256_hex);
+  auto digest = platform::sha256_file(path);
+  if (!digest) return std::unexpected(DatabaseBackupError::io_error(digest.error().message()));
+  return std::move(digest->sha256);
 }
 
 std::expected<void, DatabaseBackupError> validate_dump_archive(const fs::path& bin_folder, const fs::path& dump) {
@@ -246,9 +247,9 @@ std::expected<VerifiedBackup, DatabaseBackupError> verify_catalog_backup(const f
   if (manifest->migration_version > highest_supported_version) {
     return std::unexpected(DatabaseBackupError::migration_too_new(manifest->migration_version, highest_supported_version));
   }
-  auto digest = digest_file(dump);
-  if (!digest) return std::unexpected(DatabaseBackupError::io_error(digest.error()));
-  if (digest->byte_length != manifest->dump_byte_length || digest->sha256_hex != manifest->dump_sha256) {
+  auto digest = platform::sha256_file(dump);
+  if (!digest) return std::unexpected(DatabaseBackupError::io_error(digest.error().message()));
+  if (digest->size != manifest->dump_byte_length || digest->sha256 != manifest->dump_sha256) {
     return fail(Kind::integrity_mismatch);
   }
   if (auto valid = validate_dump_archive(runtime_folder / "bin", dump); !valid) return std::unexpected(std::move(valid.error()));

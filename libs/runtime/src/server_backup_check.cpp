@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "ambrisa/platform/process.hpp"
+#include "ambrisa/platform/sha256.hpp"
 #include "file_digest.hpp"
 
 namespace ambrisa::runtime {
@@ -51,9 +52,9 @@ std::expected<void, BackupCheckError> list_archive(const fs::path& dump) {
 }  // namespace
 
 std::expected<DumpDigest, BackupCheckError> hash_catalog_dump(const fs::path& path) {
-  auto digest = digest_file(path);
-  if (!digest) return conflict(digest.error());
-  return DumpDigest{std::move(digest->sha256_hex), digest->byte_length};
+  auto digest = platform::sha256_file(path);
+  if (!digest) return conflict(digest.error().message());
+  return DumpDigest{std::move(digest->sha256), digest->size};
 }
 
 std::expected<ServerCatalogBackupManifest, BackupCheckError> verify_server_catalog_backup(const fs::path& directory) {

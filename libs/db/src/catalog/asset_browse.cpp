@@ -1,6 +1,6 @@
 #include "ambrisa/db/catalog/assets.hpp"
 
-#include "text_trim.hpp"
+#include "ambrisa/platform/utf8.hpp"
 
 #include <array>
 #include <utility>
@@ -34,7 +34,7 @@ void push_range(QueryBuilder& builder, std::string_view lower, const std::option
 }
 
 void push_case_insensitive(QueryBuilder& builder, std::string_view column_expression, const std::string& value) {
-  builder.push(column_expression).push(" = lower(").bind(trim_unicode_whitespace(value)).push(")");
+  builder.push(column_expression).push(" = lower(").bind(std::string(platform::trim_unicode_whitespace(value))).push(")");
 }
 
 struct FilterWriter {
@@ -46,7 +46,7 @@ struct FilterWriter {
   }
   void operator()(const predicate::PickState& p) const { b.push("a.pick_state = ").bind(p.value); }
   void operator()(const predicate::ColorLabel& p) const {
-    b.push("a.color_label = ").bind(trim_unicode_whitespace(p.value));
+    b.push("a.color_label = ").bind(std::string(platform::trim_unicode_whitespace(p.value)));
   }
   void operator()(const predicate::MediaKind& p) const { b.push("a.media_kind = ").bind(p.value); }
   void operator()(const predicate::Tag& p) const {
@@ -78,7 +78,7 @@ struct FilterWriter {
                    : "(m.latitude IS NULL OR m.longitude IS NULL)");
   }
   void operator()(const predicate::MetadataText& p) const {
-    std::string text = trim_unicode_whitespace(p.value);
+    std::string text = std::string(platform::trim_unicode_whitespace(p.value));
     b.push("(m.search_vector @@ websearch_to_tsquery('simple', ")
         .bind(text)
         .push(

@@ -1,7 +1,7 @@
 #include "ambrisa/db/catalog/file_operations.hpp"
 
 #include "ambrisa/db/connection.hpp"
-#include "text_trim.hpp"
+#include "ambrisa/platform/utf8.hpp"
 
 #include <algorithm>
 #include <map>
@@ -179,8 +179,8 @@ std::expected<FileOperationRecord, DbError> decode_file_operation_row(const Row&
 }
 
 std::expected<FileOperationRecord, DbError> plan_file_operation(const Pool& pool, const FileOperationPlan& plan) {
-  if (trim_unicode_whitespace(plan.source_relative_path).empty() ||
-      trim_unicode_whitespace(plan.target_relative_path).empty() ||
+  if (platform::trim_unicode_whitespace(plan.source_relative_path).empty() ||
+      platform::trim_unicode_whitespace(plan.target_relative_path).empty() ||
       plan.source_relative_path == plan.target_relative_path || !known_kind(plan.operation_kind)) {
     return std::unexpected(invalid());
   }

@@ -8,7 +8,7 @@
 
 #include "ambrisa/db/catalog/people_suggestions.hpp"
 #include "ambrisa/platform/environment.hpp"
-#include "text_trim.hpp"
+#include "ambrisa/platform/utf8.hpp"
 
 namespace ambrisa::db::catalog {
 namespace {
@@ -69,7 +69,7 @@ std::expected<std::vector<float>, std::string> parse_vector_text(std::string_vie
   std::vector<float> values;
   while (true) {
     const std::size_t comma = text.find(',');
-    const std::string piece = trim_unicode_whitespace(text.substr(0, comma));
+    const std::string piece = std::string(platform::trim_unicode_whitespace(text.substr(0, comma)));
     if (!piece.empty()) {
       auto value = parse_float_text(piece);
       if (!value) return std::unexpected(std::move(value.error()));

@@ -182,34 +182,18 @@ std::expected<ValidatedFaceIdentityProfile, MlError> validate_face_identity_mani
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  platform::Sha256 sha;
-  sha.update(bytes.data(), bytes.size());
-  return sha.hex();
+  return platform::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::expected<std::string, MlError> verify_face_model_file(const std::filesystem::path& path,
                                                              std::uint64_t expected_size,
                                                              std::string_view expected_sha256) {
-  std::ifstream in(path, std::ios::binary);
-  auto read_failure = [] {
-    return std::unexpected(face_provider_failure("failed to read face model: " + std::string(std::strerror(errno))));
-  };
-  if (!in) return read_failure();
   // Streamed through the digest in 1 MiB pieces; the file is never held whole.
-  platform::Sha256 sha;
-  std::vector<char> piece(std::size_t{1} << 20);
-  std::uint64_t size = 0;
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const auto got = in.gcount();
-    if (got > 0) {
-      sha.update(piece.data(), static_cast<std::size_t>(got));
-      size += static_cast<std::uint64_t>(got);
-    }
-  }
-  if (in.bad()) return read_failure();
+  auto file = platform::sha256_file(path);
+  if (!file) return std::unexpected(face_provider_failure("failed to read face model: " + file.error().message()));
+  const std::uint64_t size = file->size;
   if (size != expected_size) return std::unexpected(face_provider_failure("face model size verification failed"));
-  std::string digest = sha.hex();
+  std::string digest = std::move(file->sha256);
   if (digest != expected_sha256) return std::unexpected(face_provider_failure("face model SHA-256 verification failed"));
   return digest;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "ambrisa/platform/utf8.hpp"
 #include "mediapipe_abi.hpp"
 
 namespace ambrisa::ml {
@@ -35,32 +36,10 @@ std::string loader_error() {
   return text != nullptr ? std::string(text) : std::string("unknown loader error");
 }
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
-    if (ok && len > 1 && c < 0xC2 && len == 2) ok = false;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The failure of a library call: its error text (freed) or its status.
 MlError status_error(abi::MpErrorFreeFn error_free, int status, char* error) {
   if (error != nullptr) {
-    std::string text = valid_utf8(error);
+    std::string text = platform::utf8_lossy(error);
     error_free(error);
     return face_provider_failure(std::move(text));
   }
@@ -227,7 +206,7 @@ std::expected<MediaPipeFaceSession, MlError> load_face_landmarker(const std::fil
   if (path_text.find('\0') != std::string::npos) {
     return unload_with(face_provider_failure("path contains a null byte: " + path_text));
   }
-  const std::string task_utf8 = valid_utf8(path_text);
+  const std::string task_utf8 = platform::utf8_lossy(path_text);
 
   abi::MpOptions record{};
   record.task_path = task_utf8.c_str();

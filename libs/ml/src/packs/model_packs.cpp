@@ -56,16 +56,9 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 }
 
 std::optional<std::string> file_sha256(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  platform::Sha256 digest;
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  return digest.hex();
+  auto digest = platform::sha256_file(path);
+  if (!digest) return std::nullopt;
+  return std::move(digest->sha256);
 }
 
 bool is_safe_relative(std::string_view path) {

@@ -19,36 +19,6 @@ std::string ascii_lower(std::string_view text) {
   return lowered;
 }
 
-// Decodes the UTF-8 sequence at `at` (the text is valid UTF-8); returns its
-// code point and length.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return {lead, 1};
-  const std::size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
-  std::uint32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  return {cp, length};
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [cp, length] = decode_at(text, begin);
-    if (!ambrisa::platform::is_unicode_whitespace(cp)) break;
-    begin += length;
-  }
-  std::size_t end = begin;
-  std::size_t last_kept_end = begin;
-  while (end < text.size()) {
-    auto [cp, length] = decode_at(text, end);
-    end += length;
-    if (!ambrisa::platform::is_unicode_whitespace(cp)) last_kept_end = end;
-  }
-  return text.substr(begin, last_kept_end - begin);
-}
-
 std::optional<ExecutionProviderPreference> recognised(std::string_view lowered) {
   if (lowered == "auto") return ExecutionProviderPreference::Auto;
   if (lowered == "cpu") return ExecutionProviderPreference::Cpu;
@@ -100,7 +70,7 @@ std::filesystem::path choose_runtime_library(const std::filesystem::path& cpu_li
 
 std::expected<ExecutionProviderPreference, MlError> parse_denoise_preference(std::optional<std::string_view> raw) {
   if (!raw) return ExecutionProviderPreference::Auto;
-  const std::string value = ascii_lower(trim_unicode_white_space(*raw));
+  const std::string value = ascii_lower(platform::trim_unicode_whitespace(*raw));
   if (auto preference = recognised(value)) return *preference;
   return std::unexpected(MlError::message("unsupported AMBRISA_ONNX_EXECUTION_PROVIDER=" + value +
                                           "; use auto, cpu, or directml"));

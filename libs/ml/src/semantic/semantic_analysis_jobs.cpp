@@ -1,4 +1,5 @@
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/platform/utf8.hpp"
 
 #include "ambrisa/db/catalog/model_profiles.hpp"
 #include "ambrisa/db/enqueue.hpp"
@@ -8,13 +9,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include <glib.h>
 
 namespace ambrisa::ml {
 
 namespace {
-
-bool valid_utf8(const std::string& text) { return g_utf8_validate_len(text.data(), text.size(), nullptr) != 0; }
 
 MlError invalid_path_text() {
   json::JsonError error;
@@ -26,7 +24,7 @@ MlError invalid_path_text() {
 
 std::string analysis_input_tier(const std::filesystem::path& preview_path) {
   std::string name = preview_path.filename().string();
-  if (name.empty() || g_utf8_validate_len(name.data(), name.size(), nullptr) == 0) return "custom";
+  if (name.empty() || !platform::is_valid_utf8(name)) return "custom";
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -48,7 +46,7 @@ std::expected<SemanticJobRequest, MlError> build_analysis_job_payload(const Sema
                                                                       const AnalysisJobInput& input,
                                                                       std::string_view queue_class) {
   const std::string preview = input.preview_path.string();
-  if (!valid_utf8(preview)) return std::unexpected(invalid_path_text());
+  if (!platform::is_valid_utf8(preview)) return std::unexpected(invalid_path_text());
   const ModelProfileDescriptor& profile = encoder.profile().descriptor;
   nlohmann::json payload = nlohmann::json::object();
   payload["assetId"] = input.asset_id.to_string();
@@ -102,7 +100,7 @@ std::expected<CurationJobRequest, MlError> build_curation_job_request(const Cura
     if (!known) return std::unexpected(MlError::fixed(MlErrorKind::NoCapabilities));
   }
   const std::string preview = input.preview_path.string();
-  if (!valid_utf8(preview)) return std::unexpected(invalid_path_text());
+  if (!platform::is_valid_utf8(preview)) return std::unexpected(invalid_path_text());
 
   nlohmann::json ids = nlohmann::json::array();
   std::string joined;

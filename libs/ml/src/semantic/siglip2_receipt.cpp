@@ -82,22 +82,13 @@ std::expected<ModelProfileDescriptor, MlError> read_siglip2_receipt(const platfo
 }
 
 std::expected<void, MlError> hash_siglip2_artifact(const std::filesystem::path& path, std::string_view expected) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(MlError::message("failed to open " + path.string() + ": " + std::strerror(errno)));
-  platform::Sha256 digest;
-  std::vector<char> buffer(65536);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.bad()) {
-      return std::unexpected(MlError::message("failed to read " + path.string() + ": " + std::strerror(errno)));
-    }
-    digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
+  auto file = platform::sha256_file(path);
+  if (!file) return std::unexpected(MlError::message("failed to read " + path.string() + ": " + file.error().message()));
   std::string want(expected);
   for (char& c : want) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  const std::string got = digest.hex();
+  const std::string& got = file->sha256;
   if (got != want) {
     return std::unexpected(
         MlError::message("SHA-256 mismatch for " + path.string() + ": expected " + want + ", got " + got));

@@ -1,4 +1,5 @@
 #include "ambrisa/ml/tokenizer.hpp"
+#include "ambrisa/platform/utf8.hpp"
 
 #include "tokenizer_parts.hpp"
 
@@ -320,7 +321,7 @@ const std::optional<PaddingParams>& Tokenizer::padding() const { return padding_
 
 std::expected<Encoding, TokenizerError> Tokenizer::encode(std::string_view text,
                                                           bool add_special_tokens) const {
-  if (!tokenization::is_valid_utf8(text)) {
+  if (!platform::is_valid_utf8(text)) {
     return std::unexpected(TokenizerError{"text is not valid UTF-8"});
   }
   auto tokens = impl_->tokens_of(text);

@@ -29,7 +29,6 @@ using Json = nlohmann::json;
 
 // Byte length of the UTF-8 sequence that starts with `lead`, 0 if invalid.
 std::size_t utf8_sequence_length(unsigned char lead);
-bool is_valid_utf8(std::string_view text);
 // Decodes the code point at `pos` of valid UTF-8 text and advances `pos`.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 using platform::append_utf8;

@@ -14,10 +14,6 @@ std::size_t utf8_sequence_length(unsigned char lead) {
   return 0;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  return g_utf8_validate_len(text.data(), text.size(), nullptr) != 0;
-}
-
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
   const std::size_t length = utf8_sequence_length(lead);
@@ -51,25 +47,9 @@ std::vector<std::string_view> utf8_characters(std::string_view text) {
 }
 
 std::string strip_whitespace(std::string_view text, bool left, bool right) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  if (left) {
-    while (begin < end) {
-      std::size_t pos = begin;
-      if (!is_unicode_whitespace(next_code_point(text, pos))) break;
-      begin = pos;
-    }
-  }
-  if (right) {
-    while (end > begin) {
-      std::size_t start = end - 1;
-      while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-      std::size_t pos = start;
-      if (!is_unicode_whitespace(next_code_point(text, pos))) break;
-      end = start;
-    }
-  }
-  return std::string(text.substr(begin, end - begin));
+  if (left) text = platform::trim_unicode_whitespace_start(text);
+  if (right) text = platform::trim_unicode_whitespace_end(text);
+  return std::string(text);
 }
 
 const std::string& byte_level_character(unsigned char byte) {

@@ -32,29 +32,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDiscoveryTaskFailed = "import-scan discovery task failed: ";
 constexpr std::string_view kChangedPrefix = "file changed after discovery and must be scanned again: ";
 
-struct HashedFile {
-  std::string hash;
-  std::uint64_t length = 0;  // bytes hashed
-};
+using HashedFile = platform::FileDigest;
 
-// SHA-256 of a file's bytes and how many there were, read in 1 MiB blocks.
+// SHA-256 of a file's bytes and how many there were.
 std::expected<HashedFile, library::IoError> hash_file(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(library::IoError::from_errno(errno));
-  platform::Sha256 digest;
-  std::string block(1'048'576, '\0');
-  std::uint64_t length = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(library::IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
-    length += static_cast<std::uint64_t>(n);
-  }
-  return HashedFile{digest.hex(), length};
+  auto digest = platform::sha256_file(path);
+  if (!digest) return std::unexpected(library::IoError{digest.error(), digest.error().message()});
+  return std::move(*digest);
 }
 
 struct HashedAndProbed {
@@ -164,16 +148,16 @@ std::expected<std::string, LibraryError> run_hash_asset_job(const HandlerContext
 
   auto read = hash_and_probe(context.media, *processing, interrupt, settings.hash_read_limit);
   if (!read) return std::unexpected(read.error());
-  if (read->file.length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (read->file.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(LibraryError::make(Kind::MetadataOutOfRange, payload->path));
   }
   // Only the length is compared with the scan's observation; the catalog
   // compares its row with the observation when the hash is recorded.
   const auto changed = [&] { return LibraryError::make(Kind::CandidateChanged, payload->path); };
-  if (static_cast<std::int64_t>(read->file.length) != payload->byte_length) return std::unexpected(changed());
+  if (static_cast<std::int64_t>(read->file.size) != payload->byte_length) return std::unexpected(changed());
 
   auto marked = mark_library_file_hashed(pool, payload->library_id, payload->relative_path, payload->byte_length,
-                                         payload->modified_unix_nanos, read->file.hash);
+                                         payload->modified_unix_nanos, read->file.sha256);
   if (!marked) return std::unexpected(catalog_error(marked.error()));
   if (!*marked) return std::unexpected(changed());
   if (auto ok = check_job_interruption(pool, job); !ok) return std::unexpected(ok.error());
@@ -184,7 +168,7 @@ std::expected<std::string, LibraryError> run_hash_asset_job(const HandlerContext
                                     .scan_id = payload->scan_id,
                                     .path = processing->string(),
                                     .relative_path = payload->relative_path,
-                                    .blob_hash = read->file.hash,
+                                    .blob_hash = read->file.sha256,
                                     .modified_unix_nanos = payload->modified_unix_nanos,
                                     .precomputed_probe = std::move(*probe_value),
                                     .inline_thumbnail = false};
@@ -195,7 +179,7 @@ std::expected<std::string, LibraryError> run_hash_asset_job(const HandlerContext
   metadata_job.payload = db::Json{json::write_text(next)};
   auto catalogued = run_extract_metadata_job(context, metadata_job, interrupt);
   if (!catalogued) return std::unexpected(catalogued.error());
-  return read->file.hash;
+  return read->file.sha256;
 }
 
 }  // namespace ambrisa::tessit::handlers

@@ -1,4 +1,5 @@
 #include "ambrisa/tessit/handlers/job_steps.hpp"
+#include "ambrisa/platform/utf8.hpp"
 
 #include <chrono>
 #include <limits>
@@ -9,35 +10,6 @@ namespace ambrisa::tessit::handlers {
 namespace {
 
 using Kind = LibraryError::Kind;
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) extra = 1, code = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) extra = 2, code = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) extra = 3, code = c & 0x07;
-    else return false;
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto n = static_cast<unsigned char>(text[i + k]);
-      if ((n & 0xC0) != 0x80) return false;
-      code = (code << 6) | (n & 0x3F);
-    }
-    if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) ||
-        code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -114,7 +86,7 @@ std::expected<std::string, LibraryError> relative_library_path(const std::filesy
   for (; p != path.end(); ++p) {
     const std::string part = p->string();
     if (part.empty() || part == "." || part == ".." || part == "/") return std::unexpected(escaped());
-    if (!valid_utf8(part)) {
+    if (!platform::is_valid_utf8(part)) {
       return std::unexpected(LibraryError::make(Kind::NonUnicodePath, path.string()));
     }
     if (!joined.empty()) joined += '/';

@@ -40,7 +40,6 @@ struct Signature {
 Signature sign(const Request& request, const Credentials& credentials, std::string_view region,
                std::string_view service, std::string_view amz_date);
 
-std::string sha256_hex(std::string_view data);
 // The current UTC time as YYYYMMDD'T'HHMMSS'Z'.
 std::string amz_date_now();
 // The canonical query string: names and values encoded, sorted by name then value.

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <variant>
 
+#include "ambrisa/platform/utf8.hpp"
+
 namespace ambrisa::media {
 
 // The file could not be treated as a photo or video at all.
@@ -46,7 +48,7 @@ MediaIoError media_engine_interrupt_error(bool deadline);
 MediaIoError output_reader_failure(std::string_view failure);
 
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using platform::utf8_lossy;
 // The first `count` characters (code points) of valid UTF-8 text.
 std::string utf8_prefix(std::string_view text, std::size_t count);
 

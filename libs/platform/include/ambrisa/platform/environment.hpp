@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "ambrisa/platform/utf8.hpp"
+
 namespace ambrisa::platform {
 
 // The value of an environment variable, absent when it is unset.
@@ -11,10 +13,6 @@ std::optional<std::string> env(std::string_view name);
 
 // Like env(), but a value that is not valid UTF-8 counts as unset.
 std::optional<std::string> env_unicode(std::string_view name);
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// values beyond U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // Like env(), but an empty or all-blank value counts as unset.
 std::optional<std::string> env_non_empty(std::string_view name);

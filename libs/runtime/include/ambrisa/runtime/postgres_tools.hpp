@@ -62,8 +62,4 @@ std::expected<std::int64_t, DatabaseBackupError> parse_migration_version(std::st
 // with a 16-bit number before its first ".".
 std::expected<std::uint16_t, DatabaseBackupError> parse_postgres_major(std::string_view text);
 
-// Shared text helpers.
-std::string decode_utf8_lossy(std::string_view bytes);
-std::string trim_unicode_space(std::string_view text);
-
 }  // namespace ambrisa::runtime
