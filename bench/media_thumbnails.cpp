@@ -104,7 +104,7 @@ int main() {
   bool ours_ok = false, reference_ok = false;
   double ours = parallel(files.size(), threads, [&](std::size_t i) {
     auto destination = dir / "ours" / std::to_string(i) / "grid.webp";
-    return media::render_thumbnail(engine, files[i], destination, media::ThumbnailTier::grid).has_value();
+    return media::render_thumbnail(engine, files[i], destination, media::ThumbnailTier::Grid).has_value();
   }, ours_ok);
   double reference = parallel(files.size(), threads, [&](std::size_t i) {
     return run({"vipsthumbnail", "-s", "500", "-o", (dir / "reference" / (std::to_string(i) + ".webp")).string(),

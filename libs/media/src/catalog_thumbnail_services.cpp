@@ -16,13 +16,6 @@ ThumbnailJobError library_error(const library::LibraryError& error) {
   return {ThumbnailJobError::Kind::catalog, error.message()};
 }
 
-std::optional<MediaKind> media_kind_from_text(std::string_view text) {
-  for (auto kind : {MediaKind::image, MediaKind::video, MediaKind::live_zevir, MediaKind::raw_image}) {
-    if (media_kind_name(kind) == text) return kind;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 CatalogThumbnailServices::CatalogThumbnailServices(library::LibraryContext context,
@@ -105,7 +98,7 @@ std::expected<void, ThumbnailJobError> CatalogThumbnailServices::record_thumbnai
       "ON CONFLICT (asset_id, tier) DO UPDATE SET cache_path = EXCLUDED.cache_path, byte_length = EXCLUDED.byte_length, "
       "analysis_escalation = EXCLUDED.analysis_escalation, source_blob_hash = EXCLUDED.source_blob_hash, "
       "created_at = now(), last_accessed_at = now()",
-      {artifact.asset_id, std::string(thumbnail_tier_name(artifact.tier)), artifact.path, artifact.byte_length,
+      {artifact.asset_id, std::string(thumbnail_tier_text(artifact.tier)), artifact.path, artifact.byte_length,
        artifact.analysis_escalation, artifact.expected_source_blob_hash});
   if (!done) return std::unexpected(catalog_error(done.error().message()));
   return {};

@@ -110,13 +110,13 @@ std::optional<std::string> resolve_mime_type(std::optional<std::string_view> fil
 std::optional<MediaKind> classify_media_kind(std::optional<std::string_view> file_type, std::string_view mime_type) {
   if (file_type) {
     for (auto raw : kRawFileTypes) {
-      if (iequals(*file_type, raw)) return MediaKind::raw_image;
+      if (iequals(*file_type, raw)) return MediaKind::RawImage;
     }
-    if (iequals(*file_type, "PSD")) return MediaKind::image;
+    if (iequals(*file_type, "PSD")) return MediaKind::Image;
   }
   auto mime = lower_ascii(mime_type);
-  if (mime.starts_with("image/")) return MediaKind::image;
-  if (mime.starts_with("video/")) return MediaKind::video;
+  if (mime.starts_with("image/")) return MediaKind::Image;
+  if (mime.starts_with("video/")) return MediaKind::Video;
   return std::nullopt;
 }
 
@@ -165,7 +165,7 @@ std::expected<MediaProbe, MediaEngineError> run_exiftool_probe(const MediaEngine
   if (!kind) return std::unexpected(unsupported_media(path_text));
 
   MediaProbe probe = probe_from_record(record, *kind, *mime);
-  if (probe.kind == MediaKind::video && (!probe.video_codec || !probe.video_pixel_format || !probe.video_bitrate) &&
+  if (probe.kind == MediaKind::Video && (!probe.video_codec || !probe.video_pixel_format || !probe.video_bitrate) &&
       engine.ffmpeg) {
     if (auto stream = probe_video_stream(*engine.ffmpeg, file)) {
       if (!probe.video_codec) probe.video_codec = stream->codec_name;
@@ -185,20 +185,6 @@ std::expected<MediaProbe, MediaEngineError> probe_metadata_cancellable(const Med
   return run_exiftool_probe(engine, file, std::nullopt, std::move(token));
 }
 
-std::string_view media_kind_name(MediaKind kind) {
-  switch (kind) {
-    case MediaKind::image:
-      return "image";
-    case MediaKind::video:
-      return "video";
-    case MediaKind::live_zevir:
-      return "live_zevir";
-    case MediaKind::raw_image:
-      return "raw_image";
-  }
-  return "image";
-}
-
 std::string media_probe_to_json(const MediaProbe& p) {
   using Json = nlohmann::json;
   auto opt = [](const auto& value) -> Json {
@@ -214,7 +200,7 @@ std::string media_probe_to_json(const MediaProbe& p) {
     return Json(format_rfc3339_utc(*value));
   };
   Json j = Json::object();
-  j["kind"] = std::string(media_kind_name(p.kind));
+  j["kind"] = std::string(media_kind_text(p.kind));
   j["mime_type"] = p.mime_type;
   j["pixel_size"] = p.pixel_size ? Json{{"width", p.pixel_size->width}, {"height", p.pixel_size->height}} : Json(nullptr);
   j["duration_millis"] = opt(p.duration_millis);

@@ -58,9 +58,7 @@ MediaKind kind_of(const Json& value) {
   } else {
     throw Failure{"invalid type for `kind`: expected a variant name, received " + value.dump()};
   }
-  for (auto kind : {MediaKind::image, MediaKind::video, MediaKind::live_zevir, MediaKind::raw_image}) {
-    if (media_kind_name(kind) == name) return kind;
-  }
+  if (auto kind = media_kind_from_text(name)) return *kind;
   throw Failure{"unknown variant `" + name + "`, expected one of `image`, `video`, `live_zevir`, `raw_image`"};
 }
 

@@ -77,25 +77,6 @@ StepResult run(const MediaCommand& command, Deadline deadline, const std::option
 
 }  // namespace
 
-std::string_view thumbnail_tier_name(ThumbnailTier tier) {
-  switch (tier) {
-    case ThumbnailTier::tiny:
-      return "tiny";
-    case ThumbnailTier::grid:
-      return "grid";
-    case ThumbnailTier::preview:
-      return "preview";
-  }
-  return "grid";
-}
-
-std::optional<ThumbnailTier> parse_thumbnail_tier(std::string_view text) {
-  for (auto tier : {ThumbnailTier::tiny, ThumbnailTier::grid, ThumbnailTier::preview}) {
-    if (text == thumbnail_tier_name(tier)) return tier;
-  }
-  return std::nullopt;
-}
-
 std::uint32_t thumbnail_edge_from_env(const char* variable, std::uint32_t fallback) {
   const char* raw = std::getenv(variable);
   if (!raw) return fallback;
@@ -110,13 +91,13 @@ std::uint32_t thumbnail_edge_from_env(const char* variable, std::uint32_t fallba
 }
 
 std::uint32_t thumbnail_edge(std::optional<MediaKind> kind, ThumbnailTier tier) {
-  if (kind == MediaKind::video) return thumbnail_edge_from_env("AMBRISA_VIDEO_THUMBNAIL_SIZE", 1440);
+  if (kind == MediaKind::Video) return thumbnail_edge_from_env("AMBRISA_VIDEO_THUMBNAIL_SIZE", 1440);
   switch (tier) {
-    case ThumbnailTier::tiny:
+    case ThumbnailTier::Tiny:
       return thumbnail_edge_from_env("AMBRISA_THUMBNAIL_TINY_SIZE", 256);
-    case ThumbnailTier::grid:
+    case ThumbnailTier::Grid:
       return thumbnail_edge_from_env("AMBRISA_THUMBNAIL_GRID_SIZE", 500);
-    case ThumbnailTier::preview:
+    case ThumbnailTier::Preview:
       return thumbnail_edge_from_env("AMBRISA_THUMBNAIL_PREVIEW_SIZE", 1440);
   }
   return 500;
@@ -302,7 +283,7 @@ std::expected<void, MediaEngineError> render_thumbnail_within(const MediaEngine&
   auto edge = thumbnail_edge(probe->kind, tier);
 
   StepResult step;
-  if (probe->kind == MediaKind::video) {
+  if (probe->kind == MediaKind::Video) {
     if (!engine.ffmpeg) return std::unexpected(unsupported_media(source_text));
     auto stream = probe_video_stream(*engine.ffmpeg, source, deadline);
     bool hdr = stream && is_hdr_video_stream(*stream);

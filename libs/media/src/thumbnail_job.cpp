@@ -116,7 +116,10 @@ std::expected<ThumbnailPayload, std::string> read_thumbnail_payload(std::string_
   std::optional<std::string> tier_text;
   if (tier_it->is_string()) tier_text = tier_it->get<std::string>();
   if (tier_it->is_object() && tier_it->size() == 1 && tier_it->begin().value().is_null()) tier_text = tier_it->begin().key();
-  auto tier = tier_text ? parse_thumbnail_tier(*tier_text) : std::nullopt;
+  std::optional<ThumbnailTier> tier;
+  if (tier_text) {
+    if (auto parsed = library::parse_thumbnail_tier(*tier_text)) tier = *parsed;
+  }
   if (!tier) return std::unexpected("unknown variant `" + tier_it->dump() + "`, expected one of `tiny`, `grid`, `preview`");
   payload.tier = *tier;
   auto revision = text("sourceRevision", false);
@@ -135,9 +138,8 @@ std::expected<ThumbnailPayload, std::string> read_thumbnail_payload(std::string_
 }
 
 fs::path thumbnail_path_for(const fs::path& cache_root, std::string_view blob_hash, ThumbnailTier tier) {
-  // The one layout of the cache is the library's; the tiers are the same three in the same order.
-  static_assert(static_cast<int>(ThumbnailTier::preview) == static_cast<int>(library::ThumbnailTier::Preview));
-  return library::thumbnail_cache_path(cache_root, blob_hash, static_cast<library::ThumbnailTier>(tier));
+  // The one layout of the cache is the library's.
+  return library::thumbnail_cache_path(cache_root, blob_hash, tier);
 }
 
 bool digest_in_registry(std::string_view bytes) {
@@ -233,7 +235,7 @@ std::expected<ThumbnailJobOutput, ThumbnailJobError> run_thumbnail_job(Thumbnail
                                      "thumbnail source changed before generation: " + payload->asset_id.to_string()));
   }
   auto staged = services.acquire_processing_source((*source)->path, (*asset)->original_blob_hash,
-                                                   (*asset)->media_kind == MediaKind::video);
+                                                   (*asset)->media_kind == MediaKind::Video);
   if (!staged) return std::unexpected(staged.error());
   auto rendered = render_thumbnail_guarded(engine, *staged, thumbnail, payload->tier, token);
   services.release_processing_source(*staged);

@@ -92,7 +92,7 @@ TEST_F(CatalogThumbnailTest, RendersAndRecordsTheArtifactWhileTheOriginalIsUncha
   // The row is not written for an original with another hash.
   sql("DELETE FROM thumbnail_artifacts");
   auto recorded = services.record_thumbnail_artifact(
-      ThumbnailArtifact{asset, ThumbnailTier::grid, "/x/grid.webp", 10, false, "ff" + kHash.substr(2)});
+      ThumbnailArtifact{asset, ThumbnailTier::Grid, "/x/grid.webp", 10, false, "ff" + kHash.substr(2)});
   ASSERT_TRUE(recorded) << recorded.error().message;
   EXPECT_FALSE(row("SELECT 1 FROM thumbnail_artifacts WHERE asset_id = $1", {asset}).has_value());
 

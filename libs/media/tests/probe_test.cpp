@@ -131,12 +131,12 @@ TEST(MediaKinds, ResolveMimeTypeAndKind) {
     std::optional<std::string> resolved;
     std::optional<MediaKind> kind;
   } cases[] = {
-      {"JPEG", "image/jpeg", "image/jpeg", MediaKind::image},
-      {"CR3", "image/x-canon-cr3", "image/x-canon-cr3", MediaKind::raw_image},
-      {"dng", "image/x-adobe-dng", "image/x-adobe-dng", MediaKind::raw_image},
-      {"PSD", std::nullopt, "application/vnd.adobe.photoshop", MediaKind::image},
-      {"PSD", "image/vnd.adobe.photoshop", "image/vnd.adobe.photoshop", MediaKind::image},
-      {"MP4", "  Video/MP4 ", "video/mp4", MediaKind::video},
+      {"JPEG", "image/jpeg", "image/jpeg", MediaKind::Image},
+      {"CR3", "image/x-canon-cr3", "image/x-canon-cr3", MediaKind::RawImage},
+      {"dng", "image/x-adobe-dng", "image/x-adobe-dng", MediaKind::RawImage},
+      {"PSD", std::nullopt, "application/vnd.adobe.photoshop", MediaKind::Image},
+      {"PSD", "image/vnd.adobe.photoshop", "image/vnd.adobe.photoshop", MediaKind::Image},
+      {"MP4", "  Video/MP4 ", "video/mp4", MediaKind::Video},
       {"PDF", "application/pdf", "application/pdf", std::nullopt},
       {"TXT", " ", std::nullopt, std::nullopt},
   };
@@ -151,7 +151,7 @@ TEST(MediaKinds, ResolveMimeTypeAndKind) {
 
 TEST(MediaProbeJson, WritesAllKeysWithNullsAndUtcInstants) {
   MediaProbe probe;
-  probe.kind = MediaKind::raw_image;
+  probe.kind = MediaKind::RawImage;
   probe.mime_type = "image/x-canon-cr3";
   probe.captured_at = UtcInstant{std::chrono::sys_days{std::chrono::year{2024} / 3 / 1}} + std::chrono::hours(8) +
                       std::chrono::milliseconds(500);
@@ -259,7 +259,7 @@ TEST(MetadataProbe, ProbesGeneratedFiles) {
 
   auto jpeg_probe = probe_metadata(engine, jpeg);
   ASSERT_TRUE(jpeg_probe) << jpeg_probe.error().message();
-  EXPECT_EQ(jpeg_probe->kind, MediaKind::image);
+  EXPECT_EQ(jpeg_probe->kind, MediaKind::Image);
   EXPECT_EQ(jpeg_probe->mime_type, "image/jpeg");
   EXPECT_EQ(jpeg_probe->pixel_size, (PixelSize{64, 48}));
   EXPECT_EQ(jpeg_probe->orientation, 6);
@@ -279,10 +279,10 @@ TEST(MetadataProbe, ProbesGeneratedFiles) {
     std::string mime;
     std::optional<PixelSize> size;
   } cases[] = {
-      {png, MediaKind::image, "image/png", PixelSize{30, 20}},
-      {avif, MediaKind::image, "image/avif", PixelSize{30, 20}},
-      {mp4, MediaKind::video, "video/mp4", PixelSize{160, 120}},
-      {mov, MediaKind::video, "video/quicktime", PixelSize{160, 120}},
+      {png, MediaKind::Image, "image/png", PixelSize{30, 20}},
+      {avif, MediaKind::Image, "image/avif", PixelSize{30, 20}},
+      {mp4, MediaKind::Video, "video/mp4", PixelSize{160, 120}},
+      {mov, MediaKind::Video, "video/quicktime", PixelSize{160, 120}},
       {text, std::nullopt, "", std::nullopt},
       {corrupt, std::nullopt, "", std::nullopt},
       {dir / "missing.jpg", std::nullopt, "", std::nullopt},
@@ -350,7 +350,7 @@ namespace {
 
 TEST(MediaProbeJson, ReadsTheObjectAndArrayForms) {
   MediaProbe full;
-  full.kind = MediaKind::video;
+  full.kind = MediaKind::Video;
   full.mime_type = "video/mp4";
   full.pixel_size = PixelSize{1920, 1080};
   full.duration_millis = 12346;

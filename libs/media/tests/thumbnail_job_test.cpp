@@ -20,7 +20,7 @@ const std::string kHash = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12c
 // The job's services over a cache folder and one original file.
 struct FolderServices : ThumbnailJobServices {
   fs::path cache;
-  ThumbnailAsset asset{kHash, MediaKind::image};
+  ThumbnailAsset asset{kHash, MediaKind::Image};
   std::optional<ThumbnailSource> source;
   std::optional<ThumbnailJobError> job_state_error;
   std::vector<ThumbnailArtifact> recorded;
@@ -130,7 +130,7 @@ TEST_F(ThumbnailJobTest, RefusesWrongJobsPayloadsAndChangedSources) {
   auto payload = read_thumbnail_payload(R"({"assetId":")" + asset_id.to_string() +
                                         R"(","source":"a","destination":"b","tier":{"preview":null}})");
   ASSERT_TRUE(payload) << payload.error();
-  EXPECT_EQ(payload->tier, ThumbnailTier::preview);
+  EXPECT_EQ(payload->tier, ThumbnailTier::Preview);
   EXPECT_FALSE(payload->analysis_escalation);
   EXPECT_FALSE(payload->force_regenerate);
   EXPECT_EQ(payload->priority_epoch, 0);

@@ -49,12 +49,12 @@ TEST(ThumbnailRules, EdgeSizesScratchNamesAndExtensions) {
                {" 640", 500}, {"640px", 500}, {"-1", 500}, {"", 500}, {"99999999999", 500}};
   for (const auto& c : edges) {
     ::setenv("AMBRISA_THUMBNAIL_GRID_SIZE", c.value, 1);
-    EXPECT_EQ(thumbnail_edge(MediaKind::image, ThumbnailTier::grid), c.edge) << "'" << c.value << "'";
+    EXPECT_EQ(thumbnail_edge(MediaKind::Image, ThumbnailTier::Grid), c.edge) << "'" << c.value << "'";
   }
   ::unsetenv("AMBRISA_THUMBNAIL_GRID_SIZE");
   ::unsetenv("AMBRISA_VIDEO_THUMBNAIL_SIZE");
-  EXPECT_EQ(thumbnail_edge(MediaKind::video, ThumbnailTier::tiny), 1440u);
-  EXPECT_EQ(thumbnail_edge(MediaKind::raw_image, ThumbnailTier::tiny), 256u);
+  EXPECT_EQ(thumbnail_edge(MediaKind::Video, ThumbnailTier::Tiny), 1440u);
+  EXPECT_EQ(thumbnail_edge(MediaKind::RawImage, ThumbnailTier::Tiny), 256u);
 
   auto a = thumbnail_scratch_path("/c/thumbnails/v3/ab/abcd/grid.webp");
   auto b = thumbnail_scratch_path("/c/thumbnails/v3/ab/abcd/grid.webp");
@@ -103,14 +103,14 @@ TEST(RenderThumbnail, StillsAreScaledRotatedAndWrittenAsSrgbWebp) {
     ThumbnailTier tier;
     std::pair<int, int> size;
   } cases[] = {
-      {rotated, ThumbnailTier::grid, {48, 64}},
-      {large, ThumbnailTier::grid, {500, 333}},
-      {large, ThumbnailTier::tiny, {256, 171}},
-      {large, ThumbnailTier::preview, {640, 427}},
+      {rotated, ThumbnailTier::Grid, {48, 64}},
+      {large, ThumbnailTier::Grid, {500, 333}},
+      {large, ThumbnailTier::Tiny, {256, 171}},
+      {large, ThumbnailTier::Preview, {640, 427}},
   };
   for (const auto& c : cases) {
     auto destination = dir / ("cache/thumbnails/v3/ab/" + c.source.stem().string() + "/" +
-                              std::string(thumbnail_tier_name(c.tier)) + ".webp");
+                              std::string(thumbnail_tier_text(c.tier)) + ".webp");
     auto rendered = render_thumbnail(engine, c.source, destination, c.tier);
     ASSERT_TRUE(rendered) << c.source << ": " << rendered.error().message();
     EXPECT_EQ(image_size(destination), c.size) << c.source;
@@ -146,13 +146,13 @@ TEST(RenderThumbnail, VideosIncludingHdrAndUntaggedStreams) {
     auto source = dir / c.name;
     make_clip(source, c.encode, 160, 120);
     auto destination = dir / ("out/" + c.name + "/tiny.webp");
-    auto rendered = render_thumbnail(engine, source, destination, ThumbnailTier::tiny);
+    auto rendered = render_thumbnail(engine, source, destination, ThumbnailTier::Tiny);
     ASSERT_TRUE(rendered) << c.name << ": " << rendered.error().message();
     EXPECT_EQ(image_size(destination), (std::pair{320, 240})) << c.name;
   }
   ::unsetenv("AMBRISA_VIDEO_THUMBNAIL_SIZE");
   engine.ffmpeg.reset();
-  auto without = render_thumbnail(engine, dir / "sdr.mp4", dir / "out/none/grid.webp", ThumbnailTier::grid);
+  auto without = render_thumbnail(engine, dir / "sdr.mp4", dir / "out/none/grid.webp", ThumbnailTier::Grid);
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().message(), "unsupported media: " + (dir / "sdr.mp4").string());
 }
@@ -186,7 +186,7 @@ TEST(RenderThumbnail, AwkwardFileNamesReachTheToolsAsFiles) {
     if (c.picky) e.vips = picky_vips;
     auto destination = fs::path("thumbs") / c.name / "grid.webp";
     // Relative paths, so that a leading dash is the first character a tool sees.
-    auto rendered = render_thumbnail(e, fs::path(c.name), destination, ThumbnailTier::grid);
+    auto rendered = render_thumbnail(e, fs::path(c.name), destination, ThumbnailTier::Grid);
     EXPECT_TRUE(rendered) << c.name << ": " << (rendered ? "" : rendered.error().message());
     EXPECT_EQ(image_size(dir / destination), c.size) << c.name;
     EXPECT_FALSE(has_scratch_files(dir / destination.parent_path())) << c.name;
@@ -211,14 +211,14 @@ TEST(RenderThumbnail, FailuresLeaveTheDestinationAndNoScratchFiles) {
   };
   for (const auto& c : cases) {
     engine.vips = write_script(dir / "fake-vips", c.vips_script);
-    auto rendered = render_thumbnail(engine, source, destination, ThumbnailTier::grid);
+    auto rendered = render_thumbnail(engine, source, destination, ThumbnailTier::Grid);
     ASSERT_FALSE(rendered);
     EXPECT_EQ(rendered.error().message(), "media engine exiftool-vips failed for " + source.string() + ": " + c.message + "\n");
     std::ifstream in(destination);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "previous");
     EXPECT_FALSE(has_scratch_files(destination.parent_path()));
   }
-  auto missing = render_thumbnail(engine, dir / "nope.jpg", dir / "new/grid.webp", ThumbnailTier::grid);
+  auto missing = render_thumbnail(engine, dir / "nope.jpg", dir / "new/grid.webp", ThumbnailTier::Grid);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "unsupported media: " + (dir / "nope.jpg").string());
   EXPECT_FALSE(fs::exists(dir / "new"));
@@ -233,7 +233,7 @@ TEST(RenderThumbnail, DeadlineAndCancellationKillTheTool) {
   engine.exiftool = write_script(dir / "slow-exiftool", "echo $$ > '" + pid_file.string() + "'\nsleep 30");
 
   auto started = std::chrono::steady_clock::now();
-  auto late = render_thumbnail_within(engine, source, dir / "t/grid.webp", ThumbnailTier::grid, 300ms, std::nullopt);
+  auto late = render_thumbnail_within(engine, source, dir / "t/grid.webp", ThumbnailTier::Grid, 300ms, std::nullopt);
   ASSERT_FALSE(late);
   EXPECT_NE(late.error().message().find("media engine command deadline exceeded"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -245,7 +245,7 @@ TEST(RenderThumbnail, DeadlineAndCancellationKillTheTool) {
     token.cancel();
   });
   started = std::chrono::steady_clock::now();
-  auto stopped = render_thumbnail_cancellable(engine, source, dir / "t/grid.webp", ThumbnailTier::grid, token);
+  auto stopped = render_thumbnail_cancellable(engine, source, dir / "t/grid.webp", ThumbnailTier::Grid, token);
   canceller.join();
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().message().find("media engine command was cancelled"), std::string::npos);
@@ -285,7 +285,7 @@ TEST(RenderThumbnail, RawFilesUseTheirEmbeddedPreviewsInOrder) {
     engine.exiftool = exiftool;
     fs::copy_file(dir / "body.jpg", dir / c.name);
     auto destination = dir / ("out/" + c.name + "/grid.webp");
-    auto rendered = render_thumbnail(engine, dir / c.name, destination, ThumbnailTier::grid);
+    auto rendered = render_thumbnail(engine, dir / c.name, destination, ThumbnailTier::Grid);
     if (c.size) {
       ASSERT_TRUE(rendered) << c.name << ": " << rendered.error().message();
       EXPECT_EQ(image_size(destination), *c.size) << c.name;

@@ -6,13 +6,6 @@
 namespace ambrisa::db::catalog {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, MediaKind>, 4> kMediaKinds{{
-    {"image", MediaKind::Image},
-    {"video", MediaKind::Video},
-    {"live_zevir", MediaKind::LiveZevir},
-    {"raw_image", MediaKind::RawImage},
-}};
-
 bool is_pick_state(std::string_view text) {
   return text == "unflagged" || text == "picked" || text == "rejected";
 }
@@ -20,17 +13,8 @@ bool is_pick_state(std::string_view text) {
 }  // namespace
 
 std::expected<MediaKind, DbError> media_kind_from_db(std::string_view text) {
-  for (const auto& [name, kind] : kMediaKinds) {
-    if (name == text) return kind;
-  }
+  if (auto kind = platform::media_kind_from_text(text)) return *kind;
   return std::unexpected(DbError(DbErrorCode::InvalidMediaKind, std::string(text)));
-}
-
-std::string_view media_kind_text(MediaKind kind) {
-  for (const auto& [name, value] : kMediaKinds) {
-    if (value == kind) return name;
-  }
-  return "image";
 }
 
 std::expected<AssetSummary, DbError> decode_asset_row(const Row& row) {

@@ -113,9 +113,9 @@ JobBranch thumbnail_branch() {
     }
 
     // 3. The follow-up analyses of the tier.
-    if (outcome->tier == media::ThumbnailTier::grid) {
+    if (outcome->tier == media::ThumbnailTier::Grid) {
       if (auto scheduled = schedule_grid_analyses(context.pool, lanes, job, *outcome); !scheduled) return scheduled;
-    } else if (outcome->tier == media::ThumbnailTier::preview) {
+    } else if (outcome->tier == media::ThumbnailTier::Preview) {
       if (auto scheduled = schedule_escalated_analyses(context.pool, lanes, job, *outcome); !scheduled) {
         return scheduled;
       }

@@ -73,7 +73,7 @@ std::expected<AssetUpsert, db::DbError> upsert_hashed_asset(const db::Pool& pool
       "INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, $4) "
       "ON CONFLICT (space_id, original_blob_hash) DO UPDATE SET media_kind = EXCLUDED.media_kind "
       "RETURNING asset_id, asset_id <> $1 AS merged_existing",
-      {fresh, input.space_id, input.blob_hash, media::media_kind_name(probe.kind)});
+      {fresh, input.space_id, input.blob_hash, media::media_kind_text(probe.kind)});
   if (!asset) return std::unexpected(asset.error());
   auto asset_id = asset->get<platform::Uuid>("asset_id");
   if (!asset_id) return std::unexpected(asset_id.error());

@@ -60,7 +60,7 @@ std::expected<void, LibraryError> render_grid_inline(const HandlerContext& conte
   std::filesystem::create_directories(destination.parent_path(), ec);
   if (ec) return std::unexpected(LibraryError::from_io(library::IoError{ec, ec.message()}));
   auto rendered = media::render_thumbnail_cancellable(context.media, payload.source, destination,
-                                                      media::ThumbnailTier::grid, interrupt);
+                                                      media::ThumbnailTier::Grid, interrupt);
   if (!rendered) return std::unexpected(media_error(rendered.error()));
   const auto size = std::filesystem::file_size(destination, ec);
   if (ec) return std::unexpected(LibraryError::from_io(library::IoError{ec, ec.message()}));
@@ -108,7 +108,7 @@ nlohmann::json grid_thumbnail_payload(const std::filesystem::path& cache_root, c
       .priority_epoch = priority_epoch(probe, job_payload),
       .force_regenerate = false};
   auto value = json::write_value(thumbnail);
-  value["queueClass"] = probe.kind == media::MediaKind::video ? "backfill" : "live";
+  value["queueClass"] = probe.kind == media::MediaKind::Video ? "backfill" : "live";
   return value;
 }
 

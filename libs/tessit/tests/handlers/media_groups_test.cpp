@@ -77,7 +77,7 @@ class MediaGroupsTest : public HandlerTest {
     EXPECT_TRUE(mark_library_file_hashed(pool(), library_, relative, 1, 1, hash).value_or(false));
     media::MediaProbe probe;
     probe.kind = kind;
-    probe.mime_type = kind == media::MediaKind::video ? "video/quicktime" : "image/heic";
+    probe.mime_type = kind == media::MediaKind::Video ? "video/quicktime" : "image/heic";
     auto asset = upsert_hashed_asset(pool(), AssetRecordInput{space_, library_, relative, hash, probe});
     EXPECT_TRUE(asset.has_value());
     return asset->asset_id;
@@ -97,7 +97,7 @@ class MediaGroupsTest : public HandlerTest {
 };
 
 TEST_F(MediaGroupsTest, LivePairIsGroupedOnceAndItsCompanionHidden) {
-  const auto still = indexed("IMG_1.HEIC", kPrimary, media::MediaKind::image);
+  const auto still = indexed("IMG_1.HEIC", kPrimary, media::MediaKind::Image);
   // The movie is hashed but not indexed yet: skipped without error.
   sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos) "
       "VALUES ($1, 'IMG_1.MOV', 1, 1) ON CONFLICT DO NOTHING RETURNING relative_path",
@@ -108,7 +108,7 @@ TEST_F(MediaGroupsTest, LivePairIsGroupedOnceAndItsCompanionHidden) {
   EXPECT_EQ(count("SELECT count(*) AS n FROM media_groups"), 0);
 
   media::MediaProbe movie;
-  movie.kind = media::MediaKind::video;
+  movie.kind = media::MediaKind::Video;
   movie.mime_type = "video/quicktime";
   auto clip = upsert_hashed_asset(pool(), AssetRecordInput{space_, library_, "IMG_1.MOV", kCompanion, movie});
   ASSERT_TRUE(clip.has_value());
@@ -123,10 +123,10 @@ TEST_F(MediaGroupsTest, LivePairIsGroupedOnceAndItsCompanionHidden) {
 }
 
 TEST_F(MediaGroupsTest, CompanionOfAnotherGroupEndsTheGrouping) {
-  indexed("A.HEIC", kPrimary, media::MediaKind::image);
+  indexed("A.HEIC", kPrimary, media::MediaKind::Image);
   const std::string other_still(64, '3');
-  indexed("B.HEIC", other_still, media::MediaKind::image);
-  indexed("A.MOV", kCompanion, media::MediaKind::video);
+  indexed("B.HEIC", other_still, media::MediaKind::Image);
+  indexed("A.MOV", kCompanion, media::MediaKind::Video);
   observe("A.HEIC", "A.MOV", kPrimary, kCompanion, kDigest);
   ASSERT_TRUE(auto_group_media_pairs(pool(), "A.HEIC", space_, library_).has_value());
   // A second still claims the same movie.

@@ -11,6 +11,7 @@
 
 #include "ambrisa/media/error.hpp"
 #include "ambrisa/media/tool_command.hpp"
+#include "ambrisa/platform/media_kind.hpp"
 
 namespace ambrisa::media {
 
@@ -36,8 +37,9 @@ struct ExifProbe {
 // the problem (and the field when one is at fault).
 std::expected<std::vector<ExifProbe>, std::string> read_exiftool_records(std::string_view output);
 
-enum class MediaKind { image, video, live_zevir, raw_image };
-std::string_view media_kind_name(MediaKind kind);
+using platform::MediaKind;
+using platform::media_kind_from_text;
+using platform::media_kind_text;
 
 struct PixelSize {
   std::uint32_t width = 0;
@@ -49,7 +51,7 @@ using UtcInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The normalised description of one media file.
 struct MediaProbe {
-  MediaKind kind = MediaKind::image;
+  MediaKind kind = MediaKind::Image;
   std::string mime_type;
   std::optional<PixelSize> pixel_size;
   std::optional<std::uint64_t> duration_millis;

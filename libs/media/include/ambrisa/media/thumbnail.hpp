@@ -8,15 +8,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "ambrisa/library/thumbnails.hpp"
 #include "ambrisa/media/error.hpp"
 #include "ambrisa/media/probe.hpp"
 #include "ambrisa/media/tool_command.hpp"
 
 namespace ambrisa::media {
 
-enum class ThumbnailTier { tiny, grid, preview };
-std::string_view thumbnail_tier_name(ThumbnailTier tier);
-std::optional<ThumbnailTier> parse_thumbnail_tier(std::string_view text);
+using library::ThumbnailTier;
+using library::thumbnail_tier_text;
 
 // The edge from an environment variable: an unsigned decimal (optional "+")
 // from 128 to 4096, else the default.

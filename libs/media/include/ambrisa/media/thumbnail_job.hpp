@@ -24,7 +24,7 @@ struct ThumbnailPayload {
   platform::Uuid asset_id;
   std::string source;
   std::string destination;
-  ThumbnailTier tier = ThumbnailTier::grid;
+  ThumbnailTier tier = ThumbnailTier::Grid;
   std::optional<std::string> source_revision;
   bool analysis_escalation = false;
   std::int64_t priority_epoch = 0;
@@ -42,12 +42,12 @@ struct ThumbnailJob {
 struct ThumbnailJobOutput {
   platform::Uuid asset_id;
   std::filesystem::path thumbnail_path;
-  ThumbnailTier tier = ThumbnailTier::grid;
+  ThumbnailTier tier = ThumbnailTier::Grid;
 };
 
 struct ThumbnailAsset {
   std::string original_blob_hash;
-  MediaKind media_kind = MediaKind::image;
+  MediaKind media_kind = MediaKind::Image;
 };
 
 struct ThumbnailSource {
@@ -57,7 +57,7 @@ struct ThumbnailSource {
 
 struct ThumbnailArtifact {
   platform::Uuid asset_id;
-  ThumbnailTier tier = ThumbnailTier::grid;
+  ThumbnailTier tier = ThumbnailTier::Grid;
   std::string path;
   std::int64_t byte_length = 0;
   bool analysis_escalation = false;

@@ -10,6 +10,7 @@
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/db/row.hpp"
 #include "ambrisa/db/value.hpp"
+#include "ambrisa/platform/media_kind.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -21,12 +22,12 @@
 
 namespace ambrisa::db::catalog {
 
-enum class MediaKind { Image, Video, LiveZevir, RawImage };
+using platform::MediaKind;
+using platform::media_kind_text;
 
 // "image", "video", "live_zevir", "raw_image", matched exactly; any other text
 // is "database returned an invalid media kind: <text>".
 std::expected<MediaKind, DbError> media_kind_from_db(std::string_view text);
-std::string_view media_kind_text(MediaKind kind);
 
 // One asset as the browse queries return it.
 struct AssetSummary {

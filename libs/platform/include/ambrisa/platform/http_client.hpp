@@ -1,0 +1,63 @@
+#pragma once
+
+// The one HTTP client of the tree, over libcurl: TLS verification always on,
+// only http and https, no redirects, no signals. A client keeps its connection
+// between requests; each request says its own method, headers, time-outs and
+// the most body bytes it takes.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ambrisa::platform {
+
+struct HttpRequest {
+  std::string method = "GET";  // HEAD asks for no body; POST always sends one, maybe empty
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string_view body;  // sent when non-empty (and always for POST); must outlive perform()
+  std::optional<std::pair<std::string, std::string>> basic_auth;  // user name, password
+  std::chrono::milliseconds connect_timeout{0};                   // 0: libcurl's default
+  std::chrono::milliseconds total_timeout{0};                     // 0: none
+  std::chrono::seconds stall_timeout{0};  // abandoned when no byte moves for this long; 0: never
+  std::size_t max_body = std::numeric_limits<std::size_t>::max();
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case; the last status line's
+  std::string body;
+  bool too_large = false;  // the body passed max_body and the transfer was stopped there
+};
+
+// Why a request got no answer: libcurl's short text for the code, and its
+// detailed text for this transfer (the short one when it gave none).
+struct HttpFailure {
+  std::string summary;
+  std::string detail;
+};
+
+class HttpClient {
+ public:
+  // Fails when libcurl cannot give a handle.
+  static std::expected<HttpClient, std::string> create();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request);
+
+ private:
+  struct State;
+  explicit HttpClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ambrisa::platform
