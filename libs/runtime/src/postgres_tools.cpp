@@ -128,7 +128,7 @@ std::expected<std::string, DatabaseBackupError> psql_scalar_query(const Postgres
   command.args.push_back(sql);
   auto result = run_checked(command);
   if (!result) return std::unexpected(std::move(result.error()));
-  return std::string(platform::trim_unicode_whitespace(platform::utf8_lossy(result->stdout_bytes)));
+  return trim_unicode_space(decode_utf8_lossy(result->stdout_bytes));
 }
 
 std::expected<std::int64_t, DatabaseBackupError> parse_migration_version(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ambrisa/platform/process.hpp"
+#include "ambrisa/platform/utf8.hpp"
 #include "ambrisa/runtime/backup_error.hpp"
 
 namespace ambrisa::runtime {
@@ -61,5 +62,9 @@ std::expected<std::int64_t, DatabaseBackupError> parse_migration_version(std::st
 // every character other than "." and digits stripped from its ends, starts
 // with a 16-bit number before its first ".".
 std::expected<std::uint16_t, DatabaseBackupError> parse_postgres_major(std::string_view text);
+
+// A tool's output as text: invalid UTF-8 replaced, white space trimmed.
+inline std::string decode_utf8_lossy(std::string_view bytes) { return platform::utf8_lossy(bytes); }
+inline std::string trim_unicode_space(std::string_view text) { return std::string(platform::trim_unicode_whitespace(text)); }
 
 }  // namespace ambrisa::runtime
