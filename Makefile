@@ -1,5 +1,16 @@
 # The two commands that matter: `make run` and `make test`.
+# `make test SANITIZE=1` builds with AddressSanitizer and UndefinedBehaviorSanitizer
+# into a folder of its own and runs the suite there.
+SANITIZE ?=
+ifeq ($(SANITIZE),1)
+BUILD_DIR ?= build-sanitize
+CMAKE_OPTIONS := -DAMBRISA_SANITIZE=ON
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+else
 BUILD_DIR ?= build
+CMAKE_OPTIONS := -DAMBRISA_SANITIZE=OFF
+endif
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 # Let ccache share objects between clones and worktrees of the tree.
@@ -12,7 +23,7 @@ setup:
 	@scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_OPTIONS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build

@@ -1,9 +1,14 @@
 # Helpers shared by every library, program, test and benchmark of the tree.
 
 # Warnings for our own code; -Werror so that a new warning fails the build.
+# The sanitized build keeps them as warnings: the sanitizers' instrumentation
+# makes g++ report false ones (format truncation, maybe-uninitialized).
 function(ambrisa_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
-    -Wnon-virtual-dtor -Wimplicit-fallthrough -Werror)
+    -Wnon-virtual-dtor -Wimplicit-fallthrough)
+  if(NOT AMBRISA_SANITIZE)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # ambrisa_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

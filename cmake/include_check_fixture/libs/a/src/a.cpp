@@ -1,0 +1,2 @@
+#include "ambrisa/a/a.hpp"
+#include "ambrisa/b/b.hpp"
