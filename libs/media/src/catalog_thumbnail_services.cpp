@@ -1,4 +1,5 @@
 #include "ambrisa/media/catalog_thumbnail_services.hpp"
+#include "ambrisa/db/catalog/file_records.hpp"
 
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/library/catalog.hpp"
@@ -88,18 +89,12 @@ void CatalogThumbnailServices::release_processing_source(const fs::path& path) {
 std::expected<void, ThumbnailJobError> CatalogThumbnailServices::record_thumbnail_artifact(const ThumbnailArtifact& artifact) {
   const db::Pool* pool = context_.catalog();
   if (!pool) return std::unexpected(catalog_error("catalog connection pool is unavailable"));
-  auto conn = pool->acquire();
-  if (!conn) return std::unexpected(catalog_error(conn.error().message()));
-  // Written only while the asset's original still has the expected hash.
-  auto done = (*conn)->execute(
-      "INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, byte_length, analysis_escalation, source_blob_hash) "
-      "SELECT $1, $2, $3, $4, $5, asset.original_blob_hash FROM assets asset "
-      "WHERE asset.asset_id = $1 AND asset.original_blob_hash = $6 "
-      "ON CONFLICT (asset_id, tier) DO UPDATE SET cache_path = EXCLUDED.cache_path, byte_length = EXCLUDED.byte_length, "
-      "analysis_escalation = EXCLUDED.analysis_escalation, source_blob_hash = EXCLUDED.source_blob_hash, "
-      "created_at = now(), last_accessed_at = now()",
-      {artifact.asset_id, std::string(thumbnail_tier_text(artifact.tier)), artifact.path, artifact.byte_length,
-       artifact.analysis_escalation, artifact.expected_source_blob_hash});
+  // Written only while the asset's original still has the expected hash; an
+  // original that changed meanwhile leaves the catalog as it is.
+  auto done = db::catalog::record_thumbnail_artifact(*pool, artifact.asset_id, thumbnail_tier_text(artifact.tier),
+                                                     artifact.path, artifact.byte_length, artifact.analysis_escalation,
+                                                     artifact.expected_source_blob_hash);
+  if (!done && done.error().code() == db::DbErrorCode::ThumbnailSourceChanged) return {};
   if (!done) return std::unexpected(catalog_error(done.error().message()));
   return {};
 }

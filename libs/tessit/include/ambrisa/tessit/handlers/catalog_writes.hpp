@@ -1,33 +1,13 @@
 #pragma once
 
-// The catalog records of the worker's file work: a library file's content hash
-// and a rendered thumbnail tier. Both compare against what was read before the
-// work inside the writing statement, so a change made meanwhile is detected.
+// The catalog records of the worker's file work live in the catalog library;
+// the handlers use them by these names.
 
-#include "ambrisa/db/error.hpp"
-#include "ambrisa/db/pool.hpp"
-#include "ambrisa/platform/uuid.hpp"
-
-#include <cstdint>
-#include <expected>
-#include <string>
-#include <string_view>
+#include "ambrisa/db/catalog/file_records.hpp"
 
 namespace ambrisa::tessit::handlers {
 
-// Stores the blob, then the hash on the library file while its observed size
-// and time still match, with a version row. false: the file changed (the blob stays).
-std::expected<bool, db::DbError> mark_library_file_hashed(const db::Pool& pool, const platform::Uuid& library_id,
-                                                          std::string_view relative_path,
-                                                          std::int64_t observed_byte_length,
-                                                          std::int64_t observed_modified_unix_nanos,
-                                                          std::string_view blob_hash);
-
-// Records (or replaces) the asset's thumbnail of the tier while the asset's
-// original is still `source_blob_hash`; ThumbnailSourceChanged otherwise.
-std::expected<void, db::DbError> record_thumbnail_artifact(const db::Pool& pool, const platform::Uuid& asset_id,
-                                                           std::string_view tier, std::string_view cache_path,
-                                                           std::int64_t byte_length, bool analysis_escalation,
-                                                           std::string_view source_blob_hash);
+using db::catalog::mark_library_file_hashed;
+using db::catalog::record_thumbnail_artifact;
 
 }  // namespace ambrisa::tessit::handlers

@@ -1,8 +1,8 @@
-#include "ambrisa/tessit/handlers/catalog_writes.hpp"
+#include "ambrisa/db/catalog/file_records.hpp"
 
-namespace ambrisa::tessit::handlers {
+namespace ambrisa::db::catalog {
 
-std::expected<bool, db::DbError> mark_library_file_hashed(const db::Pool& pool, const platform::Uuid& library_id,
+std::expected<bool, DbError> mark_library_file_hashed(const Pool& pool, const platform::Uuid& library_id,
                                                           std::string_view relative_path,
                                                           std::int64_t observed_byte_length,
                                                           std::int64_t observed_modified_unix_nanos,
@@ -31,7 +31,7 @@ std::expected<bool, db::DbError> mark_library_file_hashed(const db::Pool& pool, 
   return matched;
 }
 
-std::expected<void, db::DbError> record_thumbnail_artifact(const db::Pool& pool, const platform::Uuid& asset_id,
+std::expected<void, DbError> record_thumbnail_artifact(const Pool& pool, const platform::Uuid& asset_id,
                                                            std::string_view tier, std::string_view cache_path,
                                                            std::int64_t byte_length, bool analysis_escalation,
                                                            std::string_view source_blob_hash) {
@@ -46,8 +46,8 @@ std::expected<void, db::DbError> record_thumbnail_artifact(const db::Pool& pool,
       "source_blob_hash = EXCLUDED.source_blob_hash, created_at = now(), last_accessed_at = now()",
       {asset_id, tier, cache_path, byte_length, analysis_escalation, source_blob_hash});
   if (!written) return std::unexpected(written.error());
-  if (*written == 0) return std::unexpected(db::DbError(db::DbErrorCode::ThumbnailSourceChanged));
+  if (*written == 0) return std::unexpected(DbError(DbErrorCode::ThumbnailSourceChanged));
   return {};
 }
 
-}  // namespace ambrisa::tessit::handlers
+}  // namespace ambrisa::db::catalog
