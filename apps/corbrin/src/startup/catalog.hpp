@@ -27,7 +27,7 @@ class Catalog {
   // Makes sure the Space and its system library exist.
   std::expected<void, CatalogError> ensure_space(const ambrisa::platform::Uuid& space) const;
 
-  // Runs "SELECT 1" on a pooled connection.
+  // Checks that a pooled connection answers a trivial statement.
   std::expected<void, CatalogError> ping() const;
 
   const ambrisa::db::Pool& pool() const { return pool_; }

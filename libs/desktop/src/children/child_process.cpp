@@ -95,7 +95,7 @@ std::filesystem::path child_guard_path() {
 std::expected<ChildProcess, std::string> spawn_child(const ChildSpec& spec) {
   const std::filesystem::path guard = spec.guard.empty() ? child_guard_path() : spec.guard;
 
-  // The environment: the desktop's own, with the spec's variables over it.
+  // The environment: the desktop's own, with the child's own variables over it.
   std::vector<std::string> environment;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);

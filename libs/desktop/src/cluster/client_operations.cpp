@@ -1,3 +1,4 @@
+#include "ambrisa/db/catalog/cluster_statements.hpp"
 #include "cluster/cluster_internal.hpp"
 #include "cluster/os_error.hpp"
 
@@ -14,16 +15,6 @@ ClusterTool client_tool(const ClusterAddress& address, std::string_view program)
   return tool;
 }
 
-std::string sql_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out.push_back('\'');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
-
 std::string trimmed_output(const platform::ProcessResult& result) {
   return runtime::trim_unicode_space(runtime::decode_utf8_lossy(result.stdout_bytes));
 }
@@ -36,7 +27,7 @@ std::expected<bool, PrivatePostgresError> private_database_exists(const ClusterA
   for (const char* argument : {"-d", "postgres", "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c"}) {
     tool.request.args.emplace_back(argument);
   }
-  tool.request.args.push_back("SELECT 1 FROM pg_catalog.pg_database WHERE datname = " + sql_literal(database));
+  tool.request.args.push_back(db::catalog::database_exists_statement(database));
   auto result = run_cluster_tool(tool);
   if (!result) return std::unexpected(std::move(result.error()));
   return trimmed_output(*result) == "1";
@@ -65,7 +56,9 @@ std::expected<void, PrivatePostgresError> enable_vector_extension(const ClusterA
     }
   }
   ClusterTool tool = client_tool(address, "psql");
-  for (const char* argument : {"-d", kCatalogDatabase, "-v", "ON_ERROR_STOP=1", "-c", "CREATE EXTENSION IF NOT EXISTS vector;"}) {
+  for (std::string_view argument : {std::string_view("-d"), std::string_view(kCatalogDatabase), std::string_view("-v"),
+                                    std::string_view("ON_ERROR_STOP=1"), std::string_view("-c"),
+                                    db::catalog::kCreateVectorExtensionSql}) {
     tool.request.args.emplace_back(argument);
   }
   tool.request.stdout_cap = 0;
@@ -77,7 +70,10 @@ std::expected<void, PrivatePostgresError> enable_vector_extension(const ClusterA
 
 std::expected<void, PrivatePostgresError> check_private_postgres_health(const ClusterAddress& address) {
   ClusterTool tool = client_tool(address, "psql");
-  for (const char* argument : {"-d", kCatalogDatabase, "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", "SELECT 1"}) {
+  for (std::string_view argument : {std::string_view("-d"), std::string_view(kCatalogDatabase), std::string_view("-X"),
+                                    std::string_view("-A"), std::string_view("-t"), std::string_view("-v"),
+                                    std::string_view("ON_ERROR_STOP=1"), std::string_view("-c"),
+                                    db::catalog::kHealthCheckSql}) {
     tool.request.args.emplace_back(argument);
   }
   tool.request.stderr_cap = 0;

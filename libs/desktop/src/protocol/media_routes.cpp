@@ -12,6 +12,7 @@
 #include "ambrisa/commands/media/byte_range.hpp"
 #include "ambrisa/commands/media/original_source.hpp"
 #include "ambrisa/commands/media/thumbnail_loader.hpp"
+#include "ambrisa/db/catalog/motion_components.hpp"
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/library/catalog.hpp"
 
@@ -146,50 +147,13 @@ ProtocolResponse original_route(const MediaContext& context, const ProtocolReque
                                std::move(body), selection->length, selection->content_range);
 }
 
-constexpr std::string_view kCurrentMotionComponentSql =
-    "SELECT component.component_id, component.asset_id, component.space_id, component.source_blob_hash, "
-    "component.parser_version, component.evidence_digest, component.evidence, component.primary_mime_type, "
-    "component.video_mime_type, component.video_codec, component.video_offset, component.video_length, "
-    "component.presentation_timestamp_us, component.is_current, component.observed_at, component.last_seen_at, "
-    "EXISTS (SELECT 1 FROM asset_sources source JOIN library_files file ON file.library_id = source.library_id AND "
-    "file.relative_path = source.relative_path WHERE source.asset_id = component.asset_id AND file.blob_hash = "
-    "component.source_blob_hash AND file.state = 'hashed') AS source_available FROM motion_zevir_components "
-    "component WHERE component.space_id = $1 AND component.asset_id = $2 AND component.is_current";
-
-struct MotionComponent {
-  std::string source_blob_hash;
-  std::string video_mime_type;
-  std::int64_t video_offset = 0;
-  std::int64_t video_length = 0;
-  bool source_available = false;
-};
-
-std::expected<std::optional<MotionComponent>, std::string> fetch_current_motion_component(const db::Pool& pool,
-                                                                                           const Uuid& space,
-                                                                                           const Uuid& asset_id) {
-  auto connection = pool.acquire();
-  if (!connection) return std::unexpected(connection.error().message());
-  auto rows = (*connection)->query(kCurrentMotionComponentSql, {space, asset_id});
-  if (!rows) return std::unexpected(rows.error().message());
-  if (rows->empty()) return std::optional<MotionComponent>{};
-  const db::Row& row = (*rows)[0];
-  MotionComponent component;
-  auto hash = row.get<std::string>("source_blob_hash");
-  auto mime = row.get<std::string>("video_mime_type");
-  auto offset = row.get<std::int64_t>("video_offset");
-  auto length = row.get<std::int64_t>("video_length");
-  auto available = row.get<bool>("source_available");
-  if (!hash || !mime || !offset || !length || !available) return std::unexpected("motion component row is invalid");
-  return MotionComponent{*hash, *mime, *offset, *length, *available};
-}
-
 ProtocolResponse motion_route(const MediaContext& context, const ProtocolRequest& request, const ParsedPath& path) {
   const db::Pool* pool = context.library->catalog();
   if (pool == nullptr) return error_response(500, "motion component lookup failed");
-  auto component = fetch_current_motion_component(*pool, context.space_id, path.asset_id);
+  auto component = db::catalog::fetch_current_motion_component(*pool, context.space_id, path.asset_id);
   if (!component) return error_response(500, "motion component lookup failed");
   if (!*component) return error_response(404, "motion component not found");
-  const MotionComponent& motion = **component;
+  const db::catalog::CurrentMotionComponent& motion = **component;
   if (!motion.source_available) return error_response(409, "motion source unavailable");
   auto source = commands::resolve_space_original(*context.library, context.space_id, path.asset_id);
   if (!source) return source_failure(source.error());

@@ -94,7 +94,7 @@ std::expected<void, PrivatePostgresError> create_private_database(const ClusterA
 // Makes sure the catalog database exists (accepting one another process made
 // meanwhile) and holds the vector extension. Runs any number of times.
 std::expected<void, PrivatePostgresError> enable_vector_extension(const ClusterAddress& address);
-// "SELECT 1" on the catalog database.
+// Checks that the catalog database answers a trivial statement.
 std::expected<void, PrivatePostgresError> check_private_postgres_health(const ClusterAddress& address);
 
 // How long readiness is waited for: a new server, and one an earlier run left running.
