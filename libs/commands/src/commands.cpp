@@ -9,7 +9,8 @@ namespace ambrisa::commands {
 std::span<const Family> command_families() {
   static const std::array kFamilies = {timeline_family(), sources_family(), review_family(), albums_family(),
                                        tags_family(),     people_family(),  pets_family(),   files_family(),
-                                       search_family(),   status_family()};
+                                       search_family(),   status_family(),
+                                       jobs_family()};
   return kFamilies;
 }
 
@@ -26,7 +27,7 @@ CommandResult run_operation(const CommandContext& context, std::string_view name
                             Program program) {
   const Operation* operation = find_operation(name, program);
   if (!operation) return std::unexpected(command_errors::UnknownOperation{std::string(name)});
-  return operation->run(CommandCall{context, name, input});
+  return operation->run(CommandCall{context, name, input, program});
 }
 
 }  // namespace ambrisa::commands

@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 42U);
+  EXPECT_EQ(count, 53U);
 }
 
 TEST(OperationTable, LookupByProgram) {

@@ -441,25 +441,33 @@ std::expected<bool, DbError> complete_remote_job(Connection& conn, const Uuid& j
       {job_id, worker_id, std::string(detail)}));
 }
 
-std::expected<bool, DbError> set_job_paused(Connection& conn, const Uuid& job_id, bool paused) {
+namespace {
+
+// The job condition of the commands: the identifier, and the space when one is given.
+constexpr std::string_view kJobInSpace = "job_id = $1 AND ($2::uuid IS NULL OR space_id = $2::uuid)";
+
+std::expected<bool, DbError> set_job_paused_where(Connection& conn, const Uuid& job_id,
+                                                  const std::optional<Uuid>& space_id, bool paused) {
   if (paused) {
     return one_row_changed(conn.execute(
-        "UPDATE jobs SET state = CASE WHEN state = 'queued' THEN 'paused' ELSE state END, "
-        "pause_requested = (state = 'running'), updated_at = now() "
-        "WHERE job_id = $1 AND state IN ('queued', 'running')",
-        {job_id}));
+        text("UPDATE jobs SET state = CASE WHEN state = 'queued' THEN 'paused' ELSE state END, "
+             "pause_requested = (state = 'running'), updated_at = now() WHERE ",
+             kJobInSpace, " AND state IN ('queued', 'running')"),
+        {job_id, space_id}));
   }
   return one_row_changed(conn.execute(
-      "UPDATE jobs SET state = 'queued', pause_requested = false, available_at = now(), updated_at = now() "
-      "WHERE job_id = $1 AND state = 'paused'",
-      {job_id}));
+      text("UPDATE jobs SET state = 'queued', pause_requested = false, available_at = now(), updated_at = now() "
+           "WHERE ",
+           kJobInSpace, " AND state = 'paused'"),
+      {job_id, space_id}));
 }
 
-std::expected<std::optional<CanceledJob>, DbError> cancel_job(Connection& conn, const Uuid& job_id) {
+std::expected<std::optional<CanceledJob>, DbError> cancel_job_where(Connection& conn, const Uuid& job_id,
+                                                                    const std::optional<Uuid>& space_id) {
   auto row = conn.query_optional(
-      text("UPDATE jobs SET ", cancel_set(),
-           " WHERE job_id = $1 AND state IN ('queued', 'running', 'paused') RETURNING kind, payload"),
-      {job_id});
+      text(text("UPDATE jobs SET ", cancel_set(), " WHERE "), kJobInSpace,
+           " AND state IN ('queued', 'running', 'paused') RETURNING kind, payload"),
+      {job_id, space_id});
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<CanceledJob>();
   RowReader r(**row);
@@ -469,6 +477,25 @@ std::expected<std::optional<CanceledJob>, DbError> cancel_job(Connection& conn, 
   auto kind = parse_job_kind(kind_text);
   if (!kind) return std::unexpected(kind.error());
   return std::optional<CanceledJob>(CanceledJob{*kind, payload});
+}
+
+}  // namespace
+
+std::expected<bool, DbError> set_job_paused(Connection& conn, const Uuid& job_id, bool paused) {
+  return set_job_paused_where(conn, job_id, std::nullopt, paused);
+}
+
+std::expected<bool, DbError> set_job_paused(Connection& conn, const Uuid& space_id, const Uuid& job_id, bool paused) {
+  return set_job_paused_where(conn, job_id, space_id, paused);
+}
+
+std::expected<std::optional<CanceledJob>, DbError> cancel_job(Connection& conn, const Uuid& job_id) {
+  return cancel_job_where(conn, job_id, std::nullopt);
+}
+
+std::expected<std::optional<CanceledJob>, DbError> cancel_job(Connection& conn, const Uuid& space_id,
+                                                              const Uuid& job_id) {
+  return cancel_job_where(conn, job_id, space_id);
 }
 
 std::expected<std::uint64_t, DbError> cancel_queued_jobs(Connection& conn, const Uuid& space_id) {

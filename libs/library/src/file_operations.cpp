@@ -1,5 +1,7 @@
 #include "ambrisa/library/file_operations.hpp"
 
+#include "ambrisa/db/catalog/file_operation_summaries.hpp"
+
 #include "ambrisa/platform/utf8.hpp"
 
 #include <fcntl.h>
@@ -24,7 +26,6 @@ using db::catalog::FileOperationDetails;
 using db::catalog::FileOperationSidecarRename;
 using platform::Uuid;
 
-constexpr std::uint16_t kReadBackLimit = 240;
 constexpr std::size_t kMaxTrashBatch = 500;
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
@@ -204,14 +205,13 @@ std::expected<void, LibraryError> check_target_within_root(const fs::path& root,
 
 // ---- the journal's shared steps ----
 
+// The operation's row as the catalog holds it now, read by its identifier.
 std::expected<FileOperation, LibraryError> read_back(const db::Pool& pool, const Uuid& space_id,
                                                      const Uuid& operation_id) {
-  auto rows = db::catalog::list_file_operations(pool, space_id, kReadBackLimit);
-  if (!rows) return std::unexpected(catalog_error(rows.error()));
-  for (auto& row : *rows) {
-    if (row.operation_id == operation_id) return std::move(row);
-  }
-  return std::unexpected(unavailable(operation_id));
+  auto details = db::catalog::fetch_file_operation(pool, operation_id);
+  if (!details) return std::unexpected(catalog_error(details.error()));
+  if (!*details || (*details)->operation.space_id != space_id) return std::unexpected(unavailable(operation_id));
+  return std::move((*details)->operation);
 }
 
 void mark_failed(const db::Pool& pool, const Uuid& operation_id, const LibraryError& error) {
@@ -636,6 +636,55 @@ std::expected<std::optional<FileOperation>, LibraryError> restore_recoverably_tr
   auto reverted = revert_file_operation(pool, space_id, **found);
   if (!reverted) return std::unexpected(reverted.error());
   return std::optional<FileOperation>{std::move(*reverted)};
+}
+
+std::expected<FileOperationRecovery, LibraryError> recover_interrupted_file_operations(const db::Pool& pool,
+                                                                                     const Uuid& space_id) {
+  auto interrupted = db::catalog::list_interrupted_file_operations(pool, space_id);
+  if (!interrupted) return std::unexpected(catalog_error(interrupted.error()));
+  FileOperationRecovery recovery;
+  for (const Uuid& id : *interrupted) {
+    auto details = db::catalog::fetch_file_operation(pool, id);
+    if (!details) return std::unexpected(catalog_error(details.error()));
+    if (!*details) continue;
+    // The journal says which way the interrupted run went; both executors
+    // count a step whose file is already where this direction puts it as done.
+    const bool rolling_back = (*details)->operation.state == "rolling_back";
+    auto finished = apply_file_operation(pool, **details, rolling_back);
+    if (!finished && !rolling_back) {
+      // Forward work that cannot be completed is taken back to where it
+      // started; steps whose file never moved count as taken back.
+      std::string why = finished.error().message();
+      if (auto undone = apply_file_operation(pool, **details, true); !undone) {
+        why += "; taking it back failed too: " + undone.error().message();
+      }
+      (void)db::catalog::set_file_operation_state(pool, id, "failed", why);
+      recovery.failed.push_back({id, why});
+      continue;
+    }
+    if (!finished) {
+      recovery.failed.push_back({id, finished.error().message()});
+      continue;
+    }
+    auto committed = db::catalog::commit_file_operation(pool, id);
+    if (!committed) return std::unexpected(catalog_error(committed.error()));
+    auto record = read_back(pool, space_id, id);
+    if (!record) return std::unexpected(record.error());
+    recovery.recovered.push_back(std::move(*record));
+  }
+  return recovery;
+}
+
+std::vector<std::string> file_operation_recovery_lines(const FileOperationRecovery& recovery) {
+  std::vector<std::string> lines;
+  for (const FileOperation& operation : recovery.recovered) {
+    lines.push_back("file operation " + operation.operation_id.to_string() + " was interrupted and is now " +
+                    operation.state);
+  }
+  for (const auto& [id, why] : recovery.failed) {
+    lines.push_back("file operation " + id.to_string() + " was interrupted and could not be finished: " + why);
+  }
+  return lines;
 }
 
 }  // namespace ambrisa::library

@@ -5,6 +5,10 @@
 
 #include <fstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "ambrisa/db/catalog/file_operations.hpp"
 #include "ambrisa/library/file_operations.hpp"
 #include "ambrisa/library/remote_files.hpp"
@@ -319,6 +323,86 @@ TEST_F(FileOperationsTest, TrashBatchIsOneUnit) {
   ASSERT_TRUE(latest && *latest);
   EXPECT_EQ((*latest)->operation_id, second_trash->operation_id);
   EXPECT_EQ(read(root / "2024/a.jpg"), "a");
+}
+
+// Runs the disk step of the operation in a child process that is killed
+// with SIGKILL as soon as the step is done, before the catalog commit.
+void kill_after_disk_step(const std::string& url, const Uuid& operation_id, bool rolling_back) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto pool = db::Pool::create(url);
+    if (!pool) ::_exit(2);
+    if (rolling_back && !db::catalog::set_file_operation_state(*pool, operation_id, "rolling_back", std::nullopt)) {
+      ::_exit(3);
+    }
+    auto details = db::catalog::fetch_file_operation(*pool, operation_id);
+    if (!details || !*details) ::_exit(4);
+    if (!apply_file_operation(*pool, **details, rolling_back)) ::_exit(5);
+    const char done = 'x';
+    if (::write(ready[1], &done, 1) != 1) ::_exit(6);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char got = 0;
+  const ssize_t n = ::read(ready[0], &got, 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(n, 1) << "the child ended before its disk step: " << status;
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(FileOperationsTest, OperationsOfAKilledProcessAreFinishedAtStartUp) {
+  const Uuid moved = put("2024/a.jpg", "a");
+  const Uuid forward_id = Uuid::random_v4();
+  auto planned = db::catalog::plan_file_operation(
+      database.pool(), {forward_id, space, library, moved, "move", "2024/a.jpg", "2025/a.jpg"});
+  ASSERT_TRUE(planned) << planned.error().message();
+  kill_after_disk_step(database.url(), forward_id, false);
+  EXPECT_EQ(state_of(forward_id), "applying");
+  EXPECT_TRUE(fs::exists(root / "2025/a.jpg"));
+  EXPECT_EQ(sources(moved), std::vector<std::string>{"2024/a.jpg"});  // the catalog did not follow
+
+  // A trash whose revert was killed after its disk step.
+  const Uuid trashed_asset = put("2024/b.jpg", "b");
+  auto trash = recoverably_trash_original(database.pool(), space, library, trashed_asset, "2024/b.jpg");
+  ASSERT_TRUE(trash) << trash.error().message();
+  kill_after_disk_step(database.url(), trash->operation_id, true);
+  EXPECT_EQ(state_of(trash->operation_id), "rolling_back");
+  EXPECT_TRUE(fs::exists(root / "2024/b.jpg"));
+
+  // Interrupted before its disk step, and the file changed since: it cannot go on.
+  const Uuid changed = put("2024/c.jpg", "c");
+  const Uuid stuck_id = Uuid::random_v4();
+  ASSERT_TRUE(db::catalog::plan_file_operation(
+      database.pool(), {stuck_id, space, library, changed, "rename", "2024/c.jpg", "2024/d.jpg"}));
+  ASSERT_TRUE(db::catalog::set_file_operation_state(database.pool(), stuck_id, "applying", std::nullopt));
+  write(root / "2024/c.jpg", "changed");
+
+  auto recovery = recover_interrupted_file_operations(database.pool(), space);
+  ASSERT_TRUE(recovery) << recovery.error().message();
+  ASSERT_EQ(recovery->recovered.size(), 2U);
+  EXPECT_EQ(state_of(forward_id), "applied");
+  EXPECT_EQ(sources(moved), std::vector<std::string>{"2025/a.jpg"});
+  EXPECT_EQ(state_of(trash->operation_id), "rolled_back");
+  EXPECT_FALSE(trashed(trashed_asset));
+  EXPECT_EQ(sources(trashed_asset), std::vector<std::string>{"2024/b.jpg"});
+  ASSERT_EQ(recovery->failed.size(), 1U);
+  EXPECT_EQ(recovery->failed[0].first, stuck_id);
+  EXPECT_TRUE(recovery->failed[0].second.starts_with("file operation conflicts")) << recovery->failed[0].second;
+  EXPECT_EQ(state_of(stuck_id), "failed");
+  EXPECT_EQ(read(root / "2024/c.jpg"), "changed");
+  EXPECT_FALSE(fs::exists(root / "2024/d.jpg"));
+  EXPECT_EQ(file_operation_recovery_lines(*recovery).size(), 3U);
+
+  auto again = recover_interrupted_file_operations(database.pool(), space);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->recovered.empty() && again->failed.empty());
 }
 
 }  // namespace

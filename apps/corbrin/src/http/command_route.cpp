@@ -21,6 +21,7 @@ commands::CommandContext command_context(const ServerState& state) {
       .semantic_runtime = state.semantic_runtime,
       .face_identity_grouping = state.face_identity_grouping,
       .log_line = [](const std::string& line) { log_line("corbrin " + line); },
+      .job_queue_changed = {},
   };
 }
 
@@ -40,7 +41,7 @@ asio::awaitable<HttpResponse> execute_command_route(RouteContext& context) {
   commands::CommandResult result = co_await asio::co_spawn(
       context.blocking,
       [&command, &name, &input, found]() -> asio::awaitable<commands::CommandResult> {
-        co_return found->run(commands::CommandCall{command, name, input});
+        co_return found->run(commands::CommandCall{command, name, input, commands::Program::server});
       },
       asio::use_awaitable);
   if (!result) co_return server_error_response(server_error_of(std::move(result.error())));

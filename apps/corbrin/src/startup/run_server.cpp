@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ambrisa/db/catalog/sources.hpp"
+#include "ambrisa/library/file_operations.hpp"
 #include "ambrisa/library/scans.hpp"
 #include "ambrisa/commands/face_identity_grouping.hpp"
 #include "http/http_server.hpp"
@@ -104,6 +105,13 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
 
   // 9. Library context.
   auto library_context = std::make_shared<ambrisa::library::LibraryContext>((*catalog)->pool(), core->cache_root);
+
+  // File operations a crash left half done are finished before requests can start one.
+  auto recovered = ambrisa::library::recover_interrupted_file_operations((*catalog)->pool(), core->space);
+  if (!recovered) return std::unexpected(StartupError::catalog("file operation recovery: " + recovered.error().message()));
+  for (const std::string& line : ambrisa::library::file_operation_recovery_lines(*recovered)) {
+    log_line("corbrin " + line);
+  }
 
   // 10. Default library source.
   auto library_root = read_library_root(env);

@@ -89,6 +89,10 @@ constexpr Operation kFilesOperations[] = {
     {"recoverably_trash_asset", kEveryProgram, recoverably_trash_asset_command},
     {"recoverably_trash_assets", kEveryProgram, recoverably_trash_assets_command},
     {"restore_recoverably_trashed_asset", kEveryProgram, restore_recoverably_trashed_asset_command},
+    {"undo_file_operation", kEveryProgram, undo_file_operation_command},
+    {"file_operations", kEveryProgram, file_operations_command},
+    {"thumbnail_cache_summary", kEveryProgram, thumbnail_cache_summary_command},
+    {"recoverable_trash_summary", kEveryProgram, recoverable_trash_summary_command},
 };
 
 }  // namespace

@@ -31,5 +31,9 @@ CommandResult copy_asset_command(const CommandCall& call);
 CommandResult recoverably_trash_asset_command(const CommandCall& call);
 CommandResult recoverably_trash_assets_command(const CommandCall& call);
 CommandResult restore_recoverably_trashed_asset_command(const CommandCall& call);
+CommandResult undo_file_operation_command(const CommandCall& call);
+CommandResult file_operations_command(const CommandCall& call);
+CommandResult thumbnail_cache_summary_command(const CommandCall& call);
+CommandResult recoverable_trash_summary_command(const CommandCall& call);
 
 }  // namespace ambrisa::commands

@@ -4,6 +4,8 @@
 
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/commands/args.hpp"
+#include "ambrisa/db/catalog/file_operation_summaries.hpp"
+#include "common/operation_support.hpp"
 #include "files/file_ops.hpp"
 
 namespace ambrisa::commands {
@@ -63,7 +65,15 @@ CommandResult recoverably_trash_assets_command(const CommandCall& call) {
   for (auto& request : *requests) {
     auto asset_id = Uuid::parse(request.asset_id);
     if (!asset_id) return std::unexpected(command_errors::InvalidRequest{"assetId must be a UUID"});
-    COMMAND_TRY(library_id, resolve_source_library(**pool, *asset_id, call.context.space, request.source_relative_path));
+    auto library_id = resolve_source_library(**pool, *asset_id, call.context.space, request.source_relative_path);
+    if (!library_id) {
+      // The desktop names the item as one of a selection.
+      if (call.program == Program::desktop &&
+          std::holds_alternative<command_errors::InvalidRequest>(library_id.error())) {
+        return std::unexpected(command_errors::InvalidRequest{"a selected Asset source is missing or ambiguous"});
+      }
+      return std::unexpected(std::move(library_id.error()));
+    }
     items.push_back({std::move(request.source_relative_path), *asset_id, *library_id});
   }
   auto operations = ambrisa::library::recoverably_trash_originals(**pool, call.context.space, items);
@@ -78,8 +88,21 @@ CommandResult restore_recoverably_trashed_asset_command(const CommandCall& call)
   COMMAND_TRY(pool, command_pool(call.context));
   auto operation = ambrisa::library::restore_recoverably_trashed_original(**pool, call.context.space, *asset_id);
   if (!operation) return std::unexpected(library_failure(operation.error()));
-  if (!*operation) return nlohmann::json(nullptr);
-  return file_operation_value(**operation);
+  if (*operation) return file_operation_value(**operation);
+  if (call.program == Program::server) return nlohmann::json(nullptr);
+  // The desktop also restores an asset that was only marked trashed: no file moved, so the reply is null.
+  auto cleared = clear_asset_trashed_mark(**pool, call.context.space, *asset_id);
+  if (!cleared) return std::unexpected(catalog_failure(cleared.error()));
+  if (*cleared != 1) return std::unexpected(command_errors::InvalidRequest{"the Asset is not in recoverable Trash"});
+  return nlohmann::json(nullptr);
+}
+
+CommandResult undo_file_operation_command(const CommandCall& call) {
+  COMMAND_TRY(operation_id, required_uuid_input(call.input, "operationId"));
+  COMMAND_TRY(pool, command_pool(call.context));
+  auto operation = ambrisa::library::revert_file_operation(**pool, call.context.space, *operation_id);
+  if (!operation) return std::unexpected(library_failure(operation.error()));
+  return file_operation_value(*operation);
 }
 
 }  // namespace ambrisa::commands

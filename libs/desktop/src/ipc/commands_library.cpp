@@ -16,6 +16,7 @@ CommandResult run_family_operation(CommandCall& call) {
   context.catalog = app.catalog ? &*app.catalog : nullptr;
   context.space = app.space_id;
   context.library_context = app.library_context;
+  context.job_queue_changed = [signal = app.job_queue_changed] { signal->notify(); };
   auto reply = commands::run_operation(context, call.name(), **arguments, commands::Program::desktop);
   if (!reply) {
     // The desktop shows the whole message, causes included.

@@ -11,6 +11,7 @@
 #include "ambrisa/desktop/children/worker_executable.hpp"
 #include "ambrisa/desktop/install_selection.hpp"
 #include "ambrisa/desktop/shell/backend_trace.hpp"
+#include "ambrisa/library/file_operations.hpp"
 #include "ambrisa/library/scans.hpp"
 #include "ambrisa/platform/environment.hpp"
 
@@ -155,6 +156,12 @@ std::expected<std::shared_ptr<AppState>, std::string> start_local_backend(const 
                                                  location.library_root->string());
       if (!queued) return std::unexpected(queued.error().message());
     }
+  }
+  // File operations a crash left half done are finished before anything else can start one.
+  auto recovered = library::recover_interrupted_file_operations(*pool, state->space_id);
+  if (!recovered) return std::unexpected(recovered.error().message());
+  for (const std::string& line : library::file_operation_recovery_lines(*recovered)) {
+    std::fprintf(stderr, "halvane %s\n", line.c_str());
   }
   trace_startup_stage(started, "library recovery ready");
 

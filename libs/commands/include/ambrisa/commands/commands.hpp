@@ -50,6 +50,8 @@ struct CommandCall {
   const CommandContext& context;
   std::string_view operation;
   const nlohmann::json& input;
+  // The program that runs the call, for the few operations whose steps differ.
+  Program program = Program::server;
 };
 
 // One entry of a family's table.

@@ -30,6 +30,9 @@ struct CommandContext {
   // Where an operation writes a line its caller does not see (a skipped source
   // of a rescan, say); the program adds its own prefix. None drops the lines.
   std::function<void(const std::string&)> log_line;
+  // Raised once after an operation changed the job queue, for the program's
+  // waiting workers; none when nobody listens.
+  std::function<void()> job_queue_changed;
 };
 
 }  // namespace ambrisa::commands

@@ -161,6 +161,8 @@ std::expected<bool, DbError> complete_remote_job(Connection& conn, const Uuid& j
 // Pause: a queued job becomes paused, a running one gets pause_requested.
 // Resume: a paused job becomes queued, available now. True when a row changed.
 std::expected<bool, DbError> set_job_paused(Connection& conn, const Uuid& job_id, bool paused);
+// The same, for a job of the space only: a job of another space is not found.
+std::expected<bool, DbError> set_job_paused(Connection& conn, const Uuid& space_id, const Uuid& job_id, bool paused);
 
 struct CanceledJob {
   JobKind kind;
@@ -168,6 +170,9 @@ struct CanceledJob {
 };
 // Cancels one queued, running or paused job; its kind and payload, or nothing.
 std::expected<std::optional<CanceledJob>, DbError> cancel_job(Connection& conn, const Uuid& job_id);
+// The same, for a job of the space only.
+std::expected<std::optional<CanceledJob>, DbError> cancel_job(Connection& conn, const Uuid& space_id,
+                                                              const Uuid& job_id);
 // Cancels every queued, running or paused job of the space; the count.
 std::expected<std::uint64_t, DbError> cancel_queued_jobs(Connection& conn, const Uuid& space_id);
 // Cancels the queued, running or paused jobs whose payload names the source

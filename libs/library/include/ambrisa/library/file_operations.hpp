@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ambrisa/db/catalog/file_operations.hpp"
@@ -85,5 +86,22 @@ std::expected<std::vector<FileOperation>, LibraryError> recoverably_trash_origin
 // there is nothing to restore.
 std::expected<std::optional<FileOperation>, LibraryError> restore_recoverably_trashed_original(
     const db::Pool& pool, const platform::Uuid& space_id, const platform::Uuid& asset_id);
+
+struct FileOperationRecovery {
+  // Finished in the direction their journal row names, in the catalog too.
+  std::vector<FileOperation> recovered;
+  // Could not be finished: the identifier and why. A forward operation whose
+  // disk work was taken back is left "failed".
+  std::vector<std::pair<platform::Uuid, std::string>> failed;
+};
+
+// At start-up: the space's operations that an interruption left "applying"
+// (rolled forward on disk and committed) or "rolling_back" (rolled back and
+// committed). Run it before anything else starts file operations.
+std::expected<FileOperationRecovery, LibraryError> recover_interrupted_file_operations(
+    const db::Pool& pool, const platform::Uuid& space_id);
+
+// One line per operation of a recovery, for the program's log.
+std::vector<std::string> file_operation_recovery_lines(const FileOperationRecovery& recovery);
 
 }  // namespace ambrisa::library

@@ -52,6 +52,8 @@ struct AppState {
   std::shared_ptr<Guarded<children::WorkerConfiguration>> worker_configuration =
       std::make_shared<Guarded<children::WorkerConfiguration>>();
   std::shared_ptr<children::RestartSignal> worker_restart = std::make_shared<children::RestartSignal>();
+  // Raised once after a command changed the job queue; one stored wake-up.
+  std::shared_ptr<children::RestartSignal> job_queue_changed = std::make_shared<children::RestartSignal>();
 
   // The running private cluster; taken out and stopped last at exit.
   Guarded<std::optional<PrivatePostgres>> private_postgres;
