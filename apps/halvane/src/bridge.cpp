@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ambrisa/desktop/protocol/scheme.hpp"
+#include "folder_chooser.hpp"
 #include "main_thread.hpp"
 
 namespace ambrisa::halvane {
@@ -19,6 +20,18 @@ std::string property_text(JSCValue* object, const char* name) {
   }
   if (value) g_object_unref(value);
   return text;
+}
+
+bool property_flag(JSCValue* object, const char* outer, const char* name) {
+  JSCValue* args = jsc_value_object_get_property(object, outer);
+  bool flag = false;
+  if (args && jsc_value_is_object(args)) {
+    JSCValue* value = jsc_value_object_get_property(args, name);
+    flag = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+  }
+  if (args) g_object_unref(args);
+  return flag;
 }
 
 std::string property_json(JSCValue* object, const char* name) {
@@ -61,8 +74,9 @@ void answer(const std::shared_ptr<PendingReply>& pending, desktop::ipc::Reply re
 
 }  // namespace
 
-Bridge::Bridge(WebKitUserContentManager* content, WebKitWebView* const* view, desktop::ipc::Dispatcher& dispatcher)
-    : view_(view), dispatcher_(dispatcher) {
+Bridge::Bridge(WebKitUserContentManager* content, WebKitWebView* const* view, desktop::ipc::Dispatcher& dispatcher,
+               GtkWindow* parent, std::optional<std::vector<std::string>> automation_folders)
+    : view_(view), dispatcher_(dispatcher), parent_(parent), automation_folders_(std::move(automation_folders)) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ambrisa", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::ambrisa", G_CALLBACK(on_message), this);
 }
@@ -81,9 +95,16 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
     return TRUE;
   }
   std::string name = property_text(message, "cmd");
+  auto pending = std::make_shared<PendingReply>(reply);
+  if (name == "pick_folders") {
+    choose_folders(self->parent_, property_flag(message, "args", "multiple"), self->automation_folders_,
+                   [pending](ChosenFolders chosen) {
+                     answer(pending, desktop::ipc::Reply{true, chosen_folders_json(chosen)});
+                   });
+    return TRUE;
+  }
   std::string args = property_json(message, "args");
 
-  auto pending = std::make_shared<PendingReply>(reply);
   desktop::ipc::Responder responder(name, [pending](desktop::ipc::Reply answer_value) {
     on_main_thread([pending, answer_value = std::move(answer_value)]() mutable { answer(pending, std::move(answer_value)); });
   });

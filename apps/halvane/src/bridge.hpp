@@ -2,8 +2,14 @@
 
 // The page's calls: a script message handler with reply named "ambrisa",
 // answered through the command dispatcher. Replies hop back to the main thread.
+// The shell's own dialog facility (`pick_folders`) is answered here, on the
+// main thread, since it opens a window.
 
 #include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "ambrisa/desktop/ipc/dispatcher.hpp"
 
@@ -11,7 +17,9 @@ namespace ambrisa::halvane {
 
 class Bridge {
  public:
-  Bridge(WebKitUserContentManager* content, WebKitWebView* const* view, desktop::ipc::Dispatcher& dispatcher);
+  // `automation_folders`: the folder chooser's answer when a test drives the window.
+  Bridge(WebKitUserContentManager* content, WebKitWebView* const* view, desktop::ipc::Dispatcher& dispatcher,
+         GtkWindow* parent, std::optional<std::vector<std::string>> automation_folders);
 
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -19,6 +27,8 @@ class Bridge {
 
   WebKitWebView* const* view_;
   desktop::ipc::Dispatcher& dispatcher_;
+  GtkWindow* parent_;
+  std::optional<std::vector<std::string>> automation_folders_;
 };
 
 }  // namespace ambrisa::halvane

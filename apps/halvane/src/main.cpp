@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ambrisa/desktop/ipc/commands.hpp"
 #include "ambrisa/desktop/protocol/loopback_listener.hpp"
@@ -126,7 +128,21 @@ int main() {
     halvane::on_main_thread([&window, script] { window->run_script(script); });
   };
   desktop::ipc::Dispatcher dispatcher(desktop::ipc::build_handlers(), spawn, environment);
-  halvane::Bridge bridge(content, &view, dispatcher);
+  // A test that drives the window answers the folder chooser itself: the
+  // folders in AMBRISA_AUTOMATION_FOLDERS, separated by ':'.
+  std::optional<std::vector<std::string>> automation_folders;
+  if (automation) {
+    if (auto listed = platform::env("AMBRISA_AUTOMATION_FOLDERS"); listed && !listed->empty()) {
+      automation_folders.emplace();
+      std::string_view rest = *listed;
+      while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        automation_folders->emplace_back(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+      }
+    }
+  }
+  halvane::Bridge bridge(content, &view, dispatcher, GTK_WINDOW(window->widget()), std::move(automation_folders));
 
   window->on_close([] { gtk_main_quit(); });
   // Ctrl-C and a polite kill end the program the way closing the window does.

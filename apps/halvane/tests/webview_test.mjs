@@ -1,8 +1,11 @@
 // The real web view under Xvfb, driven through WebKitGTK's own WebDriver:
 // the page comes from ambrisa:, invoke round-trips, an unknown command is
-// rejected, a thumbnail <img> loads from the scheme, a <video> plays and seeks
-// through the loopback listener, a request without the token is refused, and a
-// screenshot of the window is kept.
+// rejected; the web UI's own screens: the grid shows the scanned photo's
+// thumbnail, "Add folder" goes through the folder chooser to import_libraries
+// and shows its answer, the viewer opens on the preview, a rating key reaches
+// the catalog; then a thumbnail <img> loads from the scheme, a <video> plays
+// and seeks through the loopback listener, a request without the token is
+// refused, and screenshots of the window are kept.
 //   node webview_test.mjs   (HALVANE, ARTIFACT_DIR in the environment)
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -17,6 +20,7 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), 'halvane-webview-'));
 fs.chmodSync(root, 0o711);
 const children = [];
 let failures = 0;
+let driver = '';
 
 function check(condition, what) {
   if (condition) console.log(`ok: ${what}`);
@@ -72,6 +76,10 @@ async function webdriver(base, method, route, body) {
 async function main() {
   const library = path.join(root, 'library');
   fs.mkdirSync(library, { recursive: true });
+  // The folder "Add folder" brings in: the test answers the folder chooser with it.
+  const added = path.join(root, 'added');
+  fs.mkdirSync(added, { recursive: true });
+  execFileSync('vips', ['gaussnoise', path.join(added, 'added.jpg') + '[Q=85]', '300', '200']);
   // Fixtures made by the real tools: one photo and one short H.264 video.
   execFileSync('vips', ['gaussnoise', path.join(library, 'photo.jpg') + '[Q=85]', '320', '240']);
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25:duration=3',
@@ -88,10 +96,12 @@ async function main() {
     AMBRISA_LIBRARY_ROOT: library,
     AMBRISA_BACKEND_TRACE_FILE: path.join(root, 'trace.log'),
     AMBRISA_AUTOMATION: '1',
+    AMBRISA_AUTOMATION_FOLDERS: added,
   };
   delete env.WAYLAND_DISPLAY;
   start('WebKitWebDriver', [`--port=${port}`], env);
   const base = `http://127.0.0.1:${port}`;
+  driver = base;
   for (let i = 0; i < 100; i += 1) {
     try {
       await fetch(`${base}/status`);
@@ -108,7 +118,7 @@ async function main() {
   const script = (source, args = []) => webdriver(base, 'POST', `/session/${id}/execute/sync`, { script: source, args });
   const asyncScript = (source, args = []) =>
     webdriver(base, 'POST', `/session/${id}/execute/async`, { script: source, args });
-  await webdriver(base, 'POST', `/session/${id}/timeouts`, { script: 60000 });
+  await webdriver(base, 'POST', `/session/${id}/timeouts`, { script: 150000 });
   try {
     let url = '';
     for (let i = 0; i < 100 && !url.startsWith('ambrisa://'); i += 1) {
@@ -142,6 +152,8 @@ async function main() {
     check(assets.length === 2, `the library's two files became assets (${assets.length})`);
     const photo = assets.find((a) => a.identity.media_kind !== 'video')?.identity;
     const video = assets.find((a) => a.identity.media_kind === 'video')?.identity;
+
+    if (photo) await driveTheInterface({ id, script, asyncScript, invoke, photo: photo.asset_id });
 
     if (photo) {
       const loaded = await asyncScript(
@@ -188,6 +200,75 @@ async function main() {
     check(fs.statSync(file).size > 1000, `a screenshot of the window is kept (${file})`);
   } finally {
     await webdriver(base, 'DELETE', `/session/${id}`).catch(() => {});
+  }
+}
+
+// The web UI's screens in the real view: what a user sees and does first.
+async function driveTheInterface({ id, script, asyncScript, invoke, photo }) {
+  const base = driver;
+  await webdriver(base, 'POST', `/session/${id}/window/rect`, { width: 1280, height: 800 }).catch(() => {});
+  const waitFor = (what, source, args = [], timeout = 45000) =>
+    asyncScript(
+      'const done = arguments[arguments.length - 1]; const args = [...arguments].slice(0, -1);' +
+        `const test = () => { try { return (${source})(...args); } catch (e) { return null; } };` +
+        `const started = Date.now(); const poll = () => { const v = test(); if (v) done(v);` +
+        ` else if (Date.now() - started > ${timeout}) done(null); else setTimeout(poll, 200); }; poll();`,
+      args,
+    ).then(async (value) => {
+      check(value, what);
+      if (!value) await shot(`halvane-ui-failed-${failures}.png`);
+      return value;
+    });
+  const find = (css) => webdriver(base, 'POST', `/session/${id}/element`, { using: 'css selector', value: css });
+  const click = async (css) => {
+    const element = await find(css);
+    await webdriver(base, 'POST', `/session/${id}/element/${Object.values(element)[0]}/click`, {});
+  };
+  const press = (key) =>
+    webdriver(base, 'POST', `/session/${id}/actions`, {
+      actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+    });
+  const shot = async (name) => {
+    const png = await webdriver(base, 'GET', `/session/${id}/screenshot`);
+    fs.writeFileSync(path.join(artifacts, name), Buffer.from(png, 'base64'));
+  };
+
+  await waitFor('the interface shows its library screen',
+    () => document.querySelector('nav[aria-label=Library]') && document.querySelector('[data-testid=count]')?.textContent);
+  const shown = await waitFor('the grid shows the scanned photo\'s thumbnail from the scheme',
+    (asset) => {
+      const img = document.querySelector(`[data-testid=grid] .tile[data-asset="${asset}"] img[data-testid=thumb]`);
+      return img && img.complete && img.naturalWidth > 0 ? asset : null;
+    }, [photo], 90000);
+  await shot('halvane-ui-grid.png');
+
+  await click('[data-testid=add-folder]');
+  const answer = await waitFor('"Add folder" goes through the folder chooser to import_libraries and shows its answer',
+    () => [...document.querySelectorAll('[data-testid=notice]')].map((n) => n.textContent).find((t) => /Added 1 folder|import_libraries/.test(t)));
+  console.log(`  import_libraries answered: ${answer}`);
+  if (answer && answer.startsWith('Added')) {
+    await waitFor('the added folder\'s photo shows in the grid',
+      () => document.querySelectorAll('[data-testid=grid] img[data-testid=thumb]').length >= 2, [], 90000);
+  }
+
+  if (shown) {
+    await script('document.querySelector(`[data-testid=grid] .tile[data-asset="${arguments[0]}"]`).click();', [shown]);
+    await press('\uE007'); // Enter opens the focused photo
+    await waitFor('the viewer opens on the preview tier',
+      () => { const img = document.querySelector('[data-testid=viewer] img[data-testid=preview]'); return img && img.complete && img.naturalWidth > 0; });
+    await waitFor('the inspector shows the photo\'s dimensions',
+      () => /×/.test(document.querySelector('[data-testid=inspector]')?.textContent ?? ''));
+    await shot('halvane-ui-viewer.png');
+    await press('3');
+    let rating = null;
+    for (let i = 0; i < 50 && rating !== 3; i += 1) {
+      const page = await invoke('timeline_page', {});
+      rating = page.ok ? page.value.find((a) => a.identity.asset_id === shown)?.rating : null;
+      if (rating !== 3) await sleep(200);
+    }
+    check(rating === 3, `the rating key in the viewer reaches the catalog (rating ${rating})`);
+    await press('\uE00C'); // Escape
+    await waitFor('Escape closes the viewer', () => !document.querySelector('[data-testid=viewer]'));
   }
 }
 

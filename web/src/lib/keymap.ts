@@ -11,7 +11,8 @@ export type KeyAction =
   | { kind: 'escape' }
   | { kind: 'open' }
   | { kind: 'move'; dx: number; dy: number }
-  | { kind: 'info' };
+  | { kind: 'info' }
+  | { kind: 'motion' };
 
 // 6 to 9 give the four colour labels.
 export const COLOR_LABELS = ['red', 'yellow', 'green', 'blue'] as const;
@@ -54,6 +55,8 @@ export function keyAction(e: KeyLike): KeyAction | null {
       return { kind: 'favorite' };
     case 'i':
       return { kind: 'info' };
+    case 'm':
+      return { kind: 'motion' };
   }
   switch (key) {
     case 'Delete':

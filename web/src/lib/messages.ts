@@ -1,5 +1,9 @@
 // Every text the interface shows, by key, per language. English is complete;
 // another language falls back to English for a key it lacks.
+import { locale } from './locale.svelte';
+import { fr } from './catalogues/fr';
+import { es } from './catalogues/es';
+import { zh } from './catalogues/zh';
 
 const en = {
   'app.title': 'Ambrisa',
@@ -78,6 +82,9 @@ const en = {
   'viewer.zoom': 'Zoom',
   'viewer.loadingOriginal': 'Loading the original…',
   'viewer.noPreview': 'No preview yet; it is being made.',
+  'viewer.motionPlay': '▶ Motion',
+  'viewer.motionStop': '■ Still',
+  'viewer.motionKey': 'Play the motion (M)',
   'inspector.camera': 'Camera',
   'inspector.lens': 'Lens',
   'inspector.exposure': 'Exposure',
@@ -90,6 +97,7 @@ const en = {
   'inspector.rating': 'Rating',
   'inspector.label': 'Label',
   'inspector.pick': 'Flag',
+  'inspector.motionUnknown': 'Whether this photo moves is not known: {message}',
   'pick.picked': 'Pick',
   'pick.rejected': 'Reject',
   'pick.unflagged': 'Unflagged',
@@ -122,14 +130,16 @@ const en = {
   'label.none': 'None',
   'error.title': 'Something went wrong',
   'error.dismiss': 'Dismiss',
-  'keys.hint': '0–5 rate · P pick · X reject · U unflag · 6–9 label · F favourite · Del trash · Ctrl+Z undo',
+  'keys.hint': '0–5 rate · P pick · X reject · U unflag · 6–9 label · F favourite · Del trash · Ctrl+Z undo · M motion',
 } as const;
 
 export type MessageKey = keyof typeof en;
-type Catalogue = Partial<Record<MessageKey, string>>;
+export const englishCatalogue: Readonly<Record<MessageKey, string>> = en;
+export type Catalogue = Partial<Record<MessageKey, string>>;
 
-const catalogues: Record<string, Catalogue> = { en };
-let language = 'en';
+// The languages the interface speaks: the desktop's tray menu has the same four.
+const catalogues: Record<string, Catalogue> = { en, fr, es, zh };
+export const LANGUAGE_NAMES: Record<string, string> = { en: 'English', fr: 'Français', es: 'Español', zh: '中文' };
 const listeners = new Set<() => void>();
 
 export function languages(): string[] {
@@ -137,14 +147,25 @@ export function languages(): string[] {
 }
 
 export function currentLanguage(): string {
-  return language;
+  return locale.code;
 }
 
 export function setLanguage(next: string): boolean {
   if (!(next in catalogues)) return false;
-  language = next;
+  if (locale.code === next) return true;
+  locale.code = next;
   for (const fn of listeners) fn();
   return true;
+}
+
+// The first of the user's preferred languages (BCP 47 tags, best first) the
+// interface speaks, by its primary subtag; English otherwise.
+export function pickLanguage(preferred: readonly string[]): string {
+  for (const tag of preferred) {
+    const primary = tag.trim().toLowerCase().split(/[-_]/)[0];
+    if (primary in catalogues) return primary;
+  }
+  return 'en';
 }
 
 export function onLanguageChange(fn: () => void): () => void {
@@ -157,21 +178,21 @@ export function format(template: string, params: Record<string, string | number>
 }
 
 export function t(key: MessageKey, params?: Record<string, string | number>): string {
-  const template = catalogues[language]?.[key] ?? en[key];
+  const template = catalogues[locale.code]?.[key] ?? en[key];
   return format(template, params);
 }
 
 export function monthLabel(key: string): string {
   const [y, m] = key.split('-').map(Number);
   if (!y || !m) return key;
-  return new Date(Date.UTC(y, m - 1, 1)).toLocaleDateString(language, { month: 'long', year: 'numeric', timeZone: 'UTC' });
+  return new Date(Date.UTC(y, m - 1, 1)).toLocaleDateString(locale.code, { month: 'long', year: 'numeric', timeZone: 'UTC' });
 }
 
 export function dayLabel(key: string): string {
   if (key === 'undated') return t('grid.undated');
   const [y, m, d] = key.split('-').map(Number);
   if (!y || !m || !d) return key;
-  return new Date(Date.UTC(y, m - 1, d)).toLocaleDateString(language, {
+  return new Date(Date.UTC(y, m - 1, d)).toLocaleDateString(locale.code, {
     weekday: 'short',
     day: 'numeric',
     month: 'short',

@@ -186,3 +186,32 @@ export interface LibraryScanItem {
   error: string | null;
   updatedAt: string;
 }
+
+export interface MotionComponent {
+  componentId: string;
+  assetId: string;
+  spaceId: string;
+  sourceBlobHash: string;
+  parserVersion: string;
+  evidenceDigest: string;
+  evidence: unknown;
+  primaryMimeType: string;
+  videoMimeType: string;
+  videoCodec: string;
+  videoOffset: number;
+  videoLength: number;
+  presentationTimestampUs: number | null;
+  isCurrent: boolean;
+  sourceAvailable: boolean;
+  observedAt: string;
+  lastSeenAt: string;
+}
+
+export interface MediaGroup {
+  groupId: string;
+  spaceId: string;
+  groupKind: 'raw_jpeg' | 'live_zevir' | 'motion_zevir' | string;
+  primaryAssetId: string;
+  companionAssetId: string;
+  pairObservationDigest: string;
+}

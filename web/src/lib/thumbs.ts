@@ -125,3 +125,10 @@ export class ThumbnailLoader {
 export function retryDelay(attempt: number): number {
   return Math.min(30000, 2000 * 2 ** Math.max(0, attempt));
 }
+
+// A route asked for again after a miss: a new address, so the view does not
+// reuse the failed answer. Object URLs are shown as they are.
+export function retryUrl(url: string, attempt: number): string {
+  if (attempt <= 0 || !url.startsWith('/')) return url;
+  return `${url}${url.includes('?') ? '&' : '?'}retry=${attempt}`;
+}

@@ -30,8 +30,9 @@ export interface Transport {
   mediaUrl(path: string): string;
   thumbnailPath(assetId: string, tier: ThumbnailTier): string;
   originalPath(assetId: string): string;
-  // An address a <video> can play with seeking, when the back end offers one.
-  streamUrl(assetId: string): string | null;
+  // An address a <video> can play with seeking, when the back end offers one
+  // (route "original", or "motion" for a motion photo's embedded video).
+  streamUrl(assetId: string, route?: 'original' | 'motion'): string | null;
 }
 
 // The server's media routes.
@@ -236,8 +237,8 @@ export function createBridgeTransport(w: unknown = globalThis): Transport {
       return path;
     },
     ...desktopMedia,
-    streamUrl(assetId) {
-      return module?.videoUrl?.('original', assetId) ?? null;
+    streamUrl(assetId, route = 'original') {
+      return module?.videoUrl?.(route, assetId) ?? null;
     },
   };
 }
