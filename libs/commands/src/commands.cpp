@@ -26,7 +26,7 @@ CommandResult run_operation(const CommandContext& context, std::string_view name
                             Program program) {
   const Operation* operation = find_operation(name, program);
   if (!operation) return std::unexpected(command_errors::UnknownOperation{std::string(name)});
-  return operation->run(CommandCall{context, name, input});
+  return operation->run(CommandCall{context, name, input, program});
 }
 
 }  // namespace ambrisa::commands

@@ -45,11 +45,14 @@ struct Exposure {
 };
 inline constexpr Exposure kEveryProgram{true, true};
 inline constexpr Exposure kServerOnly{true, false};
+inline constexpr Exposure kDesktopOnly{false, true};
 
 struct CommandCall {
   const CommandContext& context;
   std::string_view operation;
   const nlohmann::json& input;
+  // The program whose caller is answered: its argument messages and defaults.
+  Program program = Program::server;
 };
 
 // One entry of a family's table.
