@@ -15,5 +15,8 @@ Family pets_family();
 Family files_family();
 Family search_family();
 Family status_family();
+Family memories_family();
+Family curation_family();
+Family places_family();
 
 }  // namespace ambrisa::commands

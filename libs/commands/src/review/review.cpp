@@ -7,6 +7,7 @@
 #include "common/call_args.hpp"
 #include "common/families.hpp"
 #include "common/operation_support.hpp"
+#include "review/asset_notes.hpp"
 #include "review/restore.hpp"
 
 namespace ambrisa::commands {
@@ -160,6 +161,12 @@ constexpr Operation kReviewOperations[] = {
     {"set_asset_color_label", kDesktopOnly, set_asset_color_label_command},
     {"apply_batch_color_label", kDesktopOnly, apply_batch_color_label_command},
     {"latest_undoable_batch_operation", kDesktopOnly, latest_undoable_batch_operation_command},
+    {"library_asset", kEveryProgram, library_asset_command},
+    {"asset_comments", kEveryProgram, asset_comments_command},
+    {"add_asset_comment", kEveryProgram, add_asset_comment_command},
+    {"update_asset_comment", kEveryProgram, update_asset_comment_command},
+    {"asset_rights_override", kEveryProgram, asset_rights_override_command},
+    {"set_asset_rights_override", kEveryProgram, set_asset_rights_override_command},
 };
 
 }  // namespace

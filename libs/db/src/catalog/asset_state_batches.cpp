@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "ambrisa/platform/utf8.hpp"
+#include "ambrisa/db/catalog/review_texts.hpp"
 
 namespace ambrisa::db::catalog {
 namespace {
@@ -278,17 +278,9 @@ std::expected<BatchOperationResult, DbError> apply_batch_color_label(const ambri
 }
 
 std::expected<std::string, DbError> normalize_color_label(std::string_view text) {
-  const std::string_view trimmed = ambrisa::platform::trim_unicode_whitespace(text);
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < trimmed.size();) {
-    auto point = ambrisa::platform::decode_utf8(trimmed, at);
-    if (!point) return std::unexpected(DbError(DbErrorCode::InvalidColorLabel));
-    const char32_t c = point->value;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return std::unexpected(DbError(DbErrorCode::InvalidColorLabel));
-    at += point->length;
-    if (++count > kMaxColorLabel) return std::unexpected(DbError(DbErrorCode::InvalidColorLabel));
-  }
-  return std::string(trimmed);
+  auto label = trimmed_text_within(text, kMaxColorLabel, true);
+  if (!label) return std::unexpected(DbError(DbErrorCode::InvalidColorLabel));
+  return std::move(*label);
 }
 
 std::expected<bool, DbError> set_asset_color_label(const ambrisa::db::Pool& pool, const Uuid& space_id,
