@@ -105,8 +105,10 @@ TEST_F(CommandGallery, EverySortWalksEveryAssetOnce) {
   sql("UPDATE assets SET rating = 3 WHERE asset_id = $1 OR asset_id = $2", {*Uuid::parse(ids[1]), *Uuid::parse(ids[4])});
   sql("UPDATE asset_metadata SET duration_millis = 100 WHERE asset_id <> $1",
       {*Uuid::parse(ids[2])});
-  for (const std::string field : {"name", "size", "random", "rating", "manual", "created", "captured", "modified",
-                                  "duration", "dimensions"}) {
+  // The manual order needs an album (FiltersNarrowThePage walks one).
+  EXPECT_EQ(post("gallery_page", R"({"request":{"sort":{"field":"manual"}}})").status, 500);
+  for (const std::string field : {"name", "size", "random", "rating", "created", "captured", "modified", "duration",
+                                  "dimensions"}) {
     for (const std::string direction : {"asc", "desc"}) {
       const nlohmann::json request = {{"sort", {{"field", field}, {"direction", direction}, {"seed", "s1"}}}};
       const auto whole = ids_of(call("gallery_page", {{"request", request}}));
@@ -144,9 +146,11 @@ TEST_F(CommandGallery, FiltersNarrowThePage) {
       {*Uuid::parse(ids[0]), places, *Uuid::parse(ids[1]), paris, *Uuid::parse(ids[2]), placeshow});
   EXPECT_EQ(ids_of(call("gallery_page", {{"request", {{"tagId", places.to_string()}}}})),
             (std::vector<std::string>{ids[1], ids[0]}));
-  // Folder prefixes stop at a folder boundary.
-  EXPECT_EQ(call("gallery_page", {{"request", {{"folderPrefix", "photos/"}}}}).size(), 5U);
-  EXPECT_EQ(call("gallery_page", {{"request", {{"folderPrefix", "photo"}}}}).size(), 0U);
+  // A folder is the exact parent folder of a file of the source; without the source nothing matches.
+  const std::string source = sql("SELECT library_id::text AS id FROM managed_libraries")[0].get<std::string>("id").value();
+  EXPECT_EQ(call("gallery_page", {{"request", {{"folderPrefix", "photos"}, {"sourceId", source}}}}).size(), 5U);
+  EXPECT_EQ(call("gallery_page", {{"request", {{"folderPrefix", "photos"}}}}).size(), 0U);
+  EXPECT_EQ(call("gallery_page", {{"request", {{"folderPrefix", "photo"}, {"sourceId", source}}}}).size(), 0U);
   // Ad-hoc rules, combined by the match mode, and a smart album's stored rules.
   sql("UPDATE assets SET is_favorite = true WHERE asset_id = $1", {*Uuid::parse(ids[4])});
   sql("UPDATE assets SET rating = 4 WHERE asset_id = $1", {*Uuid::parse(ids[1])});

@@ -145,7 +145,7 @@ async function main() {
     // The worker scans the library: wait for both assets.
     let assets = [];
     for (let i = 0; i < 120 && assets.length < 2; i += 1) {
-      const page = await invoke('timeline_page', {});
+      const page = await invoke('timeline_page', { limit: 10 });
       assets = page.ok && Array.isArray(page.value) ? page.value : [];
       if (assets.length < 2) await sleep(1000);
     }

@@ -49,8 +49,9 @@ TEST(Dispatcher, BuiltHandlersAreAllTableCommandsInTheirMode) {
   for (const CommandEntry& entry : command_entries()) {
     if (handlers.find(entry.name) == nullptr) continue;
     // A task command with a handler is one the command families answer, or
-    // one of the start-up family's own.
-    if (entry.mode == CommandMode::task && entry.name != "backend_profiles" && entry.name != "backend_session") {
+    // one of the start-up family's own, or the browse family's render settings.
+    if (entry.mode == CommandMode::task && entry.name != "backend_profiles" && entry.name != "backend_session" &&
+        entry.name != "set_thumbnail_render_settings") {
       EXPECT_NE(commands::find_operation(entry.name, commands::Program::desktop), nullptr) << entry.name;
       ++family_operations;
     }

@@ -86,14 +86,19 @@ ArgResult<std::optional<std::uint64_t>> unsigned_input(const nlohmann::json& inp
   auto value = member(input, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value == nullptr) return std::nullopt;
-  const nlohmann::json& v = **value;
-  std::optional<std::uint64_t> number;
-  if (v.is_number_unsigned()) number = v.get<std::uint64_t>();
-  else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) number = static_cast<std::uint64_t>(v.get<std::int64_t>());
-  if (!number || *number > maximum) return std::unexpected(with_key(key, message));
+  auto number = json_unsigned_integer(**value, maximum);
+  if (!number) return std::unexpected(with_key(key, message));
   return number;
 }
 }  // namespace
+
+std::optional<std::uint64_t> json_unsigned_integer(const nlohmann::json& value, std::uint64_t maximum) {
+  std::optional<std::uint64_t> number;
+  if (value.is_number_unsigned()) number = value.get<std::uint64_t>();
+  else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) number = static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (!number || *number > maximum) return std::nullopt;
+  return number;
+}
 
 ArgResult<std::optional<std::uint16_t>> optional_u16_input(const nlohmann::json& input, std::string_view key) {
   auto value = unsigned_input(input, key, 65535, " must be an unsigned 16-bit integer");

@@ -16,5 +16,8 @@ Family files_family();
 Family search_family();
 Family status_family();
 Family jobs_family();
+Family memories_family();
+Family curation_family();
+Family places_family();
 
 }  // namespace ambrisa::commands

@@ -203,6 +203,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kViews{{
 
 }  // namespace
 
+std::string_view asset_summary_select() { return kSummaryColumns; }
+
 void push_asset_filters(QueryBuilder& builder, const SmartAlbumPredicate& predicate) {
   std::visit(FilterWriter{builder}, predicate);
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <string_view>
 
+#include "ambrisa/db/catalog/review_texts.hpp"
+
 namespace ambrisa::db::catalog {
 namespace {
 
@@ -16,6 +18,7 @@ using ambrisa::db::Transaction;
 using ambrisa::platform::Uuid;
 
 constexpr std::size_t kMaxBatch = 500;
+constexpr std::size_t kMaxColorLabel = 64;
 constexpr std::array<std::string_view, 3> kPickStates{"unflagged", "picked", "rejected"};
 
 std::expected<void, DbError> check_review_state(std::optional<std::uint8_t> rating,
@@ -59,20 +62,6 @@ std::string optional_literal(const std::optional<std::string>& value) {
 }
 
 std::string bool_literal(bool value) { return value ? "t" : "f"; }
-
-std::expected<std::vector<Uuid>, DbError> expand_media_group_selection(ambrisa::db::Connection& conn,
-                                                                      const Uuid& space_id,
-                                                                      const std::vector<Uuid>& ids) {
-  auto rows = conn.query(
-      "WITH RECURSIVE expanded(asset_id) AS ( SELECT selected.asset_id FROM unnest($2::uuid[]) AS "
-      "selected(asset_id) UNION SELECT CASE WHEN media_group.primary_asset_id = expanded.asset_id THEN "
-      "media_group.companion_asset_id ELSE media_group.primary_asset_id END FROM expanded JOIN media_groups "
-      "media_group ON media_group.space_id = $1 AND expanded.asset_id IN (media_group.primary_asset_id, "
-      "media_group.companion_asset_id) ) SELECT asset_id FROM expanded ORDER BY asset_id",
-      {space_id, uuid_array_literal(ids)});
-  if (!rows) return std::unexpected(rows.error());
-  return ambrisa::db::read_rows<Uuid>(*rows, [](const ambrisa::db::Row& row) { return row.get<Uuid>("asset_id"); });
-}
 
 struct Member {
   Uuid asset_id;
@@ -123,6 +112,20 @@ std::expected<void, DbError> insert_operation(ambrisa::db::Connection& conn, con
 
 }  // namespace
 
+std::expected<std::vector<Uuid>, DbError> expand_media_group_selection(ambrisa::db::Connection& conn,
+                                                                      const Uuid& space_id,
+                                                                      const std::vector<Uuid>& ids) {
+  auto rows = conn.query(
+      "WITH RECURSIVE expanded(asset_id) AS ( SELECT selected.asset_id FROM unnest($2::uuid[]) AS "
+      "selected(asset_id) UNION SELECT CASE WHEN media_group.primary_asset_id = expanded.asset_id THEN "
+      "media_group.companion_asset_id ELSE media_group.primary_asset_id END FROM expanded JOIN media_groups "
+      "media_group ON media_group.space_id = $1 AND expanded.asset_id IN (media_group.primary_asset_id, "
+      "media_group.companion_asset_id) ) SELECT asset_id FROM expanded ORDER BY asset_id",
+      {space_id, uuid_array_literal(ids)});
+  if (!rows) return std::unexpected(rows.error());
+  return ambrisa::db::read_rows<Uuid>(*rows, [](const ambrisa::db::Row& row) { return row.get<Uuid>("asset_id"); });
+}
+
 std::vector<Uuid> distinct_ids(const std::vector<Uuid>& ids) {
   std::vector<Uuid> out;
   std::set<Uuid> seen;
@@ -167,45 +170,65 @@ std::expected<bool, DbError> set_asset_review_state(const ambrisa::db::Pool& poo
   return *changed == 1;
 }
 
-std::expected<BatchOperationResult, DbError> apply_batch_review_state(const ambrisa::db::Pool& pool,
-                                                                      const Uuid& space_id,
-                                                                      const std::vector<Uuid>& asset_ids,
-                                                                      std::optional<std::uint8_t> rating,
-                                                                      const std::optional<std::string>& pick_state) {
-  if (rating.has_value() == pick_state.has_value()) return std::unexpected(DbError(DbErrorCode::InvalidReviewUpdate));
-  if (auto checked = check_review_state(rating, pick_state); !checked) return std::unexpected(checked.error());
+namespace {
+
+// One review column of the batch actions that are not widened to media groups.
+struct ReviewColumn {
+  std::string_view action;
+  std::string_view column;
+  std::string_view update;
+};
+constexpr ReviewColumn kRatingColumn{"rating", "rating",
+                                     "UPDATE assets SET rating = $2, organization_version = organization_version + 1 "
+                                     "WHERE asset_id = ANY($1::uuid[])"};
+constexpr ReviewColumn kPickColumn{"pick", "pick_state",
+                                   "UPDATE assets SET pick_state = $2, organization_version = organization_version + 1 "
+                                   "WHERE asset_id = ANY($1::uuid[])"};
+constexpr ReviewColumn kColorLabelColumn{
+    "color_label", "color_label",
+    "UPDATE assets SET color_label = $2, organization_version = organization_version + 1 WHERE asset_id = "
+    "ANY($1::uuid[])"};
+
+// The batch transaction of a rating (target_integer) or a text column
+// (target_text): lock the rows in id order, record every member with its
+// previous value and the version it reaches, change those that differ.
+std::expected<BatchOperationResult, DbError> run_review_batch(const ambrisa::db::Pool& pool, const Uuid& space_id,
+                                                              const std::vector<Uuid>& asset_ids,
+                                                              const ReviewColumn& target,
+                                                              std::optional<std::int16_t> target_integer,
+                                                              const std::optional<std::string>& target_text) {
   auto ids = distinct_selection(asset_ids);
   if (!ids) return std::unexpected(ids.error());
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   auto tx = Transaction::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
-  auto rows = (*tx)->query(
-      "SELECT asset_id, rating, pick_state, organization_version FROM assets WHERE space_id = $1 AND asset_id = "
-      "ANY($2::uuid[]) ORDER BY asset_id FOR UPDATE",
-      {space_id, uuid_array_literal(*ids)});
+  std::string select = "SELECT asset_id, ";
+  select.append(target.column)
+      .append(", organization_version FROM assets WHERE space_id = $1 AND asset_id = ANY($2::uuid[]) ORDER BY "
+              "asset_id FOR UPDATE");
+  auto rows = (*tx)->query(select, {space_id, uuid_array_literal(*ids)});
   if (!rows) return std::unexpected(rows.error());
-  if (rows->size() < ids->size()) return std::unexpected(DbError(DbErrorCode::BatchAssetsOutsideSpace));
+  if (rows->size() != ids->size()) return std::unexpected(DbError(DbErrorCode::BatchAssetsOutsideSpace));
   const Uuid operation_id = Uuid::random_v4();
-  const std::string action = rating ? "rating" : "pick";
   std::vector<Member> members;
   std::vector<Uuid> changed_ids;
   for (const auto& row : *rows) {
     auto id = row.get<Uuid>("asset_id");
-    auto current_rating = row.get<std::int16_t>("rating");
-    auto current_pick = row.get<std::string>("pick_state");
     auto version = row.get<std::int64_t>("organization_version");
     if (!id) return std::unexpected(id.error());
-    if (!current_rating) return std::unexpected(current_rating.error());
-    if (!current_pick) return std::unexpected(current_pick.error());
     if (!version) return std::unexpected(version.error());
     Member m{*id, std::nullopt, std::nullopt, std::nullopt, *version, false};
-    if (rating) {
-      m.previous_integer = *current_rating;
-      m.changed = *current_rating != static_cast<std::int16_t>(*rating);
+    if (target_integer) {
+      auto current = row.get<std::int16_t>(target.column);
+      if (!current) return std::unexpected(current.error());
+      m.previous_integer = *current;
+      m.changed = *current != *target_integer;
     } else {
-      m.previous_text = *current_pick;
-      m.changed = *current_pick != *pick_state;
+      auto current = row.get<std::string>(target.column);
+      if (!current) return std::unexpected(current.error());
+      m.changed = *current != *target_text;
+      m.previous_text = std::move(*current);
     }
     if (m.changed) {
       ++m.applied_version;
@@ -213,27 +236,97 @@ std::expected<BatchOperationResult, DbError> apply_batch_review_state(const ambr
     }
     members.push_back(std::move(m));
   }
-  std::optional<std::int16_t> target_integer;
-  if (rating) target_integer = static_cast<std::int16_t>(*rating);
-  if (auto inserted = insert_operation(**tx, operation_id, space_id, action, std::nullopt, target_integer, pick_state,
+  const std::string action(target.action);
+  if (auto inserted = insert_operation(**tx, operation_id, space_id, action, std::nullopt, target_integer, target_text,
                                        members.size(), changed_ids.size());
       !inserted) {
     return std::unexpected(inserted.error());
   }
   if (!changed_ids.empty()) {
-    auto updated =
-        rating ? (*tx)->execute("UPDATE assets SET rating = $2, organization_version = organization_version + 1 "
-                                "WHERE asset_id = ANY($1::uuid[])",
-                                {uuid_array_literal(changed_ids), *target_integer})
-               : (*tx)->execute("UPDATE assets SET pick_state = $2, organization_version = organization_version + 1 "
-                                "WHERE asset_id = ANY($1::uuid[])",
-                                {uuid_array_literal(changed_ids), *pick_state});
+    ambrisa::db::Param value = target_integer ? ambrisa::db::Param(*target_integer) : ambrisa::db::Param(*target_text);
+    auto updated = (*tx)->execute(target.update, {uuid_array_literal(changed_ids), value});
     if (!updated) return std::unexpected(updated.error());
   }
   if (auto inserted = insert_members(**tx, operation_id, members); !inserted) return std::unexpected(inserted.error());
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
   return BatchOperationResult{operation_id, action, std::nullopt, static_cast<std::uint16_t>(members.size()),
                               static_cast<std::uint16_t>(changed_ids.size())};
+}
+
+}  // namespace
+
+std::expected<BatchOperationResult, DbError> apply_batch_review_state(const ambrisa::db::Pool& pool,
+                                                                      const Uuid& space_id,
+                                                                      const std::vector<Uuid>& asset_ids,
+                                                                      std::optional<std::uint8_t> rating,
+                                                                      const std::optional<std::string>& pick_state) {
+  if (rating.has_value() == pick_state.has_value()) return std::unexpected(DbError(DbErrorCode::InvalidReviewUpdate));
+  if (auto checked = check_review_state(rating, pick_state); !checked) return std::unexpected(checked.error());
+  if (rating) {
+    return run_review_batch(pool, space_id, asset_ids, kRatingColumn, static_cast<std::int16_t>(*rating), std::nullopt);
+  }
+  return run_review_batch(pool, space_id, asset_ids, kPickColumn, std::nullopt, pick_state);
+}
+
+std::expected<BatchOperationResult, DbError> apply_batch_color_label(const ambrisa::db::Pool& pool,
+                                                                     const Uuid& space_id,
+                                                                     const std::vector<Uuid>& asset_ids,
+                                                                     std::string_view color_label) {
+  auto label = normalize_color_label(color_label);
+  if (!label) return std::unexpected(label.error());
+  return run_review_batch(pool, space_id, asset_ids, kColorLabelColumn, std::nullopt, *label);
+}
+
+std::expected<std::string, DbError> normalize_color_label(std::string_view text) {
+  auto label = trimmed_text_within(text, kMaxColorLabel, true);
+  if (!label) return std::unexpected(DbError(DbErrorCode::InvalidColorLabel));
+  return std::move(*label);
+}
+
+std::expected<bool, DbError> set_asset_color_label(const ambrisa::db::Pool& pool, const Uuid& space_id,
+                                                   const Uuid& asset_id, std::string_view color_label) {
+  auto label = normalize_color_label(color_label);
+  if (!label) return std::unexpected(label.error());
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto changed = (*conn)->execute(
+      "UPDATE assets SET color_label = $3, organization_version = organization_version + 1 WHERE space_id = $1 AND "
+      "asset_id = $2 AND color_label IS DISTINCT FROM $3",
+      {space_id, asset_id, *label});
+  if (!changed) return std::unexpected(changed.error());
+  return *changed == 1;
+}
+
+std::expected<std::optional<UndoableBatchOperation>, DbError> latest_undoable_batch_operation(
+    const ambrisa::db::Pool& pool, const Uuid& space_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto row = (*conn)->query_optional(
+      "SELECT operation_id, action, target_value, target_integer, target_text, changed_count, created_at FROM "
+      "asset_batch_operations WHERE space_id = $1 AND state = 'applied' AND changed_count > 0 ORDER BY created_at "
+      "DESC, operation_id DESC LIMIT 1",
+      {space_id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<UndoableBatchOperation>{};
+  const ambrisa::db::Row& r = **row;
+  UndoableBatchOperation op;
+  auto id = r.get<Uuid>("operation_id");
+  auto action = r.get<std::string>("action");
+  auto value = r.get<std::optional<bool>>("target_value");
+  auto integer = r.get<std::optional<std::int16_t>>("target_integer");
+  auto text = r.get<std::optional<std::string>>("target_text");
+  auto changed = r.get<std::int32_t>("changed_count");
+  auto created = r.get<ambrisa::db::Timestamp>("created_at");
+  if (!id) return std::unexpected(id.error());
+  if (!action) return std::unexpected(action.error());
+  if (!value) return std::unexpected(value.error());
+  if (!integer) return std::unexpected(integer.error());
+  if (!text) return std::unexpected(text.error());
+  if (!changed) return std::unexpected(changed.error());
+  if (!created) return std::unexpected(created.error());
+  if (*changed < 0 || *changed > 65535) return std::unexpected(DbError(DbErrorCode::InvalidBatchCount));
+  return UndoableBatchOperation{*id, std::move(*action), *value, *integer, std::move(*text),
+                                static_cast<std::uint16_t>(*changed), *created};
 }
 
 std::expected<BatchOperationResult, DbError> apply_asset_state_batch(const ambrisa::db::Pool& pool,
@@ -302,43 +395,56 @@ std::expected<BatchUndoResult, DbError> undo_batch_asset_state(const ambrisa::db
   if (!conn) return std::unexpected(conn.error());
   auto tx = Transaction::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
-  auto rows = (*tx)->query(
-      "SELECT action, changed_count FROM asset_batch_operations WHERE operation_id = $1 AND space_id = $2 AND "
-      "state = 'applied' FOR UPDATE",
+  auto row = (*tx)->query_optional(
+      "SELECT action, target_value, target_integer, target_text, changed_count FROM asset_batch_operations WHERE "
+      "operation_id = $1 AND space_id = $2 AND state = 'applied' FOR UPDATE",
       {operation_id, space_id});
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::unexpected(DbError(DbErrorCode::BatchOperationNotUndoable));
-  auto action = (*rows)[0].get<std::string>("action");
-  auto changed_count = (*rows)[0].get<std::int32_t>("changed_count");
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(DbError(DbErrorCode::BatchOperationNotUndoable));
+  auto action = (*row)->get<std::string>("action");
+  auto target_value = (*row)->get<std::optional<bool>>("target_value");
+  auto target_integer = (*row)->get<std::optional<std::int16_t>>("target_integer");
+  auto target_text = (*row)->get<std::optional<std::string>>("target_text");
+  auto changed_count = (*row)->get<std::int32_t>("changed_count");
   if (!action) return std::unexpected(action.error());
+  if (!target_value) return std::unexpected(target_value.error());
+  if (!target_integer) return std::unexpected(target_integer.error());
+  if (!target_text) return std::unexpected(target_text.error());
   if (!changed_count) return std::unexpected(changed_count.error());
-  // Per action: the value put back and the test that the asset still holds the target.
+  // Per action: the value put back, the test that the asset still holds the
+  // batch's target ($2) and which target column binds it.
+  enum class Target { value, integer, text };
   struct Restore {
     std::string_view action;
     std::string_view set;
     std::string_view still_target;
+    Target target;
   };
   static constexpr std::array<Restore, 6> kRestores{{
-      {"favorite", "is_favorite = member.previous_value", "a.is_favorite = operation.target_value"},
-      {"archive", "is_archived = member.previous_value", "a.is_archived = operation.target_value"},
-      {"trash", "trashed_at = NULL", "a.trashed_at IS NOT NULL AND operation.target_value = true"},
-      {"rating", "rating = member.previous_integer", "a.rating = operation.target_integer"},
-      {"pick", "pick_state = member.previous_text", "a.pick_state = operation.target_text"},
-      {"color_label", "color_label = member.previous_text", "a.color_label = operation.target_text"},
+      {"favorite", "is_favorite = member.previous_value", "asset.is_favorite = $2::boolean", Target::value},
+      {"archive", "is_archived = member.previous_value", "asset.is_archived = $2::boolean", Target::value},
+      {"trash", "trashed_at = NULL", "asset.trashed_at IS NOT NULL AND $2::boolean", Target::value},
+      {"rating", "rating = member.previous_integer", "asset.rating = $2::smallint", Target::integer},
+      {"pick", "pick_state = member.previous_text", "asset.pick_state = $2::text", Target::text},
+      {"color_label", "color_label = member.previous_text", "asset.color_label = $2::text", Target::text},
   }};
   const Restore* restore = nullptr;
   for (const Restore& r : kRestores) {
     if (r.action == *action) restore = &r;
   }
   if (!restore) return std::unexpected(DbError(DbErrorCode::InvalidBatchAction));
-  std::string statement = "UPDATE assets a SET ";
+  std::optional<ambrisa::db::Param> target;
+  if (restore->target == Target::value && *target_value) target = **target_value;
+  if (restore->target == Target::integer && *target_integer) target = **target_integer;
+  if (restore->target == Target::text && *target_text) target = **target_text;
+  if (!target) return std::unexpected(DbError(DbErrorCode::InvalidBatchAction));
+  std::string statement = "UPDATE assets asset SET ";
   statement.append(restore->set)
-      .append(", organization_version = a.organization_version + 1 FROM asset_batch_operation_members member, "
-              "asset_batch_operations operation WHERE operation.operation_id = $1 AND member.operation_id = "
-              "operation.operation_id AND member.asset_id = a.asset_id AND a.space_id = $2 AND member.changed AND "
-              "a.organization_version = member.applied_version AND ")
+      .append(", organization_version = asset.organization_version + 1 FROM asset_batch_operation_members member "
+              "WHERE member.operation_id = $1 AND member.asset_id = asset.asset_id AND member.changed AND "
+              "asset.organization_version = member.applied_version AND ")
       .append(restore->still_target);
-  auto restored = (*tx)->execute(statement, {operation_id, space_id});
+  auto restored = (*tx)->execute(statement, {operation_id, *target});
   if (!restored) return std::unexpected(restored.error());
   if (*restored > static_cast<std::uint64_t>(INT32_MAX)) return std::unexpected(DbError(DbErrorCode::InvalidBatchCount));
   const auto restored_count = static_cast<std::int32_t>(*restored);

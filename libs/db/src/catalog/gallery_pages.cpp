@@ -1,71 +1,45 @@
 #include "ambrisa/db/catalog/gallery_pages.hpp"
 
-#include "ambrisa/db/catalog/timeline_pages.hpp"
-
-#include <limits>
 #include <string_view>
-#include <variant>
 
 #include "ambrisa/db/catalog/query_builder.hpp"
 #include "ambrisa/db/catalog/records_json.hpp"
+#include "ambrisa/db/catalog/smart_albums.hpp"
+#include "ambrisa/db/catalog/timeline_pages.hpp"
 #include "ambrisa/json/json.hpp"
 
 namespace ambrisa::db::catalog {
 namespace {
 
 namespace catalog = ambrisa::db::catalog;
-namespace predicate = catalog::predicate;
 using ambrisa::db::DbError;
 using ambrisa::db::DbErrorCode;
 using ambrisa::platform::Uuid;
 using catalog::QueryBuilder;
 
 constexpr std::uint16_t kMaxPage = 500;
-constexpr std::size_t kMaxPredicates = 12;
+constexpr std::size_t kMaxSeedBytes = 128;
 
-// The capture's local wall-clock time read as UTC when the original records one, else the timeline time.
-constexpr std::string_view kDisplayAt = "COALESCE(evidence.local_time::timestamp AT TIME ZONE 'UTC', a.timeline_at)";
+// The gallery time: the capture's local wall-clock time read as UTC when the
+// current original records one, else the timeline time.
+constexpr std::string_view kGalleryTime =
+    "COALESCE(CASE WHEN capture.local_time IS NOT NULL THEN capture.local_time::timestamp AT TIME ZONE 'UTC' "
+    "END,a.timeline_at)";
 
+constexpr std::string_view kGridReady =
+    "EXISTS (SELECT 1 FROM thumbnail_artifacts grid WHERE grid.asset_id = a.asset_id AND grid.tier = 'grid' AND "
+    "grid.source_blob_hash = a.original_blob_hash)";
+
+// A failed grid thumbnail with no current one hides an asset from every view but "problems".
 constexpr std::string_view kThumbnailNotBroken =
     " AND NOT (EXISTS (SELECT 1 FROM jobs broken_job WHERE broken_job.space_id = a.space_id AND broken_job.kind = "
     "'generate_thumbnail' AND broken_job.state = 'failed' AND broken_job.payload->>'assetId' = a.asset_id::text) "
     "AND NOT EXISTS (SELECT 1 FROM thumbnail_artifacts current_thumbnail WHERE current_thumbnail.asset_id = "
     "a.asset_id AND current_thumbnail.tier = 'grid' AND current_thumbnail.source_blob_hash = a.original_blob_hash))";
 
-constexpr std::string_view kGridReady =
-    "EXISTS (SELECT 1 FROM thumbnail_artifacts grid WHERE grid.asset_id = a.asset_id AND grid.tier = 'grid' AND "
-    "grid.source_blob_hash = a.original_blob_hash)";
-
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
-// A rule the shared filter builder can take: texts not blank, ISO bounds within its integer range.
-bool valid_predicate(const catalog::SmartAlbumPredicate& rule) {
-  return std::visit(
-      [](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, predicate::IsoRange>) {
-          constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-          return p.minimum.value_or(0) <= kMax && p.maximum.value_or(0) <= kMax;
-        } else if constexpr (requires { p.value.size(); }) {
-          return !blank(p.value);
-        } else {
-          return true;
-        }
-      },
-      rule);
-}
-
-std::expected<void, DbError> check_rules(std::string_view match_mode,
-                                         const std::vector<catalog::SmartAlbumPredicate>& rules) {
-  if (match_mode != "all" && match_mode != "any") return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumMatchMode));
-  if (rules.size() > kMaxPredicates) return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumPredicates));
-  for (const auto& rule : rules) {
-    if (!valid_predicate(rule)) return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumPredicates));
-  }
-  return {};
-}
-
-void push_rules(QueryBuilder& q, std::string_view match_mode, const std::vector<catalog::SmartAlbumPredicate>& rules) {
+// "(" the rules joined by AND ("all") or OR ("any") ")".
+void push_rule_group(QueryBuilder& q, std::string_view match_mode,
+                     const std::vector<catalog::SmartAlbumPredicate>& rules) {
   if (rules.empty()) return;
   q.push(" AND (");
   for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -77,33 +51,106 @@ void push_rules(QueryBuilder& q, std::string_view match_mode, const std::vector<
   q.push(")");
 }
 
-struct SmartAlbum {
+struct SmartAlbumRules {
   std::string match_mode;
   std::vector<catalog::SmartAlbumPredicate> predicates;
 };
 
-std::expected<SmartAlbum, DbError> load_smart_album(const ambrisa::db::Pool& pool, const Uuid& space_id,
-                                                    const Uuid& smart_album_id) {
+// The rules of a smart album of the space; one of another space or none at
+// all is refused like a definition without valid rules.
+std::expected<SmartAlbumRules, DbError> load_smart_album_rules(const ambrisa::db::Pool& pool, const Uuid& space_id,
+                                                               const Uuid& smart_album_id) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  auto rows = (*conn)->query(
-      "SELECT match_mode, predicates::text AS predicates FROM smart_albums WHERE smart_album_id = $1 AND space_id = $2",
-      {smart_album_id, space_id});
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::unexpected(DbError(DbErrorCode::SmartAlbumNotFound));
-  auto mode = (*rows)[0].get<std::string>("match_mode");
+  auto row = (*conn)->query_optional(
+      "SELECT match_mode, predicates::text AS predicates FROM smart_albums WHERE space_id = $1 AND smart_album_id = $2",
+      {space_id, smart_album_id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumPredicates));
+  auto mode = (*row)->get<std::string>("match_mode");
   if (!mode) return std::unexpected(mode.error());
-  auto text = (*rows)[0].get<std::string>("predicates");
+  auto text = (*row)->get<std::string>("predicates");
   if (!text) return std::unexpected(text.error());
   auto rules = ambrisa::json::read_text<std::vector<catalog::SmartAlbumPredicate>>(*text);
   if (!rules) return std::unexpected(DbError(ambrisa::db::JsonError{rules.error().message}));
-  return SmartAlbum{std::move(*mode), std::move(*rules)};
+  return SmartAlbumRules{std::move(*mode), std::move(*rules)};
 }
 
-// The folder prefix without trailing separators; empty means no folder filter.
-std::string folder_root(std::string_view prefix) {
-  while (!prefix.empty() && (prefix.back() == '/' || prefix.back() == '\\')) prefix.remove_suffix(1);
-  return std::string(prefix);
+// The base rows: every asset of the request's set with the columns of its
+// summary and the values each sort orders by.
+void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_id, const GalleryPageRequest& request,
+               std::string_view view, const std::optional<SmartAlbumRules>& smart) {
+  q.push("WITH base AS (SELECT a.asset_id, a.original_blob_hash, a.media_kind, a.is_favorite, a.is_archived, "
+         "a.trashed_at IS NOT NULL AS is_trashed, a.rating, a.pick_state, a.color_label, m.mime_type, m.pixel_width, "
+         "m.pixel_height, m.duration_millis, m.orientation, m.captured_at, m.latitude, m.longitude, m.camera_make, "
+         "m.camera_model, m.lens_make, m.lens_model, m.iso, m.f_number, m.focal_length_mm, a.imported_at AS "
+         "gallery_created_at, b.byte_length AS gallery_byte_length, ")
+      .push(kGalleryTime)
+      .push(" AS gallery_sort_at, src.source_path, src.gallery_name, src.gallery_modified_at, ")
+      .push(kGridReady)
+      .push(" AS grid_thumbnail_ready, ");
+  if (request.album_id) {
+    q.push("(SELECT position.position FROM album_assets position WHERE position.album_id = ")
+        .bind(*request.album_id)
+        .push(" AND position.asset_id = a.asset_id)");
+  } else {
+    q.push("NULL::bigint");
+  }
+  q.push(" AS gallery_position, md5(a.asset_id::text || ")
+      .bind(request.sort.random_seed)
+      .push("::text) AS gallery_random FROM library_presentation_assets a JOIN asset_metadata m ON m.asset_id = "
+            "a.asset_id JOIN blobs b ON b.blob_hash = a.original_blob_hash LEFT JOIN asset_capture_time_evidence "
+            "capture ON capture.asset_id = a.asset_id AND capture.source_blob_hash = a.original_blob_hash JOIN "
+            "LATERAL (SELECT library.root_path || '/' || source.relative_path AS source_path, "
+            "regexp_replace(source.relative_path,'^.*[/\\\\]','') AS gallery_name, file.observed_modified_unix_nanos "
+            "AS gallery_modified_at FROM asset_sources source JOIN managed_libraries library ON library.library_id = "
+            "source.library_id JOIN library_files file ON file.library_id = source.library_id AND file.relative_path "
+            "= source.relative_path WHERE source.asset_id = a.asset_id AND file.state <> 'missing'");
+  if (request.source_id) q.push(" AND source.library_id = ").bind(*request.source_id);
+  if (request.folder_prefix) q.push(" AND file.parent_path = ").bind(*request.folder_prefix);
+  q.push(" ORDER BY library.root_path, source.relative_path LIMIT 1) src ON true WHERE a.space_id = ").bind(space_id);
+  // Albums and tags show their archived members too; never trashed ones.
+  if (request.album_id || request.tag_id) q.push(" AND a.trashed_at IS NULL");
+  else q.push(" AND (").push(view).push(")");
+  if (request.collection != "problems") q.push(kThumbnailNotBroken);
+  if (request.library_id) {
+    q.push(" AND EXISTS (SELECT 1 FROM library_asset_memberships membership WHERE membership.space_id = a.space_id "
+           "AND membership.asset_id = a.asset_id AND membership.library_id = ")
+        .bind(*request.library_id)
+        .push(")");
+  }
+  if (request.excluded_source_id) {
+    q.push(" AND NOT EXISTS (SELECT 1 FROM asset_sources out_source WHERE out_source.asset_id = a.asset_id AND "
+           "out_source.library_id = ")
+        .bind(*request.excluded_source_id)
+        .push(")");
+  }
+  if (request.start_at) q.push(" AND ").push(kGalleryTime).push(" >= ").bind(*request.start_at);
+  if (request.end_at) q.push(" AND ").push(kGalleryTime).push(" < ").bind(*request.end_at);
+  if (request.album_id) {
+    q.push(" AND EXISTS (SELECT 1 FROM album_assets member JOIN albums album ON album.album_id = member.album_id "
+           "WHERE album.space_id = a.space_id AND member.asset_id = a.asset_id AND member.album_id = ")
+        .bind(*request.album_id)
+        .push(")");
+  }
+  if (request.tag_id) {
+    q.push(" AND EXISTS (SELECT 1 FROM asset_tags member_tag JOIN tags child ON child.tag_id = member_tag.tag_id AND "
+           "child.space_id = a.space_id JOIN tags parent ON parent.space_id = a.space_id AND parent.tag_id = ")
+        .bind(*request.tag_id)
+        .push(" WHERE member_tag.asset_id = a.asset_id AND (child.path=parent.path OR "
+              "left(child.path,length(parent.path)+1)=parent.path || '/'))");
+  }
+  if (request.person_id) {
+    q.push(" AND EXISTS (SELECT 1 FROM person_memberships person_member WHERE person_member.space_id = a.space_id AND "
+           "person_member.asset_id = a.asset_id AND person_member.state <> 'removed' AND person_member.person_id = ")
+        .bind(*request.person_id)
+        .push(" AND person_member.face_profile_id = ")
+        .bind(face_profile_id)
+        .push(")");
+  }
+  if (smart) push_rule_group(q, smart->match_mode, smart->predicates);
+  push_rule_group(q, request.match_mode, request.predicates);
+  q.push(")");
 }
 
 }  // namespace
@@ -113,125 +160,52 @@ std::expected<std::vector<catalog::AssetSummary>, DbError> gallery_page_query(co
                                                                               const Uuid& face_profile_id,
                                                                               const GalleryPageRequest& request) {
   if (request.limit == 0 || request.limit > kMaxPage) return std::unexpected(DbError(DbErrorCode::InvalidPageSize));
-  if (auto checked = check_rules(request.match_mode, request.predicates); !checked) {
-    return std::unexpected(checked.error());
-  }
+  if (request.sort.random_seed.size() > kMaxSeedBytes) return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumSort));
   auto order = catalog::gallery_sort_sql(request.sort);
   if (!order) return std::unexpected(order.error());
   auto view = catalog::asset_view_predicate(request.collection);
   if (!view) return std::unexpected(view.error());
-  std::optional<SmartAlbum> smart;
+  if (request.sort.field == "manual" && !request.album_id) {
+    return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumSort));
+  }
+  // A folder names a folder of one source: without the source nothing matches.
+  if (request.folder_prefix && !request.source_id) return std::vector<catalog::AssetSummary>{};
+  if (!request.predicates.empty()) {
+    const SmartAlbumDefinition filter{"gallery filter", request.match_mode, request.predicates, "timeline_desc"};
+    if (auto checked = count_space_tags(pool, space_id, filter); !checked) return std::unexpected(checked.error());
+  } else if (request.match_mode != "all" && request.match_mode != "any") {
+    return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumMatchMode));
+  }
+  std::optional<SmartAlbumRules> smart;
   if (request.smart_album_id) {
-    auto loaded = load_smart_album(pool, space_id, *request.smart_album_id);
+    auto loaded = load_smart_album_rules(pool, space_id, *request.smart_album_id);
     if (!loaded) return std::unexpected(loaded.error());
-    if (auto checked = check_rules(loaded->match_mode, loaded->predicates); !checked) {
-      return std::unexpected(checked.error());
-    }
     smart = std::move(*loaded);
   }
 
   QueryBuilder q;
-  // g: every asset of the filtered set with the values each sort orders by.
-  q.push("WITH g AS (SELECT a.asset_id, ")
-      .push(kDisplayAt)
-      .push(" AS gallery_sort_at, a.imported_at AS gallery_created_at, a.rating, m.duration_millis, m.pixel_width, "
-            "m.pixel_height, md5(")
-      .bind(request.sort.random_seed)
-      .push(" || a.asset_id::text) AS gallery_random, first_file.name AS gallery_name, first_file.observed_byte_length "
-            "AS gallery_byte_length, first_file.observed_modified_unix_nanos AS gallery_modified_at, ")
-      .push(request.album_id ? "member.position" : "NULL::bigint")
-      .push(" AS gallery_position FROM library_presentation_assets a JOIN asset_metadata m ON m.asset_id = a.asset_id "
-            "LEFT JOIN asset_capture_time_evidence evidence ON evidence.asset_id = a.asset_id AND "
-            "evidence.source_blob_hash = a.original_blob_hash AND evidence.local_time IS NOT NULL "
-            "LEFT JOIN LATERAL (SELECT regexp_replace(file_source.relative_path, '^.*[/\\\\]', '') AS name, "
-            "file.observed_byte_length, file.observed_modified_unix_nanos FROM asset_sources file_source JOIN "
-            "library_files file ON file.library_id = file_source.library_id AND file.relative_path = "
-            "file_source.relative_path WHERE file_source.asset_id = a.asset_id AND file.state <> 'missing' ORDER BY "
-            "file_source.library_id, file_source.relative_path LIMIT 1) first_file ON true ");
-  if (request.album_id) {
-    q.push("JOIN album_assets member ON member.asset_id = a.asset_id AND member.album_id = ")
-        .bind(*request.album_id)
-        .push(" JOIN albums album ON album.album_id = member.album_id AND album.space_id = a.space_id ");
-  }
-  q.push("WHERE a.space_id = ").bind(space_id).push(" AND (").push(*view).push(") AND first_file.name IS NOT NULL");
-  if (request.collection != "problems") q.push(kThumbnailNotBroken);
-  push_source_scope(q, request.library_id, request.source_id, request.excluded_source_id);
-  if (request.start_at) q.push(" AND ").push(kDisplayAt).push(" >= ").bind(*request.start_at);
-  if (request.end_at) q.push(" AND ").push(kDisplayAt).push(" < ").bind(*request.end_at);
-  if (request.folder_prefix) {
-    const std::string root = folder_root(*request.folder_prefix);
-    if (!root.empty()) {
-      // The folder itself and everything below it.
-      q.push(" AND EXISTS (SELECT 1 FROM asset_sources folder_source WHERE folder_source.asset_id = a.asset_id AND "
-             "left(folder_source.relative_path, char_length(")
-          .bind(root)
-          .push("::text) + 1) = ")
-          .bind(root + "/")
-          .push(")");
-    }
-  }
-  if (request.tag_id) {
-    q.push(" AND EXISTS (SELECT 1 FROM asset_tags member_tag JOIN tags tag ON tag.tag_id = member_tag.tag_id JOIN "
-           "tags root_tag ON root_tag.space_id = tag.space_id WHERE member_tag.asset_id = a.asset_id AND "
-           "root_tag.space_id = a.space_id AND root_tag.tag_id = ")
-        .bind(*request.tag_id)
-        .push(" AND (tag.tag_id = root_tag.tag_id OR left(tag.path, char_length(root_tag.path) + 1) = root_tag.path || "
-              "'/'))");
-  }
-  if (request.person_id) {
-    q.push(" AND EXISTS (SELECT 1 FROM person_memberships person_member WHERE person_member.space_id = a.space_id AND "
-           "person_member.asset_id = a.asset_id AND person_member.person_id = ")
-        .bind(*request.person_id)
-        .push(" AND person_member.face_profile_id = ")
-        .bind(face_profile_id)
-        .push(" AND person_member.state <> 'removed')");
-  }
-  if (smart) push_rules(q, smart->match_mode, smart->predicates);
-  push_rules(q, request.match_mode, request.predicates);
-  q.push("), page AS (SELECT g.asset_id, g.gallery_sort_at, (")
-      .push(order->missing_test)
-      .push(") AS sort_missing, ")
+  push_base(q, space_id, face_profile_id, request, *view, smart);
+  q.push(", ranked AS (SELECT base.*, ")
       .push(order->sort_expression)
-      .push(" AS sort_key FROM g");
+      .push(" AS sort_value, (")
+      .push(order->missing_test)
+      .push(") AS sort_missing FROM base) SELECT ranked.* FROM ranked");
   if (request.after) {
-    // After the cursor: present values before missing ones, then the sort value, then the asset id.
-    q.push(", (SELECT (")
-        .push(order->missing_test)
-        .push(") AS cursor_missing, ")
-        .push(order->sort_expression)
-        .push(" AS cursor_key, asset_id AS cursor_id FROM g WHERE asset_id = ")
+    // After the cursor's row: rows with a value before rows without one, then
+    // the (value, asset id) pair in the sort's direction.
+    q.push(" WHERE EXISTS (SELECT 1 FROM ranked cursor WHERE cursor.asset_id = ")
         .bind(*request.after)
-        .push(") cursor WHERE ((")
-        .push(order->missing_test)
-        .push(") > cursor.cursor_missing OR ((")
-        .push(order->missing_test)
-        .push(") = cursor.cursor_missing AND (")
-        .push(order->sort_expression)
-        .push(" ")
+        .push(" AND (ranked.sort_missing > cursor.sort_missing OR (ranked.sort_missing = cursor.sort_missing AND "
+              "(ranked.sort_value, ranked.asset_id) ")
         .push(order->comparator)
-        .push(" cursor.cursor_key OR (")
-        .push(order->sort_expression)
-        .push(" = cursor.cursor_key AND g.asset_id ")
-        .push(order->comparator)
-        .push(" cursor.cursor_id))))");
+        .push(" (cursor.sort_value, cursor.asset_id))))");
   }
-  q.push(" ORDER BY 3 ASC, 4 ")
+  q.push(" ORDER BY ranked.sort_missing ASC, ranked.sort_value ")
       .push(order->direction)
-      .push(", 1 ")
+      .push(", ranked.asset_id ")
       .push(order->direction)
       .push(" LIMIT ")
       .bind(static_cast<std::int64_t>(request.limit));
-  q.push(") SELECT a.asset_id, a.original_blob_hash, a.media_kind, a.is_favorite, a.is_archived, a.trashed_at IS "
-         "NOT NULL AS is_trashed, a.rating, a.pick_state, a.color_label, m.mime_type, m.pixel_width, "
-         "m.pixel_height, m.duration_millis, m.orientation, m.captured_at, m.latitude, m.longitude, "
-         "m.camera_make, m.camera_model, m.lens_make, m.lens_model, m.iso, m.f_number, m.focal_length_mm, ")
-      .push(kGridReady)
-      .push(" AS grid_thumbnail_ready, page.gallery_sort_at FROM page JOIN assets a ON a.asset_id = page.asset_id JOIN "
-            "asset_metadata m ON m.asset_id = page.asset_id ORDER BY page.sort_missing ASC, page.sort_key ")
-      .push(order->direction)
-      .push(", page.asset_id ")
-      .push(order->direction);
-
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   auto rows = (*conn)->query(q.sql(), q.params());

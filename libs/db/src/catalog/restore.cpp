@@ -27,16 +27,7 @@ std::expected<std::uint16_t, DbError> restore_trashed_assets(const ambrisa::db::
   auto tx = Transaction::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
   // Every media group of the space that holds a selected asset brings its other member, transitively.
-  auto expanded = (*tx)->query(
-      "WITH RECURSIVE expanded(asset_id) AS ( SELECT selected.asset_id FROM unnest($2::uuid[]) AS "
-      "selected(asset_id) UNION SELECT CASE WHEN media_group.primary_asset_id = expanded.asset_id THEN "
-      "media_group.companion_asset_id ELSE media_group.primary_asset_id END FROM expanded JOIN media_groups "
-      "media_group ON media_group.space_id = $1 AND expanded.asset_id IN (media_group.primary_asset_id, "
-      "media_group.companion_asset_id) ) SELECT asset_id FROM expanded ORDER BY asset_id",
-      {space_id, uuid_array_literal(ids)});
-  if (!expanded) return std::unexpected(expanded.error());
-  auto widened =
-      ambrisa::db::read_rows<Uuid>(*expanded, [](const ambrisa::db::Row& row) { return row.get<Uuid>("asset_id"); });
+  auto widened = expand_media_group_selection(**tx, space_id, ids);
   if (!widened) return std::unexpected(widened.error());
   if (widened->size() > kMaxBatch) return std::unexpected(DbError(DbErrorCode::InvalidBatchSize));
   auto restored = (*tx)->execute(

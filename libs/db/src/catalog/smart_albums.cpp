@@ -76,6 +76,8 @@ std::expected<void, DbError> check_predicate(const catalog::SmartAlbumPredicate&
       rule);
 }
 
+}  // namespace
+
 // The definition's checks, then every tag a rule names must be one of the space's.
 std::expected<void, DbError> count_space_tags(const ambrisa::db::Pool& pool, const Uuid& space_id,
                                               const SmartAlbumDefinition& definition) {
@@ -95,9 +97,6 @@ std::expected<void, DbError> count_space_tags(const ambrisa::db::Pool& pool, con
   if (*count != static_cast<std::int64_t>(tags.size())) return std::unexpected(DbError(DbErrorCode::SmartAlbumTagOutsideSpace));
   return {};
 }
-
-
-}  // namespace
 
 std::expected<void, DbError> validate_smart_album_definition(const SmartAlbumDefinition& d) {
   const std::size_t title = scalar_count(d.title);

@@ -92,8 +92,9 @@ void push_source_scope(QueryBuilder& q, const std::optional<Uuid>& library_id, c
         .push("))");
   }
   if (source_id) {
-    q.push(" AND EXISTS (SELECT 1 FROM asset_sources in_source WHERE in_source.asset_id = a.asset_id AND "
-           "in_source.library_id = ")
+    q.push(" AND EXISTS (SELECT 1 FROM asset_sources in_source JOIN library_files in_file ON in_file.library_id = "
+           "in_source.library_id AND in_file.relative_path = in_source.relative_path WHERE in_source.asset_id = "
+           "a.asset_id AND in_file.state <> 'missing' AND in_source.library_id = ")
         .bind(*source_id)
         .push(")");
   }
@@ -142,7 +143,11 @@ std::expected<Statement, DbError> asset_page_statement(const Uuid& space_id, con
              "m.pixel_height, m.duration_millis, m.orientation, m.captured_at, m.latitude, m.longitude, "
              "m.camera_make, m.camera_model, m.lens_make, m.lens_model, m.iso, m.f_number, m.focal_length_mm, ")
       .push(kGridReady)
-      .push(" AS grid_thumbnail_ready, chosen.gallery_sort_at FROM (")
+      .push(" AS grid_thumbnail_ready, chosen.gallery_sort_at, (SELECT library.root_path || '/' || "
+            "source.relative_path FROM asset_sources source JOIN managed_libraries library ON library.library_id = "
+            "source.library_id JOIN library_files file ON file.library_id = source.library_id AND file.relative_path "
+            "= source.relative_path WHERE source.asset_id = a.asset_id AND file.state <> 'missing' ORDER BY "
+            "library.root_path, source.relative_path LIMIT 1) AS source_path FROM (")
       .push(q.sql())
       .push(") chosen JOIN assets a ON a.asset_id = chosen.asset_id JOIN asset_metadata m ON m.asset_id = "
             "chosen.asset_id ORDER BY chosen.gallery_sort_at DESC, chosen.asset_id DESC");

@@ -40,6 +40,9 @@ ArgResult<std::optional<InstantMicros>> optional_rfc3339_input(const nlohmann::j
 // assetIds: an array of 1 to 1000 UUID texts, in request order, repeats kept.
 ArgResult<std::vector<ambrisa::platform::Uuid>> asset_ids_input(const nlohmann::json& input);
 
+// A JSON integer written without fraction or exponent, 0 to `maximum`; none otherwise.
+std::optional<std::uint64_t> json_unsigned_integer(const nlohmann::json& value, std::uint64_t maximum);
+
 // An RFC 3339 date-time with a "Z" or numeric offset (seconds may carry a
 // fraction of up to nine digits); none when the text is not one.
 std::optional<InstantMicros> parse_rfc3339(std::string_view text);

@@ -45,12 +45,13 @@ struct Exposure {
 };
 inline constexpr Exposure kEveryProgram{true, true};
 inline constexpr Exposure kServerOnly{true, false};
+inline constexpr Exposure kDesktopOnly{false, true};
 
 struct CommandCall {
   const CommandContext& context;
   std::string_view operation;
   const nlohmann::json& input;
-  // The program that runs the call, for the few operations whose steps differ.
+  // The program that runs the call: its argument messages, defaults and the few steps that differ.
   Program program = Program::server;
 };
 

@@ -61,6 +61,10 @@ struct AssetSummary {
   std::optional<Timestamp> gallery_sort_at;
 };
 
+// "SELECT " and the 24 columns of an asset card over the asset row `a` and
+// its metadata row `m`, ending in a space.
+std::string_view asset_summary_select();
+
 // Reads one row into an AssetSummary by column name. A media kind or pick
 // state outside the allowed values fails with its catalog error.
 std::expected<AssetSummary, DbError> decode_asset_row(const Row& row);

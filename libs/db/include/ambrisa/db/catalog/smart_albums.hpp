@@ -21,6 +21,12 @@ struct SmartAlbumDefinition {
 // The pure checks of a definition, first failure wins.
 std::expected<void, ambrisa::db::DbError> validate_smart_album_definition(const SmartAlbumDefinition& definition);
 
+// The definition's checks, then every tag a rule names must be a tag of the space
+// ("smart album tag must belong to the requested library" otherwise).
+std::expected<void, ambrisa::db::DbError> count_space_tags(const ambrisa::db::Pool& pool,
+                                                           const ambrisa::platform::Uuid& space_id,
+                                                           const SmartAlbumDefinition& definition);
+
 std::expected<ambrisa::platform::Uuid, ambrisa::db::DbError> create_smart_album(
     const ambrisa::db::Pool& pool, const ambrisa::platform::Uuid& space_id, SmartAlbumDefinition definition);
 std::expected<bool, ambrisa::db::DbError> update_smart_album(const ambrisa::db::Pool& pool,

@@ -15,6 +15,9 @@ void add_dispatch_commands(HandlerSet& handlers);
 // the stored back-end profiles and the session the page talks to.
 void add_startup_commands(HandlerSet& handlers);
 
+// The browse family's desktop-only commands: the thumbnail render settings.
+void add_browse_commands(HandlerSet& handlers);
+
 // The task commands that the command families answer for the local catalog.
 void add_library_commands(HandlerSet& handlers);
 
