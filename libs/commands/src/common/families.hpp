@@ -15,5 +15,6 @@ Family pets_family();
 Family files_family();
 Family search_family();
 Family status_family();
+Family catalog_family();
 
 }  // namespace ambrisa::commands
