@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 68U);
+  EXPECT_EQ(count, 82U);
 }
 
 TEST(OperationTable, LookupByProgram) {
@@ -39,7 +39,7 @@ TEST(OperationTable, LookupByProgram) {
       {"timeline_page", true, true},      {"create_album", true, true},    {"compute_workers", true, false},
       {"semantic_search_assets", true, true}, {"Timeline_page", false, false}, {"timeline_page ", false, false},
       {"timeline", false, false},         {"", false, false},              {"get_bootstrap", true, true},
-      {"apply_batch_color_label", false, true},
+      {"apply_batch_color_label", false, true}, {"library_asset", true, true}, {"revoke_mobile_device", true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_operation(c.name, Program::server) != nullptr, c.server) << c.name;

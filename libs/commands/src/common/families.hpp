@@ -19,5 +19,6 @@ Family jobs_family();
 Family memories_family();
 Family curation_family();
 Family places_family();
+Family catalog_family();
 
 }  // namespace ambrisa::commands

@@ -9,7 +9,6 @@
 #include "common/families.hpp"
 #include "common/operation_support.hpp"
 #include "common/call_args.hpp"
-#include "timeline/bootstrap.hpp"
 #include "timeline/gallery.hpp"
 #include "ambrisa/db/catalog/timeline_pages.hpp"
 
@@ -109,7 +108,6 @@ constexpr Operation kTimelineOperations[] = {
     {"timeline_page", kEveryProgram, timeline_page},
     {"gallery_page", kEveryProgram, gallery_page_command},
     {"timeline_buckets", kEveryProgram, timeline_buckets},
-    {"get_bootstrap", kEveryProgram, get_bootstrap_command},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-// The start-up summary of a space: how many assets are ready to show and how
-// the job queue stands. The web UI asks for it first.
+// The start-up summary a desktop asks for before it shows its views: how many
+// photos are ready and how the job queue stands.
 #include <cstdint>
 #include <expected>
 
@@ -11,8 +11,8 @@
 
 namespace ambrisa::db::catalog {
 
-struct BootstrapCounts {
-  // Presented assets out of the trash with at least one file that is not missing.
+struct BootstrapSummary {
+  // Presented assets outside the trash with at least one source file that is not missing.
   std::int64_t ready_assets = 0;
   std::int64_t active_jobs = 0;  // queued or running
   std::int64_t queued_jobs = 0;
@@ -21,6 +21,6 @@ struct BootstrapCounts {
   std::int64_t failed_jobs = 0;
 };
 
-std::expected<BootstrapCounts, DbError> bootstrap_counts(const Pool& pool, const platform::Uuid& space_id);
+std::expected<BootstrapSummary, DbError> fetch_bootstrap_summary(const Pool& pool, const platform::Uuid& space_id);
 
 }  // namespace ambrisa::db::catalog
