@@ -215,3 +215,77 @@ export interface MediaGroup {
   companionAssetId: string;
   pairObservationDigest: string;
 }
+
+export interface AlbumSummary {
+  albumId: string;
+  title: string;
+  itemCount: number;
+  coverAssetId: string | null;
+  updatedAt: string;
+}
+
+export interface TagSummary {
+  tagId: string;
+  path: string;
+  itemCount: number;
+  coverAssetId: string | null;
+}
+
+export interface SmartAlbum {
+  smartAlbumId: string;
+  title: string;
+  matchMode: 'all' | 'any';
+  predicates: unknown[];
+  sortOrder: 'timeline_desc' | 'timeline_asc' | 'rating_desc';
+  updatedAt: string;
+}
+
+export interface RecognizedFilterOptions {
+  cameraMakes: string[];
+  cameraModels: string[];
+  lenses: string[];
+  formats: string[];
+  mediaKinds: string[];
+}
+
+export interface CollectionSummary {
+  collectionId: string;
+  spaceId: string;
+  title: string;
+  revision: number;
+  itemCount: number;
+  coverAssetId: string | null;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface CollectionMutationResult {
+  collectionId: string;
+  revision: number;
+  changedCount: number;
+}
+
+export interface StackSummary {
+  stackId: string;
+  spaceId: string;
+  primaryAssetId: string;
+  assetCount: number;
+  assetIds: string[];
+}
+
+export interface MediaPairObservation {
+  libraryId: string;
+  primaryRelativePath: string;
+  companionRelativePath: string;
+  pairKind: 'raw_jpeg' | 'live_zevir' | 'motion_zevir';
+  primaryBlobHash: string;
+  companionBlobHash: string;
+  parserVersion: string;
+  evidenceDigest: string;
+  evidence: unknown;
+  observationState: 'candidate' | 'confirmed' | 'rejected';
+  isCurrent: boolean;
+  sourcesAvailable: boolean;
+  observedAt: string;
+  lastSeenAt: string;
+}
