@@ -18,7 +18,10 @@ export type AssetList =
   | { kind: 'filter'; definition: SmartDefinition; title: string }
   | { kind: 'collection'; spaceId: string; collectionId: string; title: string; revision: number }
   | { kind: 'stack'; stackId: string; title: string }
-  | { kind: 'group'; groupId: string; title: string };
+  | { kind: 'group'; groupId: string; title: string }
+  | { kind: 'pet'; petId: string; title: string }
+  // Results already in hand (a search, similar photos).
+  | { kind: 'results'; key: string; title: string; assets: AssetSummary[] };
 
 export function listKey(list: AssetList): string {
   switch (list.kind) {
@@ -36,6 +39,10 @@ export function listKey(list: AssetList): string {
       return `stack:${list.stackId}`;
     case 'group':
       return `group:${list.groupId}`;
+    case 'pet':
+      return `pet:${list.petId}`;
+    case 'results':
+      return `results:${list.key}`;
   }
 }
 
@@ -66,11 +73,20 @@ export function pageCall(list: AssetList, after: unknown, limit: number): { comm
       return { command: 'stack_assets', args: { stackId: list.stackId } };
     case 'group':
       return { command: 'media_group_assets', args: { groupId: list.groupId } };
+    case 'pet':
+      return { command: 'pet_assets', args: after === null || after === undefined ? { petId: list.petId, limit } : { petId: list.petId, cursor: after, limit } };
+    case 'results':
+      return { command: '', args: {} };
   }
 }
 
 export async function fetchListPage(transport: Transport, list: AssetList, after: unknown, limit: number): Promise<ListPage> {
+  if (list.kind === 'results') return { assets: list.assets, next: null };
   const { command, args } = pageCall(list, after, limit);
+  if (list.kind === 'pet') {
+    const page = await transport.invoke<{ assets: AssetSummary[]; nextCursor: string | null } | null>(command, args);
+    return { assets: page?.assets ?? [], next: page?.nextCursor ?? null };
+  }
   if (list.kind === 'collection') {
     const page = await transport.invoke<{ assets: AssetSummary[]; next: unknown } | null>(command, args);
     return { assets: page?.assets ?? [], next: page?.next ?? null };

@@ -289,3 +289,98 @@ export interface MediaPairObservation {
   observedAt: string;
   lastSeenAt: string;
 }
+
+export interface FaceInstanceKey {
+  assetId: string;
+  faceProfileId: string;
+  faceIndex: number;
+}
+
+export interface FaceCrop {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+  pixelWidth: number | null;
+  pixelHeight: number | null;
+}
+
+export interface Person {
+  personId: string;
+  displayName: string;
+  featuredFace: FaceInstanceKey | null;
+  featuredFaceCrop: FaceCrop | null;
+  avatarFace: FaceInstanceKey | null;
+  avatarFaceCrop: FaceCrop | null;
+  state: 'active' | 'merged' | 'deleted';
+  mergedIntoPersonId: string | null;
+  faceCount: number;
+  authorityRevision: number;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface PersonFace {
+  key: FaceInstanceKey;
+  personId: string | null;
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+  landmarkCount: number;
+}
+
+export interface PeopleSuggestionRebuild {
+  status: 'ready' | 'not_enough_faces' | 'warming_up';
+  method: string;
+  clusters: number;
+  suggestedMembershipsInserted: number;
+  suggestedMembershipsUpdated: number;
+  suggestedMembershipsRemoved: number;
+  manualConflictsSkipped: number;
+}
+
+export interface PetSummary {
+  petId: string;
+  species: string;
+  displayName: string | null;
+  hidden: boolean;
+  active: boolean;
+  zevirCount: number;
+  coverAssetId: string;
+}
+
+export interface SearchHit {
+  asset: AssetSummary;
+  similarity?: number;
+  textExcerpt?: string;
+}
+
+export interface ManagedLibrary {
+  libraryId: string;
+  rootPath: string;
+  displayName: string | null;
+  sourceKind: string;
+  availability: 'online' | 'offline' | 'unknown';
+  lastCheckedAt: string;
+  lastError: string | null;
+}
+
+export interface ModelArtifactStatus {
+  relativePath: string;
+  state: 'missing' | 'partial' | 'installed' | 'corrupt';
+  downloadedBytes: number;
+  totalBytes: number;
+  sha256: string;
+}
+
+export interface ModelPackStatusReport {
+  pack: string;
+  installed: boolean;
+  artifacts: ModelArtifactStatus[];
+  running: boolean;
+  executionProviders: string[];
+  preferredExecutionProvider: string;
+  activeExecutionProvider?: string;
+  capabilities: string[];
+}

@@ -261,6 +261,33 @@ try {
     await page.click('button[data-view=timeline]');
   });
 
+  await step('people, pets, search, sources and model packs show their lists or the command\'s own refusal', async () => {
+    const screens = [
+      ['people', '[data-testid=people-screen] :is([data-person], [data-testid=people-error], p.dim)'],
+      ['pets', '[data-testid=pets-screen] :is(.card, [data-testid=pets-error], p.dim)'],
+      ['sources', '[data-testid=sources-screen] :is([data-source], [data-testid=sources-error])'],
+      ['models', '[data-testid=models-screen] :is([data-pack], [data-testid=models-error])'],
+    ];
+    for (const [name, shown] of screens) {
+      await page.click(`button[data-screen=${name}]`);
+      await page.locator(shown).first().waitFor({ timeout: 15000 });
+      await shot(`11-${name}`);
+    }
+    // The sources screen lists the test's folder with its availability.
+    await page.click('button[data-screen=sources]');
+    const sources = page.locator('[data-testid=sources-screen] [data-source]');
+    if ((await sources.count()) > 0 && !(await sources.first().getAttribute('data-source')).includes('photos')) throw new Error('the folder is not listed');
+    // "/" opens the search; a search the server cannot answer shows its text.
+    await page.click('button[data-view=timeline]');
+    await page.keyboard.press('/');
+    await page.fill('[data-testid=search-box]', 'a harbour at dawn');
+    await page.keyboard.press('Enter');
+    await until('the search answer', async () =>
+      (await page.locator('[data-testid=search-error]').count()) > 0 || (await page.locator('[data-testid=list-title]').count()) > 0, { timeout: 15000 });
+    await shot('12-search');
+    await page.click('button[data-view=timeline]');
+  });
+
   await step('the jobs panel shows the jobs command\'s answer', async () => {
     await page.click('[data-testid=jobs-toggle]');
     await page.locator('[data-testid=jobs-panel]').waitFor();

@@ -191,3 +191,42 @@ describe('virtual rows', () => {
     expect(virtualWindow(0, 1000, 200, 100, 0, 800)).toMatchObject({ first: 0, last: 0, height: 0 });
   });
 });
+
+import { faceCropStyle } from '../../src/lib/faces';
+describe('face avatars', () => {
+  it('centres the face box, widened, in the square', () => {
+    // A 4000x3000 photo with a 400x400 face at its centre.
+    const p = faceCropStyle({ left: 0.45, right: 0.55, top: 13 / 30, bottom: 17 / 30, pixelWidth: 4000, pixelHeight: 3000 }, 100, 1);
+    expect(p.width).toBeCloseTo(1000);
+    expect(p.height).toBeCloseTo(750);
+    expect(p.left).toBeCloseTo(50 - 500);
+    expect(p.top).toBeCloseTo(50 - 375);
+  });
+  it('never zooms out past the whole photo, and copes without a pixel size', () => {
+    const whole = faceCropStyle({ left: 0, right: 1, top: 0, bottom: 1, pixelWidth: 200, pixelHeight: 100 }, 50);
+    expect(whole.width).toBeCloseTo(50);
+    const unknown = faceCropStyle({ left: 0.25, right: 0.75, top: 0.25, bottom: 0.75, pixelWidth: null, pixelHeight: null }, 80, 1);
+    expect(unknown).toEqual({ width: 160, height: 160, left: -40, top: -40 });
+  });
+});
+
+import { correctPeople } from '../../src/lib/people';
+describe('people corrections', () => {
+  it('names the current revision and uses its id as the retry key', async () => {
+    const t = fakeTransport((command) => (command === 'people_authority_revision' ? 41 : { personCorrectionId: 'c1', operation: 'merge', resultAuthorityRevision: 42, affectedPersonIds: ['a', 'b'], affectedFaceCount: 3 }));
+    const receipt = await correctPeople(t, { operation: 'merge', winnerPersonId: 'a', loserPersonId: 'b' }, 'c1');
+    expect(t.calls[1]).toEqual(['apply_person_correction', { personCorrectionId: 'c1', idempotencyKey: 'c1', baseAuthorityRevision: 41, correction: { operation: 'merge', winnerPersonId: 'a', loserPersonId: 'b' } }]);
+    expect(receipt.affectedFaceCount).toBe(3);
+  });
+});
+
+import { byteText, packProgress } from '../../src/lib/models';
+describe('model pack progress', () => {
+  it('adds the files up, a corrupt one as not downloaded', () => {
+    const file = (state: string, downloadedBytes: number, totalBytes: number) => ({ relativePath: 'x', state, downloadedBytes, totalBytes, sha256: '' });
+    const pack = { pack: 'faces', installed: false, running: true, executionProviders: ['cpu'], preferredExecutionProvider: 'cpu', capabilities: [],
+      artifacts: [file('installed', 100, 100), file('partial', 50, 300), file('corrupt', 400, 400), file('missing', 0, 200)] } as never;
+    expect(packProgress(pack)).toMatchObject({ done: 150, total: 1000, corrupt: 1 });
+    expect([byteText(2048), byteText(5 * 1024 * 1024), byteText(3 * 1024 ** 3)]).toEqual(['2 KB', '5.0 MB', '3.00 GB']);
+  });
+});
