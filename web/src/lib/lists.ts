@@ -20,6 +20,7 @@ export type AssetList =
   | { kind: 'stack'; stackId: string; title: string }
   | { kind: 'group'; groupId: string; title: string }
   | { kind: 'pet'; petId: string; title: string }
+  | { kind: 'folder'; libraryId: string; prefix: string; title: string }
   // Results already in hand (a search, similar photos).
   | { kind: 'results'; key: string; title: string; assets: AssetSummary[] };
 
@@ -41,6 +42,8 @@ export function listKey(list: AssetList): string {
       return `group:${list.groupId}`;
     case 'pet':
       return `pet:${list.petId}`;
+    case 'folder':
+      return `folder:${list.libraryId}:${list.prefix}`;
     case 'results':
       return `results:${list.key}`;
   }
@@ -75,6 +78,12 @@ export function pageCall(list: AssetList, after: unknown, limit: number): { comm
       return { command: 'media_group_assets', args: { groupId: list.groupId } };
     case 'pet':
       return { command: 'pet_assets', args: after === null || after === undefined ? { petId: list.petId, limit } : { petId: list.petId, cursor: after, limit } };
+    case 'folder': {
+      const cursor = after as { path: string; assetId: string } | null | undefined;
+      const args: Record<string, unknown> = { libraryId: list.libraryId, prefix: list.prefix, limit };
+      if (cursor) Object.assign(args, { afterPath: cursor.path, afterAssetId: cursor.assetId });
+      return { command: 'folder_browse', args };
+    }
     case 'results':
       return { command: '', args: {} };
   }
@@ -83,6 +92,10 @@ export function pageCall(list: AssetList, after: unknown, limit: number): { comm
 export async function fetchListPage(transport: Transport, list: AssetList, after: unknown, limit: number): Promise<ListPage> {
   if (list.kind === 'results') return { assets: list.assets, next: null };
   const { command, args } = pageCall(list, after, limit);
+  if (list.kind === 'folder') {
+    const page = await transport.invoke<{ assets: AssetSummary[]; nextPath: string | null; nextAssetId: string | null } | null>(command, args);
+    return { assets: page?.assets ?? [], next: page?.nextPath ? { path: page.nextPath, assetId: page.nextAssetId } : null };
+  }
   if (list.kind === 'pet') {
     const page = await transport.invoke<{ assets: AssetSummary[]; nextCursor: string | null } | null>(command, args);
     return { assets: page?.assets ?? [], next: page?.nextCursor ?? null };

@@ -267,12 +267,34 @@ try {
       ['pets', '[data-testid=pets-screen] :is(.card, [data-testid=pets-error], p.dim)'],
       ['sources', '[data-testid=sources-screen] :is([data-source], [data-testid=sources-error])'],
       ['models', '[data-testid=models-screen] :is([data-pack], [data-testid=models-error])'],
+      ['review', '[data-testid=review-screen] :is([data-group], [data-testid=review-error], p.dim)'],
+      ['devices', '[data-testid=devices-screen] :is([data-testid=cameras-error], li, p.dim)'],
+      ['settings', '[data-testid=settings-screen] [data-testid=language]'],
     ];
     for (const [name, shown] of screens) {
       await page.click(`button[data-screen=${name}]`);
       await page.locator(shown).first().waitFor({ timeout: 15000 });
       await shot(`11-${name}`);
     }
+    // The language switches every text at once; back to English for the rest.
+    await page.click('button[data-screen=settings]');
+    await page.selectOption('[data-testid=language]', 'fr');
+    await page.locator('button[data-view=trash]', { hasText: 'Corbeille' }).waitFor({ timeout: 5000 });
+    await shot('13-settings-fr');
+    await page.selectOption('[data-testid=language]', 'en');
+    await page.locator('button[data-view=trash]', { hasText: 'Trash' }).waitFor({ timeout: 5000 });
+    // A restore needs the exact word, and then shows the back end's answer.
+    await page.evaluate(() => localStorage.setItem('ambrisa.backups', JSON.stringify([{ kind: 'catalog', path: '/nowhere/backup-1', createdAt: '2024-05-18T10:00:00Z' }])));
+    await page.click('button[data-screen=sources]');
+    await page.click('button[data-screen=backups]');
+    await page.click('[data-testid=backups-screen] li button.danger');
+    const confirm = page.locator('[data-testid=restore-dialog] button.primary');
+    await page.fill('[data-testid=restore-confirmation]', 'restore');
+    if (!(await confirm.isDisabled())) throw new Error('a restore starts without the exact word');
+    await page.fill('[data-testid=restore-confirmation]', 'RESTORE');
+    await shot('14-restore-confirm');
+    await confirm.click();
+    await noticeMatching(/restore_catalog_backup|backup/);
     // The sources screen lists the test's folder with its availability.
     await page.click('button[data-screen=sources]');
     const sources = page.locator('[data-testid=sources-screen] [data-source]');

@@ -161,6 +161,15 @@ describe('asset lists', () => {
     expect(pageCall(list as never, after, 240)).toEqual(want);
   });
 
+  it('a folder pages by its path cursor', async () => {
+    const list = { kind: 'folder' as const, libraryId: 'l', prefix: '2024/05', title: '' };
+    expect(pageCall(list, { path: '2024/05/b.jpg', assetId: 'x' }, 240)).toEqual({ command: 'folder_browse', args: { libraryId: 'l', prefix: '2024/05', limit: 240, afterPath: '2024/05/b.jpg', afterAssetId: 'x' } });
+    const t = fakeTransport(() => ({ children: [], assets: [{ identity: { asset_id: 'a' } }], nextPath: '2024/05/c.jpg', nextAssetId: 'a' }));
+    expect((await fetchListPage(t, list, null, 1)).next).toEqual({ path: '2024/05/c.jpg', assetId: 'a' });
+    const last = fakeTransport(() => ({ children: [], assets: [], nextPath: null, nextAssetId: null }));
+    expect((await fetchListPage(last, list, null, 1)).next).toBeNull();
+  });
+
   it('a filter sends its definition with the page arguments', () => {
     const definition = { matchMode: 'all' as const, sortOrder: 'timeline_asc' as const, predicates: [{ kind: 'favorite', value: true }] as never };
     expect(pageCall({ kind: 'filter', definition, title: '' }, 'z', 10)).toEqual({ command: 'filter_assets', args: { ...definition, limit: 10, after: 'z' } });
@@ -228,5 +237,22 @@ describe('model pack progress', () => {
       artifacts: [file('installed', 100, 100), file('partial', 50, 300), file('corrupt', 400, 400), file('missing', 0, 200)] } as never;
     expect(packProgress(pack)).toMatchObject({ done: 150, total: 1000, corrupt: 1 });
     expect([byteText(2048), byteText(5 * 1024 * 1024), byteText(3 * 1024 ** 3)]).toEqual(['2 KB', '5.0 MB', '3.00 GB']);
+  });
+});
+
+import { confirmationReady, knownBackups, rememberBackup } from '../../src/lib/backups';
+describe('backups', () => {
+  it('takes only the exact confirmation word', () => {
+    expect(['RESTORE', 'restore', ' RESTORE', 'RESTORE ', '', 'RESTORED'].map(confirmationReady)).toEqual([true, false, false, false, false, false]);
+  });
+  it('remembers backups newest first, once per path, and survives a damaged list', () => {
+    const values = new Map<string, string>();
+    const store = { getItem: (k: string) => values.get(k) ?? null, setItem: (k: string, v: string) => void values.set(k, v) };
+    rememberBackup(store, { kind: 'catalog', path: '/b/1', createdAt: '2024-01-01T00:00:00Z' });
+    rememberBackup(store, { kind: 'sql', path: '/b/2.sql', createdAt: '2024-01-02T00:00:00Z' });
+    const list = rememberBackup(store, { kind: 'catalog', path: '/b/1', createdAt: '2024-01-03T00:00:00Z' });
+    expect(list.map((b) => [b.path, b.createdAt])).toEqual([['/b/1', '2024-01-03T00:00:00Z'], ['/b/2.sql', '2024-01-02T00:00:00Z']]);
+    values.set('ambrisa.backups', '{not json');
+    expect(knownBackups(store)).toEqual([]);
   });
 });
