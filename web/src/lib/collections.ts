@@ -2,6 +2,7 @@
 // and the catalog refuses a change against any other. A refused change shows
 // the command's text, the collection is read again, and the user decides
 // whether to repeat the change on what is there now.
+import { errorMessage } from './errors';
 import type { Transport } from './transport';
 import type { CollectionMutationResult, CollectionSummary } from './records';
 
@@ -29,7 +30,7 @@ export async function mutateCollection(
     });
     return { ok: true, result, collection: { ...collection, revision: result.revision } };
   } catch (error) {
-    const message = error instanceof Error ? error.message : String(error);
+    const message = errorMessage(error);
     let fresh: CollectionSummary | null = null;
     try {
       const all = await transport.invoke<CollectionSummary[]>('collections', { spaceId: collection.spaceId });

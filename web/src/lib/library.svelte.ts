@@ -1,5 +1,6 @@
 // The library's state for the screens: the current view and its month
 // segments, the selection, review changes with undo, and the messages shown.
+import { errorMessage } from './errors';
 import type { AssetSummary, TimelineBucket } from './records';
 import { CommandError, type Transport } from './transport';
 import {
@@ -130,7 +131,7 @@ export class Library {
   }
 
   fail(error: unknown): void {
-    this.notify(error instanceof Error ? error.message : String(error), 'error');
+    this.notify(errorMessage(error), 'error');
   }
 
   touch(): void {
@@ -159,7 +160,7 @@ export class Library {
     } catch (error) {
       if (generation !== this.generation) return;
       // Without month counts the view is still one keyset list.
-      this.bucketError = error instanceof Error ? error.message : String(error);
+      this.bucketError = errorMessage(error);
       this.segments = [unboundedSegment()];
     } finally {
       if (generation === this.generation) this.loadingBuckets = false;
@@ -185,7 +186,7 @@ export class Library {
       applyPage(segment, page ?? [], PAGE_LIMIT);
     } catch (error) {
       if (generation !== this.generation) return;
-      segment.error = error instanceof Error ? error.message : String(error);
+      segment.error = errorMessage(error);
     } finally {
       segment.loading = false;
       if (generation === this.generation) this.touch();
@@ -359,11 +360,6 @@ export class Library {
     }
     this.selection = emptySelection();
   }
-}
-
-export function errorText(error: unknown): string {
-  if (error instanceof CommandError) return error.message;
-  return error instanceof Error ? error.message : String(error);
 }
 
 // Swaps an asset with its neighbour in the list as shown (an album or a

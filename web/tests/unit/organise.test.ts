@@ -256,3 +256,25 @@ describe('backups', () => {
     expect(knownBackups(store)).toEqual([]);
   });
 });
+
+import { Remote } from '../../src/lib/remote.svelte';
+describe('remote values', () => {
+  it('keeps the last answer when a later read fails, and shows the failure text', async () => {
+    let fail = false;
+    const r = new Remote<number[]>([], async () => {
+      if (fail) throw new Error('albums is not available in this build');
+      return [1, 2];
+    });
+    expect(r.loaded).toBe(false);
+    await r.refresh();
+    expect([r.value, r.error, r.empty]).toEqual([[1, 2], null, false]);
+    fail = true;
+    await r.refresh();
+    expect([r.value, r.error, r.empty]).toEqual([[1, 2], 'albums is not available in this build', false]);
+  });
+  it('an empty answer is empty', async () => {
+    const r = new Remote<string[]>(['x'], async () => []);
+    await r.refresh();
+    expect(r.empty).toBe(true);
+  });
+});
