@@ -270,6 +270,20 @@ async function driveTheInterface({ id, script, asyncScript, invoke, photo }) {
     await press('\uE00C'); // Escape
     await waitFor('Escape closes the viewer', () => !document.querySelector('[data-testid=viewer]'));
   }
+
+  // The organising screens answer through the bridge: a list, or the command's own text.
+  await click('button[data-screen=albums]');
+  await waitFor('the albums screen shows its list or the command\'s answer',
+    () => document.querySelector('[data-testid=album-list] [data-album], [data-testid=albums-error], [data-testid=albums-screen] p.dim'));
+  // The language reaches every text, and the tray through desktop_set_language.
+  await click('button[data-screen=settings]');
+  await script('const s = document.querySelector("[data-testid=language]"); s.value = "fr"; s.dispatchEvent(new Event("change", { bubbles: true }));');
+  await waitFor('the interface switches to French', () => document.querySelector('button[data-view=trash]')?.textContent.includes('Corbeille'));
+  const tray = await script('return document.querySelector("[data-testid=tray-language-error]")?.textContent ?? null;');
+  console.log(`  desktop_set_language answered: ${tray ?? 'ok'}`);
+  await shot('halvane-ui-settings.png');
+  await script('const s = document.querySelector("[data-testid=language]"); s.value = "en"; s.dispatchEvent(new Event("change", { bubbles: true }));');
+  await waitFor('and back to English', () => document.querySelector('button[data-view=trash]')?.textContent.includes('Trash'));
 }
 
 async function cleanUp() {

@@ -69,24 +69,39 @@ export async function applyChange(
   return outcome;
 }
 
+// Sends one membership or restore command over a selection, at most 500
+// assets a call, adding up the counts the calls answer; the first failure
+// stops the rest.
+export async function countInBatches(
+  transport: Transport,
+  command: string,
+  args: Record<string, unknown>,
+  assetIds: readonly string[],
+  onProgress: (done: number, total: number) => void = () => {},
+): Promise<{ count: number; done: number; error: CommandError | null }> {
+  let count = 0;
+  let done = 0;
+  onProgress(0, assetIds.length);
+  for (const part of chunk(assetIds)) {
+    try {
+      count += (await transport.invoke<number>(command, { ...args, assetIds: part })) ?? 0;
+      done += part.length;
+      onProgress(done, assetIds.length);
+    } catch (error) {
+      return { count, done, error: error instanceof CommandError ? error : new CommandError(command, String(error)) };
+    }
+  }
+  return { count, done, error: null };
+}
+
 // Takes assets out of the trash; a restore is not an undoable batch.
 export async function restoreFromTrash(
   transport: Transport,
   assetIds: readonly string[],
   onProgress: (done: number, total: number) => void = () => {},
 ): Promise<{ restored: number; error: CommandError | null }> {
-  let restored = 0;
-  let done = 0;
-  for (const part of chunk(assetIds)) {
-    try {
-      restored += (await transport.invoke<number>('restore_assets', { assetIds: part })) ?? 0;
-      done += part.length;
-      onProgress(done, assetIds.length);
-    } catch (error) {
-      return { restored, error: error instanceof CommandError ? error : new CommandError('restore_assets', String(error)) };
-    }
-  }
-  return { restored, error: null };
+  const { count, error } = await countInBatches(transport, 'restore_assets', {}, assetIds, onProgress);
+  return { restored: count, error };
 }
 
 export interface UndoEntry {

@@ -2,6 +2,7 @@
 // preferred languages. Inside the desktop the choice also goes to the shell
 // (`desktop_set_language`) so the tray menu follows; the shell does not keep
 // it, so it is sent again at every start.
+import { errorMessage } from './errors';
 import { pickLanguage, setLanguage } from './messages';
 import { locale } from './locale.svelte';
 import type { Transport } from './transport';
@@ -32,7 +33,7 @@ export async function applyLanguage(code: string, transport: Transport | null, s
     await transport.invoke('desktop_set_language', { language: code });
     locale.trayError = null;
   } catch (error) {
-    locale.trayError = error instanceof Error ? error.message : String(error);
+    locale.trayError = errorMessage(error);
   }
   return locale.trayError;
 }

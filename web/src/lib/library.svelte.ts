@@ -1,9 +1,11 @@
 // The library's state for the screens: the current view and its month
 // segments, the selection, review changes with undo, and the messages shown.
+import { errorMessage } from './errors';
 import type { AssetSummary, TimelineBucket } from './records';
 import { CommandError, type Transport } from './transport';
 import {
   applyPage,
+  applyListPage,
   nextPageArgs,
   segmentsFromBuckets,
   unboundedSegment,
@@ -14,9 +16,10 @@ import {
   type Segment,
 } from './timeline';
 import { clickSelect, emptySelection, orderedSelection, selectAll, type ClickModifiers, type SelectionState } from './selection';
-import { applyChange, restoreFromTrash, UndoStack, type ReviewChange } from './batch';
+import { applyChange, countInBatches, restoreFromTrash, UndoStack, type ReviewChange } from './batch';
 import { t } from './messages';
 import { ThumbnailLoader } from './thumbs';
+import { fetchListPage, type AssetList } from './lists';
 
 export type View = 'timeline' | 'favorites' | 'rated' | 'picks' | 'rejects' | 'archive' | 'trash' | 'problems';
 export const VIEWS: View[] = ['timeline', 'favorites', 'rated', 'picks', 'rejects', 'archive', 'trash', 'problems'];
@@ -77,6 +80,8 @@ export class Library {
   sortField = $state<SortField>('captured');
   sortDirection = $state<'asc' | 'desc'>('desc');
   kind = $state<KindFilter>('any');
+  // An album, tag, smart album, collection, stack or group shown in place of a view.
+  list = $state.raw<AssetList | null>(null);
   segments = $state.raw<Segment[]>([]);
   version = $state(0);
   loadingBuckets = $state(false);
@@ -103,7 +108,7 @@ export class Library {
 
   // Month segments apply when the order is by date taken; other orders are one list.
   get bySegments(): boolean {
-    return BUCKET_VIEWS.has(this.view) && this.sortField === 'captured';
+    return this.list === null && BUCKET_VIEWS.has(this.view) && this.sortField === 'captured';
   }
 
   total(): number | null {
@@ -126,7 +131,7 @@ export class Library {
   }
 
   fail(error: unknown): void {
-    this.notify(error instanceof Error ? error.message : String(error), 'error');
+    this.notify(errorMessage(error), 'error');
   }
 
   touch(): void {
@@ -155,7 +160,7 @@ export class Library {
     } catch (error) {
       if (generation !== this.generation) return;
       // Without month counts the view is still one keyset list.
-      this.bucketError = error instanceof Error ? error.message : String(error);
+      this.bucketError = errorMessage(error);
       this.segments = [unboundedSegment()];
     } finally {
       if (generation === this.generation) this.loadingBuckets = false;
@@ -170,12 +175,18 @@ export class Library {
     segment.loading = true;
     segment.error = null;
     try {
+      if (this.list) {
+        const page = await fetchListPage(this.transport, this.list, segment.after, PAGE_LIMIT);
+        if (generation !== this.generation) return;
+        applyListPage(segment, page.assets, page.next);
+        return;
+      }
       const page = await this.transport.invoke<AssetSummary[]>('gallery_page', { request: nextPageArgs(segment, this.scope, PAGE_LIMIT) });
       if (generation !== this.generation) return;
       applyPage(segment, page ?? [], PAGE_LIMIT);
     } catch (error) {
       if (generation !== this.generation) return;
-      segment.error = error instanceof Error ? error.message : String(error);
+      segment.error = errorMessage(error);
     } finally {
       segment.loading = false;
       if (generation === this.generation) this.touch();
@@ -305,6 +316,21 @@ export class Library {
     this.touch();
   }
 
+  // Adds the targets to, or takes them out of, an album, tag or collection;
+  // resolves with how many the command changed, or null when it refused
+  // (its text is shown).
+  membership(command: string, args: Record<string, unknown>, ids: string[] = this.targets()): Promise<number | null> {
+    let answer: number | null = null;
+    return this.serial(async () => {
+      if (ids.length === 0) return;
+      this.batchProgress = { done: 0, total: ids.length };
+      const result = await countInBatches(this.transport, command, args, ids, (done, total) => (this.batchProgress = { done, total }));
+      this.batchProgress = null;
+      if (result.error) this.notify(result.done > 0 ? t('batch.partial', { done: result.done, total: ids.length, message: result.error.message }) : result.error.message, 'error');
+      answer = result.error && result.done === 0 ? null : result.count;
+    }).then(() => answer);
+  }
+
   undoLast(): Promise<void> {
     return this.serial(() => this.undoNow());
   }
@@ -326,7 +352,7 @@ export class Library {
     await this.reload();
   }
 
-  private removeLocally(ids: Set<string>): void {
+  removeLocally(ids: Set<string>): void {
     for (const segment of this.segments) {
       const before = segment.assets.length;
       segment.assets = segment.assets.filter((a) => !ids.has(a.identity.asset_id));
@@ -336,7 +362,19 @@ export class Library {
   }
 }
 
-export function errorText(error: unknown): string {
-  if (error instanceof CommandError) return error.message;
-  return error instanceof Error ? error.message : String(error);
+// Swaps an asset with its neighbour in the list as shown (an album or a
+// collection reordered by the user); false at either end.
+export function moveInList(lib: Library, id: string, step: -1 | 1): boolean {
+  for (const segment of lib.segments) {
+    const i = segment.assets.findIndex((a) => a.identity.asset_id === id);
+    if (i < 0) continue;
+    const j = i + step;
+    if (j < 0 || j >= segment.assets.length) return false;
+    const assets = [...segment.assets];
+    [assets[i], assets[j]] = [assets[j], assets[i]];
+    segment.assets = assets;
+    lib.touch();
+    return true;
+  }
+  return false;
 }

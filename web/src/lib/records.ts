@@ -215,3 +215,172 @@ export interface MediaGroup {
   companionAssetId: string;
   pairObservationDigest: string;
 }
+
+export interface AlbumSummary {
+  albumId: string;
+  title: string;
+  itemCount: number;
+  coverAssetId: string | null;
+  updatedAt: string;
+}
+
+export interface TagSummary {
+  tagId: string;
+  path: string;
+  itemCount: number;
+  coverAssetId: string | null;
+}
+
+export interface SmartAlbum {
+  smartAlbumId: string;
+  title: string;
+  matchMode: 'all' | 'any';
+  predicates: unknown[];
+  sortOrder: 'timeline_desc' | 'timeline_asc' | 'rating_desc';
+  updatedAt: string;
+}
+
+export interface RecognizedFilterOptions {
+  cameraMakes: string[];
+  cameraModels: string[];
+  lenses: string[];
+  formats: string[];
+  mediaKinds: string[];
+}
+
+export interface CollectionSummary {
+  collectionId: string;
+  spaceId: string;
+  title: string;
+  revision: number;
+  itemCount: number;
+  coverAssetId: string | null;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface CollectionMutationResult {
+  collectionId: string;
+  revision: number;
+  changedCount: number;
+}
+
+export interface StackSummary {
+  stackId: string;
+  spaceId: string;
+  primaryAssetId: string;
+  assetCount: number;
+  assetIds: string[];
+}
+
+export interface MediaPairObservation {
+  libraryId: string;
+  primaryRelativePath: string;
+  companionRelativePath: string;
+  pairKind: 'raw_jpeg' | 'live_zevir' | 'motion_zevir';
+  primaryBlobHash: string;
+  companionBlobHash: string;
+  parserVersion: string;
+  evidenceDigest: string;
+  evidence: unknown;
+  observationState: 'candidate' | 'confirmed' | 'rejected';
+  isCurrent: boolean;
+  sourcesAvailable: boolean;
+  observedAt: string;
+  lastSeenAt: string;
+}
+
+export interface FaceInstanceKey {
+  assetId: string;
+  faceProfileId: string;
+  faceIndex: number;
+}
+
+export interface FaceCrop {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+  pixelWidth: number | null;
+  pixelHeight: number | null;
+}
+
+export interface Person {
+  personId: string;
+  displayName: string;
+  featuredFace: FaceInstanceKey | null;
+  featuredFaceCrop: FaceCrop | null;
+  avatarFace: FaceInstanceKey | null;
+  avatarFaceCrop: FaceCrop | null;
+  state: 'active' | 'merged' | 'deleted';
+  mergedIntoPersonId: string | null;
+  faceCount: number;
+  authorityRevision: number;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface PersonFace {
+  key: FaceInstanceKey;
+  personId: string | null;
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+  landmarkCount: number;
+}
+
+export interface PeopleSuggestionRebuild {
+  status: 'ready' | 'not_enough_faces' | 'warming_up';
+  method: string;
+  clusters: number;
+  suggestedMembershipsInserted: number;
+  suggestedMembershipsUpdated: number;
+  suggestedMembershipsRemoved: number;
+  manualConflictsSkipped: number;
+}
+
+export interface PetSummary {
+  petId: string;
+  species: string;
+  displayName: string | null;
+  hidden: boolean;
+  active: boolean;
+  zevirCount: number;
+  coverAssetId: string;
+}
+
+export interface SearchHit {
+  asset: AssetSummary;
+  similarity?: number;
+  textExcerpt?: string;
+}
+
+export interface ManagedLibrary {
+  libraryId: string;
+  rootPath: string;
+  displayName: string | null;
+  sourceKind: string;
+  availability: 'online' | 'offline' | 'unknown';
+  lastCheckedAt: string;
+  lastError: string | null;
+}
+
+export interface ModelArtifactStatus {
+  relativePath: string;
+  state: 'missing' | 'partial' | 'installed' | 'corrupt';
+  downloadedBytes: number;
+  totalBytes: number;
+  sha256: string;
+}
+
+export interface ModelPackStatusReport {
+  pack: string;
+  installed: boolean;
+  artifacts: ModelArtifactStatus[];
+  running: boolean;
+  executionProviders: string[];
+  preferredExecutionProvider: string;
+  activeExecutionProvider?: string;
+  capabilities: string[];
+}

@@ -15,7 +15,8 @@ export interface Segment {
   endAt: string | null;
   count: number | null; // from the bucket; null when unknown
   assets: AssetSummary[];
-  after: string | null;
+  // The keyset cursor of the next page: an asset id, or a list's own cursor record.
+  after: unknown;
   done: boolean;
   loading: boolean;
   error: string | null;
@@ -70,6 +71,19 @@ export function applyPage(segment: Segment, page: readonly AssetSummary[], limit
   if (page.length > 0) segment.after = page[page.length - 1].identity.asset_id;
   segment.done = page.length < limit;
   if (segment.done && segment.count !== null) segment.count = segment.assets.length;
+}
+
+// A page of a list with its own cursor: null ends the list.
+export function applyListPage(segment: Segment, page: readonly AssetSummary[], next: unknown): void {
+  const held = new Set(segment.assets.map((a) => a.identity.asset_id));
+  for (const asset of page) {
+    if (!held.has(asset.identity.asset_id)) {
+      segment.assets.push(asset);
+      held.add(asset.identity.asset_id);
+    }
+  }
+  segment.after = next;
+  segment.done = next === null || next === undefined || page.length === 0;
 }
 
 export function assetTime(asset: AssetSummary): string | null {

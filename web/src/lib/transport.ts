@@ -2,6 +2,7 @@
 // commands go over the native bridge; in a browser they go to the server's
 // command endpoint with the session's bearer token. Both give the reply value
 // or reject with a CommandError whose message is the back end's own text.
+import { errorMessage } from './errors';
 
 export class CommandError extends Error {
   readonly command: string;
@@ -94,7 +95,7 @@ export function createHttpTransport(session: HttpSession, fetchImpl: typeof fetc
   const unreachable = (command: string, error: unknown) =>
     new CommandError(
       command,
-      `The server at ${base} could not be reached: ${error instanceof Error ? error.message : String(error)}.`,
+      `The server at ${base} could not be reached: ${errorMessage(error)}.`,
       'unreachable',
       null,
     );

@@ -194,6 +194,122 @@ try {
     await page.locator(`[data-testid=grid] .tile[data-asset="${id}"]`).waitFor({ timeout: 15000 });
   });
 
+  const noticeMatching = (pattern) => until(`a notice matching ${pattern}`, async () => {
+    const texts = await page.locator('[data-testid=notice]').allTextContents();
+    return texts.find((t) => pattern.test(t)) ?? null;
+  }, { timeout: 15000 });
+
+  await step('a selection goes into a new album, which the catalog holds with its photos in order', async () => {
+    await tile(0).click();
+    await tile(1).click({ modifiers: ['Shift'] });
+    const ids = [await idOf(0), await idOf(1)];
+    await page.click('[data-testid=add-to-album]');
+    await page.fill('[data-testid=add-to-filter]', '  Harbour days ');
+    await page.click('[data-testid=add-to-create]');
+    await noticeMatching(/Added 2 to Harbour days/);
+    const { albums } = await env.catalog.call('organised');
+    const album = albums.find((a) => a.title === 'Harbour days');
+    if (!album || JSON.stringify(album.members) !== JSON.stringify(ids)) throw new Error(`albums: ${JSON.stringify(albums)}, wanted ${ids}`);
+    // The albums screen lists it, or shows the server's own refusal of the list.
+    await page.click('button[data-screen=albums]');
+    await until('the album list or its refusal', async () =>
+      (await page.locator('[data-testid=album-list] [data-album]').count()) > 0 || (await page.locator('[data-testid=albums-error]').count()) > 0, { timeout: 15000 });
+    await shot('08-albums');
+    if ((await page.locator('[data-testid=albums-error]').count()) > 0) {
+      const text = await page.textContent('[data-testid=albums-error]');
+      if (!/albums/.test(text)) throw new Error(`albums error: ${text}`);
+    } else {
+      await page.locator('[data-testid=album-list] [data-album] button.open').first().click();
+      await page.waitForFunction((n) => document.querySelectorAll('[data-testid=grid] .tile').length === n, 2, { timeout: 15000 });
+      await shot('08b-album');
+    }
+    await page.click('button[data-view=timeline]');
+    await tile(0).waitFor({ timeout: 15000 });
+  });
+
+  await step('a tag typed as a path goes onto the selection', async () => {
+    await tile(2).click();
+    const id = await idOf(2);
+    await page.click('[data-testid=add-to-tag]');
+    await page.fill('[data-testid=add-to-filter]', ' trip / day one ');
+    await page.click('[data-testid=add-to-create]');
+    await noticeMatching(/Added 1 to trip\/day one/);
+    const { tags } = await env.catalog.call('organised');
+    const tag = tags.find((t) => t.path === 'trip/day one');
+    if (!tag || JSON.stringify(tag.members) !== JSON.stringify([id])) throw new Error(`tags: ${JSON.stringify(tags)}`);
+    await page.click('button[data-screen=tags]');
+    await until('the tag tree or its refusal', async () =>
+      (await page.locator('[data-testid=tag-tree] [data-tag]').count()) > 0 || (await page.locator('[data-testid=tags-error]').count()) > 0, { timeout: 15000 });
+    await shot('09-tags');
+  });
+
+  await step('a smart album built from rules is saved in the catalog', async () => {
+    await page.click('button[data-screen=smart]');
+    await page.click('[data-testid=new-smart-album]');
+    await page.fill('[data-testid=smart-title]', 'Best of the camera');
+    await page.selectOption('[data-testid=predicate-builder] .predicate select', 'camera_make');
+    // An empty text is refused before it is sent.
+    if (!(await page.isDisabled('[data-testid=smart-save]'))) throw new Error('an empty camera make can be saved');
+    await page.fill('[data-testid=predicate-builder] .predicate input[type=text]', 'Ambrisa');
+    await page.click('[data-testid=add-rule]');
+    await page.locator('[data-testid=predicate-builder] input[type=radio][value=any]').check();
+    await shot('10-smart-builder');
+    await page.click('[data-testid=smart-save]');
+    await noticeMatching(/Smart album “Best of the camera” saved|smart_album/);
+    const { smartAlbums } = await env.catalog.call('organised');
+    if (!smartAlbums.includes('Best of the camera')) throw new Error(`smart albums: ${JSON.stringify(smartAlbums)}`);
+    await page.click('button[data-view=timeline]');
+  });
+
+  await step('people, pets, search, sources and model packs show their lists or the command\'s own refusal', async () => {
+    const screens = [
+      ['people', '[data-testid=people-screen] :is([data-person], [data-testid=people-error], p.dim)'],
+      ['pets', '[data-testid=pets-screen] :is(.card, [data-testid=pets-error], p.dim)'],
+      ['sources', '[data-testid=sources-screen] :is([data-source], [data-testid=sources-error])'],
+      ['models', '[data-testid=models-screen] :is([data-pack], [data-testid=models-error])'],
+      ['review', '[data-testid=review-screen] :is([data-group], [data-testid=review-error], p.dim)'],
+      ['devices', '[data-testid=devices-screen] :is([data-testid=cameras-error], li, p.dim)'],
+      ['settings', '[data-testid=settings-screen] [data-testid=language]'],
+    ];
+    for (const [name, shown] of screens) {
+      await page.click(`button[data-screen=${name}]`);
+      await page.locator(shown).first().waitFor({ timeout: 15000 });
+      await shot(`11-${name}`);
+    }
+    // The language switches every text at once; back to English for the rest.
+    await page.click('button[data-screen=settings]');
+    await page.selectOption('[data-testid=language]', 'fr');
+    await page.locator('button[data-view=trash]', { hasText: 'Corbeille' }).waitFor({ timeout: 5000 });
+    await shot('13-settings-fr');
+    await page.selectOption('[data-testid=language]', 'en');
+    await page.locator('button[data-view=trash]', { hasText: 'Trash' }).waitFor({ timeout: 5000 });
+    // A restore needs the exact word, and then shows the back end's answer.
+    await page.evaluate(() => localStorage.setItem('ambrisa.backups', JSON.stringify([{ kind: 'catalog', path: '/nowhere/backup-1', createdAt: '2024-05-18T10:00:00Z' }])));
+    await page.click('button[data-screen=sources]');
+    await page.click('button[data-screen=backups]');
+    await page.click('[data-testid=backups-screen] li button.danger');
+    const confirm = page.locator('[data-testid=restore-dialog] button.primary');
+    await page.fill('[data-testid=restore-confirmation]', 'restore');
+    if (!(await confirm.isDisabled())) throw new Error('a restore starts without the exact word');
+    await page.fill('[data-testid=restore-confirmation]', 'RESTORE');
+    await shot('14-restore-confirm');
+    await confirm.click();
+    await noticeMatching(/restore_catalog_backup|backup/);
+    // The sources screen lists the test's folder with its availability.
+    await page.click('button[data-screen=sources]');
+    const sources = page.locator('[data-testid=sources-screen] [data-source]');
+    if ((await sources.count()) > 0 && !(await sources.first().getAttribute('data-source')).includes('photos')) throw new Error('the folder is not listed');
+    // "/" opens the search; a search the server cannot answer shows its text.
+    await page.click('button[data-view=timeline]');
+    await page.keyboard.press('/');
+    await page.fill('[data-testid=search-box]', 'a harbour at dawn');
+    await page.keyboard.press('Enter');
+    await until('the search answer', async () =>
+      (await page.locator('[data-testid=search-error]').count()) > 0 || (await page.locator('[data-testid=list-title]').count()) > 0, { timeout: 15000 });
+    await shot('12-search');
+    await page.click('button[data-view=timeline]');
+  });
+
   await step('the jobs panel shows the jobs command\'s answer', async () => {
     await page.click('[data-testid=jobs-toggle]');
     await page.locator('[data-testid=jobs-panel]').waitFor();
