@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 82U);
+  EXPECT_EQ(count, 81U);
 }
 
 TEST(OperationTable, LookupByProgram) {

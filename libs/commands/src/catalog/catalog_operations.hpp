@@ -12,7 +12,6 @@ CommandResult tev_desktop_settings_command(const CommandCall& call);
 CommandResult video_playback_decision_command(const CommandCall& call);
 
 // Single-asset reads (catalog/single_asset_reads.cpp).
-CommandResult library_asset_command(const CommandCall& call);
 CommandResult live_zevir_group_command(const CommandCall& call);
 CommandResult motion_zevir_component_command(const CommandCall& call);
 

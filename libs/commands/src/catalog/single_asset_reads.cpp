@@ -1,11 +1,9 @@
-// The reads of one asset for a detail view: its card, the Live photo group it
-// leads, and the video embedded in its Motion photo original. Each answers
-// null when there is nothing to show.
-#include "ambrisa/db/catalog/assets.hpp"
+// The reads of one asset for a detail view beside its card (review's
+// library_asset): the Live photo group it leads, and the video embedded in its
+// Motion photo original. Each answers null when there is nothing to show.
 #include "ambrisa/db/catalog/live_zevir_groups.hpp"
 #include "ambrisa/db/catalog/motion_components.hpp"
 #include "catalog/catalog_operations.hpp"
-#include "common/asset_json.hpp"
 #include "common/operation_support.hpp"
 
 namespace ambrisa::commands {
@@ -44,15 +42,6 @@ nlohmann::json motion_component_value(const MotionZevirComponent& c) {
 }
 
 }  // namespace
-
-CommandResult library_asset_command(const CommandCall& call) {
-  COMMAND_TRY(asset_id, required_uuid_input(call.input, "assetId"));
-  COMMAND_TRY(pool, command_pool(call.context));
-  auto cards = fetch_asset_details(**pool, call.context.space, {*asset_id});
-  if (!cards) return std::unexpected(catalog_failure(cards.error()));
-  if (cards->empty()) return nlohmann::json(nullptr);
-  return asset_summary_value(cards->front(), call.context.space);
-}
 
 CommandResult live_zevir_group_command(const CommandCall& call) {
   COMMAND_TRY(asset_id, required_uuid_input(call.input, "assetId"));
