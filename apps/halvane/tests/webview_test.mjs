@@ -262,7 +262,7 @@ async function driveTheInterface({ id, script, asyncScript, invoke, photo }) {
     await press('3');
     let rating = null;
     for (let i = 0; i < 50 && rating !== 3; i += 1) {
-      const page = await invoke('timeline_page', {});
+      const page = await invoke('timeline_page', { limit: 500 });
       rating = page.ok ? page.value.find((a) => a.identity.asset_id === shown)?.rating : null;
       if (rating !== 3) await sleep(200);
     }

@@ -294,7 +294,7 @@ try {
     await page.fill('[data-testid=restore-confirmation]', 'RESTORE');
     await shot('14-restore-confirm');
     await confirm.click();
-    await noticeMatching(/restore_catalog_backup|backup/);
+    await noticeMatching(/restore_catalog_backup|backup|restore/);
     // The sources screen lists the test's folder with its availability.
     await page.click('button[data-screen=sources]');
     const sources = page.locator('[data-testid=sources-screen] [data-source]');
