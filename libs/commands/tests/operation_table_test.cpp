@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 53U);
+  EXPECT_EQ(count, 54U);
 }
 
 TEST(OperationTable, LookupByProgram) {
