@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 54U);
+  EXPECT_EQ(count, 55U);
 }
 
 TEST(OperationTable, LookupByProgram) {
