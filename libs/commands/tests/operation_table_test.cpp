@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 55U);
+  EXPECT_EQ(count, 58U);
 }
 
 TEST(OperationTable, LookupByProgram) {
