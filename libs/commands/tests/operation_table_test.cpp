@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 58U);
+  EXPECT_EQ(count, 59U);
 }
 
 TEST(OperationTable, LookupByProgram) {
