@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 59U);
+  EXPECT_EQ(count, 62U);
 }
 
 TEST(OperationTable, LookupByProgram) {
