@@ -192,5 +192,40 @@ TEST(Startup, SpaceAndDefaultLibrarySource) {
   fs::remove_all(cache);
 }
 
+// A configured phone sync host that cannot run is said at start-up; a plain
+// credentials file is rewritten protected before serving, and one that cannot
+// be read stops start-up.
+TEST(Startup, SyncHostLineAndCredentialMigration) {
+  ambrisa::testsupport::TestDatabase database;
+  const fs::path cache = temp_folder("credentials");
+  auto env = testing::server_environment(database.url(), cache.string());
+  env["AMBRISA_HOST_LIFETIME_STDIN"] = "1";
+  env["AMBRISA_API_ONLY"] = "1";
+  env["AMBRISA_SYNC_ADVERTISED_HOST"] = "photos.example";
+  env["AMBRISA_CREDENTIALS_KEY_DIR"] = (cache / "keys").string();
+  std::ofstream(cache / "credentials.json") << R"({"webdav/1":{"username":"u","password":"p"}})";
+  {
+    Child child({CORBRIN_BINARY}, env, false);
+    EXPECT_EQ(child.wait(60s), std::optional<int>(0)) << child.err();
+    EXPECT_NE(child.err().find("corbrin mobile synchronization is unavailable: the phone sync host is not available "
+                               "in this build\n"),
+              std::string::npos)
+        << child.err();
+  }
+  std::ifstream in(cache / "credentials.json", std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(stored.starts_with(std::string_view("ambrisa.credentials.dpapi.v1\0", 29)));
+  EXPECT_EQ(stored.find("\"p\""), std::string::npos) << "the password is no longer in the clear";
+  EXPECT_EQ(fs::status(cache / "credentials.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  std::ofstream(cache / "credentials.json", std::ios::trunc) << "not json";
+  env.erase("AMBRISA_SYNC_ADVERTISED_HOST");
+  Child refused({CORBRIN_BINARY}, env, false);
+  EXPECT_EQ(refused.wait(60s), std::optional<int>(1));
+  EXPECT_NE(refused.err().find("corbrin: credential migration failed: "), std::string::npos) << refused.err();
+  EXPECT_EQ(refused.err().find("mobile synchronization"), std::string::npos) << refused.err();
+  fs::remove_all(cache);
+}
+
 }  // namespace
 }  // namespace corbrin

@@ -1,4 +1,4 @@
-// The command endpoint over a real server and catalog: body before token,
+// The command endpoint over a real server and catalog: token before body,
 // token rule, exact names, unknown operations, and the library family's
 // timeline pages, buckets and rescans end to end.
 #include <gtest/gtest.h>
@@ -66,9 +66,10 @@ TEST_F(CommandEndpoint, TokenBodyAndNames) {
     EXPECT_EQ(response.status, c.status) << c.name;
     EXPECT_EQ(response.body, c.reply) << c.name;
   }
-  // The body is read before the token: a wrong content type is refused first, whatever the token.
+  // The token comes before the body: a wrong content type is refused only for a caller with the token.
   EXPECT_EQ(post("timeline_page", "{}", testing::kApiToken, "text/plain").status, 415);
-  EXPECT_EQ(post("timeline_page", "{}", "wrong", "text/plain").status, 415);
+  EXPECT_EQ(post("timeline_page", "{}", "wrong", "text/plain").status, 401);
+  EXPECT_EQ(post("timeline_page", "{", "wrong").status, 401);
   EXPECT_EQ(post("timeline_page", "", testing::kApiToken).status, 400);
 }
 

@@ -126,18 +126,27 @@ TEST_F(CommandFileOps, Refusals) {
       {"copy_asset", request("2024/IMG_1.JPG", "targetRelativePath", nullptr), 400, missing},
       {"rename_asset", request("2024/IMG_1.jpg", "targetName", nullptr), 400, "targetName is required"},
       {"move_asset", request("2024/IMG_1.jpg", "targetRelativePath", 3), 400, "targetRelativePath must be a string"},
-      {"rename_asset", request("2024/IMG_1.jpg", "targetName", "../up.jpg"), 500, "library operation failed"},
-      {"rename_asset", request("2024/IMG_1.jpg", "targetName", "CON.jpg"), 500, "library operation failed"},
-      {"move_asset", request("2024/IMG_1.jpg", "targetRelativePath", "../../escape.jpg"), 500, "library operation failed"},
-      {"move_asset", request("2024/IMG_1.jpg", "targetRelativePath", "/tmp/abs.jpg"), 500, "library operation failed"},
-      {"move_asset", request("2024/IMG_1.jpg", "targetRelativePath", std::string("a\0b.jpg", 7)), 500,
-       "library operation failed"},
-      {"copy_asset", request("2024/IMG_1.jpg", "targetRelativePath", ".ambrisa-trash/x.jpg"), 500,
-       "library operation failed"},
-      {"copy_asset", request("2024/IMG_1.jpg", "targetRelativePath", "2024/taken.jpg"), 500, "library operation failed"},
+      // A target the client chose badly is answered with the library's own message.
+      {"rename_asset", request("2024/IMG_1.jpg", "targetName", "../up.jpg"), 400,
+       "invalid same-directory rename target: ../up.jpg"},
+      {"rename_asset", request("2024/IMG_1.jpg", "targetName", "CON.jpg"), 400,
+       "invalid same-directory rename target: CON.jpg"},
+      {"move_asset", request("2024/IMG_1.jpg", "targetRelativePath", "../../escape.jpg"), 400,
+       "invalid managed-library move target: ../../escape.jpg"},
+      {"move_asset", request("2024/IMG_1.jpg", "targetRelativePath", "/tmp/abs.jpg"), 400,
+       "invalid managed-library move target: /tmp/abs.jpg"},
+      {"move_asset", request("2024/IMG_1.jpg", "targetRelativePath", std::string("a\0b.jpg", 7)), 400,
+       std::string("invalid managed-library move target: a\0b.jpg", 44)},
+      {"copy_asset", request("2024/IMG_1.jpg", "targetRelativePath", ".ambrisa-trash/x.jpg"), 400,
+       "invalid managed-library move target: .ambrisa-trash/x.jpg"},
+      {"copy_asset", request("2024/IMG_1.jpg", "targetRelativePath", "2024/taken.jpg"), 409,
+       "file operation source, target, or fingerprint conflicts with current state"},
+      {"rename_asset", request("2024/IMG_1.jpg", "targetName", "taken.jpg"), 409,
+       "file operation source, target, or fingerprint conflicts with current state"},
+      // The source left the disk since the scan: the file system no longer matches the catalog.
       {"move_asset",
-       {{"assetId", gone.to_string()}, {"sourceRelativePath", "2024/gone.jpg"}, {"targetRelativePath", "x.jpg"}}, 500,
-       "library operation failed"},
+       {{"assetId", gone.to_string()}, {"sourceRelativePath", "2024/gone.jpg"}, {"targetRelativePath", "x.jpg"}}, 409,
+       "file operation conflicts with the current filesystem or catalog state: 2024/gone.jpg"},
       {"recoverably_trash_asset", {{"assetId", id}, {"sourceRelativePath", "2024/other.jpg"}}, 400, missing},
       {"restore_recoverably_trashed_asset", {{"assetId", "nope"}}, 400, "assetId must be a UUID"},
       {"recoverably_trash_assets", nlohmann::json::object(), 400, "assets is required"},
@@ -154,7 +163,7 @@ TEST_F(CommandFileOps, Refusals) {
   for (const auto& c : cases) {
     auto [status, code, message] = failure(c.operation, c.input);
     EXPECT_EQ(status, c.status) << c.operation << " " << c.input.dump();
-    EXPECT_EQ(code, c.status == 400 ? "invalid_request" : "library_error") << c.input.dump();
+    EXPECT_EQ(code, c.status == 400 ? "invalid_request" : c.status == 409 ? "conflict" : "library_error") << c.input.dump();
     EXPECT_EQ(message, c.message) << c.operation << " " << c.input.dump();
   }
   auto [null_status, null_code, null_message] = failure("recoverably_trash_assets", {{"assets", nullptr}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -106,39 +107,96 @@ TEST_F(ServiceTest, ProbesAndCapabilities) {
   EXPECT_EQ(document["computePlacement"], "disabled");
 }
 
-TEST_F(ServiceTest, EachRouteAcceptsOnlyItsOwnToken) {
-  const std::string json = "application/json";
-  struct Case {
-    std::string method, target, token;
-    unsigned status;
+// Every route of the table, with a path that matches it and the token it asks for.
+struct GuardedRoute {
+  std::string method, target, token;
+};
+
+std::vector<GuardedRoute> guarded_routes() {
+  const std::string id = "0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f";
+  return {
+      {"GET", "/ambrisa-api/v1/system/capabilities", kApiToken},
+      {"POST", "/ambrisa-api/v1/commands/list_albums", kApiToken},
+      {"POST", "/ambrisa-api/v1/commands/no_such_op", kApiToken},
+      {"GET", "/ambrisa-api/v1/media/thumbnail/" + id + "/grid", kApiToken},
+      {"GET", "/ambrisa-api/v1/media/original/" + id, kApiToken},
+      {"POST", "/tessit/v1/register", kWorkerToken},
+      {"POST", "/tessit/v1/heartbeat", kWorkerToken},
+      {"POST", "/tessit/v1/jobs/claim", kWorkerToken},
+      {"POST", "/tessit/v1/jobs/pet/claim", kWorkerToken},
+      {"POST", "/tessit/v1/jobs/curation/claim", kWorkerToken},
+      {"GET", "/tessit/v1/jobs/a/preview/b", kWorkerToken},
+      {"POST", "/tessit/v1/jobs/semantic-result", kWorkerToken},
+      {"POST", "/tessit/v1/jobs/pet-result", kWorkerToken},
+      {"POST", "/tessit/v1/jobs/curation-result", kWorkerToken},
   };
-  const std::vector<Case> cases = {
-      {"GET", "/ambrisa-api/v1/system/capabilities", kWorkerToken, 401},
-      {"GET", "/ambrisa-api/v1/system/capabilities", "", 401},
-      {"POST", "/ambrisa-api/v1/commands/list_albums", kWorkerToken, 401},
-      {"POST", "/ambrisa-api/v1/commands/list_albums", kApiToken, 404},
-      {"GET", "/ambrisa-api/v1/media/original/0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f", kWorkerToken, 401},
-      {"POST", "/tessit/v1/jobs/pet-result", kApiToken, 422},
-      // The body is read before the token: "{}" is not a semantic result.
-      {"POST", "/tessit/v1/jobs/semantic-result", "", 422},
-      {"GET", "/tessit/v1/jobs/a/preview/b", kApiToken, 401},
-      {"POST", "/tessit/v1/jobs/curation-result", kWorkerToken, 422},
+}
+
+TEST_F(ServiceTest, TheTableGuardsEveryRouteButTheProbes) {
+  std::set<std::string> guarded;
+  for (const auto& route : guarded_routes()) guarded.insert(route.method + " " + route.target);
+  std::size_t open = 0;
+  for (const Route& route : service.router().routes()) {
+    if (route.guard == RouteGuard::open) {
+      ++open;
+      EXPECT_TRUE(route.path == "/healthz" || route.path == "/readyz") << route.path;
+    } else {
+      EXPECT_EQ(route.guard, route.path.starts_with("/tessit/") ? RouteGuard::worker_token : RouteGuard::api_token)
+          << route.path;
+    }
+  }
+  EXPECT_EQ(open, 2U);
+  // The table below covers every guarded route.
+  EXPECT_EQ(service.router().routes().size() - open + 1, guarded_routes().size());
+}
+
+// The token is checked before the body is read, on every route: without the
+// right token the answer is 401 whatever the body, the content type or the
+// size; with it, the body's own refusals follow.
+TEST_F(ServiceTest, TokenIsCheckedBeforeTheBodyOnEveryRoute) {
+  const std::string unauthorized = R"({"error":{"code":"unauthorized","message":"valid Bearer token required"}})";
+  struct Body {
+    const char* name;
+    std::optional<std::string> content_type;
+    std::string body;
+    bool too_large;
+    unsigned status_with_token;  // for POST routes
   };
-  for (const auto& c : cases) {
-    HeaderList headers{{"content-type", json}};
-    if (!c.token.empty()) headers.emplace_back("authorization", "Bearer " + c.token);
-    const auto response = call(service, request(c.method, c.target, headers, "{}"));
-    EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
-    if (c.status == 401) {
-      EXPECT_EQ(response.body, R"({"error":{"code":"unauthorized","message":"valid Bearer token required"}})");
+  const Body bodies[] = {
+      {"wrong content type", "text/plain", "{}", false, 415},
+      {"no content type", std::nullopt, "{}", false, 415},
+      {"too large", "application/json", "", true, 413},
+      {"not JSON", "application/json", "{", false, 400},
+      {"empty", "application/json", "", false, 400},
+  };
+  for (const auto& route : guarded_routes()) {
+    const std::string other = route.token == kApiToken ? kWorkerToken : kApiToken;
+    for (const Body& b : bodies) {
+      for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>(other),
+                                                      std::optional<std::string>("wrong")}) {
+        HeaderList headers;
+        if (token) headers.emplace_back("authorization", "Bearer " + *token);
+        if (b.content_type) headers.emplace_back("content-type", *b.content_type);
+        auto r = request(route.method, route.target, headers, b.body);
+        r.body_too_large = b.too_large;
+        const auto response = call(service, r);
+        EXPECT_EQ(response.status, 401U) << route.target << " " << b.name << " token " << token.value_or("none");
+        EXPECT_EQ(response.body, unauthorized) << route.target;
+      }
+      if (route.method != "POST") continue;
+      HeaderList headers{{"authorization", "Bearer " + route.token}};
+      if (b.content_type) headers.emplace_back("content-type", *b.content_type);
+      auto r = request(route.method, route.target, headers, b.body);
+      r.body_too_large = b.too_large;
+      EXPECT_EQ(call(service, r).status, b.status_with_token) << route.target << " " << b.name;
     }
   }
   const auto unknown = call(service, request("POST", "/ambrisa-api/v1/commands/list_albums",
-                                             {{"content-type", json}, {"authorization", "Bearer " + kApiToken}}, "{}"));
+                                             {{"content-type", "application/json"}, {"authorization", "Bearer " + kApiToken}}, "{}"));
   EXPECT_EQ(unknown.body, R"({"error":{"code":"unknown_operation","message":"unsupported operation: list_albums"}})");
 }
 
-TEST_F(ServiceTest, BodyIsReadBeforeTheToken) {
+TEST_F(ServiceTest, BodyRefusalsOfAnAuthorisedCaller) {
   const std::string heartbeat = R"({"workerId":"0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f"})";
   struct Case {
     std::string target;
@@ -168,16 +226,11 @@ TEST_F(ServiceTest, BodyIsReadBeforeTheToken) {
       {"/tessit/v1/jobs/claim", "application/json", R"(["0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f"])", false, 422,
        record + "invalid length 1, expected struct WorkerClaimRequest with 2 elements"},
       {"/tessit/v1/register", "application/json", registration + R"(,"token":"x"})", false, 422, record + "unknown field `token`"},
-      {"/tessit/v1/register", "application/json", registration + "}", false, 401, ""},
-      {"/tessit/v1/jobs/claim", "application/json", R"(["0f4d2c9e-6a1b-4c3d-9e8f-7a6b5c4d3e2f",120])", false, 401, ""},
-      {"/tessit/v1/heartbeat", "application/json; charset=utf-8", heartbeat, false, 401, ""},
-      {"/tessit/v1/heartbeat", "Application/Problem+JSON", " " + heartbeat + " \n", false, 401, ""},
       {"/tessit/v1/jobs/pet-result", "application/json", "[1,", false, 400, parse},
       {"/tessit/v1/jobs/pet-result", "application/json", "{}", false, 422, record + "missing field `workerId`"},
-      {"/ambrisa-api/v1/commands/list_albums", "application/json", "nul", false, 400, parse},
   };
   for (const auto& c : cases) {
-    HeaderList headers{{"authorization", "Bearer wrong"}};
+    HeaderList headers{{"authorization", "Bearer " + kWorkerToken}};
     if (c.content_type) headers.emplace_back("content-type", *c.content_type);
     auto r = request("POST", c.target, headers, c.body);
     r.body_too_large = c.too_large;
@@ -188,6 +241,8 @@ TEST_F(ServiceTest, BodyIsReadBeforeTheToken) {
       EXPECT_NE(response.body.find(" at line 1 column "), std::string::npos) << response.body;
     }
   }
+  HeaderList api{{"authorization", "Bearer " + kApiToken}, {"content-type", "application/json"}};
+  EXPECT_EQ(call(service, request("POST", "/ambrisa-api/v1/commands/list_albums", api, "nul")).status, 400U);
 }
 
 TEST_F(ServiceTest, CrossOriginPreflightAndSimpleRequests) {

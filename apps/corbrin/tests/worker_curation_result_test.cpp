@@ -335,7 +335,7 @@ TEST_F(CurationIntake, ResultIsParkedOnceUnderTheLease) {
       EXPECT_EQ(scalar("SELECT count(*)::text AS v FROM remote_curation_result_inbox"), "1") << c.name;
     }
   }
-  EXPECT_EQ(post("/tessit/v1/jobs/curation-result", {{"workerId", kWorker}}, kApiToken).status, 422);
+  EXPECT_EQ(post("/tessit/v1/jobs/curation-result", {{"workerId", kWorker}}, kApiToken).status, 401);
   const json valid = {{"workerId", kWorker}, {"jobId", kWorker}, {"assetId", kWorker}, {"sourceBlob", kBlob},
                       {"result", quality_only}};
   EXPECT_EQ(post("/tessit/v1/jobs/curation-result", valid, kApiToken).status, 401);

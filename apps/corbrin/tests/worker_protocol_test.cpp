@@ -288,7 +288,8 @@ TEST_F(WorkerProtocol, SemanticResultGuards) {
   const auto extra = semantic_body(kWorker, ambrisa::platform::Uuid::random_v4().to_string(), add_asset(kOtherBlob));
   json seventh = extra;
   seventh["extra"] = 1;
-  EXPECT_EQ(post("/tessit/v1/jobs/semantic-result", seventh, kApiToken).status, 422);
+  EXPECT_EQ(post("/tessit/v1/jobs/semantic-result", seventh).status, 422);
+  EXPECT_EQ(post("/tessit/v1/jobs/semantic-result", seventh, kApiToken).status, 401);
 }
 
 constexpr const char* kPetDetector = "520c94c6-18cb-43a7-9f27-d0102dd863ba";

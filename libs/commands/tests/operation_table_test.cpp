@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 53U);
+  EXPECT_EQ(count, 66U);
 }
 
 TEST(OperationTable, LookupByProgram) {
@@ -38,7 +38,8 @@ TEST(OperationTable, LookupByProgram) {
   const Case cases[] = {
       {"timeline_page", true, true},      {"create_album", true, true},    {"compute_workers", true, false},
       {"semantic_search_assets", true, true}, {"Timeline_page", false, false}, {"timeline_page ", false, false},
-      {"timeline", false, false},         {"", false, false},              {"get_bootstrap", false, false},
+      {"timeline", false, false},         {"", false, false},              {"get_bootstrap", true, false},
+      {"library_asset", true, true},      {"revoke_mobile_device", true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_operation(c.name, Program::server) != nullptr, c.server) << c.name;

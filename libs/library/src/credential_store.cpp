@@ -1,4 +1,5 @@
 #include "ambrisa/library/credential_store.hpp"
+#include "ambrisa/platform/private_file.hpp"
 #include "ambrisa/platform/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -61,34 +62,16 @@ std::expected<std::optional<std::string>, ProviderError> read_file(const std::fi
   return std::optional<std::string>(std::move(out));
 }
 
-std::expected<void, ProviderError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_errno(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-void fsync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 // Creates a new 0600 file (never an existing one, never through a link),
 // writes the bytes and forces them to disk.
 std::expected<void, ProviderError> write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(io_errno(errno));
-  if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
-  if (::fsync(fd.get()) != 0) return std::unexpected(io_errno(errno));
-  if (::close(fd.release()) != 0) return std::unexpected(io_errno(errno));
+  if (auto written = platform::write_new_private_file(path, bytes); !written) return std::unexpected(io_errno(written.error()));
+  return {};
+}
+
+// A rename or a new name is durable only once its folder is flushed.
+std::expected<void, ProviderError> sync_folder(const std::filesystem::path& dir) {
+  if (auto synced = platform::sync_folder(dir); !synced) return std::unexpected(io_errno(synced.error()));
   return {};
 }
 
@@ -151,7 +134,7 @@ std::expected<std::string, ProviderError> load_or_create_key(const std::filesyst
     if (!*again) return std::unexpected(io_errno(ENOENT));
     return std::move(**again);
   }
-  fsync_dir(dir);
+  if (auto synced = sync_folder(dir); !synced) return std::unexpected(synced.error());
   return key;
 }
 
@@ -280,8 +263,7 @@ struct CredentialStore::Shared {
       ::unlink(temp.c_str());
       return std::unexpected(io_errno(err));
     }
-    fsync_dir(file.parent_path());
-    return {};
+    return sync_folder(file.parent_path());
   }
 
   // Runs one operation under the lock; an unexpected fault breaks the lock for good.

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/bearer.hpp"
 #include "http/json_body.hpp"
 #include "startup/log.hpp"
 #include "http/server_error.hpp"
@@ -22,15 +21,17 @@ commands::CommandContext command_context(const ServerState& state) {
       .face_identity_grouping = state.face_identity_grouping,
       .log_line = [](const std::string& line) { log_line("corbrin " + line); },
       .job_queue_changed = {},
+      .backup_root = state.backup_root,
+      .database_url = state.database_url,
+      // The phone sync host is not part of this build: it never serves, and
+      // a configured one carries the start-up's reason.
+      .mobile_sync = {.available = false, .endpoint = std::nullopt, .error = state.sync_unavailable_message},
   };
 }
 
 asio::awaitable<HttpResponse> execute_command_route(RouteContext& context) {
   auto body = read_json_value(context.request);
   if (!body) co_return std::move(body.error());
-  if (!request_has_bearer(context.request.headers, context.state.api_token)) {
-    co_return server_error_response(server_errors::Unauthorized{});
-  }
   const auto operation = context.params.find("operation");
   const std::string name = operation == context.params.end() ? std::string() : operation->second;
   const commands::Operation* found = commands::find_operation(name, commands::Program::server);

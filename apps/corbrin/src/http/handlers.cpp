@@ -30,8 +30,6 @@ using ambrisa::json::WorkerRegistrationRequest;
 constexpr int kReadinessProbesInFlight = 4;
 std::atomic<int> readiness_in_flight{0};
 
-HttpResponse unauthorized() { return server_error_response(server_errors::Unauthorized{}); }
-
 awaitable<HttpResponse> healthz(RouteContext&) { co_return json_response(200, health_status_json("ok")); }
 
 awaitable<HttpResponse> readyz(RouteContext& context) {
@@ -53,7 +51,6 @@ awaitable<HttpResponse> readyz(RouteContext& context) {
 }
 
 awaitable<HttpResponse> system_capabilities(RouteContext& context) {
-  if (!request_has_bearer(context.request.headers, context.state.api_token)) co_return unauthorized();
   co_return json_response(200, system_capabilities_json(context.state));
 }
 
@@ -61,12 +58,11 @@ HttpResponse worker_protocol_unavailable() {
   return server_error_response(server_errors::Catalog{"the worker protocol is not available in this build"});
 }
 
-// A worker route whose body is the record T: the body is read before the token is checked.
+// A worker route whose body is the record T.
 template <class T>
 awaitable<HttpResponse> worker_record_route(RouteContext& context) {
   auto body = read_json_record<T>(context.request);
   if (!body) co_return std::move(body.error());
-  if (!request_has_bearer(context.request.headers, context.state.worker_token)) co_return unauthorized();
   co_return worker_protocol_unavailable();
 }
 
@@ -87,22 +83,23 @@ std::string system_capabilities_json(const ServerState& state) {
 }
 
 std::vector<Route> server_routes() {
+  using enum RouteGuard;
   return {
-      {"GET", "/healthz", "healthz", healthz},
-      {"GET", "/readyz", "readyz", readyz},
-      {"GET", "/ambrisa-api/v1/system/capabilities", "system_capabilities", system_capabilities},
-      {"POST", "/ambrisa-api/v1/commands/{operation}", "execute_command", execute_command_route},
-      {"GET", "/ambrisa-api/v1/media/thumbnail/{asset_id}/{tier}", "media_thumbnail", media_thumbnail},
-      {"GET", "/ambrisa-api/v1/media/original/{asset_id}", "media_original", media_original},
-      {"POST", "/tessit/v1/register", "worker_register", worker_register},
-      {"POST", "/tessit/v1/heartbeat", "worker_heartbeat", worker_heartbeat},
-      {"POST", "/tessit/v1/jobs/claim", "worker_claim", worker_claim},
-      {"POST", "/tessit/v1/jobs/pet/claim", "worker_pet_claim", worker_pet_claim},
-      {"POST", "/tessit/v1/jobs/curation/claim", "worker_curation_claim", worker_curation_claim},
-      {"GET", "/tessit/v1/jobs/{job_id}/preview/{worker_id}", "worker_job_preview", worker_job_preview},
-      {"POST", "/tessit/v1/jobs/semantic-result", "worker_semantic_result", worker_semantic_result},
-      {"POST", "/tessit/v1/jobs/pet-result", "worker_pet_result", worker_pet_result},
-      {"POST", "/tessit/v1/jobs/curation-result", "worker_curation_result", worker_curation_result},
+      {"GET", "/healthz", "healthz", open, healthz},
+      {"GET", "/readyz", "readyz", open, readyz},
+      {"GET", "/ambrisa-api/v1/system/capabilities", "system_capabilities", api_token, system_capabilities},
+      {"POST", "/ambrisa-api/v1/commands/{operation}", "execute_command", api_token, execute_command_route},
+      {"GET", "/ambrisa-api/v1/media/thumbnail/{asset_id}/{tier}", "media_thumbnail", api_token, media_thumbnail},
+      {"GET", "/ambrisa-api/v1/media/original/{asset_id}", "media_original", api_token, media_original},
+      {"POST", "/tessit/v1/register", "worker_register", worker_token, worker_register},
+      {"POST", "/tessit/v1/heartbeat", "worker_heartbeat", worker_token, worker_heartbeat},
+      {"POST", "/tessit/v1/jobs/claim", "worker_claim", worker_token, worker_claim},
+      {"POST", "/tessit/v1/jobs/pet/claim", "worker_pet_claim", worker_token, worker_pet_claim},
+      {"POST", "/tessit/v1/jobs/curation/claim", "worker_curation_claim", worker_token, worker_curation_claim},
+      {"GET", "/tessit/v1/jobs/{job_id}/preview/{worker_id}", "worker_job_preview", worker_token, worker_job_preview},
+      {"POST", "/tessit/v1/jobs/semantic-result", "worker_semantic_result", worker_token, worker_semantic_result},
+      {"POST", "/tessit/v1/jobs/pet-result", "worker_pet_result", worker_token, worker_pet_result},
+      {"POST", "/tessit/v1/jobs/curation-result", "worker_curation_result", worker_token, worker_curation_result},
   };
 }
 

@@ -28,10 +28,15 @@ struct RouteContext {
 
 using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(RouteContext&)>;
 
+// Which bearer token a route asks for. The service checks it before the
+// handler runs, so no route reads its body or path for a caller without it.
+enum class RouteGuard { open, api_token, worker_token };
+
 struct Route {
   std::string method;  // "GET" or "POST"
   std::string path;    // e.g. "/tessit/v1/jobs/{job_id}/preview/{worker_id}"
   std::string name;    // the handler's name
+  RouteGuard guard;
   RouteHandler handler;
 };
 

@@ -1,7 +1,9 @@
 #include "http/service.hpp"
 
+#include "http/bearer.hpp"
 #include "http/compression.hpp"
 #include "http/handlers.hpp"
+#include "http/server_error.hpp"
 
 namespace corbrin {
 
@@ -18,10 +20,27 @@ boost::asio::awaitable<HttpResponse> Service::handle(HttpRequest request) const 
   co_return response;
 }
 
+bool route_token_present(const Route& route, const ServerState& state, const HttpRequest& request) {
+  switch (route.guard) {
+    case RouteGuard::open:
+      return true;
+    case RouteGuard::api_token:
+      return request_has_bearer(request.headers, state.api_token);
+    case RouteGuard::worker_token:
+      return request_has_bearer(request.headers, state.worker_token);
+  }
+  return false;
+}
+
 boost::asio::awaitable<HttpResponse> Service::route(const HttpRequest& request) const {
   auto matched = router_.match(request.method, request.path());
   if (auto* answer = std::get_if<HttpResponse>(&matched)) co_return std::move(*answer);
   auto& match = std::get<RouteMatch>(matched);
+  // The token comes first: a caller without it learns nothing of the body's
+  // rules and costs no body parse.
+  if (!route_token_present(*match.route, state_, request)) {
+    co_return server_error_response(server_errors::Unauthorized{});
+  }
   // Every handler works on its own copy of the state.
   const ServerState state = state_;
   RouteContext context{state, request, std::move(match.params), blocking_};

@@ -14,6 +14,9 @@
 
 namespace corbrin {
 
+// Whether the request carries the token its route asks for.
+bool route_token_present(const Route& route, const ServerState& state, const HttpRequest& request);
+
 class Service {
  public:
   Service(std::vector<std::string> allowed_origins, ServerState state, boost::asio::any_io_executor blocking);

@@ -55,9 +55,6 @@ std::optional<std::string> header_copy(const HttpRequest& request, std::string_v
 }  // namespace
 
 asio::awaitable<HttpResponse> media_thumbnail(RouteContext& context) {
-  if (!request_has_bearer(context.request.headers, context.state.api_token)) {
-    co_return error_response(server_errors::Unauthorized{});
-  }
   const std::string tier = context.params.at("tier");
   if (tier != "tiny" && tier != "grid" && tier != "preview") {
     co_return error_response(server_errors::InvalidRequest{"invalid thumbnail tier"});
@@ -74,9 +71,6 @@ asio::awaitable<HttpResponse> media_thumbnail(RouteContext& context) {
 }
 
 asio::awaitable<HttpResponse> media_original(RouteContext& context) {
-  if (!request_has_bearer(context.request.headers, context.state.api_token)) {
-    co_return error_response(server_errors::Unauthorized{});
-  }
   const auto asset_id = parse_asset_id(context);
   if (!asset_id) co_return error_response(server_errors::InvalidRequest{"assetId must be a UUID"});
   auto library = context.state.library_context;

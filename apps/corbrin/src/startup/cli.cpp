@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "ambrisa/runtime/server_backup_check.hpp"
-#include "startup/backup_directory.hpp"
+#include "ambrisa/runtime/server_catalog_backup.hpp"
 #include "startup/catalog.hpp"
 #include "startup/run_server.hpp"
 
@@ -29,9 +29,9 @@ int verify_catalog_backup_mode(const std::vector<std::string>& arguments) {
     print_error_line("usage: corbrin --verify-catalog-backup ABSOLUTE_ROOT ABSOLUTE_DIRECTORY");
     return 1;
   }
-  auto directory = validate_backup_directory(arguments[2], arguments[3]);
+  auto directory = ambrisa::runtime::validate_backup_directory(arguments[2], arguments[3]);
   if (!directory) {
-    print_error_line("catalog backup verification failed: " + directory.error());
+    print_error_line("catalog backup verification failed: " + directory.error().message);
     return 1;
   }
   if (auto verified = ambrisa::runtime::verify_server_catalog_backup(*directory); !verified) {

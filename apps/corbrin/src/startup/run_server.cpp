@@ -126,10 +126,18 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   std::optional<std::string> sync_unavailable;
   auto sync = read_sync_config(env, core->cache_root);
   if (!sync) return std::unexpected(sync.error());
-  if (*sync) sync_unavailable = "mobile synchronization is unavailable: the phone sync host is not available in this build";
+  if (*sync) {
+    sync_unavailable = "mobile synchronization is unavailable: the phone sync host is not available in this build";
+    // Configured but not serving: say so once, as the other absent runtimes do.
+    log_line("corbrin " + *sync_unavailable);
+  }
 
   // 12-13. Credential store and the state.
   auto credentials = std::make_shared<ambrisa::library::CredentialStore>(read_credentials_file(env, core->cache_root));
+  // A plain credentials file of an older install is rewritten in the protected form before anything reads it.
+  if (auto migrated = credentials->migrate_credentials_file(); !migrated) {
+    return std::unexpected(StartupError::io("credential migration failed: " + migrated.error().message()));
+  }
   // Library operations on remote sources find their secrets through the context.
   library_context->attach_credentials(credentials);
   ServerState state;

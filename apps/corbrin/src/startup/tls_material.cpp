@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/platform/private_file.hpp"
+
 namespace corbrin {
 namespace {
 
@@ -239,29 +241,13 @@ std::string encode(std::string_view advertised_host, const TlsMaterial& material
   return record.dump();
 }
 
-// Writes through ".tls-material-v1.json.partial" and a rename, readable by the owner only.
+// Writes through ".tls-material-v1.json.partial" (a new 0600 file, never
+// through a link) and a rename, then flushes the folder.
 std::expected<void, TlsError> write_record(const fs::path& folder, const std::string& text) {
   const fs::path partial = folder / ("." + std::string(kTlsMaterialFile) + ".partial");
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  if (::fchmod(fd, 0600) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(io_error(error));
+  if (auto written = ambrisa::platform::replace_private_file(folder / kTlsMaterialFile, partial, text); !written) {
+    return std::unexpected(io_error(written.error()));
   }
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(io_error(error));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(io_error(errno));
-  if (::rename(partial.c_str(), (folder / kTlsMaterialFile).c_str()) != 0) return std::unexpected(io_error(errno));
   return {};
 }
 

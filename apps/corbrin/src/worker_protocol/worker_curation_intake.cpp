@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ambrisa/db/catalog/remote_result_parking.hpp"
-#include "http/bearer.hpp"
 #include "http/json_body.hpp"
 #include "http/server_error.hpp"
 #include "worker_protocol/worker_catalog.hpp"
@@ -78,9 +77,6 @@ std::expected<std::string, db::DbError> store_refusal(db::Connection& conn, cons
 asio::awaitable<HttpResponse> worker_curation_result(RouteContext& context) {
   auto body = read_json_record<WorkerCurationResultRequest>(context.request);
   if (!body) co_return std::move(body.error());
-  if (!request_has_bearer(context.request.headers, context.state.worker_token)) {
-    co_return server_error_response(server_errors::Unauthorized{});
-  }
   if (auto refusal = curation_bundle_refusal(body->result)) {
     co_return server_error_response(server_errors::InvalidRequest{*refusal});
   }

@@ -4,7 +4,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ambrisa/db/catalog/remote_result_parking.hpp"
-#include "http/bearer.hpp"
 #include "http/json_body.hpp"
 #include "http/server_error.hpp"
 #include "worker_protocol/worker_catalog.hpp"
@@ -74,9 +73,6 @@ std::expected<bool, db::DbError> accept_remote_pet_result(const db::Pool& pool, 
 asio::awaitable<HttpResponse> worker_pet_result(RouteContext& context) {
   auto body = read_json_record<WorkerPetResultRequest>(context.request);
   if (!body) co_return std::move(body.error());
-  if (!request_has_bearer(context.request.headers, context.state.worker_token)) {
-    co_return server_error_response(server_errors::Unauthorized{});
-  }
   if (!pet_analysis_is_valid(body->result)) {
     co_return server_error_response(server_errors::InvalidRequest{kPetDetectionMessage});
   }

@@ -4,7 +4,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ambrisa/json/worker_protocol.hpp"
-#include "http/bearer.hpp"
 #include "http/json_body.hpp"
 #include "ambrisa/commands/media/thumbnail_loader.hpp"
 #include "http/server_error.hpp"
@@ -22,14 +21,8 @@ using ambrisa::json::WorkerClaimRequest;
 using ambrisa::json::WorkerHeartbeatRequest;
 using ambrisa::json::WorkerRegistrationRequest;
 
-HttpResponse unauthorized() { return server_error_response(server_errors::Unauthorized{}); }
-
 HttpResponse catalog_failure(const db::DbError& error) {
   return server_error_response(server_errors::Catalog{error.message()});
-}
-
-bool worker_token_ok(const RouteContext& context) {
-  return request_has_bearer(context.request.headers, context.state.worker_token);
 }
 
 // The step travels as a coroutine parameter (kept in the frame), not as a capture.
@@ -55,7 +48,6 @@ std::shared_ptr<Catalog> catalog_of(const RouteContext& context) { return contex
 awaitable<HttpResponse> claim_of_kind(RouteContext& context, db::JobKind kind) {
   auto body = read_json_record<WorkerClaimRequest>(context.request);
   if (!body) co_return std::move(body.error());
-  if (!worker_token_ok(context)) co_return unauthorized();
   const std::int64_t lease = body->lease_seconds.value_or(120);
   if (lease < 15 || lease > 300) co_return catalog_failure(db::DbError(db::DbErrorCode::InvalidComputeWorker));
   auto catalog = catalog_of(context);
@@ -79,7 +71,6 @@ awaitable<HttpResponse> claim_of_kind(RouteContext& context, db::JobKind kind) {
 awaitable<HttpResponse> worker_register(RouteContext& context) {
   auto body = read_json_record<WorkerRegistrationRequest>(context.request);
   if (!body) co_return std::move(body.error());
-  if (!worker_token_ok(context)) co_return unauthorized();
   const std::int64_t lease = body->lease_seconds.value_or(60);
   auto catalog = catalog_of(context);
   const Uuid space = context.state.space;
@@ -98,7 +89,6 @@ awaitable<HttpResponse> worker_register(RouteContext& context) {
 awaitable<HttpResponse> worker_heartbeat(RouteContext& context) {
   auto body = read_json_record<WorkerHeartbeatRequest>(context.request);
   if (!body) co_return std::move(body.error());
-  if (!worker_token_ok(context)) co_return unauthorized();
   const std::int64_t lease = body->lease_seconds.value_or(60);
   auto catalog = catalog_of(context);
   const Uuid space = context.state.space;
@@ -126,7 +116,6 @@ awaitable<HttpResponse> worker_curation_claim(RouteContext& context) {
 awaitable<HttpResponse> worker_job_preview(RouteContext& context) {
   const std::string job_text = context.params.at("job_id");
   const std::string worker_text = context.params.at("worker_id");
-  if (!worker_token_ok(context)) co_return unauthorized();
   const auto job_id = Uuid::parse(job_text);
   if (!job_id) co_return server_error_response(server_errors::InvalidRequest{"jobId must be a UUID"});
   const auto worker = Uuid::parse(worker_text);
@@ -170,7 +159,6 @@ awaitable<HttpResponse> worker_job_preview(RouteContext& context) {
 awaitable<HttpResponse> worker_semantic_result(RouteContext& context) {
   auto body = read_json_record<WorkerSemanticResultRequest>(context.request);
   if (!body) co_return std::move(body.error());
-  if (!worker_token_ok(context)) co_return unauthorized();
   auto catalog = catalog_of(context);
   const Uuid space = context.state.space;
   auto step = [catalog, space, request = std::move(*body)]() -> HttpResponse {

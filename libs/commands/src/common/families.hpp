@@ -16,5 +16,6 @@ Family files_family();
 Family search_family();
 Family status_family();
 Family jobs_family();
+Family catalog_family();
 
 }  // namespace ambrisa::commands

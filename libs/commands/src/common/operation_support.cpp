@@ -1,5 +1,7 @@
 #include "common/operation_support.hpp"
 
+#include "ambrisa/json/format.hpp"
+
 namespace ambrisa::commands {
 
 std::expected<const db::Pool*, CommandError> command_pool(const CommandContext& context) {
@@ -12,6 +14,10 @@ std::expected<const library::LibraryContext*, CommandError> command_library(cons
     return std::unexpected(library_failure(library::LibraryError::catalog("the library service is not configured")));
   }
   return context.library_context.get();
+}
+
+std::string timestamp_text(db::Timestamp at) {
+  return json::format_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(at));
 }
 
 void command_log(const CommandContext& context, const std::string& line) {

@@ -8,6 +8,7 @@
 #include "ambrisa/commands/args.hpp"
 #include "ambrisa/commands/commands.hpp"
 #include "ambrisa/db/pool.hpp"
+#include "ambrisa/db/value.hpp"
 #include "ambrisa/library/context.hpp"
 
 namespace ambrisa::commands {
@@ -21,6 +22,9 @@ std::expected<const db::Pool*, CommandError> command_pool(const CommandContext& 
 
 // The library layer of the context, or the library failure of a program without one.
 std::expected<const library::LibraryContext*, CommandError> command_library(const CommandContext& context);
+
+// A catalog time as the replies write it: RFC 3339 in UTC.
+std::string timestamp_text(db::Timestamp at);
 
 // Writes a line to the context's log, when it has one.
 void command_log(const CommandContext& context, const std::string& line);

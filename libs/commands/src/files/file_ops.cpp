@@ -2,7 +2,6 @@
 #include "common/families.hpp"
 
 #include "ambrisa/db/catalog/originals.hpp"
-#include "ambrisa/json/format.hpp"
 #include "ambrisa/commands/args.hpp"
 
 namespace ambrisa::commands {
@@ -11,13 +10,33 @@ namespace {
 using ambrisa::library::FileOperation;
 using ambrisa::platform::Uuid;
 
-
-std::string time_text(ambrisa::db::Timestamp at) {
-  return ambrisa::json::format_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(at));
-}
-
 using LibraryRoutine = std::expected<FileOperation, ambrisa::library::LibraryError> (*)(
     const ambrisa::db::Pool&, const Uuid&, const Uuid&, const Uuid&, const std::string&, const std::string&);
+
+// A target the client chose badly is the client's to mend: a refused name or
+// path answers invalid_request and a target that is taken answers conflict,
+// each with the library's message. Every other failure stays a library error.
+CommandError file_operation_failure(const ambrisa::library::LibraryError& error) {
+  using Kind = ambrisa::library::LibraryError::Kind;
+  const std::string message = ambrisa::library::format_library_error(error);
+  switch (error.kind) {
+    case Kind::InvalidRenameTarget:
+    case Kind::InvalidMoveTarget:
+    case Kind::PathEscapedRoot:
+      return command_errors::InvalidRequest{message};
+    case Kind::FileOperationConflict:
+      return command_errors::Conflict{message};
+    case Kind::Catalog: {
+      // Planning refuses a target already among the library's files with the catalog's conflict.
+      static const std::string taken = ambrisa::db::DbError(ambrisa::db::DbErrorCode::FileOperationConflict).message();
+      if (error.text == taken) return command_errors::Conflict{message};
+      break;
+    }
+    default:
+      break;
+  }
+  return library_failure(error);
+}
 
 // assetId, sourceRelativePath, the source's library, and only then the target field.
 CommandResult file_operation_command(const CommandCall& call, std::string_view target_key, LibraryRoutine routine) {
@@ -27,7 +46,7 @@ CommandResult file_operation_command(const CommandCall& call, std::string_view t
   COMMAND_TRY(library_id, resolve_source_library(**pool, *asset_id, call.context.space, *source));
   COMMAND_TRY(target, required_string_input(call.input, target_key));
   auto operation = routine(**pool, call.context.space, *library_id, *asset_id, *source, *target);
-  if (!operation) return std::unexpected(library_failure(operation.error()));
+  if (!operation) return std::unexpected(file_operation_failure(operation.error()));
   return file_operation_value(*operation);
 }
 
@@ -59,9 +78,9 @@ nlohmann::json file_operation_value(const FileOperation& operation) {
           {"expectedBlobHash", operation.expected_blob_hash.hex},
           {"sidecarRenames", std::move(renames)},
           {"error", operation.error ? nlohmann::json(*operation.error) : nlohmann::json(nullptr)},
-          {"createdAt", time_text(operation.created_at)},
-          {"updatedAt", time_text(operation.updated_at)},
-          {"completedAt", operation.completed_at ? nlohmann::json(time_text(*operation.completed_at))
+          {"createdAt", timestamp_text(operation.created_at)},
+          {"updatedAt", timestamp_text(operation.updated_at)},
+          {"completedAt", operation.completed_at ? nlohmann::json(timestamp_text(*operation.completed_at))
                                                  : nlohmann::json(nullptr)},
           {"progressCompleted", operation.progress_completed},
           {"progressTotal",

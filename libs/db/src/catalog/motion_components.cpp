@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "ambrisa/db/catalog/pooled_reads.hpp"
+
 namespace ambrisa::db::catalog {
 
 namespace {
@@ -18,25 +20,39 @@ constexpr std::string_view kCurrentMotionComponentSql =
 
 }  // namespace
 
-std::expected<std::optional<CurrentMotionComponent>, DbError> fetch_current_motion_component(
+std::expected<MotionZevirComponent, DbError> decode_motion_component_row(const Row& row) {
+  RowReader r(row);
+  MotionZevirComponent c;
+  c.component_id = r.get<platform::Uuid>("component_id");
+  c.asset_id = r.get<platform::Uuid>("asset_id");
+  c.space_id = r.get<platform::Uuid>("space_id");
+  const std::string hash = r.get<std::string>("source_blob_hash");
+  if (r.ok()) {
+    auto parsed = parse_blob_hash(hash);
+    if (!parsed) return std::unexpected(parsed.error());
+    c.source_blob_hash = std::move(*parsed);
+  }
+  c.parser_version = r.get<std::string>("parser_version");
+  c.evidence_digest = r.get<std::string>("evidence_digest");
+  c.evidence = r.get<Json>("evidence");
+  c.primary_mime_type = r.get<std::string>("primary_mime_type");
+  c.video_mime_type = r.get<std::string>("video_mime_type");
+  c.video_codec = r.get<std::string>("video_codec");
+  c.video_offset = r.get<std::int64_t>("video_offset");
+  c.video_length = r.get<std::int64_t>("video_length");
+  c.presentation_timestamp_us = r.get<std::optional<std::int64_t>>("presentation_timestamp_us");
+  c.is_current = r.get<bool>("is_current");
+  c.source_available = r.get<bool>("source_available");
+  c.observed_at = r.get<Timestamp>("observed_at");
+  c.last_seen_at = r.get<Timestamp>("last_seen_at");
+  if (!r.ok()) return std::unexpected(r.error());
+  return c;
+}
+
+std::expected<std::optional<MotionZevirComponent>, DbError> fetch_current_motion_component(
     const Pool& pool, const platform::Uuid& space, const platform::Uuid& asset_id) {
-  auto failed = [](const DbError& error) { return std::unexpected(error); };
-  auto connection = pool.acquire();
-  if (!connection) return failed(connection.error());
-  auto row = (*connection)->query_optional(kCurrentMotionComponentSql, {space, asset_id});
-  if (!row) return failed(row.error());
-  if (!*row) return std::optional<CurrentMotionComponent>{};
-  auto hash = (*row)->get<std::string>("source_blob_hash");
-  if (!hash) return failed(hash.error());
-  auto mime = (*row)->get<std::string>("video_mime_type");
-  if (!mime) return failed(mime.error());
-  auto offset = (*row)->get<std::int64_t>("video_offset");
-  if (!offset) return failed(offset.error());
-  auto length = (*row)->get<std::int64_t>("video_length");
-  if (!length) return failed(length.error());
-  auto available = (*row)->get<bool>("source_available");
-  if (!available) return failed(available.error());
-  return std::optional<CurrentMotionComponent>(CurrentMotionComponent{*hash, *mime, *offset, *length, *available});
+  return fetch_optional_record<MotionZevirComponent>(pool, kCurrentMotionComponentSql, {space, asset_id},
+                                                     decode_motion_component_row);
 }
 
 }  // namespace ambrisa::db::catalog

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ambrisa/platform/environment.hpp"
+#include "ambrisa/platform/private_file.hpp"
 #include "ambrisa/platform/unique_fd.hpp"
 #include "ambrisa/platform/uuid.hpp"
 #include "cluster/cluster_internal.hpp"
@@ -104,22 +105,11 @@ std::string simple_uuid() {
 // existing file). A file another process created meanwhile is read instead.
 std::expected<std::string, PrivatePostgresError> create_secret(const fs::path& secret) {
   const std::string password = simple_uuid() + simple_uuid();
-  platform::UniqueFd fd(::open(secret.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    if (errno == EEXIST) return read_secret(secret);
-    return io_failure(errno);
+  if (auto written = platform::write_new_private_file(secret, password); !written) {
+    if (written.error() == EEXIST) return read_secret(secret);
+    return io_failure(written.error());
   }
-  std::string_view rest = password;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_failure(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return io_failure(errno);
-  if (::close(fd.release()) != 0) return io_failure(errno);
+  if (auto synced = platform::sync_folder(secret.parent_path()); !synced) return io_failure(synced.error());
   return password;
 }
 

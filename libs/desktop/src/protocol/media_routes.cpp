@@ -159,7 +159,7 @@ ProtocolResponse motion_route(const MediaContext& context, const ProtocolRequest
   if (!source) return source_failure(source.error());
   if (!*source) return error_response(404, "original not found");
   const library::ResolvedOriginal& original = **source;
-  if (original.original_blob_hash != motion.source_blob_hash) return error_response(409, "motion component is stale");
+  if (original.original_blob_hash != motion.source_blob_hash.hex) return error_response(409, "motion component is stale");
   if (motion.video_offset < 0 || motion.video_length < 0) return error_response(500, "motion range is invalid");
   const auto offset = static_cast<std::uint64_t>(motion.video_offset);
   const auto length = static_cast<std::uint64_t>(motion.video_length);
@@ -178,7 +178,7 @@ ProtocolResponse motion_route(const MediaContext& context, const ProtocolRequest
     body = std::move(*window);
   }
   return media_binary_response(selection->status, motion.video_mime_type,
-                               "\"" + motion.source_blob_hash + "-" + std::to_string(motion.video_offset) + "-" +
+                               "\"" + motion.source_blob_hash.hex + "-" + std::to_string(motion.video_offset) + "-" +
                                    std::to_string(motion.video_length) + "\"",
                                std::move(body), selection->length, selection->content_range);
 }

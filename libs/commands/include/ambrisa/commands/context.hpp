@@ -5,8 +5,10 @@
 // builds it once (or per call, it is cheap to copy); an absent part makes the
 // operations that need it fail with their catalog or library error, or a
 // conflict for a missing runtime, as each operation says.
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ambrisa/db/catalog/people_suggestions.hpp"
@@ -17,6 +19,14 @@
 namespace ambrisa::commands {
 
 struct SemanticRuntime;
+
+// The phone sync host as the program brought it up: whether it serves, the
+// endpoint phones reach it at, and why it does not serve when it was wanted.
+struct MobileSyncHostStatus {
+  bool available = false;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> error;
+};
 
 struct CommandContext {
   // None when the program's catalog is not open.
@@ -33,6 +43,11 @@ struct CommandContext {
   // Raised once after an operation changed the job queue, for the program's
   // waiting workers; none when nobody listens.
   std::function<void()> job_queue_changed;
+  // The server's catalog backups: the root every backup folder lies in (none:
+  // backups are not configured) and the catalog URL the dump tool connects to.
+  std::optional<std::filesystem::path> backup_root;
+  std::string database_url;
+  MobileSyncHostStatus mobile_sync;
 };
 
 }  // namespace ambrisa::commands

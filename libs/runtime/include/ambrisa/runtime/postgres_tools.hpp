@@ -42,6 +42,9 @@ platform::ProcessRequest new_postgres_tool_command(const std::filesystem::path& 
 // "-h" "127.0.0.1" "-p" PORT "-U" USER, the arguments every connecting tool gets first.
 void add_connection_arguments(platform::ProcessRequest& command, const PostgresServer& server);
 
+// How a finished tool run ended, for the failure texts.
+ExitStatus exit_status_of(const platform::ProcessResult& result);
+
 // Runs a prepared command to its end; a non-zero exit is command_failed with
 // the tool's diagnostic, a start failure io.
 std::expected<void, DatabaseBackupError> run_postgres_tool(const platform::ProcessRequest& command);
