@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "ambrisa/library/remote_files.hpp"
 #include "ambrisa/runtime/postgres_tools.hpp"
 #include "command_fixture.hpp"
 
@@ -202,6 +203,108 @@ TEST_F(CommandBackup, DumpToolFailures) {
     EXPECT_EQ(post("create_catalog_backup", "{}").body,
               error_body("invalid_request", "catalog database URL cannot be passed safely to pg_dump"))
         << url;
+  }
+}
+
+// Original media through the API: the three originals are copied once each,
+// a second run reuses them, a damaged copy fails the run, and the restore puts
+// them back under a new root for each source.
+TEST_F(CommandBackup, OriginalMediaBackupAndRestore) {
+  const fs::path library_root = scratch_ / "library";
+  fs::create_directories(library_root / "2024");
+  const auto library = make_source(library_root);
+  std::vector<std::string> ids;
+  for (int size : {10, 20, 30}) {
+    const std::string relative = "2024/" + std::to_string(size) + ".jpg";
+    std::ofstream(library_root / relative, std::ios::binary) << std::string(static_cast<std::size_t>(size), 'a' + size / 10);
+    const std::string hash = ambrisa::library::ingest_file_sha256(library_root / relative).value();
+    struct stat st {};
+    ASSERT_EQ(::stat((library_root / relative).c_str(), &st), 0);
+    const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const auto asset = ambrisa::platform::Uuid::random_v4();
+    ids.push_back(asset.to_string());
+    sql("INSERT INTO blobs (blob_hash) VALUES ($1)", {hash});
+    sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, 'image')",
+        {asset, space(), hash});
+    sql("INSERT INTO asset_metadata (asset_id, mime_type) VALUES ($1, 'image/jpeg')", {asset});
+    sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos, "
+        "blob_hash, state) VALUES ($1, $2, $3, $5, $4, 'hashed')",
+        {library, relative, static_cast<std::int64_t>(size), hash, modified});
+    sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, $2, $3)", {library, relative, asset});
+  }
+  // Trashed assets are backed up too.
+  sql("UPDATE assets SET trashed_at = now() WHERE asset_id = $1", {ambrisa::platform::Uuid::parse(ids[0]).value()});
+  std::sort(ids.begin(), ids.end());
+  const fs::path destination = scratch_ / "media-backup";
+  const json first = call("create_original_media_backup", {{"destinationRoot", destination.string()}});
+  EXPECT_EQ(first["assetCount"], 3);
+  EXPECT_EQ(first["resourceCount"], 3);
+  EXPECT_EQ(first["copiedBytes"], 60);
+  EXPECT_EQ(first["missingCount"], 0);
+  EXPECT_EQ(first["complete"], true);
+  ASSERT_EQ(first["entries"].size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json& entry = first["entries"][i];
+    EXPECT_EQ(entry["assetId"], ids[i]);
+    EXPECT_EQ(entry["state"], "verified");
+    EXPECT_EQ(entry["providerKind"], "filesystem");
+    EXPECT_EQ(entry["sourceId"], library.to_string());
+    EXPECT_EQ(entry["archivePath"], "originals/" + entry["blobHash"].get<std::string>());
+  }
+  EXPECT_EQ(entries(destination / "originals"), 3U);
+  EXPECT_TRUE(fs::exists(destination / "original-media-manifest.json"));
+  const json second = call("create_original_media_backup", {{"destinationRoot", destination.string()}});
+  EXPECT_EQ(second["entries"], first["entries"]);
+
+  // A copy altered since is refused, naming it.
+  const fs::path copy = destination / first["entries"][1]["archivePath"].get<std::string>();
+  std::ofstream(copy, std::ios::binary | std::ios::trunc) << "changed";
+  ::testing::internal::CaptureStderr();
+  const auto damaged = post("create_original_media_backup", json{{"destinationRoot", destination.string()}}.dump());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(damaged.status, 500);
+  EXPECT_EQ(damaged.body, error_body("library_error", "library operation failed"));
+  EXPECT_NE(log.find("corbrin library command failed: file changed after discovery and must be scanned again: " +
+                     copy.string()),
+            std::string::npos)
+      << log;
+
+  // Without the damaged copy the next run copies it again.
+  fs::remove(copy);
+  EXPECT_EQ(call("create_original_media_backup", {{"destinationRoot", destination.string()}})["entries"], first["entries"]);
+
+  // Back under a new root: one folder per source, the source rebound to it.
+  const fs::path restore_root = scratch_ / "restored";
+  const json report =
+      call("restore_original_media_backup", {{"backupDirectory", destination.string()}, {"restoreRoot", restore_root.string()}});
+  EXPECT_EQ(report["restoredAssetCount"], 3);
+  EXPECT_EQ(report["restoredBytes"], 60);
+  EXPECT_EQ(report["sourceCount"], 1);
+  EXPECT_TRUE(fs::exists(restore_root / "sources" / library.to_string() / "2024" / "20.jpg"));
+
+  struct Case {
+    std::string operation;
+    json input;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"create_original_media_backup", json::object(), 400, error_body("invalid_request", "destinationRoot is required")},
+      {"restore_original_media_backup", {{"backupDirectory", destination.string()}}, 400,
+       error_body("invalid_request", "restoreRoot is required")},
+      {"restore_original_media_backup", {{"backupDirectory", 1}, {"restoreRoot", "/x"}}, 400,
+       error_body("invalid_request", "backupDirectory must be a string")},
+      {"restore_original_media_backup", {{"backupDirectory", (scratch_ / "empty").string()}, {"restoreRoot", restore_root.string()}},
+       500, error_body("library_error", "library operation failed")},
+      {"create_original_media_backup", {{"destinationRoot", "relative"}}, 500,
+       error_body("library_error", "library operation failed")},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const auto response = post(c.operation, c.input.dump());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(response.status, c.status) << c.operation << " " << c.input.dump();
+    EXPECT_EQ(response.body, c.body) << c.operation << " " << c.input.dump();
   }
 }
 

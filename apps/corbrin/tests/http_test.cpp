@@ -49,15 +49,28 @@ TEST(Http, BodyLimitIsOneMebibyte) {
   struct Case {
     std::size_t size;
     bool expect_continue;
-    long status;
+    std::string token;
+    long status;  // 0: anything but the refusal of the size
   };
-  for (const auto& c : std::vector<Case>{{1048576, false, 401}, {1048577, false, 413}, {1048576, true, 401}, {1048577, true, 413}}) {
+  const std::string worker = "Bearer " + testing::kWorkerToken;
+  const std::vector<Case> cases = {
+      {1048576, false, worker, 0},          {1048577, false, worker, 413},
+      {1048576, true, worker, 0},           {1048577, true, worker, 413},
+      // Without the token the size is not even looked at.
+      {1048577, false, "Bearer wrong", 401}, {1048577, true, "Bearer wrong", 401},
+  };
+  for (const auto& c : cases) {
     const auto response = send({.method = "POST",
                                 .url = server.url("/tessit/v1/register"),
-                                .headers = {"Content-Type: application/json", "Authorization: Bearer wrong"},
+                                .headers = {"Content-Type: application/json", "Authorization: " + c.token},
                                 .body = body_of(c.size),
                                 .allow_expect = c.expect_continue});
-    EXPECT_EQ(response.status, c.status) << c.size << " " << response.error;
+    if (c.status == 0) {
+      EXPECT_NE(response.status, 413) << c.size << " " << response.error;
+      EXPECT_NE(response.status, 401) << c.size << " " << response.error;
+    } else {
+      EXPECT_EQ(response.status, c.status) << c.size << " " << response.error;
+    }
     if (c.status == 413) {
       EXPECT_EQ(response.body, "Failed to buffer the request body: length limit exceeded");
     }

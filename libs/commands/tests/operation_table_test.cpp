@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 66U);
+  EXPECT_EQ(count, 68U);
 }
 
 TEST(OperationTable, LookupByProgram) {

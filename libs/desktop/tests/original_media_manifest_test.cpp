@@ -1,9 +1,12 @@
-#include "ambrisa/desktop/original_media_manifest.hpp"
+#include "ambrisa/library/original_media_manifest.hpp"
 
 #include <gtest/gtest.h>
 
 namespace ambrisa::desktop {
 namespace {
+
+// The original-media backup lives in the library layer; the desktop runs it.
+using namespace ambrisa::library;
 
 constexpr const char* kAsset = "0f8fad5b-d9cb-469f-a165-70867728950e";
 

@@ -1,16 +1,19 @@
-#include "ambrisa/desktop/original_media_restore.hpp"
+#include "ambrisa/library/original_media_restore.hpp"
 
 #include <gtest/gtest.h>
 
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/db/row.hpp"
-#include "ambrisa/desktop/original_media_manifest.hpp"
+#include "ambrisa/library/original_media_manifest.hpp"
 #include "ambrisa/library/remote_files.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "desktop_test_support.hpp"
 
 namespace ambrisa::desktop {
 namespace {
+
+// The original-media backup lives in the library layer; the desktop runs it.
+using namespace ambrisa::library;
 
 namespace fs = std::filesystem;
 using desktop_test::read_file;

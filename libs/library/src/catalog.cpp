@@ -102,9 +102,10 @@ std::expected<std::optional<AssetOriginal>, LibraryError> fetch_asset_original(c
                                                     std::string(db::catalog::media_kind_text((*row)->media_kind))});
 }
 
-std::expected<std::vector<OriginalSourceCandidate>, LibraryError> fetch_asset_original_sources(
-    const db::Pool& pool, const platform::Uuid& asset_id) {
-  auto rows = db::catalog::fetch_asset_original_sources(pool, asset_id);
+namespace {
+
+std::expected<std::vector<OriginalSourceCandidate>, LibraryError> candidates_of(
+    std::expected<std::vector<db::catalog::AssetSourceFile>, db::DbError> rows) {
   if (!rows) return std::unexpected(catalog_error(rows.error()));
   std::vector<OriginalSourceCandidate> out;
   for (auto& row : *rows) {
@@ -112,6 +113,18 @@ std::expected<std::vector<OriginalSourceCandidate>, LibraryError> fetch_asset_or
                    std::move(row.original_blob_hash.hex), row.observed_byte_length, row.observed_modified_unix_nanos});
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<OriginalSourceCandidate>, LibraryError> fetch_asset_original_sources(
+    const db::Pool& pool, const platform::Uuid& asset_id) {
+  return candidates_of(db::catalog::fetch_asset_original_sources(pool, asset_id));
+}
+
+std::expected<std::vector<OriginalSourceCandidate>, LibraryError> fetch_backup_original_sources(
+    const db::Pool& pool, const platform::Uuid& asset_id) {
+  return candidates_of(db::catalog::fetch_backup_original_sources(pool, asset_id));
 }
 
 }  // namespace ambrisa::library::catalog

@@ -43,23 +43,9 @@ using Fd = platform::UniqueFd;
 
 // Reads a whole file; ENOENT is reported as none.
 std::expected<std::optional<std::string>, ProviderError> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(io_errno(errno));
-  }
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_errno(errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes) return std::unexpected(io_errno(bytes.error()));
+  return std::move(*bytes);
 }
 
 // Creates a new 0600 file (never an existing one, never through a link),

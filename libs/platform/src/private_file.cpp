@@ -49,4 +49,24 @@ std::expected<void, int> replace_private_file(const std::filesystem::path& targe
   return sync_folder(target.parent_path());
 }
 
+std::expected<std::optional<std::string>, int> read_whole_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(errno);
+  }
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
 }  // namespace ambrisa::platform

@@ -16,6 +16,8 @@ constexpr Operation kCatalogOperations[] = {
     {"create_catalog_backup", kServerOnly, create_catalog_backup_command},
     {"validate_catalog_backup", kServerOnly, validate_catalog_backup_command},
     {"restore_catalog_backup", kServerOnly, restore_catalog_backup_command},
+    {"create_original_media_backup", kEveryProgram, create_original_media_backup_command},
+    {"restore_original_media_backup", kEveryProgram, restore_original_media_backup_command},
     {"library_asset", kEveryProgram, library_asset_command},
     {"live_zevir_group", kEveryProgram, live_zevir_group_command},
     {"motion_zevir_component", kEveryProgram, motion_zevir_component_command},

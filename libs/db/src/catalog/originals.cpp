@@ -9,7 +9,8 @@ constexpr std::string_view kSourcesHead =
     "ON metadata.asset_id = asset.asset_id JOIN asset_sources source ON source.asset_id = asset.asset_id JOIN "
     "managed_libraries source_root ON source_root.library_id = source.library_id JOIN library_files file ON "
     "file.library_id = source.library_id AND file.relative_path = source.relative_path WHERE asset.asset_id = $1 "
-    "AND asset.trashed_at IS NULL AND file.state <> 'missing'";
+    "AND file.state <> 'missing'";
+constexpr std::string_view kNotTrashed = " AND asset.trashed_at IS NULL";
 constexpr std::string_view kSourcesOrder = " ORDER BY source_root.root_path, source.relative_path";
 
 std::expected<std::optional<AssetOriginal>, DbError> read_original(const Pool& pool, std::string_view sql,
@@ -78,14 +79,22 @@ std::expected<std::optional<AssetOriginal>, DbError> fetch_asset_original(const 
 
 std::expected<std::vector<AssetSourceFile>, DbError> fetch_asset_original_sources(const Pool& pool,
                                                                                   const Uuid& asset_id) {
-  return read_sources(pool, std::string(kSourcesHead) + std::string(kSourcesOrder), {asset_id});
+  return read_sources(pool, std::string(kSourcesHead) + std::string(kNotTrashed) + std::string(kSourcesOrder),
+                      {asset_id});
 }
 
 std::expected<std::vector<AssetSourceFile>, DbError> fetch_asset_original_sources(const Pool& pool,
                                                                                   const Uuid& space_id,
                                                                                   const Uuid& asset_id) {
-  return read_sources(pool, std::string(kSourcesHead) + " AND asset.space_id = $2" + std::string(kSourcesOrder),
+  return read_sources(pool,
+                      std::string(kSourcesHead) + std::string(kNotTrashed) + " AND asset.space_id = $2" +
+                          std::string(kSourcesOrder),
                       {asset_id, space_id});
+}
+
+std::expected<std::vector<AssetSourceFile>, DbError> fetch_backup_original_sources(const Pool& pool,
+                                                                                   const Uuid& asset_id) {
+  return read_sources(pool, std::string(kSourcesHead) + std::string(kSourcesOrder), {asset_id});
 }
 
 std::expected<std::optional<Uuid>, DbError> fetch_asset_source_library(const Pool& pool, const Uuid& asset_id,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "ambrisa/platform/private_file.hpp"
 #include "ambrisa/platform/unique_fd.hpp"
 
 namespace ambrisa::desktop {
@@ -19,23 +20,9 @@ std::string errno_text(int code) { return std::system_category().message(code); 
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_whole_file(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(errno_text(errno));
-  }
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes) return std::unexpected(errno_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 std::expected<void, std::string> replace_file(const fs::path& target, const fs::path& temporary,

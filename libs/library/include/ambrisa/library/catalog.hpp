@@ -57,4 +57,8 @@ struct OriginalSourceCandidate {
 std::expected<std::vector<OriginalSourceCandidate>, LibraryError> fetch_asset_original_sources(
     const db::Pool& pool, const platform::Uuid& asset_id);
 
+// The same whether the asset is trashed or not: what an original-media backup copies.
+std::expected<std::vector<OriginalSourceCandidate>, LibraryError> fetch_backup_original_sources(
+    const db::Pool& pool, const platform::Uuid& asset_id);
+
 }  // namespace ambrisa::library::catalog

@@ -1,10 +1,12 @@
 #pragma once
 
-// Files readable by their owner only, written so that a crash leaves either
+// Whole files read at once, and files readable by their owner only, written so that a crash leaves either
 // the old or the new content, never a mix, and never written through a link
 // someone else planted. Failures are the system's errno.
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace ambrisa::platform {
@@ -22,5 +24,12 @@ std::expected<void, int> sync_folder(const std::filesystem::path& folder);
 // the folder flushed. The temporary is removed again on a failure.
 std::expected<void, int> replace_private_file(const std::filesystem::path& target,
                                               const std::filesystem::path& temporary, std::string_view bytes);
+
+}  // namespace ambrisa::platform
+
+namespace ambrisa::platform {
+
+// A whole file's bytes; none when it does not exist (ENOENT), else the errno.
+std::expected<std::optional<std::string>, int> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace ambrisa::platform

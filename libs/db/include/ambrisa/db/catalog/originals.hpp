@@ -57,6 +57,11 @@ std::expected<std::vector<AssetSourceFile>, DbError> fetch_asset_original_source
                                                                                   const Uuid& space_id,
                                                                                   const Uuid& asset_id);
 
+// The present source files of an asset, trashed or not, in the same order:
+// what an original-media backup copies.
+std::expected<std::vector<AssetSourceFile>, DbError> fetch_backup_original_sources(const Pool& pool,
+                                                                                   const Uuid& asset_id);
+
 // The source that binds this relative path to the asset, when exactly one does.
 std::expected<std::optional<Uuid>, DbError> fetch_asset_source_library(const Pool& pool, const Uuid& asset_id,
                                                                        const Uuid& space_id,

@@ -11,10 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+
 #include "ambrisa/json/json.hpp"
+#include "ambrisa/library/context.hpp"
+#include "ambrisa/library/errors.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
-namespace ambrisa::desktop {
+namespace ambrisa::library {
 
 inline constexpr const char* kOriginalMediaManifestFile = "original-media-manifest.json";
 
@@ -77,4 +81,13 @@ std::expected<OriginalMediaBackupManifest, std::string> read_original_media_mani
 // Two-space indentation, keys in their declared order.
 std::string write_original_media_manifest(const OriginalMediaBackupManifest& manifest);
 
-}  // namespace ambrisa::desktop
+// Copies every original the catalog of the space reaches into
+// `<destination>/originals/<blobHash>`, each distinct original once and each
+// copy proven by its SHA-256 and size, reusing matching copies of an earlier
+// run, and writes the manifest last. An asset without a usable source is a
+// "missing" entry. The errors are the library layer's messages.
+std::expected<OriginalMediaBackupManifest, LibraryError> backup_original_media(const LibraryContext& context,
+                                                                               const platform::Uuid& space_id,
+                                                                               const std::filesystem::path& destination);
+
+}  // namespace ambrisa::library

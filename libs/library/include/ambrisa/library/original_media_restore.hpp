@@ -15,7 +15,7 @@
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
-namespace ambrisa::desktop {
+namespace ambrisa::library {
 
 struct OriginalMediaRestoreReport {
   std::uint8_t schema_version = 1;
@@ -42,15 +42,15 @@ inline const auto& describe(json::Tag<OriginalMediaRestoreReport>) {
 std::expected<std::string, std::string> normalize_relative_path(std::string_view path);
 
 // Points a file-system source at a new root folder and queues its import scan.
-std::expected<void, std::string> rebind_library_root(const library::LibraryContext& context,
+std::expected<void, std::string> rebind_library_root(const LibraryContext& context,
                                                      const platform::Uuid& space_id, const platform::Uuid& library_id,
                                                      const std::filesystem::path& root);
 
 // The catalog changes only once every entry is restored; a failure before
 // leaves what was restored on disk and the catalog untouched.
-std::expected<OriginalMediaRestoreReport, std::string> restore_original_media(const library::LibraryContext& context,
+std::expected<OriginalMediaRestoreReport, std::string> restore_original_media(const LibraryContext& context,
                                                                              const platform::Uuid& space_id,
                                                                              const std::string& backup_directory,
                                                                              const std::string& restore_root);
 
-}  // namespace ambrisa::desktop
+}  // namespace ambrisa::library

@@ -1,4 +1,4 @@
-#include "ambrisa/desktop/original_media_restore.hpp"
+#include "ambrisa/library/original_media_restore.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,13 +7,13 @@
 #include <system_error>
 
 #include "ambrisa/db/catalog/library_roots.hpp"
-#include "ambrisa/desktop/original_media_manifest.hpp"
+#include "ambrisa/library/original_media_manifest.hpp"
 #include "ambrisa/library/catalog.hpp"
 #include "ambrisa/library/remote_files.hpp"
 #include "ambrisa/library/scans.hpp"
-#include "files/text_files.hpp"
+#include "ambrisa/platform/private_file.hpp"
 
-namespace ambrisa::desktop {
+namespace ambrisa::library {
 
 namespace fs = std::filesystem;
 
@@ -79,7 +79,7 @@ std::expected<std::string, std::string> normalize_relative_path(std::string_view
   return std::string(rest);
 }
 
-std::expected<void, std::string> rebind_library_root(const library::LibraryContext& context,
+std::expected<void, std::string> rebind_library_root(const LibraryContext& context,
                                                      const platform::Uuid& space_id, const platform::Uuid& library_id,
                                                      const fs::path& root) {
   std::error_code error;
@@ -105,7 +105,7 @@ std::expected<void, std::string> rebind_library_root(const library::LibraryConte
   return {};
 }
 
-std::expected<OriginalMediaRestoreReport, std::string> restore_original_media(const library::LibraryContext& context,
+std::expected<OriginalMediaRestoreReport, std::string> restore_original_media(const LibraryContext& context,
                                                                              const platform::Uuid& space_id,
                                                                              const std::string& backup_directory,
                                                                              const std::string& restore_root) {
@@ -114,8 +114,8 @@ std::expected<OriginalMediaRestoreReport, std::string> restore_original_media(co
   if (!backup.is_absolute()) return std::unexpected("folder import root must be an absolute path: " + backup_directory);
   if (!root.is_absolute()) return std::unexpected("folder import root must be an absolute path: " + restore_root);
   const fs::path manifest_file = backup / kOriginalMediaManifestFile;
-  auto text = read_whole_file(manifest_file);
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto text = platform::read_whole_file(manifest_file);
+  if (!text) return std::unexpected(std::system_category().message(text.error()));
   if (!*text) return std::unexpected(std::system_category().message(ENOENT));
   auto manifest = read_original_media_manifest(**text);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -172,4 +172,4 @@ std::expected<OriginalMediaRestoreReport, std::string> restore_original_media(co
   return report;
 }
 
-}  // namespace ambrisa::desktop
+}  // namespace ambrisa::library

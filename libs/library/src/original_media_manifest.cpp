@@ -1,8 +1,8 @@
-#include "ambrisa/desktop/original_media_manifest.hpp"
+#include "ambrisa/library/original_media_manifest.hpp"
 
-#include "files/text_files.hpp"
+#include "ambrisa/platform/private_file.hpp"
 
-namespace ambrisa::desktop {
+namespace ambrisa::library {
 
 std::expected<OriginalMediaBackupEntry, std::string> read_original_media_backup_entry(std::string_view text) {
   auto entry = json::read_text<OriginalMediaBackupEntry>(text);
@@ -20,4 +20,4 @@ std::string write_original_media_manifest(const OriginalMediaBackupManifest& man
   return json::indent_text(json::write_text(manifest));
 }
 
-}  // namespace ambrisa::desktop
+}  // namespace ambrisa::library
