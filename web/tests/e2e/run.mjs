@@ -49,13 +49,45 @@ try {
   const folder = join(env.work, 'photos');
   const count = makeMedia(folder);
 
-  await step('the folder is ingested: every file gets an asset and a grid thumbnail', async () => {
+  browser = await launchChromium();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const consoleErrors = [];
+  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
+  const tile = (i) => page.locator('[data-testid=grid] .tile').nth(i);
+
+  await step('sign in: an empty library offers to add a folder', async () => {
+    await page.goto(env.origin);
+    await page.fill('input[name=endpoint]', env.endpoint);
+    await page.fill('input[name=token]', API_TOKEN);
+    await page.click('button[type=submit]');
+    await page.locator('[data-testid=empty]').waitFor({ timeout: 20000 });
+  });
+
+  await step('a folder is added: every thumbnail appears as it is made and the import status counts them', async () => {
     await env.catalog.call(`add ${folder}`);
     await until('the ingest to finish', async () => {
       if (env.worker.exitCode !== null) throw new Error(`tessit ended: ${env.tail('tessit.log')}`);
       const s = await env.catalog.call('status');
       return s.assets === count && s.grids === count ? s : null;
     }, { timeout: 90000, every: 500 });
+    // The interface learns it from the pipeline progress it polls, without a reload.
+    await page.waitForFunction((n) => {
+      const imgs = [...document.querySelectorAll('[data-testid=grid] img[data-testid=thumb]')];
+      return imgs.length === n && imgs.every((img) => img.complete && img.naturalWidth > 0);
+    }, count, { timeout: 30000 });
+    // The import status counts what the pipeline says: every file found, read and given its thumbnail.
+    // (Later work such as media pairing may still be queued, and the status says so.)
+    const status = page.locator('[data-testid=import-status]');
+    let said = '';
+    await until('the import status to count every file and thumbnail', async () => {
+      said = await status.textContent();
+      return /All caught up/.test(said) || (said.includes(`${count} files found`) && said.includes(`${count} of ${count} thumbnails made`));
+    }, { timeout: 20000 }).catch((error) => {
+      throw new Error(`${error.message} It says: ${said}`);
+    });
+    await shot('00-import-status');
+    if (/failed/.test(await status.textContent())) throw new Error(`import status: ${await status.textContent()}`);
   });
 
   await step('the server lists every asset once in two months', async () => {
@@ -66,18 +98,7 @@ try {
     if (may.length !== buckets[0].assetCount) throw new Error(summary);
   });
 
-  browser = await launchChromium();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  const consoleErrors = [];
-  page.on('pageerror', (e) => consoleErrors.push(String(e)));
-  const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
-  const tile = (i) => page.locator('[data-testid=grid] .tile').nth(i);
-
-  await step('sign in and the grid shows every thumbnail under month and day headers', async () => {
-    await page.goto(env.origin);
-    await page.fill('input[name=endpoint]', env.endpoint);
-    await page.fill('input[name=token]', API_TOKEN);
-    await page.click('button[type=submit]');
+  await step('the grid shows every thumbnail under month and day headers', async () => {
     await page.waitForFunction((n) => {
       const imgs = [...document.querySelectorAll('[data-testid=grid] img[data-testid=thumb]')];
       return imgs.length === n && imgs.every((img) => img.complete && img.naturalWidth > 0);
@@ -310,11 +331,26 @@ try {
     await page.click('button[data-view=timeline]');
   });
 
-  await step('the jobs panel shows the jobs command\'s answer', async () => {
+  await step('the jobs panel lists the queued work; pause and resume reach the server', async () => {
     await page.click('[data-testid=jobs-toggle]');
     await page.locator('[data-testid=jobs-panel]').waitFor();
     await until('the job list or its failure', async () => (await page.locator('[data-testid=jobs-panel] :is(li, [data-testid=jobs-error], p)').count()) > 0, { timeout: 15000 });
     await shot('07-jobs');
+    const jobs = await env.command('job_progress', {});
+    const waiting = jobs.find((j) => j.state === 'queued');
+    if (!waiting) return; // everything ran: nothing to pause
+    const row = page.locator('[data-testid=jobs-panel] li', { hasText: waiting.kind }).first();
+    await row.locator('button', { hasText: 'Pause' }).click();
+    await until('the job to be paused on the server', async () => {
+      const job = (await env.command('job_progress', {})).find((j) => j.jobId === waiting.jobId);
+      return job && (job.state === 'paused' || job.pauseRequested);
+    }, { timeout: 15000 });
+    await page.locator('[data-testid=jobs-panel] li', { hasText: waiting.kind }).locator('button', { hasText: 'Resume' }).click();
+    await until('the job to be queued again', async () => {
+      const job = (await env.command('job_progress', {})).find((j) => j.jobId === waiting.jobId);
+      return job && job.state !== 'paused' && !job.pauseRequested;
+    }, { timeout: 15000 });
+    console.log(`     paused and resumed ${waiting.kind} ${waiting.jobId}`);
   });
 
   await step('no script errors on the page', async () => {

@@ -278,3 +278,46 @@ describe('remote values', () => {
     expect(r.empty).toBe(true);
   });
 });
+
+import { connectRemoteSource, connectionTestArgs, emptyRemoteForm, providerConfig, remoteFormProblems, remoteRootPath } from '../../src/lib/remoteSources';
+describe('remote stores', () => {
+  const s3 = { ...emptyRemoteForm('s3-compatible'), endpoint: ' https://s3.example.test/ ', bucket: 'photos', accessKeyId: 'AK', secretAccessKey: 's3cret', prefix: '/2024' };
+  const dav = { ...emptyRemoteForm('webdav'), endpoint: 'https://dav.example.test', prefix: 'Pictures', username: 'ann', password: 'pw' };
+
+  it('builds the typed configuration without empty optional members', () => {
+    expect(providerConfig(s3)).toEqual({ type: 's3-compatible', endpoint: 'https://s3.example.test/', bucket: 'photos', prefix: '/2024' });
+    expect(providerConfig({ ...s3, region: 'eu-1', prefix: '' })).toEqual({ type: 's3-compatible', endpoint: 'https://s3.example.test/', bucket: 'photos', region: 'eu-1' });
+    expect(providerConfig(dav)).toEqual({ type: 'webdav', endpoint: 'https://dav.example.test', root: 'Pictures' });
+    expect(remoteRootPath(s3)).toBe('https://s3.example.test/photos/2024');
+    expect(remoteRootPath(dav)).toBe('https://dav.example.test/Pictures');
+  });
+
+  it.each([
+    [emptyRemoteForm('s3-compatible'), ['endpoint', 'bucket', 'keys']],
+    [{ ...s3, endpoint: 's3.example.test' }, ['endpointScheme']],
+    [{ ...s3, secretAccessKey: '' }, ['keys']],
+    [s3, []],
+    [{ ...emptyRemoteForm('webdav'), endpoint: 'https://dav' }, []],
+  ])('checks the form %#', (form, want) => {
+    expect(remoteFormProblems(form)).toEqual(want);
+  });
+
+  it('stores the secrets under the source\'s reference, never in the provider configuration', async () => {
+    const t = fakeTransport((command) => (command === 'create_remote_source' ? 'src-1' : command === 'source_provider_readiness' ? { ready: true } : true));
+    const out = await connectRemoteSource(t, s3);
+    expect(out).toEqual({ sourceId: 'src-1', failed: null, readiness: { ready: true } });
+    expect(t.calls.map((c) => c[0])).toEqual(['create_remote_source', 'save_source_credentials', 'set_source_provider', 'source_provider_readiness']);
+    expect(t.calls[1][1]).toEqual({ sourceId: 'src-1', credentialRef: 'source/src-1', accessKeyId: 'AK', secretAccessKey: 's3cret' });
+    expect(JSON.stringify(t.calls[2][1])).not.toContain('s3cret');
+    expect(t.calls[2][1]).toEqual({ sourceId: 'src-1', provider: { providerKind: 's3-compatible', providerConfig: providerConfig(s3), credentialRef: 'source/src-1' } });
+    expect(connectionTestArgs(s3)).toEqual({ endpoint: 'https://s3.example.test/', bucket: 'photos', accessKeyId: 'AK', secretAccessKey: 's3cret', prefix: '/2024' });
+  });
+
+  it('says which step failed with the command\'s text', async () => {
+    const t = fakeTransport((command) => {
+      if (command === 'create_remote_source') return 'src-2';
+      throw new Error('credential store is locked');
+    });
+    expect(await connectRemoteSource(t, dav)).toEqual({ sourceId: 'src-2', failed: { step: 'credentials', message: 'credential store is locked' }, readiness: null });
+  });
+});
