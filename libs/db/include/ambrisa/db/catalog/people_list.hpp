@@ -50,7 +50,6 @@ struct PersonSummary {
 // hidden) only when asked for; unnamed people without a face are left out.
 std::expected<std::vector<PersonSummary>, DbError> list_people(const Pool& pool, const platform::Uuid& space_id,
                                                               bool include_inactive);
-
 // The same list narrowed to names that contain the (trimmed) query in any
 // letter case, an empty query matching all; at most `limit` people (1 to 500).
 std::expected<std::vector<PersonSummary>, DbError> search_people(const Pool& pool, const platform::Uuid& space_id,
