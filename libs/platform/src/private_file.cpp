@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "ambrisa/platform/utf8.hpp"
 
 #include "ambrisa/platform/unique_fd.hpp"
 
@@ -67,6 +71,34 @@ std::expected<std::optional<std::string>, int> read_whole_file(const std::filesy
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(out));
+}
+
+std::expected<std::string, std::string> read_file_with_limit(const std::filesystem::path& path, std::uint64_t limit,
+                                                             std::string_view label) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(std::system_category().message(errno));
+  const bool capped = limit != std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t wanted = capped ? limit + 1 : limit;
+  std::string out;
+  char buffer[65536];
+  while (out.size() < wanted) {
+    const std::uint64_t room = wanted - out.size();
+    const ssize_t n = ::read(fd.get(), buffer, static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof buffer)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(label) + " could not be read as UTF-8: " + std::system_category().message(errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(out)) {
+    return std::unexpected(std::string(label) + " could not be read as UTF-8: stream did not contain valid UTF-8");
+  }
+  if (out.size() <= limit) return out;
+  constexpr std::uint64_t kMebibyte = 1048576;
+  const std::string size = limit % kMebibyte == 0 ? std::to_string(limit / kMebibyte) + " MiB"
+                                                  : std::to_string(limit) + "-byte";
+  return std::unexpected(std::string(label) + " exceeds the " + size + " size limit");
 }
 
 }  // namespace ambrisa::platform

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace ambrisa::platform {
@@ -69,6 +70,32 @@ TEST_F(PrivateFile, ReplaceGoesThroughTheTemporaryAndDropsAPlantedLink) {
   EXPECT_EQ(replace_private_file(dir_ / "none" / "x", dir_ / "none" / ".x", "y").error(), ENOENT);
   EXPECT_EQ(sync_folder(dir_ / "none").error(), ENOENT);
   EXPECT_TRUE(sync_folder(dir_));
+}
+
+TEST_F(PrivateFile, ReadWithALimit) {
+  const fs::path file = dir_ / "profile.json";
+  std::ofstream(file) << std::string(10, 'a');
+  struct Case {
+    std::uint64_t limit;
+    std::string result;  // the text, or the failure
+    bool ok;
+  };
+  const Case cases[] = {
+      {10, std::string(10, 'a'), true},
+      {9, "lens profile JSON exceeds the 9-byte size limit", false},
+      {0, "lens profile JSON exceeds the 0 MiB size limit", false},
+      {1048576, std::string(10, 'a'), true},
+      {std::numeric_limits<std::uint64_t>::max(), std::string(10, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    auto read = read_file_with_limit(file, c.limit, "lens profile JSON");
+    EXPECT_EQ(read.has_value(), c.ok) << c.limit;
+    EXPECT_EQ(read ? *read : read.error(), c.result) << c.limit;
+  }
+  std::ofstream(dir_ / "bad", std::ios::binary) << "\xff\xfe";
+  EXPECT_EQ(read_file_with_limit(dir_ / "bad", 100, "profile registry JSON").error(),
+            "profile registry JSON could not be read as UTF-8: stream did not contain valid UTF-8");
+  EXPECT_EQ(read_file_with_limit(dir_ / "none", 100, "x").error(), "No such file or directory");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Whole files read at once, and files readable by their owner only, written so that a crash leaves either
 // the old or the new content, never a mix, and never written through a link
 // someone else planted. Failures are the system's errno.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -31,5 +32,12 @@ namespace ambrisa::platform {
 
 // A whole file's bytes; none when it does not exist (ENOENT), else the errno.
 std::expected<std::optional<std::string>, int> read_whole_file(const std::filesystem::path& path);
+
+// A small document a user points at, read whole as UTF-8 text but refused
+// above `limit` bytes (at most limit + 1 bytes are read). The failures: the
+// system's text when it cannot be opened; "<label> could not be read as
+// UTF-8: <reason>"; "<label> exceeds the <N MiB | N-byte> size limit".
+std::expected<std::string, std::string> read_file_with_limit(const std::filesystem::path& path, std::uint64_t limit,
+                                                             std::string_view label);
 
 }  // namespace ambrisa::platform
