@@ -16,6 +16,7 @@
 #include "http/http_server.hpp"
 #include "startup/root_kind.hpp"
 #include "startup/log.hpp"
+#include "projectors/analysis_scheduler.hpp"
 #include "projectors/projector_loops.hpp"
 #include "startup/server_state.hpp"
 #include "http/service.hpp"
@@ -158,7 +159,9 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   // 14. The service with its layers.
   auto origins = read_allowed_origins(env);
   if (!origins) return std::unexpected(origins.error());
-  // 15. Background loops: the result projectors, outside API-only mode.
+  // 15. Background loops: the analysis scheduler for remote workers
+  // (placement workstation), the result projectors outside API-only mode.
+  if (*placement == ComputePlacement::workstation) start_analysis_scheduler(runtime.executor(), runtime.blocking(), state);
   if (!core->api_only) start_result_projectors(runtime.executor(), runtime.blocking(), state);
   auto service = std::make_shared<const Service>(std::move(*origins), std::move(state), runtime.blocking());
 

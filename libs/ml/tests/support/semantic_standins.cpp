@@ -35,6 +35,22 @@ std::string file_sha256(const std::filesystem::path& path) {
   return digest.hex();
 }
 
+nlohmann::json semantic_standin_receipt(const Siglip2PinnedDigests& pins) {
+  return {{"modelId", "siglip2-base-patch16-224"},
+          {"revision", "standin-1"},
+          {"license", "Apache-2.0"},
+          {"dimensions", 768},
+          {"elementType", "float32"},
+          {"normalization", "l2"},
+          {"distance", "cosine"},
+          {"textImageAligned", true},
+          {"artifacts",
+           {{"textModel", {{"sha256", pins.text_model}}},
+            {"imageModel", {{"sha256", pins.image_model}}},
+            {"tokenizer", {{"sha256", pins.tokenizer}}}}},
+          {"runtime", {{"onnxRuntimeLibrary", {{"version", "1.22.0"}, {"dllSha256", std::string(64, 'a')}}}}}};
+}
+
 std::expected<SemanticStandinRoot, std::string> make_semantic_standin_root(const std::filesystem::path& root,
                                                                            const SemanticStandinOptions& options) {
   SemanticStandinRoot out;
@@ -54,19 +70,7 @@ std::expected<SemanticStandinRoot, std::string> make_semantic_standin_root(const
   }
   std::ofstream(out.paths.tokenizer) << semantic_standin_tokenizer_json();
   out.pins = {file_sha256(out.paths.text_model), file_sha256(out.paths.image_model), file_sha256(out.paths.tokenizer)};
-  out.receipt = {{"modelId", "siglip2-base-patch16-224"},
-                 {"revision", "standin-1"},
-                 {"license", "Apache-2.0"},
-                 {"dimensions", 768},
-                 {"elementType", "float32"},
-                 {"normalization", "l2"},
-                 {"distance", "cosine"},
-                 {"textImageAligned", true},
-                 {"artifacts",
-                  {{"textModel", {{"sha256", out.pins.text_model}}},
-                   {"imageModel", {{"sha256", out.pins.image_model}}},
-                   {"tokenizer", {{"sha256", out.pins.tokenizer}}}}},
-                 {"runtime", {{"onnxRuntimeLibrary", {{"version", "1.22.0"}, {"dllSha256", std::string(64, 'a')}}}}}};
+  out.receipt = semantic_standin_receipt(out.pins);
   std::ofstream(siglip2_receipt_path(root)) << out.receipt.dump(2);
   return out;
 }

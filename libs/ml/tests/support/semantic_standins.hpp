@@ -28,6 +28,9 @@ struct SemanticStandinRoot {
   nlohmann::json receipt;
 };
 
+// The receipt of a pack whose three files have these digests.
+nlohmann::json semantic_standin_receipt(const Siglip2PinnedDigests& pins);
+
 // The stand-in tokenizer's file text.
 std::string semantic_standin_tokenizer_json();
 

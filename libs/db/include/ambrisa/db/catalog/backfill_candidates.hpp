@@ -1,0 +1,36 @@
+#pragma once
+
+// The assets the server's analysis scheduler queues work for: presented,
+// not in the trash, pictures (image, raw image, Live photo), with a source
+// file on hand and a grid thumbnail of the current original, oldest imports
+// first. An asset is left out once its result exists, or while a job of the
+// kind for the same original is failed, canceled or paused.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "ambrisa/db/error.hpp"
+#include "ambrisa/db/pool.hpp"
+#include "ambrisa/platform/uuid.hpp"
+
+namespace ambrisa::db::catalog {
+
+struct BackfillCandidate {
+  platform::Uuid asset_id;
+  std::string original_blob_hash;
+  std::string cache_path;  // the grid thumbnail's file
+};
+
+// Not archived, without a visual embedding of the profile for the current
+// original; a blocking job must list the profile in its analysisProfiles.
+// `limit` is 1 to 500.
+std::expected<std::vector<BackfillCandidate>, DbError> list_semantic_backfill_candidates(
+    const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& profile_id, std::uint16_t limit);
+
+// Archived assets included, without a pet analysis run of the detector for
+// the current original; any failed, canceled or paused pet job blocks.
+std::expected<std::vector<BackfillCandidate>, DbError> list_pet_backfill_candidates(
+    const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& detector_profile_id, std::uint16_t limit);
+
+}  // namespace ambrisa::db::catalog
