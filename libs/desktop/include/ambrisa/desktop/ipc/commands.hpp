@@ -21,6 +21,10 @@ void add_browse_commands(HandlerSet& handlers);
 // The task commands that the command families answer for the local catalog.
 void add_library_commands(HandlerSet& handlers);
 
+// The catalog backup commands over the private cluster (the restores are
+// not carried yet: they need the shell's restart).
+void add_backup_commands(HandlerSet& handlers);
+
 // Every handler of this build.
 HandlerSet build_handlers();
 
