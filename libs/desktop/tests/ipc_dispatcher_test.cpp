@@ -50,6 +50,7 @@ TEST(Dispatcher, BuiltHandlersAreAllTableCommandsInTheirMode) {
   add_startup_commands(own);
   add_browse_commands(own);
   add_peoplejobs_commands(own);
+  add_backup_commands(own);
   std::size_t family_operations = 0;
   for (const CommandEntry& entry : command_entries()) {
     if (handlers.find(entry.name) == nullptr) continue;

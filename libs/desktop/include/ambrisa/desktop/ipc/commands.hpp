@@ -24,6 +24,10 @@ void add_library_commands(HandlerSet& handlers);
 // The model packs, cameras and portable devices.
 void add_peoplejobs_commands(HandlerSet& handlers);
 
+// The catalog backup commands over the private cluster (the restores are
+// not carried yet: they need the shell's restart).
+void add_backup_commands(HandlerSet& handlers);
+
 // Every handler of this build.
 HandlerSet build_handlers();
 
