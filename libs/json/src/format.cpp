@@ -1,5 +1,7 @@
 #include "ambrisa/json/format.hpp"
 
+#include "ambrisa/platform/sha256.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -217,5 +219,7 @@ std::string to_text(const nlohmann::json& value) {
   append_value(out, value);
   return out;
 }
+
+std::string canonical_sha256(const nlohmann::json& value) { return platform::sha256_hex(to_text(value)); }
 
 }  // namespace ambrisa::json

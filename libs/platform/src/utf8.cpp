@@ -143,4 +143,12 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return trim_unicode_whitespace_end(trim_unicode_whitespace_start(text));
 }
 
+std::size_t utf8_code_point_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
 }  // namespace ambrisa::platform

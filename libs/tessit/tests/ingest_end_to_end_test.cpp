@@ -143,14 +143,13 @@ TEST(IngestEndToEnd, AFolderBecomesAssetsWithThumbnailsThroughDrainPasses) {
     }
   }
   // The broken file's hash job (which probes it) failed with a message after
-  // its three attempts; the media-pairs job has no branch in this worker yet.
+  // its three attempts; the media-pairs job ran to its end.
   EXPECT_EQ(ingest.value("SELECT string_agg(kind, ',' ORDER BY kind) AS v FROM jobs WHERE state = 'failed'"),
-            "hash_asset,observe_media_pairs");
+            "hash_asset");
   EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state = 'failed' AND (last_error IS NULL "
                          "OR attempt_count <> 3)"),
             "0");
-  EXPECT_EQ(ingest.value("SELECT last_error AS v FROM jobs WHERE kind = 'observe_media_pairs'"),
-            "this worker cannot run observe_media_pairs jobs yet");
+  EXPECT_EQ(ingest.value("SELECT state AS v FROM jobs WHERE kind = 'observe_media_pairs'"), "succeeded");
   // The broken file's scan item failed with the job's message; every other item settled.
   EXPECT_EQ(ingest.value("SELECT relative_path || ': ' || (error = (SELECT last_error FROM jobs WHERE kind = "
                          "'hash_asset' AND state = 'failed'))::text AS v FROM library_scan_items WHERE outcome = 'failed'"),
@@ -222,8 +221,7 @@ TEST(IngestEndToEnd, AWorkerKilledMidDrainLosesAndDuplicatesNothing) {
                          "GROUP BY relative_path HAVING count(*) > 1) d"),
             "0");
   EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state = 'running'"), "0");
-  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state = 'failed' AND kind <> 'observe_media_pairs'"),
-            "0");
+  EXPECT_EQ(ingest.value("SELECT count(*)::text AS v FROM jobs WHERE state = 'failed'"), "0");
 }
 
 }  // namespace

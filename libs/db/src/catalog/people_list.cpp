@@ -2,6 +2,8 @@
 
 #include "ambrisa/db/row.hpp"
 
+#include <algorithm>
+
 namespace ambrisa::db::catalog {
 namespace {
 
@@ -104,20 +106,43 @@ constexpr std::string_view kPeopleQuery =
 
 }  // namespace
 
+static std::expected<std::vector<PersonSummary>, DbError> decode_people(const QueryResult& rows) {
+  std::vector<PersonSummary> people;
+  people.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto person = decode_person_row(row);
+    if (!person) return std::unexpected(person.error());
+    people.push_back(std::move(*person));
+  }
+  return people;
+}
+
 std::expected<std::vector<PersonSummary>, DbError> list_people(const Pool& pool, const Uuid& space_id,
                                                               bool include_inactive) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   auto rows = (*conn)->query(std::string(kPeopleQuery), {space_id, include_inactive});
   if (!rows) return std::unexpected(rows.error());
-  std::vector<PersonSummary> people;
-  people.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto person = decode_person_row(row);
-    if (!person) return std::unexpected(person.error());
-    people.push_back(std::move(*person));
-  }
-  return people;
+  return decode_people(*rows);
+}
+
+std::expected<std::vector<PersonSummary>, DbError> list_people_matching(const Pool& pool, const Uuid& space_id,
+                                                                       bool include_inactive,
+                                                                       std::string_view name_query,
+                                                                       std::uint16_t limit) {
+  // The listing's own statement with the name filter before its order and a limit after it.
+  static const std::string query = [] {
+    const std::string base(kPeopleQuery);
+    const auto order = base.rfind(" ORDER BY ");
+    return base.substr(0, order) + " AND ($3 = '' OR person.display_name ILIKE '%' || $3 || '%')" +
+           base.substr(order) + " LIMIT $4";
+  }();
+  const auto bounded = static_cast<std::int64_t>(std::clamp<std::uint16_t>(limit, 1, 500));
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto rows = (*conn)->query(query, {space_id, include_inactive, name_query, bounded});
+  if (!rows) return std::unexpected(rows.error());
+  return decode_people(*rows);
 }
 
 }  // namespace ambrisa::db::catalog

@@ -5,6 +5,8 @@
 #include "ambrisa/tessit/handlers/extract_metadata.hpp"
 #include "ambrisa/tessit/handlers/hash_asset.hpp"
 #include "ambrisa/tessit/handlers/import_scan.hpp"
+#include "ambrisa/tessit/handlers/observe_media_pairs.hpp"
+#include "ambrisa/tessit/handlers/observe_sidecar.hpp"
 
 namespace ambrisa::tessit::handlers {
 
@@ -43,6 +45,16 @@ JobBranches catalog_job_branches(std::shared_ptr<std::atomic<bool>> group_raw_jp
                                                                   const db::Job& job,
                                                                   const platform::CancellationToken& signal) {
     return as_outcome(run_extract_metadata_job(handler_context(context, group_raw_jpeg_pairs), job, signal));
+  };
+  branches[db::JobKind::ObserveSidecar] = [group_raw_jpeg_pairs](const ExecutorContext& context, const LaneSet&,
+                                                                 const db::Job& job,
+                                                                 const platform::CancellationToken& signal) {
+    return as_outcome(run_observe_sidecar_job(handler_context(context, group_raw_jpeg_pairs), job, signal));
+  };
+  branches[db::JobKind::ObserveMediaPairs] = [group_raw_jpeg_pairs](const ExecutorContext& context, const LaneSet&,
+                                                                    const db::Job& job,
+                                                                    const platform::CancellationToken& signal) {
+    return as_outcome(run_observe_media_pairs_job(handler_context(context, group_raw_jpeg_pairs), job, signal));
   };
   return branches;
 }

@@ -1,6 +1,10 @@
 #include "ambrisa/tessit/handlers/extract_metadata.hpp"
 
+#include "ambrisa/db/catalog/motion_component_records.hpp"
 #include "ambrisa/db/enqueue.hpp"
+#include "ambrisa/json/format.hpp"
+#include "ambrisa/media/evidence_probes.hpp"
+#include "ambrisa/tessit/handlers/motion_component.hpp"
 #include "ambrisa/library/thumbnails.hpp"
 #include "ambrisa/media/thumbnail.hpp"
 #include "ambrisa/tessit/handlers/catalog_writes.hpp"
@@ -89,6 +93,51 @@ std::expected<void, LibraryError> ensure_grid_thumbnail(const HandlerContext& co
   return {};
 }
 
+// The Motion photo evidence of a JPEG, HEIC or AVIF still; a failed probe
+// only means that the file has no candidate.
+std::expected<std::optional<MotionZevirCandidate>, LibraryError> motion_candidate(
+    const HandlerContext& context, const db::Job& job, const ExtractMetadataPayload& payload,
+    const media::MediaProbe& probe, const platform::CancellationToken& interrupt) {
+  const auto& mime = probe.mime_type;
+  if (mime != "image/jpeg" && mime != "image/heic" && mime != "image/avif") return std::nullopt;
+  auto evidence = media::probe_pair_evidence_known(context.media, payload.path, probe, interrupt);
+  if (!evidence) {
+    if (std::holds_alternative<media::Cancelled>(evidence.error().kind) || interrupt.is_cancelled()) {
+      return std::unexpected(job_error(kJobCanceled));
+    }
+    return std::nullopt;
+  }
+  if (auto ok = check_job_interruption(context.pool, job); !ok) return std::unexpected(ok.error());
+  return match_motion_zevir_candidate(evidence->motion_zevir, mime);
+}
+
+std::expected<void, LibraryError> record_motion_component(const db::Pool& pool, const db::Job& job,
+                                                          const ExtractMetadataPayload& payload,
+                                                          const media::MediaProbe& probe,
+                                                          const platform::Uuid& asset_id,
+                                                          const MotionZevirCandidate& candidate) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (candidate.video_offset > max || candidate.video_length > max) {
+    return std::unexpected(LibraryError::make(Kind::MetadataOutOfRange, payload.path));
+  }
+  const db::catalog::MotionZevirComponentInput input{
+      .presentation_timestamp_us = candidate.presentation_timestamp_us,
+      .source_blob_hash = payload.blob_hash,
+      .parser_version = std::string(kMotionParserVersion),
+      .evidence_digest = json::canonical_sha256(candidate.evidence),
+      .evidence = candidate.evidence,
+      .primary_mime_type = probe.mime_type,
+      .video_mime_type = candidate.video_mime_type,
+      .video_codec = candidate.video_codec,
+      .asset_id = asset_id,
+      .space_id = job.space_id,
+      .video_offset = static_cast<std::int64_t>(candidate.video_offset),
+      .video_length = static_cast<std::int64_t>(candidate.video_length)};
+  auto recorded = db::catalog::record_motion_zevir_component(pool, input);
+  if (!recorded) return std::unexpected(catalog_error(recorded.error()));
+  return {};
+}
+
 }  // namespace
 
 std::expected<ExtractMetadataPayload, json::JsonError> read_extract_metadata_payload(std::string_view text) {
@@ -133,8 +182,8 @@ std::expected<ExtractMetadataOutcome, LibraryError> run_extract_metadata_job(
     probe = std::move(*probed);
   }
   if (auto ok = check_job_interruption(pool, job); !ok) return std::unexpected(ok.error());
-  // Motion picture evidence needs the pair evidence reader, which this worker
-  // does not have yet: every file answers "no candidate".
+  auto motion = motion_candidate(context, job, *payload, probe, interrupt);
+  if (!motion) return std::unexpected(motion.error());
 
   auto asset = from_db(upsert_hashed_asset(pool, AssetRecordInput{.space_id = job.space_id,
                                                                   .library_id = payload->library_id,
@@ -157,6 +206,11 @@ std::expected<ExtractMetadataOutcome, LibraryError> run_extract_metadata_job(
   if (auto ok = from_db(auto_group_media_pairs(pool, payload->relative_path, job.space_id, payload->library_id));
       !ok) {
     return std::unexpected(ok.error());
+  }
+  if (*motion) {
+    if (auto ok = record_motion_component(pool, job, *payload, probe, asset->asset_id, **motion); !ok) {
+      return std::unexpected(ok.error());
+    }
   }
   if (auto ok = ensure_grid_thumbnail(context, job, asset->asset_id, *payload, probe, interrupt); !ok) {
     return std::unexpected(ok.error());

@@ -3,27 +3,16 @@
 #include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/tessit/handlers/job_steps.hpp"
 
+#include "path_names.hpp"
+
 #include <string>
 
 namespace ambrisa::tessit::handlers {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using path_names::iequal;
+using path_names::lowered;
 
 // Folder (empty at the top) and file name of a "/"-joined relative path.
 std::pair<std::string_view, std::string_view> split_folder(std::string_view path) {
@@ -38,18 +27,6 @@ std::string_view cut_extension(std::string_view name) {
 }
 
 }  // namespace
-
-std::optional<SidecarKind> sidecar_kind(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  const std::string_view extension = std::string_view(name).substr(dot + 1);
-  if (iequal(extension, "xmp")) return SidecarKind::Xmp;
-  if (iequal(extension, "aae")) return SidecarKind::Aae;
-  return std::nullopt;
-}
-
-std::string_view sidecar_kind_text(SidecarKind kind) { return kind == SidecarKind::Xmp ? "xmp" : "aae"; }
 
 std::string sidecar_source_path(std::string_view relative_path) {
   const auto [folder, name] = split_folder(relative_path);

@@ -2,6 +2,8 @@
 
 #include "ambrisa/json/json.hpp"
 
+#include "path_names.hpp"
+
 #include <array>
 #include <cctype>
 #include <optional>
@@ -9,6 +11,8 @@
 namespace ambrisa::tessit::handlers {
 
 namespace {
+
+using namespace path_names;
 
 constexpr std::string_view kListSql =
     "SELECT observation.library_id, observation.primary_relative_path, observation.companion_relative_path, "
@@ -35,60 +39,6 @@ constexpr std::string_view kSourceAssetSql =
     "asset_sources.relative_path = $2 AND assets.space_id = $3 AND assets.original_blob_hash = $4 AND "
     "library_files.state <> 'missing'";
 
-constexpr std::array<std::string_view, 28> kRawExtensions = {
-    "3fr", "arw", "crw", "cr2", "cr3", "dcr", "dng", "erf", "fff", "iiq", "k25", "kdc", "mdc", "mef",
-    "mos", "mrw", "nef", "nrw", "orf", "pef", "raf", "raw", "rw2", "rwl", "sr2", "srf", "srw", "x3f"};
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) { return lowered(a) == lowered(b); }
-
-struct PathParts {
-  std::string_view parent;
-  std::string_view name;
-  std::string_view stem;
-  std::optional<std::string_view> extension;
-};
-
-// The last component's extension is the text after its last "."; a name
-// without one, or with only a leading one, has none.
-PathParts split(std::string_view path) {
-  PathParts parts;
-  const auto slash = path.rfind('/');
-  parts.parent = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-  parts.name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = parts.name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) {
-    parts.stem = parts.name;
-  } else {
-    parts.stem = parts.name.substr(0, dot);
-    parts.extension = parts.name.substr(dot + 1);
-  }
-  return parts;
-}
-
-bool extension_in(const PathParts& parts, std::initializer_list<std::string_view> allowed) {
-  if (!parts.extension) return false;
-  const auto ext = lowered(*parts.extension);
-  for (auto a : allowed) {
-    if (ext == a) return true;
-  }
-  return false;
-}
-
-bool is_raw_extension(const PathParts& parts) {
-  if (!parts.extension) return false;
-  const auto ext = lowered(*parts.extension);
-  for (auto a : kRawExtensions) {
-    if (ext == a) return true;
-  }
-  return false;
-}
-
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -107,11 +57,6 @@ bool has_non_blank(std::string_view text) {
   return false;
 }
 
-bool is_bare_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
-  return !(name.size() >= 2 && name[1] == ':');
-}
 
 bool live_rules(const ListedPairObservation& row, const PathParts& primary, const PathParts& companion) {
   const auto& evidence = row.evidence;

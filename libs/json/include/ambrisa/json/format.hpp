@@ -25,6 +25,9 @@ void append_string(std::string& out, std::string_view value);
 // byte) order, numbers in the forms above, non-finite numbers as null.
 std::string to_text(const nlohmann::json& value);
 void append_value(std::string& out, const nlohmann::json& value);
+// SHA-256 of to_text(value) as 64 lower-case hexadecimal characters: the
+// digest that identifies a recorded evidence or metadata value.
+std::string canonical_sha256(const nlohmann::json& value);
 
 // Compact JSON text laid out with two-space indentation, one member or
 // element per line and ": " after each key; empty objects and arrays stay

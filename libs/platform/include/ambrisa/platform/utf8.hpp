@@ -44,4 +44,7 @@ void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] std::string_view trim_unicode_whitespace_end(std::string_view text);
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
 
+// The number of code points of valid UTF-8 text (its lead bytes).
+[[nodiscard]] std::size_t utf8_code_point_count(std::string_view text);
+
 }  // namespace ambrisa::platform

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ambrisa/db/error.hpp"
@@ -49,5 +50,13 @@ struct PersonSummary {
 // hidden) only when asked for; unnamed people without a face are left out.
 std::expected<std::vector<PersonSummary>, DbError> list_people(const Pool& pool, const platform::Uuid& space_id,
                                                               bool include_inactive);
+// The same listing narrowed to display names that contain `name_query`
+// (ILIKE, any case; an empty query narrows nothing), at most `limit` rows (0
+// counts as 1, more than 500 as 500).
+std::expected<std::vector<PersonSummary>, DbError> list_people_matching(const Pool& pool,
+                                                                       const platform::Uuid& space_id,
+                                                                       bool include_inactive,
+                                                                       std::string_view name_query,
+                                                                       std::uint16_t limit);
 
 }  // namespace ambrisa::db::catalog

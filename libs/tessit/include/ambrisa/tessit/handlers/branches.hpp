@@ -1,7 +1,7 @@
 #pragma once
 
 // The executor branches of the catalog jobs these handlers run: import_scan,
-// hash_asset and extract_metadata.
+// hash_asset, extract_metadata, observe_sidecar and observe_media_pairs.
 
 #include "ambrisa/tessit/executor.hpp"
 

@@ -8,6 +8,7 @@
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/library/errors.hpp"
+#include "ambrisa/media/evidence_probes.hpp"
 #include "ambrisa/tessit/discovery.hpp"
 #include "ambrisa/tessit/handlers/payloads.hpp"
 
@@ -26,11 +27,13 @@ namespace ambrisa::tessit::handlers {
 
 inline constexpr std::size_t kFollowUpChunk = 128;
 
-enum class SidecarKind { Xmp, Aae };
+using media::SidecarKind;
+using media::sidecar_kind_text;
 
-// By the last extension, ASCII case ignored.
-std::optional<SidecarKind> sidecar_kind(const std::filesystem::path& path);
-std::string_view sidecar_kind_text(SidecarKind kind);
+// By the last extension, ASCII case ignored (the media engine's rule).
+inline std::optional<SidecarKind> sidecar_kind(const std::filesystem::path& path) {
+  return media::sidecar_kind_for_path(path);
+}
 
 // The sidecar's relative path without its last extension ("2024/IMG_1.CR2.xmp" -> "2024/IMG_1.CR2").
 std::string sidecar_source_path(std::string_view relative_path);

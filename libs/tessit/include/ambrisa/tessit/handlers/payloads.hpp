@@ -79,7 +79,7 @@ inline const auto& describe(json::Tag<ObserveMediaPairsPayload>) {
       "ObserveMediaPairsPayload", json::lenient, json::field("libraryId", &ObserveMediaPairsPayload::library_id),
       json::field("scanId", &ObserveMediaPairsPayload::scan_id),
       json::field("rootPath", &ObserveMediaPairsPayload::root_path),
-      json::field("groupRawJpegPairs", &ObserveMediaPairsPayload::group_raw_jpeg_pairs));
+      json::field("groupRawJpegPairs", &ObserveMediaPairsPayload::group_raw_jpeg_pairs, json::defaults_to(false)));
   return d;
 }
 
