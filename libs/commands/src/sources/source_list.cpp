@@ -25,6 +25,11 @@ namespace library = ambrisa::library;
 
 CommandError invalid(std::string message) { return command_errors::InvalidRequest{std::move(message)}; }
 
+// A command that queued work for the worker wakes the job queue once.
+void job_queue_changed(const CommandContext& context) {
+  if (context.job_queue_changed) context.job_queue_changed();
+}
+
 // Probes every source of the space in order and records the outcome on its
 // row: online, or offline with the probe's reason.
 std::expected<void, library::LibraryError> refresh_availability(const library::LibraryContext& context,
@@ -118,11 +123,6 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& root
     if (p == path.end() || *p != *r) return false;
   }
   return true;
-}
-
-// A command that queued work for the worker wakes the job queue once.
-void job_queue_changed(const CommandContext& context) {
-  if (context.job_queue_changed) context.job_queue_changed();
 }
 
 CommandError io_failure(const std::error_code& ec) {
