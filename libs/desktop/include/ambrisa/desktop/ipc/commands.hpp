@@ -24,7 +24,7 @@ void add_startup_commands(HandlerSet& handlers);
 void add_browse_commands(HandlerSet& handlers);
 
 // The sources family's commands that do more on the desktop than the shared
-// operation: the job-queue wake-up, the start-up text of a folder import.
+// operation: the start-up text of a folder import, the program's log line.
 void add_sources_commands(HandlerSet& handlers);
 
 // The task commands that the command families answer for the local catalog.
