@@ -65,6 +65,7 @@ std::optional<std::string> Setup::run(Window& window) {
   window.load(std::string(desktop::protocol::kOrigin) + "/index.html");
   window.show();
   desktop::shell::start_worker_supervisor(*app_);
+  desktop::shell::start_local_analysis_services(*app_);
   return std::nullopt;
 }
 

@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 90U);
+  EXPECT_EQ(count, 125U);
 }
 
 TEST(OperationTable, LookupByProgram) {

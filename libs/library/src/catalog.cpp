@@ -1,4 +1,5 @@
 #include "ambrisa/library/catalog.hpp"
+#include "ambrisa/library/provider_checks.hpp"
 
 #include "ambrisa/db/catalog/assets.hpp"
 #include "ambrisa/db/catalog/originals.hpp"
@@ -17,21 +18,6 @@ std::expected<T, LibraryError> column(const db::Row& row, std::string_view name)
   auto value = row.get<T>(name);
   if (!value) return std::unexpected(catalog_error(value.error()));
   return std::move(*value);
-}
-
-// The same rule the catalog's constraint applies to stored references.
-bool is_opaque_reference(const std::string& ref) {
-  if (ref.empty() || ref.size() > 256) return false;
-  for (unsigned char c : ref) {
-    if (std::isspace(c)) return false;
-  }
-  std::string lower = ref;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view word : {"token", "secret", "password", "passwd", "apikey", "api_key", "api-key", "privatekey",
-                                "private_key", "private-key", "bearer"}) {
-    if (lower.find(word) != std::string::npos) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -75,11 +61,8 @@ std::expected<std::optional<LibraryProvider>, LibraryError> load_library_provide
   if (!kind) return std::unexpected(catalog_error(db::DbError(db::DbErrorCode::InvalidProviderKind)));
   auto config = json::read_text<ProviderConfig>(*config_text);
   if (!config) return std::unexpected(catalog_error(db::DbError(db::DbErrorCode::InvalidProviderConfig)));
-  if (provider_config_kind(*config) != *kind) {
-    return std::unexpected(catalog_error(db::DbError(db::DbErrorCode::ProviderKindConfigMismatch)));
-  }
-  if (*ref && !is_opaque_reference(**ref)) {
-    return std::unexpected(catalog_error(db::DbError(db::DbErrorCode::InvalidCredentialReference)));
+  if (auto checked = validate_provider_config(*kind, *config, *ref); !checked) {
+    return std::unexpected(catalog_error(checked.error()));
   }
   return std::optional<LibraryProvider>(LibraryProvider{library_id, *kind, std::move(*config), std::move(*ref)});
 }

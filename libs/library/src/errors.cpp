@@ -121,6 +121,9 @@ std::string LibraryError::message() const {
       return "file operation conflicts with the current filesystem or catalog state: " + text;
     case Kind::FileOperationRecoveryRequired:
       return "file operation requires recovery after a partial filesystem failure: " + text;
+    case Kind::ImportRootCount: return "folder import accepts between 1 and 32 roots, received " + text;
+    case Kind::ImportRootNotAbsolute: return "folder import root must be an absolute path: " + text;
+    case Kind::ProviderNotLocal: return "source provider is not supported by the local import executor: " + text;
   }
   return text;
 }

@@ -1,4 +1,5 @@
 #include "ambrisa/library/original_media_restore.hpp"
+#include "ambrisa/library/source_imports.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -79,32 +80,6 @@ std::expected<std::string, std::string> normalize_relative_path(std::string_view
   return std::string(rest);
 }
 
-std::expected<void, std::string> rebind_library_root(const LibraryContext& context,
-                                                     const platform::Uuid& space_id, const platform::Uuid& library_id,
-                                                     const fs::path& root) {
-  std::error_code error;
-  const fs::path canonical = fs::canonical(root, error);
-  if (error) return std::unexpected(error.message());
-  if (!fs::is_directory(canonical, error)) {
-    return std::unexpected("managed library root is not a directory: " + canonical.string());
-  }
-  const db::Pool* pool = context.catalog();
-  if (pool == nullptr) return std::unexpected("the catalog is unavailable");
-  auto provider = library::catalog::load_library_provider(*pool, space_id, library_id);
-  if (!provider) return std::unexpected(provider.error().message());
-  if (!*provider) return std::unexpected("provider metadata is missing for source: " + library_id.to_string());
-  if ((*provider)->provider_kind != library::ProviderKind::Filesystem) {
-    return std::unexpected("source provider is not supported by the local import executor: " +
-                           std::string(library::provider_kind_text((*provider)->provider_kind)));
-  }
-  auto rebound = db::catalog::rebind_managed_library_root(*pool, space_id, library_id, canonical.string());
-  if (!rebound) return std::unexpected(rebound.error().message());
-  if (!*rebound) return std::unexpected("provider metadata is missing for source: " + library_id.to_string());
-  auto queued = library::enqueue_import_scan(context, space_id, library_id, canonical.string());
-  if (!queued) return std::unexpected(queued.error().message());
-  return {};
-}
-
 std::expected<OriginalMediaRestoreReport, std::string> restore_original_media(const LibraryContext& context,
                                                                              const platform::Uuid& space_id,
                                                                              const std::string& backup_directory,
@@ -165,7 +140,7 @@ std::expected<OriginalMediaRestoreReport, std::string> restore_original_media(co
   }
   for (const auto& [source_id, source_root] : sources) {
     if (auto rebound = rebind_library_root(context, space_id, source_id, source_root); !rebound) {
-      return std::unexpected(std::move(rebound.error()));
+      return std::unexpected(format_library_error(rebound.error()));
     }
   }
   report.source_count = sources.size();

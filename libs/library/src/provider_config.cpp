@@ -130,7 +130,8 @@ std::expected<ResolvedProviderConfig, LibraryError> build_resolved_provider_conf
     return std::unexpected(LibraryError::make(LibraryError::Kind::ProviderSourceMismatch));
   }
   const auto& ref = provider.credential_ref;
-  auto or_empty = [](const std::optional<std::string>& v) { return v.value_or(std::string{}); };
+  // An absent root or prefix is the top of the store: "/" for the storage layer.
+  auto or_empty = [](const std::optional<std::string>& v) { return v.value_or(std::string{"/"}); };
   struct Visitor {
     const ManagedLibraryRow& library;
     const std::optional<std::string>& ref;

@@ -134,17 +134,19 @@ std::expected<std::filesystem::path, LibraryError> cache_remote_original(const L
 }
 
 std::expected<bool, ProviderError> check_source_reachable(SourceOperator& op) {
-  auto status = op.storage.stat("");
   if (op.kind == ProviderKind::Filesystem) {
-    if (!status) return std::unexpected(map_remote_storage_error(op.service, "stat", "", status.error()));
-    struct stat st {};
+    // The root itself is probed, never a path relative to the working folder:
+    // a root that is not absolute cannot be reached.
     const std::string root = op.local_root.value_or("");
+    if (root.empty() || root.front() != '/') return true;
+    struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return true;
       return std::unexpected(ProviderError::io(IoError::from_errno(errno)));
     }
     return !S_ISDIR(st.st_mode);
   }
+  auto status = op.storage.stat("");
   if (status) return false;
   if (status.error().category == storage::StorageError::Category::NotFound) return true;
   return std::unexpected(map_remote_storage_error(op.service, "probe", "", status.error()));
@@ -174,34 +176,14 @@ SourceReadiness readiness_from_open(const platform::Uuid& source_id, ProviderKin
     }
     return r;
   }
-  SourceOperator& op = *opened;
-  auto status = op.storage.stat("");
-  if (op.kind == ProviderKind::Filesystem) {
-    if (!status) {
-      set("unavailable", map_remote_storage_error(op.service, "stat", "", status.error()).message());
-      return r;
-    }
-    struct stat st {};
-    const std::string root = op.local_root.value_or("");
-    if (::stat(root.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        set("offline", std::string(kOffline));
-      } else {
-        set("unavailable", IoError::from_errno(errno).message);
-      }
-    } else if (!S_ISDIR(st.st_mode)) {
-      set("offline", std::string(kOffline));
-    } else {
-      set("online", std::nullopt);
-    }
-    return r;
-  }
-  if (status) {
-    set("online", std::nullopt);
-  } else if (status.error().category == storage::StorageError::Category::NotFound) {
+  // The same probe as a rescan's, so both agree on what "reachable" means.
+  auto offline = check_source_reachable(*opened);
+  if (!offline) {
+    set("unavailable", offline.error().message());
+  } else if (*offline) {
     set("offline", std::string(kOffline));
   } else {
-    set("unavailable", map_remote_storage_error(op.service, "probe", "", status.error()).message());
+    set("online", std::nullopt);
   }
   return r;
 }

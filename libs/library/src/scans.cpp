@@ -65,7 +65,8 @@ std::expected<ImportScanQueued, LibraryError> rescan_library_source(const Librar
   std::string root_path = (*row)->root_path;
   if ((*provider)->provider_kind == ProviderKind::Filesystem) {
     struct stat st {};
-    reachable = ::stat(root_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    reachable = !root_path.empty() && root_path.front() == '/' && ::stat(root_path.c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode);
   } else {
     auto again = catalog::fetch_managed_library(*pool, space_id, library_id);
     if (!again) return std::unexpected(again.error());
@@ -80,7 +81,7 @@ std::expected<ImportScanQueued, LibraryError> rescan_library_source(const Librar
   if (!reachable) {
     auto marked = catalog::set_library_availability(*pool, space_id, library_id, "offline", std::string(kUnreachable));
     if (!marked) return std::unexpected(marked.error());
-    return std::unexpected(LibraryError::make(LibraryError::Kind::SourceOffline, root_path));
+    return std::unexpected(LibraryError::make(LibraryError::Kind::SourceOffline, library_id.to_string()));
   }
   auto marked = catalog::set_library_availability(*pool, space_id, library_id, "online", std::nullopt);
   if (!marked) return std::unexpected(marked.error());

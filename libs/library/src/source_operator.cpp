@@ -126,8 +126,10 @@ std::expected<SourceOperator, LibraryError> open_source_operator(const LibraryCo
                                                                  const ManagedLibraryRow& library,
                                                                  const LibraryProvider& provider) {
   if (provider.provider_kind == ProviderKind::Filesystem) {
+    // A root that is not absolute would be looked up in the working folder.
     struct stat st {};
-    if (::stat(library.root_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (library.root_path.empty() || library.root_path.front() != '/' ||
+        ::stat(library.root_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return std::unexpected(LibraryError::cloud(ProviderError::source_offline(library.root_path)));
     }
   }

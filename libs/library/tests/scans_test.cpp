@@ -90,7 +90,7 @@ TEST_F(ScanTest, RescanRecordsAvailabilityAndEnqueuesOnce) {
   testing::write_file(dir.path() / "other", "not a folder");
   sql("DELETE FROM jobs");
   EXPECT_EQ(shown(rescan_library_source(ctx, space, other)),
-            "error: managed library source is offline: " + (dir.path() / "other").string());
+            "error: managed library source is offline: " + other.to_string());
   EXPECT_EQ(availability(*this, other), "offline/Source is not currently reachable");
   EXPECT_FALSE(*jobs::import_scan_running(database.pool(), space, other));
 
@@ -124,7 +124,9 @@ TEST_F(ScanTest, RemoteRescanOfAnS3Source) {
   Uuid empty = add_library("s3-b", "s3-compatible", with_prefix("nothing-here"), "s3-1");
   auto ctx = context(store);
   EXPECT_EQ(shown(rescan_library_source(ctx, space, online)), "queued");
-  EXPECT_EQ(shown(rescan_library_source(ctx, space, empty)), "error: managed library source is offline: s3-b");
+  // The message names the source by its identifier, not by its root.
+  EXPECT_EQ(shown(rescan_library_source(ctx, space, empty)),
+            "error: managed library source is offline: " + empty.to_string());
   EXPECT_EQ(availability(*this, empty), "offline/Source is not currently reachable");
 }
 

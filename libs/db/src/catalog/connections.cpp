@@ -155,6 +155,11 @@ std::expected<ConnectionEdge, DbError> bind_source_to_library(const Pool& pool, 
     }
     if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
   }
+  return source_binding_edge(pool, space_id, library_id, source_id);
+}
+
+std::expected<ConnectionEdge, DbError> source_binding_edge(const Pool& pool, const Uuid& space_id,
+                                                           const Uuid& library_id, const Uuid& source_id) {
   auto connections = list_library_connections(pool, space_id);
   if (!connections) return std::unexpected(connections.error());
   auto edge = find_source_binding(std::move(connections->edges), library_id, source_id);

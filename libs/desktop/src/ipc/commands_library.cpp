@@ -6,24 +6,31 @@
 
 namespace ambrisa::desktop::ipc {
 
-CommandResult run_family_operation(CommandCall& call) {
-  auto state = call.state<shell::AppState>();
-  if (!state) return std::unexpected(state.error());
-  auto arguments = call.arguments();
-  if (!arguments) return std::unexpected(arguments.error());
-  const shell::AppState& app = **state;
+commands::CommandContext local_command_context(const shell::AppState& app) {
   commands::CommandContext context;
   context.catalog = app.catalog ? &*app.catalog : nullptr;
   context.space = app.space_id;
   context.library_context = app.library_context;
   context.job_queue_changed = [signal = app.job_queue_changed] { signal->notify(); };
-  auto reply = commands::run_operation(context, call.name(), **arguments, commands::Program::desktop);
+  return context;
+}
+
+std::expected<std::string, std::string> reply_text(const commands::CommandResult& reply) {
   if (!reply) {
     // The desktop shows the whole message, causes included.
     commands::CommandErrorText text = commands::describe_command_error(reply.error());
     return std::unexpected(text.log_detail ? *text.log_detail : text.message);
   }
   return reply->dump();
+}
+
+CommandResult run_family_operation(CommandCall& call) {
+  auto state = call.state<shell::AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto arguments = call.arguments();
+  if (!arguments) return std::unexpected(arguments.error());
+  return reply_text(
+      commands::run_operation(local_command_context(**state), call.name(), **arguments, commands::Program::desktop));
 }
 
 void add_library_commands(HandlerSet& handlers) {

@@ -10,6 +10,7 @@
 #include "ambrisa/db/spaces.hpp"
 #include "ambrisa/desktop/children/worker_executable.hpp"
 #include "ambrisa/desktop/install_selection.hpp"
+#include "ambrisa/desktop/maintenance/local_analysis_services.hpp"
 #include "ambrisa/desktop/shell/backend_trace.hpp"
 #include "ambrisa/library/file_operations.hpp"
 #include "ambrisa/library/scans.hpp"
@@ -216,7 +217,21 @@ void start_worker_supervisor(AppState& state) {
   (void)state.worker_supervisor.with([&](std::unique_ptr<children::WorkerSupervisor>& slot) { slot.swap(supervisor); });
 }
 
+void start_local_analysis_services(AppState& state) {
+  maintenance::LocalAnalysisSettings settings;
+  settings.library = state.library_context;
+  settings.space_id = state.space_id;
+  settings.wake = state.maintenance_wake;
+  settings.log_line = [](const std::string& line) { std::fprintf(stderr, "halvane %s\n", line.c_str()); };
+  auto task = std::make_shared<maintenance::LocalAnalysisServices>(std::move(settings));
+  (void)state.analysis_services.with([&](std::shared_ptr<maintenance::LocalAnalysisServices>& slot) { slot = task; });
+}
+
 void stop_local_backend(AppState& state) {
+  std::shared_ptr<maintenance::LocalAnalysisServices> analysis;
+  (void)state.analysis_services.with(
+      [&](std::shared_ptr<maintenance::LocalAnalysisServices>& slot) { slot.swap(analysis); });
+  analysis.reset();
   if (state.server) children::stop_server_child(*state.server);
   std::unique_ptr<children::WorkerSupervisor> supervisor;
   (void)state.worker_supervisor.with([&](std::unique_ptr<children::WorkerSupervisor>& slot) { slot.swap(supervisor); });

@@ -109,6 +109,9 @@ struct LibraryError {
     UnsupportedFileOperation,
     FileOperationConflict,
     FileOperationRecoveryRequired,
+    ImportRootCount,
+    ImportRootNotAbsolute,
+    ProviderNotLocal,
   };
 
   Kind kind = Kind::Io;

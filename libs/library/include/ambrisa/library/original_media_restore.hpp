@@ -41,11 +41,6 @@ inline const auto& describe(json::Tag<OriginalMediaRestoreReport>) {
 // "discovered path escaped its managed-library root: {path as given}".
 std::expected<std::string, std::string> normalize_relative_path(std::string_view path);
 
-// Points a file-system source at a new root folder and queues its import scan.
-std::expected<void, std::string> rebind_library_root(const LibraryContext& context,
-                                                     const platform::Uuid& space_id, const platform::Uuid& library_id,
-                                                     const std::filesystem::path& root);
-
 // The catalog changes only once every entry is restored; a failure before
 // leaves what was restored on disk and the catalog untouched.
 std::expected<OriginalMediaRestoreReport, std::string> restore_original_media(const LibraryContext& context,

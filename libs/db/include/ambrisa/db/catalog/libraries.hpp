@@ -91,6 +91,12 @@ std::expected<ConnectionEdge, DbError> bind_source_to_library(const Pool& pool, 
 std::expected<LibraryConnections, DbError> list_library_connections(Connection& conn, const Uuid& space_id);
 std::expected<LibraryConnections, DbError> list_library_connections(const Pool& pool, const Uuid& space_id);
 
+// The source edge of (library, source) as the connections view lists it now
+// (after its owner repair); "source and Library do not belong to the
+// requested Space" when it is not listed.
+std::expected<ConnectionEdge, DbError> source_binding_edge(const Pool& pool, const Uuid& space_id,
+                                                           const Uuid& library_id, const Uuid& source_id);
+
 // The source edge of (library, source) in the list, if any.
 std::optional<ConnectionEdge> find_source_binding(std::vector<ConnectionEdge> edges, const Uuid& library_id,
                                                   const Uuid& source_id);

@@ -2,7 +2,12 @@
 
 // Registration of the command handlers this build carries, by family.
 
+#include "ambrisa/commands/commands.hpp"
 #include "ambrisa/desktop/ipc/dispatcher.hpp"
+
+namespace ambrisa::desktop::shell {
+struct AppState;
+}
 
 namespace ambrisa::desktop::ipc {
 
@@ -18,6 +23,10 @@ void add_startup_commands(HandlerSet& handlers);
 // The browse family's desktop-only commands: the thumbnail render settings.
 void add_browse_commands(HandlerSet& handlers);
 
+// The sources family's commands that do more on the desktop than the shared
+// operation: the start-up text of a folder import, the program's log line.
+void add_sources_commands(HandlerSet& handlers);
+
 // The task commands that the command families answer for the local catalog.
 void add_library_commands(HandlerSet& handlers);
 
@@ -27,6 +36,12 @@ void add_peoplejobs_commands(HandlerSet& handlers);
 // The catalog backup commands over the private cluster (the restores are
 // not carried yet: they need the shell's restart).
 void add_backup_commands(HandlerSet& handlers);
+
+// The command families' context over the local back end.
+commands::CommandContext local_command_context(const shell::AppState& app);
+// A family operation's reply as the page gets it: the JSON text, or the whole
+// failure message (causes included).
+std::expected<std::string, std::string> reply_text(const commands::CommandResult& reply);
 
 // Every handler of this build.
 HandlerSet build_handlers();

@@ -24,6 +24,10 @@
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
+namespace ambrisa::desktop::maintenance {
+class LocalAnalysisServices;
+}
+
 namespace ambrisa::desktop::shell {
 
 // The in-process model sessions that a change of execution provider drops,
@@ -69,6 +73,11 @@ struct AppState {
   Guarded<std::unique_ptr<children::WorkerSupervisor>> worker_supervisor;
   std::shared_ptr<Guarded<children::ChildEnvironment>> child_environment =
       std::make_shared<Guarded<children::ChildEnvironment>>();
+
+  // Wakes the background maintenance task for a prompt pass.
+  std::shared_ptr<children::RestartSignal> maintenance_wake = std::make_shared<children::RestartSignal>();
+  // The background task that keeps the sources in step with their folders; stopped first at exit.
+  Guarded<std::shared_ptr<maintenance::LocalAnalysisServices>> analysis_services;
 
   ModelSessionCaches model_sessions;
   // Model packs: the installations running now, each with its pause request,

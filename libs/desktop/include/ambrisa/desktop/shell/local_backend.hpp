@@ -21,6 +21,9 @@ std::expected<std::shared_ptr<AppState>, std::string> start_local_backend(const 
 // Starts the supervisor of the worker child (kept in the state).
 void start_worker_supervisor(AppState& state);
 
+// Starts the background task of root checks, watches and rescans.
+void start_local_analysis_services(AppState& state);
+
 // Exit order: the server child, the worker supervisor (at most 2 s), then
 // the private cluster in fast mode. Never fails.
 void stop_local_backend(AppState& state);
