@@ -179,3 +179,18 @@ TEST(MapPoints, LocatedAssetsNewestFirstWithFilters) {
 
 }  // namespace
 }  // namespace ambrisa::commands
+
+namespace ambrisa::commands {
+namespace {
+
+TEST(Places, WithoutAPlaceDatasetNothingIsReadOrWritten) {
+  BrowseCatalog catalog;
+  for (const char* name : {"location_groups", "location_assets"}) {
+    EXPECT_EQ(catalog.call(name, {{"filter", {{"placeId", 1}}}}), "error: Local place dataset is not configured");
+    EXPECT_EQ(find_operation(name, Program::server), nullptr);
+  }
+  EXPECT_EQ(catalog.value("SELECT count(*) FROM asset_place_evidence"), "0");
+}
+
+}  // namespace
+}  // namespace ambrisa::commands

@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 125U);
+  EXPECT_EQ(count, 130U);
 }
 
 TEST(OperationTable, LookupByProgram) {

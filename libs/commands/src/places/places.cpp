@@ -1,4 +1,4 @@
-// The places family: the map's markers of located assets.
+// The places family: the map's markers of located assets and the places view.
 #include "ambrisa/db/catalog/map_points.hpp"
 #include "ambrisa/db/catalog/records_json.hpp"
 #include "ambrisa/json/json.hpp"
@@ -46,8 +46,17 @@ CommandResult map_points_command(const CommandCall& call) {
   return nlohmann::json{{"points", std::move(points)}, {"truncated", page->truncated}, {"limit", kMapLimit}};
 }
 
+// Places come from a local place dataset configured for the desktop. This
+// build configures none, so both place commands answer that before anything
+// is read or written.
+CommandResult place_dataset_missing(const CommandCall&) {
+  return std::unexpected(command_errors::InvalidRequest{"Local place dataset is not configured"});
+}
+
 constexpr Operation kPlacesOperations[] = {
     {"map_points", kEveryProgram, map_points_command},
+    {"location_groups", kDesktopOnly, place_dataset_missing},
+    {"location_assets", kDesktopOnly, place_dataset_missing},
 };
 
 }  // namespace

@@ -127,14 +127,19 @@ std::expected<std::optional<AssetRightsOverride>, DbError> set_asset_rights_over
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(DbError(DbErrorCode::AssetNotFound));
     if (!*creator_text && !*rights_text) {
-      auto deleted = (*conn)->execute("DELETE FROM asset_rights_overrides WHERE asset_id = $1", {asset_id});
+      auto deleted = (*conn)->execute(
+          "DELETE FROM asset_rights_overrides rights_override USING assets asset WHERE asset.asset_id = "
+          "rights_override.asset_id AND asset.space_id = $1 AND rights_override.asset_id = $2",
+          {space_id, asset_id});
       if (!deleted) return std::unexpected(deleted.error());
       return std::optional<AssetRightsOverride>{};
     }
+    // The space is bound here too: the asset check above is a statement of its own.
     auto written = (*conn)->execute(
-        "INSERT INTO asset_rights_overrides (asset_id, creator, rights) VALUES ($1, $2, $3) ON CONFLICT (asset_id) DO "
-        "UPDATE SET creator = EXCLUDED.creator, rights = EXCLUDED.rights, updated_at = now()",
-        {asset_id, *creator_text, *rights_text});
+        "INSERT INTO asset_rights_overrides (asset_id, creator, rights) SELECT asset_id, $3, $4 FROM assets WHERE "
+        "space_id = $1 AND asset_id = $2 ON CONFLICT (asset_id) DO UPDATE SET creator = EXCLUDED.creator, rights = "
+        "EXCLUDED.rights, updated_at = now()",
+        {space_id, asset_id, *creator_text, *rights_text});
     if (!written) return std::unexpected(written.error());
   }
   return fetch_asset_rights_override(pool, space_id, asset_id);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ambrisa/db/catalog/review_texts.hpp"
+#include "batch_records.hpp"
 
 namespace ambrisa::db::catalog {
 namespace {
@@ -63,14 +64,7 @@ std::string optional_literal(const std::optional<std::string>& value) {
 
 std::string bool_literal(bool value) { return value ? "t" : "f"; }
 
-struct Member {
-  Uuid asset_id;
-  std::optional<bool> previous_value;
-  std::optional<std::int16_t> previous_integer;
-  std::optional<std::string> previous_text;
-  std::int64_t applied_version = 0;
-  bool changed = false;
-};
+}  // namespace
 
 std::expected<void, DbError> insert_members(ambrisa::db::Connection& conn, const Uuid& operation_id,
                                             const std::vector<Member>& members) {
@@ -109,8 +103,6 @@ std::expected<void, DbError> insert_operation(ambrisa::db::Connection& conn, con
   if (!inserted) return std::unexpected(inserted.error());
   return {};
 }
-
-}  // namespace
 
 std::expected<std::vector<Uuid>, DbError> expand_media_group_selection(ambrisa::db::Connection& conn,
                                                                       const Uuid& space_id,
@@ -441,10 +433,10 @@ std::expected<BatchUndoResult, DbError> undo_batch_asset_state(const ambrisa::db
   std::string statement = "UPDATE assets asset SET ";
   statement.append(restore->set)
       .append(", organization_version = asset.organization_version + 1 FROM asset_batch_operation_members member "
-              "WHERE member.operation_id = $1 AND member.asset_id = asset.asset_id AND member.changed AND "
-              "asset.organization_version = member.applied_version AND ")
+              "WHERE member.operation_id = $1 AND member.asset_id = asset.asset_id AND asset.space_id = $3 AND "
+              "member.changed AND asset.organization_version = member.applied_version AND ")
       .append(restore->still_target);
-  auto restored = (*tx)->execute(statement, {operation_id, *target});
+  auto restored = (*tx)->execute(statement, {operation_id, *target, space_id});
   if (!restored) return std::unexpected(restored.error());
   if (*restored > static_cast<std::uint64_t>(INT32_MAX)) return std::unexpected(DbError(DbErrorCode::InvalidBatchCount));
   const auto restored_count = static_cast<std::int32_t>(*restored);

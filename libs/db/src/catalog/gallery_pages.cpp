@@ -153,12 +153,13 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
   q.push(")");
 }
 
-}  // namespace
+// The sort and the view of a request, after its checks that need no catalog.
+struct GalleryOrder {
+  catalog::GallerySortSql order;
+  std::string_view view;
+};
 
-std::expected<std::vector<catalog::AssetSummary>, DbError> gallery_page_query(const ambrisa::db::Pool& pool,
-                                                                              const Uuid& space_id,
-                                                                              const Uuid& face_profile_id,
-                                                                              const GalleryPageRequest& request) {
+std::expected<GalleryOrder, DbError> check_request(const GalleryPageRequest& request) {
   if (request.limit == 0 || request.limit > kMaxPage) return std::unexpected(DbError(DbErrorCode::InvalidPageSize));
   if (request.sort.random_seed.size() > kMaxSeedBytes) return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumSort));
   auto order = catalog::gallery_sort_sql(request.sort);
@@ -168,11 +169,62 @@ std::expected<std::vector<catalog::AssetSummary>, DbError> gallery_page_query(co
   if (request.sort.field == "manual" && !request.album_id) {
     return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumSort));
   }
+  return GalleryOrder{*order, *view};
+}
+
+Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, const GalleryPageRequest& request,
+                          const GalleryOrder& checked, const std::optional<SmartAlbumRules>& smart) {
+  const catalog::GallerySortSql& order = checked.order;
+  QueryBuilder q;
+  push_base(q, space_id, face_profile_id, request, checked.view, smart);
+  q.push(", ranked AS (SELECT base.*, ")
+      .push(order.sort_expression)
+      .push(" AS sort_value, (")
+      .push(order.missing_test)
+      .push(") AS sort_missing FROM base)");
+  if (request.after) {
+    // The cursor's row is read once, materialized so that it is not searched
+    // again for every row (none gives no rows); after it come the
+    // rows with a value before those without one, then the (value, asset id)
+    // pair in the sort's direction.
+    q.push(", cursor AS MATERIALIZED (SELECT sort_missing, sort_value, asset_id FROM ranked WHERE asset_id = ")
+        .bind(*request.after)
+        .push(") SELECT ranked.* FROM ranked, cursor WHERE ranked.sort_missing > cursor.sort_missing OR "
+              "(ranked.sort_missing = cursor.sort_missing AND (ranked.sort_value, ranked.asset_id) ")
+        .push(order.comparator)
+        .push(" (cursor.sort_value, cursor.asset_id))");
+  } else {
+    q.push(" SELECT ranked.* FROM ranked");
+  }
+  q.push(" ORDER BY ranked.sort_missing ASC, ranked.sort_value ")
+      .push(order.direction)
+      .push(", ranked.asset_id ")
+      .push(order.direction)
+      .push(" LIMIT ")
+      .bind(static_cast<std::int64_t>(request.limit));
+  return Statement{q.sql(), q.params()};
+}
+
+}  // namespace
+
+std::expected<Statement, DbError> gallery_page_statement(const Uuid& space_id, const Uuid& face_profile_id,
+                                                        const GalleryPageRequest& request) {
+  auto checked = check_request(request);
+  if (!checked) return std::unexpected(checked.error());
+  return build_statement(space_id, face_profile_id, request, *checked, std::nullopt);
+}
+
+std::expected<std::vector<catalog::AssetSummary>, DbError> gallery_page_query(const ambrisa::db::Pool& pool,
+                                                                              const Uuid& space_id,
+                                                                              const Uuid& face_profile_id,
+                                                                              const GalleryPageRequest& request) {
+  auto checked = check_request(request);
+  if (!checked) return std::unexpected(checked.error());
   // A folder names a folder of one source: without the source nothing matches.
   if (request.folder_prefix && !request.source_id) return std::vector<catalog::AssetSummary>{};
   if (!request.predicates.empty()) {
     const SmartAlbumDefinition filter{"gallery filter", request.match_mode, request.predicates, "timeline_desc"};
-    if (auto checked = count_space_tags(pool, space_id, filter); !checked) return std::unexpected(checked.error());
+    if (auto valid = count_space_tags(pool, space_id, filter); !valid) return std::unexpected(valid.error());
   } else if (request.match_mode != "all" && request.match_mode != "any") {
     return std::unexpected(DbError(DbErrorCode::InvalidSmartAlbumMatchMode));
   }
@@ -182,33 +234,10 @@ std::expected<std::vector<catalog::AssetSummary>, DbError> gallery_page_query(co
     if (!loaded) return std::unexpected(loaded.error());
     smart = std::move(*loaded);
   }
-
-  QueryBuilder q;
-  push_base(q, space_id, face_profile_id, request, *view, smart);
-  q.push(", ranked AS (SELECT base.*, ")
-      .push(order->sort_expression)
-      .push(" AS sort_value, (")
-      .push(order->missing_test)
-      .push(") AS sort_missing FROM base) SELECT ranked.* FROM ranked");
-  if (request.after) {
-    // After the cursor's row: rows with a value before rows without one, then
-    // the (value, asset id) pair in the sort's direction.
-    q.push(" WHERE EXISTS (SELECT 1 FROM ranked cursor WHERE cursor.asset_id = ")
-        .bind(*request.after)
-        .push(" AND (ranked.sort_missing > cursor.sort_missing OR (ranked.sort_missing = cursor.sort_missing AND "
-              "(ranked.sort_value, ranked.asset_id) ")
-        .push(order->comparator)
-        .push(" (cursor.sort_value, cursor.asset_id))))");
-  }
-  q.push(" ORDER BY ranked.sort_missing ASC, ranked.sort_value ")
-      .push(order->direction)
-      .push(", ranked.asset_id ")
-      .push(order->direction)
-      .push(" LIMIT ")
-      .bind(static_cast<std::int64_t>(request.limit));
+  const Statement statement = build_statement(space_id, face_profile_id, request, *checked, smart);
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  auto rows = (*conn)->query(q.sql(), q.params());
+  auto rows = (*conn)->query(statement.sql, statement.params);
   if (!rows) return std::unexpected(rows.error());
   return ambrisa::db::read_rows<catalog::AssetSummary>(*rows, catalog::decode_asset_row);
 }

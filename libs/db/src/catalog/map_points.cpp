@@ -43,10 +43,7 @@ std::expected<MapPointsPage, DbError> list_map_points(const Pool& pool, const pl
     q.push(" AND (");
     for (std::size_t i = 0; i < predicates.size(); ++i) {
       if (i > 0) q.push(*match_mode == "all" ? " AND " : " OR ");
-      // Each rule in its own parentheses, so a rule of two conditions keeps them together under OR.
-      q.push("(");
       push_asset_filters(q, predicates[i]);
-      q.push(")");
     }
     q.push(")");
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ambrisa/db/catalog/assets.hpp"
+#include "ambrisa/db/catalog/timeline_pages.hpp"
 #include "ambrisa/db/error.hpp"
 #include "ambrisa/db/pool.hpp"
 
@@ -42,5 +43,11 @@ struct GalleryPageRequest {
 std::expected<std::vector<ambrisa::db::catalog::AssetSummary>, ambrisa::db::DbError> gallery_page_query(
     const ambrisa::db::Pool& pool, const ambrisa::platform::Uuid& space_id,
     const ambrisa::platform::Uuid& face_profile_id, const GalleryPageRequest& request);
+
+// The page statement of a request without smart album or predicates after
+// the checks that need no catalog (for plans and benchmarks).
+std::expected<Statement, ambrisa::db::DbError> gallery_page_statement(const ambrisa::platform::Uuid& space_id,
+                                                                     const ambrisa::platform::Uuid& face_profile_id,
+                                                                     const GalleryPageRequest& request);
 
 }  // namespace ambrisa::db::catalog

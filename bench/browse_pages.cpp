@@ -1,0 +1,245 @@
+// p50/p95 of timeline_page and gallery_page (captured, rating and name sorts,
+// 240 per page) called through the desktop's IPC dispatcher over a catalog of
+// 100,000 assets (BROWSE_BENCH_ASSETS for another size), for the first page
+// and page 200 (keyset cursor; an earlier page when the catalog is smaller).
+// The same statement is run bare through psql (PREPARE once, EXECUTE each
+// round) in the same run as the reference. BROWSE_BENCH_PLAN=1 prints the
+// gallery's first-page plan.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ambrisa/db/catalog/gallery_pages.hpp"
+#include "ambrisa/db/catalog/timeline_pages.hpp"
+#include "ambrisa/db/db.hpp"
+#include "ambrisa/desktop/ipc/commands.hpp"
+#include "ambrisa/desktop/ipc/dispatcher.hpp"
+#include "ambrisa/desktop/shell/app_state.hpp"
+#include "ambrisa/platform/process.hpp"
+#include "db_support.hpp"
+
+namespace {
+
+using namespace ambrisa;
+using Clock = std::chrono::steady_clock;
+using platform::Uuid;
+
+const int kAssets = std::getenv("BROWSE_BENCH_ASSETS") ? std::atoi(std::getenv("BROWSE_BENCH_ASSETS")) : 100'000;
+constexpr int kPageSize = 240;
+constexpr int kDeepPage = 200;
+constexpr int kRounds = 15;
+// The built-in face profile the gallery's person filter uses (unused here).
+constexpr const char* kFaceProfile = "8e63731c-25b2-42cd-9fb9-c623fa540191";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench browse: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void run(db::Connection& conn, const std::string& sql, const db::Params& params = {}) {
+  if (auto done = conn.execute(sql, params); !done) fail(sql.substr(0, 60) + ": " + done.error().message());
+}
+
+// 100k presented assets of one source: timeline ties (5000 instants), ratings
+// 0 to 5, named files of differing sizes.
+Uuid seed(const db::Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) fail(conn.error().message());
+  const Uuid space = Uuid::random_v4(), source = Uuid::random_v4();
+  run(**conn, "INSERT INTO spaces (space_id) VALUES ($1)", {space});
+  run(**conn, "INSERT INTO managed_libraries (library_id, space_id, root_path) VALUES ($1, $2, '/bench')", {source, space});
+  run(**conn,
+      "INSERT INTO blobs (blob_hash, byte_length) SELECT encode(sha256(('b' || i)::bytea), 'hex'), 1000 + i % 977 FROM "
+      "generate_series(1, $1) i",
+      {std::int32_t{kAssets}});
+  run(**conn,
+      "INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind, timeline_at, rating) SELECT "
+      "gen_random_uuid(), $1, encode(sha256(('b' || i)::bytea), 'hex'), CASE WHEN i % 20 = 0 THEN 'video' ELSE "
+      "'image' END, timestamptz '2015-01-01 00:00:00+00' + (i % 5000) * interval '17 hours', i % 6 FROM "
+      "generate_series(1, $2) i",
+      {space, std::int32_t{kAssets}});
+  run(**conn, "INSERT INTO asset_metadata (asset_id, mime_type) SELECT asset_id, 'image/jpeg' FROM assets");
+  run(**conn,
+      "INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos) "
+      "SELECT $1, 'photos/IMG_' || lpad((row_number() OVER (ORDER BY asset_id))::text, 6, '0') || '.jpg', 1, 1 FROM "
+      "assets",
+      {source});
+  run(**conn,
+      "INSERT INTO asset_sources (library_id, relative_path, asset_id) SELECT $1, 'photos/IMG_' || "
+      "lpad((row_number() OVER (ORDER BY asset_id))::text, 6, '0') || '.jpg', asset_id FROM assets",
+      {source});
+  if (auto analyzed = (*conn)->execute_script("ANALYZE"); !analyzed) fail(analyzed.error().message());
+  return space;
+}
+
+// One call through the dispatcher, its task run on this thread.
+struct DispatcherCall {
+  desktop::ipc::Dispatcher& dispatcher;
+  std::string operator()(const std::string& name, const nlohmann::json& args) const {
+    std::optional<desktop::ipc::Reply> reply;
+    dispatcher.dispatch({name, args.dump(), desktop::ipc::Responder(name, [&](desktop::ipc::Reply r) { reply = std::move(r); })});
+    if (!reply || !reply->ok) fail(name + ": " + (reply ? reply->value : "no reply"));
+    return std::move(reply->value);
+  }
+};
+
+// psql's type name of a bound parameter.
+std::string type_name(const db::Param& param) {
+  switch (param.type()) {
+    case 2950: return "uuid";
+    case 20: return "int8";
+    case 21: return "int2";
+    case 23: return "int4";
+    case 16: return "bool";
+    default: return "text";
+  }
+}
+
+std::string literal(const db::Param& param) {
+  if (!param.value()) return "NULL";
+  std::string out = "'";
+  for (char c : *param.value()) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+// Milliseconds of each EXECUTE of the statement, as psql's \timing reports them.
+std::vector<double> psql_times(const std::string& url, const db::catalog::Statement& statement) {
+  std::string types, values;
+  for (std::size_t i = 0; i < statement.params.size(); ++i) {
+    if (statement.params[i].binary()) fail("a binary parameter cannot be written for psql");
+    types += (i ? "," : "") + type_name(statement.params[i]);
+    values += (i ? "," : "") + literal(statement.params[i]);
+  }
+  std::string script = "\\set QUIET on\n\\o /dev/null\nPREPARE page(" + types + ") AS " + statement.sql + ";\n\\timing on\n";
+  for (int round = 0; round < kRounds; ++round) script += "EXECUTE page(" + values + ");\n";
+  platform::ProcessRequest request;
+  request.program = "psql";
+  request.args = {"-X", "-v", "ON_ERROR_STOP=1", "-f", "-", url};
+  request.stdin_mode = platform::StdinMode::bytes;
+  request.stdin_bytes = std::move(script);
+  auto result = platform::run_process(request);
+  if (!result) fail("psql: " + result.error().message);
+  if (result->exit_code != 0) fail("psql: " + result->stderr_bytes);
+  std::vector<double> ms;
+  const std::regex time(R"(Time: ([0-9.]+) ms)");
+  for (auto it = std::sregex_iterator(result->stdout_bytes.begin(), result->stdout_bytes.end(), time);
+       it != std::sregex_iterator(); ++it) {
+    ms.push_back(std::stod((*it)[1]));
+  }
+  if (ms.size() != static_cast<std::size_t>(kRounds)) fail("psql reported " + std::to_string(ms.size()) + " timings");
+  return ms;
+}
+
+void figure(const std::string& name, const std::vector<double>& ours, const std::vector<double>& bare) {
+  const std::string size = std::to_string(kAssets / 1000) + "k";
+  for (auto [label, p] : {std::pair{"p50", 0.5}, std::pair{"p95", 0.95}}) {
+    const double mine = bench::percentile(ours, p), reference = bench::percentile(bare, p);
+    std::printf("BENCH browse.%s_%s_%s %.2f ms\n", name.c_str(), label, size.c_str(), mine);
+    std::printf("BENCH browse.%s_%s_psql_%s %.2f ms\n", name.c_str(), label, size.c_str(), reference);
+    std::printf("BENCH browse.%s_%s_%s_ratio %.2f x\n", name.c_str(), label, size.c_str(),
+                reference > 0 ? mine / reference : 0);
+  }
+  std::fflush(stdout);
+}
+
+struct Case {
+  std::string name;
+  std::string operation;
+  nlohmann::json sort;  // gallery only
+};
+
+}  // namespace
+
+int main() {
+  bench::ScratchCatalog scratch("browse");
+  auto pool = db::open_database(scratch.url());
+  if (!pool) fail(pool.error().message());
+  const auto seeding = Clock::now();
+  const Uuid space = seed(*pool);
+  std::printf("seeded %d assets in %.1f s\n", kAssets, bench::millis_since(seeding) / 1000);
+
+  auto app = std::make_shared<desktop::shell::AppState>();
+  app->space_id = space;
+  app->catalog = *pool;
+  desktop::ipc::StateRegistry states;
+  states.manage(app);
+  desktop::ipc::Dispatcher dispatcher(desktop::ipc::build_handlers(), [](std::function<void()> task) { task(); },
+                                      desktop::ipc::CommandEnvironment{&states, nullptr, {}});
+  const DispatcherCall call{dispatcher};
+  const Uuid face_profile = *Uuid::parse(kFaceProfile);
+
+  const std::vector<Case> cases = {
+      {"timeline_page", "timeline_page", nullptr},
+      {"gallery_captured", "gallery_page", {{"field", "captured"}, {"direction", "desc"}}},
+      {"gallery_rating", "gallery_page", {{"field", "rating"}, {"direction", "desc"}}},
+      {"gallery_name", "gallery_page", {{"field", "name"}, {"direction", "asc"}}},
+  };
+  for (const Case& c : cases) {
+    auto args = [&](const std::optional<std::string>& after) {
+      if (c.operation == "timeline_page") {
+        nlohmann::json a{{"limit", kPageSize}};
+        if (after) a["after"] = *after;
+        return a;
+      }
+      nlohmann::json request{{"sort", c.sort}, {"limit", kPageSize}};
+      if (after) request["after"] = *after;
+      return nlohmann::json{{"request", request}};
+    };
+    if (c.operation == "gallery_page" && std::getenv("BROWSE_BENCH_PLAN") != nullptr) {
+      db::catalog::GalleryPageRequest request;
+      request.sort.field = c.sort["field"];
+      request.sort.direction = c.sort["direction"];
+      request.limit = kPageSize;
+      auto statement = db::catalog::gallery_page_statement(space, face_profile, request);
+      auto conn = pool->acquire();
+      auto rows = (*conn)->query("EXPLAIN (ANALYZE, BUFFERS) " + statement->sql, statement->params);
+      if (!rows) fail(rows.error().message());
+      for (const db::Row& row : *rows) std::printf("    %s\n", row.get<std::string>("QUERY PLAN").value_or("?").c_str());
+      std::fflush(stdout);
+    }
+    // Walk to page 200 once for its cursor.
+    std::optional<std::string> cursor;
+    for (int page = 1; page < std::min(kDeepPage, kAssets / kPageSize - 1); ++page) {
+      const auto reply = nlohmann::json::parse(call(c.operation, args(cursor)));
+      if (reply.empty()) fail(c.name + " ran out of pages");
+      cursor = reply.back()["identity"]["asset_id"].get<std::string>();
+    }
+    for (auto [label, after] : {std::pair{"page1", std::optional<std::string>{}}, std::pair{"page200", cursor}}) {
+      std::vector<double> ours;
+      for (int round = 0; round < kRounds; ++round) {
+        const auto start = Clock::now();
+        const std::string reply = call(c.operation, args(after));
+        ours.push_back(bench::millis_since(start));
+        if (reply.size() < 10) fail(c.name + " returned an empty page");
+      }
+      std::optional<Uuid> after_id;
+      if (after) after_id = *Uuid::parse(*after);
+      std::expected<db::catalog::Statement, db::DbError> statement = std::unexpected(db::DbError(db::DbErrorCode::InvalidPageSize));
+      if (c.operation == "timeline_page") {
+        statement = db::catalog::asset_page_statement(space, db::catalog::TimelineScope{}, after_id, kPageSize);
+      } else {
+        db::catalog::GalleryPageRequest request;
+        request.sort.field = c.sort["field"];
+        request.sort.direction = c.sort["direction"];
+        request.after = after_id;
+        request.limit = kPageSize;
+        statement = db::catalog::gallery_page_statement(space, face_profile, request);
+      }
+      if (!statement) fail(statement.error().message());
+      figure(c.name + "_" + label, ours, psql_times(scratch.url(), *statement));
+    }
+  }
+  pool->close();
+  return 0;
+}
