@@ -155,6 +155,22 @@ std::expected<void, LibraryError> rename_no_replace(const fs::path& from, const 
   return {};
 }
 
+// Makes a rename, link or unlink in the folder durable before the catalog
+// records it: without this a crash can leave the journal "applied" for a
+// rename that never reached the disk.
+std::expected<void, LibraryError> sync_folder(const fs::path& folder) {
+  platform::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+// Both folders of a rename (once when they are the same).
+std::expected<void, LibraryError> sync_folders(const fs::path& from, const fs::path& to) {
+  if (auto synced = sync_folder(to.parent_path()); !synced) return synced;
+  if (from.parent_path() == to.parent_path()) return {};
+  return sync_folder(from.parent_path());
+}
+
 fs::path case_rename_intermediate(const fs::path& to, const Uuid& operation_id) {
   return to.parent_path() / (".ambrisa-case-rename-" + operation_id.to_string());
 }
@@ -214,15 +230,21 @@ std::expected<FileOperation, LibraryError> read_back(const db::Pool& pool, const
   return std::move((*details)->operation);
 }
 
-void mark_failed(const db::Pool& pool, const Uuid& operation_id, const LibraryError& error) {
-  (void)db::catalog::set_file_operation_state(pool, operation_id, "failed", error.message());
+// Records the failure on the row. When the catalog refuses, its error is
+// kept in the answer beside the failure itself, so that the caller's reply
+// and log line say why the row still reads as it did.
+LibraryError mark_failed(const db::Pool& pool, const Uuid& operation_id, LibraryError error) {
+  auto marked = db::catalog::set_file_operation_state(pool, operation_id, "failed", error.message());
+  if (marked) return error;
+  return LibraryError::catalog(error.message() + "; the file operation could not be marked failed: " +
+                               marked.error().message());
 }
 
 // What a failure of the disk work leaves to the caller, by how the undo went.
 LibraryError finish_failure(const db::Pool& pool, const Uuid& operation_id, bool rolling_back, bool undo_complete,
                             LibraryError held) {
   if (!undo_complete) return recovery_required(operation_id);
-  if (!rolling_back) mark_failed(pool, operation_id, held);
+  if (!rolling_back) return mark_failed(pool, operation_id, std::move(held));
   return held;
 }
 
@@ -271,7 +293,7 @@ std::expected<void, LibraryError> rename_executor(const db::Pool& pool, const Fi
       auto renamed = case_only ? rename_case_only(*from, *to, id) : rename_no_replace(*from, *to);
       if (!renamed) return renamed;
       done.push_back({*from, *to, case_only});
-      return {};
+      return sync_folders(*from, *to);
     }
     if (is_regular(*to)) {
       // Done by an earlier, interrupted run when the content is the planned one.
@@ -283,7 +305,7 @@ std::expected<void, LibraryError> rename_executor(const db::Pool& pool, const Fi
     if (case_only && exists_no_follow(case_rename_intermediate(*to, id))) {
       if (auto renamed = rename_case_only(*from, *to, id); !renamed) return renamed;
       done.push_back({*from, *to, true});
-      return {};
+      return sync_folders(*from, *to);
     }
     return std::unexpected(conflict(from_rel));
   };
@@ -295,7 +317,7 @@ std::expected<void, LibraryError> rename_executor(const db::Pool& pool, const Fi
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       if (!is_regular(it->to)) continue;
       auto back = it->case_only ? rename_case_only(it->to, it->from, id) : rename_no_replace(it->to, it->from);
-      if (!back) complete = false;
+      if (!back || !sync_folders(it->to, it->from)) complete = false;
     }
     return std::unexpected(finish_failure(pool, id, rolling_back, complete, std::move(result.error())));
   }
@@ -318,6 +340,15 @@ std::expected<void, LibraryError> stream_copy(const db::Pool& pool, const Uuid& 
   if (!in.valid()) return std::unexpected(io_error(errno));
   platform::UniqueFd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out.valid()) return std::unexpected(io_error(errno));
+  // From here on every failure removes the staging file: nothing half
+  // copied is left in the user's library.
+  struct StagingGuard {
+    const fs::path& path;
+    bool keep = false;
+    ~StagingGuard() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } guard{staging};
   std::vector<char> buffer(kCopyBuffer);
   for (;;) {
     const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
@@ -352,7 +383,8 @@ std::expected<void, LibraryError> stream_copy(const db::Pool& pool, const Uuid& 
     return std::unexpected(io_error(err));
   }
   ::unlink(staging.c_str());
-  return {};
+  guard.keep = true;
+  return sync_folder(target.parent_path());
 }
 
 std::expected<void, LibraryError> copy_executor(const db::Pool& pool, const FileOperationDetails& details,
@@ -439,7 +471,7 @@ std::expected<void, LibraryError> copy_executor(const db::Pool& pool, const File
     if (auto staged = rename_no_replace(*copy, staging_path(*copy, id)); !staged) return staged;
     add(bytes);
     taken_back.push_back(*copy);
-    return {};
+    return sync_folder(copy->parent_path());
   };
 
   for (const auto& move : details.moves) {
@@ -449,7 +481,7 @@ std::expected<void, LibraryError> copy_executor(const db::Pool& pool, const File
     if (!rolling_back) {
       for (auto it = published.rbegin(); it != published.rend(); ++it) {
         if (!exists_no_follow(it->first)) continue;
-        if (::unlink(it->first.c_str()) != 0) complete = false;
+        if (::unlink(it->first.c_str()) != 0 || !sync_folder(it->first.parent_path())) complete = false;
       }
     } else {
       for (auto it = taken_back.rbegin(); it != taken_back.rend(); ++it) {
@@ -461,6 +493,9 @@ std::expected<void, LibraryError> copy_executor(const db::Pool& pool, const File
   }
   // The copies taken back are gone for good once every entry is back.
   for (const auto& copy : taken_back) ::unlink(staging_path(copy, id).c_str());
+  for (const auto& copy : taken_back) {
+    if (auto synced = sync_folder(copy.parent_path()); !synced) return synced;
+  }
   return {};
 }
 
@@ -543,8 +578,7 @@ std::expected<FileOperation, LibraryError> revert_file_operation(const db::Pool&
   if (!marked) return std::unexpected(catalog_error(marked.error()));
   if (!*marked) return std::unexpected(unavailable(operation_id));
   if (auto undone = apply_file_operation(pool, **details, true); !undone) {
-    mark_failed(pool, operation_id, undone.error());
-    return std::unexpected(undone.error());
+    return std::unexpected(mark_failed(pool, operation_id, undone.error()));
   }
   auto committed = db::catalog::commit_file_operation(pool, operation_id);
   if (!committed) return std::unexpected(catalog_error(committed.error()));

@@ -405,5 +405,23 @@ TEST_F(FileOperationsTest, OperationsOfAKilledProcessAreFinishedAtStartUp) {
   EXPECT_TRUE(again->recovered.empty() && again->failed.empty());
 }
 
+// A copy that fails part way removes its staging file from the library and
+// keeps the reason in the answer.
+TEST_F(FileOperationsTest, AFailedCopyLeavesNoStagingFile) {
+  const Uuid asset = put("2024/big.jpg", std::string(3 << 20, 'x'));
+  // The catalog refuses the first progress update past the start.
+  sql("CREATE FUNCTION refuse_progress() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.progress_completed > 0 "
+      "THEN RAISE EXCEPTION 'progress refused'; END IF; RETURN NEW; END $$");
+  sql("CREATE TRIGGER refuse_progress BEFORE UPDATE ON file_operations FOR EACH ROW EXECUTE FUNCTION "
+      "refuse_progress()");
+  auto copied = copy_original(database.pool(), space, library, asset, "2024/big.jpg", "2024/copy.jpg");
+  ASSERT_FALSE(copied);
+  EXPECT_NE(copied.error().message().find("progress refused"), std::string::npos) << copied.error().message();
+  for (const auto& entry : fs::directory_iterator(root / "2024")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".ambrisa-copy-")) << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(root / "2024/copy.jpg"));
+}
+
 }  // namespace
 }  // namespace ambrisa::library

@@ -3,6 +3,7 @@
 #include "ambrisa/db/open.hpp"
 #include "ambrisa/library/credential_store.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
+#include "ambrisa/tessit/analysis_backfills.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 
 namespace ambrisa::tessit {
@@ -96,6 +97,19 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
         return recover(*space);
       },
   });
+  // The model backfills, after the housekeeping, each under its runtime.
+  if (auto semantic = worker.runtimes.semantic) {
+    worker.maintenance_steps.push_back(MaintenanceStep{
+        .failure_prefix = "tessit skipped stale semantic backfill: ",
+        .needs_space = true,
+        .run = [catalog, semantic, batch = config.backfill_batch_size](
+                   const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+          auto queued = backfill_stale_semantic(catalog, *space, *semantic, batch);
+          if (!queued) return std::unexpected(queued.error());
+          return {};
+        },
+    });
+  }
   return worker;
 }
 

@@ -4,6 +4,8 @@
 #include "ambrisa/db/catalog/originals.hpp"
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/media/catalog_thumbnail_services.hpp"
+#include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/tessit/branches/semantic_branch.hpp"
 #include "ambrisa/platform/mounts.hpp"
 #include "ambrisa/tessit/branches/thumbnail_cache_pruning.hpp"
 
@@ -21,6 +23,28 @@ std::filesystem::path tool_or_path_name(const std::filesystem::path& below_root,
 
 constexpr const char* kNoEngines = "analysis scheduling is not part of this build";
 
+void log_deferred(const char* step, const std::string& failure) {
+  std::cerr << "tessit deferred " << step << ": " << failure << '\n';
+}
+
+// The asset's semantic embedding job over the grid thumbnail, under the
+// runtime's profile (registered for the space first).
+std::expected<void, std::string> schedule_semantic_analysis(const db::Pool& pool, const SemanticRuntime& runtime,
+                                                            const db::Job& job,
+                                                            const media::ThumbnailJobOutput& outcome,
+                                                            const db::catalog::AssetOriginal& asset,
+                                                            std::string_view queue_class) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(outcome.thumbnail_path, ec))) {
+    return std::unexpected(ml::MlError::preview_missing(outcome.thumbnail_path).message());
+  }
+  const ml::AnalysisJobInput input{asset.original_blob_hash.hex, outcome.thumbnail_path, outcome.asset_id,
+                                   job.space_id};
+  auto queued = ml::enqueue_semantic_analysis(pool, runtime.encoder(), input, queue_class);
+  if (!queued) return std::unexpected(queued.error().message());
+  return {};
+}
+
 // After a grid thumbnail: the analyses of the asset, each best effort: a step
 // that fails writes one line and the next step runs. Only a vanished asset
 // and the catalog failing while the asset is read fail the job.
@@ -30,19 +54,24 @@ std::expected<void, std::string> schedule_grid_analyses(const db::Pool& pool, co
   auto asset = db::catalog::fetch_asset_original(pool, outcome.asset_id);
   if (!asset) return std::unexpected(asset.error().message());
   if (!*asset) return std::unexpected(std::string("thumbnail asset disappeared before curation scheduling"));
-  const auto skipped = [](const char* step) { std::cerr << "tessit deferred " << step << ": " << kNoEngines << '\n'; };
+  const bool video = (*asset)->media_kind == db::catalog::MediaKind::Video;
+  const std::string_view queue_class = video ? "backfill" : "live";
   if (lanes.runtimes.curation) {
-    skipped("visual analysis scheduling");
-    skipped("face analysis scheduling");
+    log_deferred("visual analysis scheduling", kNoEngines);
+    log_deferred("face analysis scheduling", kNoEngines);
   }
-  if (lanes.runtimes.semantic) skipped("semantic analysis scheduling");
-  if ((*asset)->media_kind == db::catalog::MediaKind::Video) {
+  if (lanes.runtimes.semantic) {
+    auto scheduled = schedule_semantic_analysis(pool, *lanes.runtimes.semantic, job, outcome, **asset, queue_class);
+    if (!scheduled) log_deferred("semantic analysis scheduling", scheduled.error());
+  }
+  if (video) {
     // The video's duration decides its moment windows; the read fails the job.
     auto details = db::catalog::fetch_asset_details(pool, job.space_id, {outcome.asset_id});
     if (!details) return std::unexpected(details.error().message());
-    if (lanes.runtimes.semantic && !details->empty()) skipped("video moment scheduling");
+    // This worker has no video moment branch yet, so it queues no video moment jobs.
+    if (lanes.runtimes.semantic && !details->empty()) log_deferred("video moment scheduling", kNoEngines);
   }
-  if (lanes.runtimes.pet) skipped("pet analysis scheduling");
+  if (lanes.runtimes.pet) log_deferred("pet analysis scheduling", kNoEngines);
   return {};
 }
 

@@ -92,7 +92,7 @@ std::expected<void, library::LibraryError> queue_follow_up_chunk(const FollowUpS
     item["jobId"] = platform::Uuid::random_v4().to_string();
     if (const auto kind = sidecar_kind(file.path)) {
       if (!scan.sidecar_index) {
-        auto index = SidecarPrimaryIndex::build(scan.files, std::filesystem::path(scan.payload.root_path));
+        auto index = SidecarPrimaryIndex::build(scan.files, scan.discovery_root);
         if (!index) return std::unexpected(index.error());
         scan.sidecar_index = std::move(*index);
       }

@@ -6,6 +6,7 @@
 #include "ambrisa/tessit/handlers/follow_ups.hpp"
 #include "ambrisa/tessit/handlers/job_steps.hpp"
 #include "ambrisa/tessit/handlers/payloads.hpp"
+#include "ambrisa/tessit/handlers/remote_mirror.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -85,10 +86,16 @@ void watch_job_cancellation(const db::Pool& pool, const platform::Uuid& job_id, 
   }
 }
 
+// What a scan found and the folder its relative paths are measured against:
+// the source's root for a local folder, the mirror for a remote store.
+struct Discovery {
+  std::filesystem::path root;
+  std::vector<DiscoveredFile> files;
+};
+
 // Steps up to the walk: interruption, source row, provider, operator, probe, discovery.
-std::expected<std::vector<DiscoveredFile>, LibraryError> discover(const HandlerContext& context, const db::Job& job,
-                                                                  const ImportScanPayload& payload,
-                                                                  std::atomic<bool>& canceled) {
+std::expected<Discovery, LibraryError> discover(const HandlerContext& context, const db::Job& job,
+                                                const ImportScanPayload& payload, std::atomic<bool>& canceled) {
   const auto& pool = context.pool;
   if (auto ok = check_job_interruption(pool, job); !ok) return std::unexpected(ok.error());
 
@@ -122,9 +129,16 @@ std::expected<std::vector<DiscoveredFile>, LibraryError> discover(const HandlerC
   if (!op) return std::unexpected(op.error());
 
   if (op->kind != library::ProviderKind::Filesystem) {
-    // Mirroring a remote store into the cache is not part of this worker yet.
-    return std::unexpected(
-        LibraryError::cloud(library::ProviderError::unsupported_operation(op->service, "list")));
+    if (auto root = op->storage.stat(""); !root) {
+      if (root.error().category == library::storage::StorageError::Category::NotFound) {
+        return std::unexpected(LibraryError::make(Kind::SourceOffline, payload.root_path));
+      }
+      return std::unexpected(LibraryError::cloud(
+          library::map_remote_storage_error(op->service, "probe", payload.root_path, root.error())));
+    }
+    auto mirror = download_remote_source(context, job, *op, payload.library_id);
+    if (!mirror) return std::unexpected(mirror.error());
+    return Discovery{std::move(mirror->root), std::move(mirror->files)};
   }
   if (auto root = op->storage.stat(""); !root) {
     return std::unexpected(
@@ -161,7 +175,7 @@ std::expected<std::vector<DiscoveredFile>, LibraryError> discover(const HandlerC
     return std::unexpected(job_error(walked.error().message()));
   }
   if (auto ok = check_job_interruption(pool, job); !ok) return std::unexpected(ok.error());
-  return std::move(*walked);
+  return Discovery{std::filesystem::path(payload.root_path), std::move(*walked)};
 }
 
 // The finalisation transaction: true when the scan is closed (now or by an earlier attempt).
@@ -269,10 +283,10 @@ std::expected<std::uint64_t, LibraryError> create_scan_and_discover_files(const 
     }
     return std::unexpected(discovered.error());
   }
-  auto& files = *discovered;
+  auto& files = discovered->files;
   order_discovered_files(files);
   const auto total = static_cast<std::int64_t>(files.size());
-  const std::filesystem::path root(payload->root_path);
+  const std::filesystem::path& root = discovered->root;
 
   auto progress = [&](std::int64_t completed, const char* detail, bool renew) -> std::expected<void, LibraryError> {
     auto conn = pool.acquire();
@@ -310,9 +324,11 @@ std::expected<std::uint64_t, LibraryError> create_scan_and_discover_files(const 
   if (!closed) return std::unexpected(closed.error());
   if (!*closed) return std::unexpected(job_error(kScanAlreadyFinalized));
 
+  // The pairs job walks the folder the files were found in (for a remote
+  // store its mirror), so that its relative paths are the scan's.
   const ObserveMediaPairsPayload pairs{.library_id = payload->library_id,
                                        .scan_id = payload->scan_id,
-                                       .root_path = payload->root_path,
+                                       .root_path = root.string(),
                                        .group_raw_jpeg_pairs = context.group_raw_jpeg_pairs->load()};
   auto enqueued = db::enqueue_job(pool, job.space_id, db::JobKind::ObserveMediaPairs,
                                   "library:" + payload->library_id.to_string() + ":pairs",

@@ -2,7 +2,12 @@
 // and a real catalog.
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/platform/process.hpp"
+#include "ambrisa/ml/semantic_siglip2.hpp"
+#include "ambrisa/tessit/analysis_backfills.hpp"
+#include "ambrisa/tessit/branches/semantic_branch.hpp"
 #include "ambrisa/tessit/branches/thumbnail_branch.hpp"
+#include "support/semantic_standins.hpp"
+#include "support/standin_models.hpp"
 #include "ambrisa/tessit/job_lane.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 
@@ -84,12 +89,16 @@ struct Fixture {
          R"({"assetId":")" + asset.to_string() + R"(","source":"x","destination":"y","tier":")" + tier + R"("})"});
     return job;
   }
-  std::expected<LaneSummary, WorkerJobError> run_lane() {
+  std::expected<LaneSummary, WorkerJobError> run_lane(const AnalysisRuntimes& runtimes = {},
+                                                      bool catalog_class = true) {
     auto context = std::make_shared<ExecutorContext>(ExecutorContext{
         database.pool(), std::make_shared<library::LibraryContext>(database.pool(), root / "cache"), tool_paths("/none")});
-    JobBranches branches{{db::JobKind::GenerateThumbnail, thumbnail_branch()}};
+    JobBranches branches{{db::JobKind::GenerateThumbnail, thumbnail_branch()},
+                         {db::JobKind::AnalyzeSemanticAsset, semantic_branch()}};
     LaneSet lanes;
     lanes.space_id = space;
+    lanes.runtimes = runtimes;
+    lanes.catalog_class = catalog_class;
     return run_lane_batch(database.pool(), lanes, [context, branches](const db::Job& job, const LaneSet& set) {
       return execute_job(*context, branches, set, job);
     });
@@ -154,6 +163,76 @@ TEST(ThumbnailBranch, SchedulingWithoutEnginesQueuesNothingAndFailsOnlyOnItsRead
     }
     EXPECT_EQ(fixture.value("SELECT count(*)::text AS v FROM jobs WHERE kind <> 'generate_thumbnail'"), "0");
   }
+}
+
+
+// With a semantic runtime a grid thumbnail queues the asset's semantic job,
+// which the analysis lane then runs: the picture is embedded and searchable.
+TEST(ThumbnailBranch, GridThumbnailQueuesTheSemanticJobThatThenRuns) {
+  ASSERT_TRUE(ml::testing::load_test_onnx_runtime());
+  for (const bool video : {false, true}) {
+    SCOPED_TRACE(video ? "video" : "image");
+    Fixture fixture(video);
+    auto root = ml::testing::make_semantic_standin_root(fixture.root / "runtime");
+    ASSERT_TRUE(root) << root.error();
+    auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), root->receipt);
+    ASSERT_TRUE(profile);
+    auto embedder = ml::Siglip2Embedder::open(root->paths, *profile, root->pins);
+    ASSERT_TRUE(embedder) << embedder.error().message();
+    AnalysisRuntimes runtimes;
+    runtimes.semantic = std::make_shared<SemanticRuntime>(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
+
+    fixture.queue_thumbnail("grid");
+    auto tally = fixture.run_lane(runtimes, true);
+    ASSERT_TRUE(tally.has_value()) << tally.error().message();
+    EXPECT_EQ(tally->completed, 1u) << fixture.value("SELECT last_error AS v FROM jobs");
+    EXPECT_EQ(fixture.value("SELECT payload->>'queueClass' || ' ' || (payload->>'previewPath' LIKE '%/grid.webp') "
+                            "AS v FROM jobs WHERE kind = 'analyze_semantic_asset'"),
+              std::string(video ? "backfill" : "live") + " true");
+    EXPECT_EQ(fixture.value("SELECT count(*)::text AS v FROM model_profiles WHERE capability = 'semantic_embedding'"),
+              "1");
+
+    auto analysis = fixture.run_lane(runtimes, false);
+    ASSERT_TRUE(analysis.has_value()) << analysis.error().message();
+    EXPECT_EQ(fixture.value("SELECT state AS v FROM jobs WHERE kind = 'analyze_semantic_asset'"), "succeeded")
+        << fixture.value("SELECT last_error AS v FROM jobs WHERE kind = 'analyze_semantic_asset'");
+    EXPECT_EQ(fixture.value("SELECT count(*)::text AS v FROM asset_visual_embeddings"), "1");
+
+    // A second grid thumbnail of the same original queues nothing new.
+    fixture.sql("DELETE FROM jobs WHERE kind = 'generate_thumbnail'");
+    fixture.queue_thumbnail("grid");
+    ASSERT_TRUE(fixture.run_lane(runtimes, true).has_value());
+    EXPECT_EQ(fixture.value("SELECT count(*)::text AS v FROM jobs WHERE kind = 'analyze_semantic_asset'"), "1");
+  }
+}
+
+
+// A grid thumbnail made before the semantic model was installed: the
+// maintenance pass's backfill queues the asset's semantic job; a failed job
+// for the same original and profile holds the asset back.
+TEST(ThumbnailBranch, StaleSemanticBackfillQueuesWhatTheModelHasNotSeen) {
+  ASSERT_TRUE(ml::testing::load_test_onnx_runtime());
+  Fixture fixture;
+  auto root = ml::testing::make_semantic_standin_root(fixture.root / "runtime");
+  ASSERT_TRUE(root) << root.error();
+  auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), root->receipt);
+  ASSERT_TRUE(profile);
+  auto embedder = ml::Siglip2Embedder::open(root->paths, *profile, root->pins);
+  ASSERT_TRUE(embedder) << embedder.error().message();
+  const SemanticRuntime runtime(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
+
+  fixture.queue_thumbnail("grid");
+  ASSERT_TRUE(fixture.run_lane().has_value());  // no runtime: nothing scheduled
+  EXPECT_EQ(fixture.value("SELECT count(*)::text AS v FROM jobs WHERE kind = 'analyze_semantic_asset'"), "0");
+
+  auto queued = backfill_stale_semantic(fixture.database.pool(), fixture.space, runtime, 500);
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(*queued, 1u);
+  EXPECT_EQ(fixture.value("SELECT payload->>'queueClass' AS v FROM jobs WHERE kind = 'analyze_semantic_asset'"),
+            "backfill");
+  fixture.sql("UPDATE jobs SET state = 'failed' WHERE kind = 'analyze_semantic_asset'");
+  EXPECT_EQ(backfill_stale_semantic(fixture.database.pool(), fixture.space, runtime, 500).value_or(9), 0u);
+  EXPECT_FALSE(backfill_stale_semantic(fixture.database.pool(), fixture.space, runtime, 0));
 }
 
 }  // namespace

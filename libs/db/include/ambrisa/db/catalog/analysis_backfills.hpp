@@ -1,0 +1,35 @@
+#pragma once
+
+// The assets an analysis backfill queues work for: presentation assets that
+// lack the model's result for their current original and are not held back
+// by an earlier failed job.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "ambrisa/db/error.hpp"
+#include "ambrisa/db/pool.hpp"
+#include "ambrisa/platform/uuid.hpp"
+
+namespace ambrisa::db::catalog {
+
+struct BackfillCandidate {
+  platform::Uuid asset_id;
+  std::string original_blob_hash;
+  std::string cache_path;  // the grid thumbnail of the current original
+};
+
+// Images, RAW images and Live photos of the space, neither trashed nor
+// archived, with a grid thumbnail of their current original and a source
+// file on hand, that have no semantic embedding under `profile_id` for that
+// original and no failed, canceled or paused semantic job for it under the
+// profile; by import time, then identifier; 1 to 500 of them (InvalidPageSize
+// outside that range).
+std::expected<std::vector<BackfillCandidate>, DbError> stale_semantic_candidates(const Pool& pool,
+                                                                                const platform::Uuid& space_id,
+                                                                                const platform::Uuid& profile_id,
+                                                                                std::int64_t limit);
+
+}  // namespace ambrisa::db::catalog

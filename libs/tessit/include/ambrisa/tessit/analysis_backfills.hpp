@@ -1,0 +1,26 @@
+#pragma once
+
+// The maintenance pass's model backfills: analysis work for assets that a
+// model has not seen yet (imported before the model was installed, or seen
+// by an older one), queued as backfill work for the lanes to run.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "ambrisa/db/pool.hpp"
+#include "ambrisa/platform/uuid.hpp"
+
+namespace ambrisa::tessit {
+
+class SemanticRuntime;
+
+// Registers the runtime's profile for the space and queues one semantic job
+// per stale asset (at most `batch`); the number queued. The first failure
+// ends the backfill with its text.
+std::expected<std::uint64_t, std::string> backfill_stale_semantic(const db::Pool& pool,
+                                                                  const platform::Uuid& space_id,
+                                                                  const SemanticRuntime& runtime,
+                                                                  std::uint16_t batch);
+
+}  // namespace ambrisa::tessit
