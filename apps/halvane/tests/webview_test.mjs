@@ -207,8 +207,16 @@ async function main() {
 async function driveTheInterface({ id, script, asyncScript, invoke, photo }) {
   const base = driver;
   await webdriver(base, 'POST', `/session/${id}/window/rect`, { width: 1280, height: 800 }).catch(() => {});
+  // WebKitWebDriver now and then answers a long asynchronous script with an
+  // empty "unknown error"; such a poll is run once more before it counts.
+  const runScript = (source, args) =>
+    asyncScript(source, args).catch((error) => {
+      if (!String(error.message).includes('"unknown error","message":""')) throw error;
+      console.log('  (the driver dropped a script; running it again)');
+      return asyncScript(source, args);
+    });
   const waitFor = (what, source, args = [], timeout = 45000) =>
-    asyncScript(
+    runScript(
       'const done = arguments[arguments.length - 1]; const args = [...arguments].slice(0, -1);' +
         `const test = () => { try { return (${source})(...args); } catch (e) { return null; } };` +
         `const started = Date.now(); const poll = () => { const v = test(); if (v) done(v);` +
@@ -269,6 +277,19 @@ async function driveTheInterface({ id, script, asyncScript, invoke, photo }) {
     check(rating === 3, `the rating key in the viewer reaches the catalog (rating ${rating})`);
     await press('\uE00C'); // Escape
     await waitFor('Escape closes the viewer', () => !document.querySelector('[data-testid=viewer]'));
+  }
+
+  // The selection goes into a new album through the bridge.
+  if (shown) {
+    await script('document.querySelector(`[data-testid=grid] .tile[data-asset="${arguments[0]}"]`).click();', [shown]);
+    await click('[data-testid=add-to-album]');
+    await script('const i = document.querySelector("[data-testid=add-to-filter]"); i.value = "Desk trip"; i.dispatchEvent(new Event("input", { bubbles: true }));');
+    await click('[data-testid=add-to-create]');
+    const added = await waitFor('a photo goes into a new album through the bridge',
+      () => [...document.querySelectorAll('[data-testid=notice]')].map((n) => n.textContent).find((t) => /Added 1 to Desk trip|album/.test(t)));
+    console.log(`  album answer: ${added}`);
+    check(added && added.startsWith('Added 1 to Desk trip'), 'the album is made and holds the photo');
+    if (await script('return Boolean(document.querySelector("[data-testid=add-to-dialog]"));')) await press('\uE00C');
   }
 
   // The organising screens answer through the bridge: a list, or the command's own text.
