@@ -153,7 +153,7 @@ async function main() {
     const photo = assets.find((a) => a.identity.media_kind !== 'video')?.identity;
     const video = assets.find((a) => a.identity.media_kind === 'video')?.identity;
 
-    if (photo) await driveTheInterface({ id, script, asyncScript, invoke, photo: photo.asset_id });
+    if (photo) await driveTheInterface({ id, script, invoke, photo: photo.asset_id });
 
     if (photo) {
       const loaded = await asyncScript(
@@ -204,21 +204,32 @@ async function main() {
 }
 
 // The web UI's screens in the real view: what a user sees and does first.
-async function driveTheInterface({ id, script, asyncScript, invoke, photo }) {
+async function driveTheInterface({ id, script, invoke, photo }) {
   const base = driver;
   await webdriver(base, 'POST', `/session/${id}/window/rect`, { width: 1280, height: 800 }).catch(() => {});
-  const waitFor = (what, source, args = [], timeout = 45000) =>
-    asyncScript(
-      'const done = arguments[arguments.length - 1]; const args = [...arguments].slice(0, -1);' +
-        `const test = () => { try { return (${source})(...args); } catch (e) { return null; } };` +
-        `const started = Date.now(); const poll = () => { const v = test(); if (v) done(v);` +
-        ` else if (Date.now() - started > ${timeout}) done(null); else setTimeout(poll, 200); }; poll();`,
-      args,
-    ).then(async (value) => {
-      check(value, what);
-      if (!value) await shot(`halvane-ui-failed-${failures}.png`);
-      return value;
-    });
+  // Waits from here with short synchronous checks rather than one long
+  // asynchronous script: a loaded machine can starve the web process for a
+  // while, and a script that stays pending meanwhile is what the driver gives
+  // up on. A check the driver drops with an empty "unknown error" is asked again.
+  const checkOnce = async (source, args) => {
+    for (let attempt = 0; ; attempt += 1) {
+      try {
+        return await script(`try { return (${source})(...arguments); } catch (e) { return null; }`, args);
+      } catch (error) {
+        if (attempt >= 3 || !String(error.message).includes('"unknown error"')) throw error;
+        console.log('  (the driver dropped a check; asking again)');
+        await sleep(500);
+      }
+    }
+  };
+  const waitFor = async (what, source, args = [], timeout = 60000) => {
+    const started = Date.now();
+    let value = null;
+    while (!(value = await checkOnce(source, args)) && Date.now() - started < timeout) await sleep(250);
+    check(value, what);
+    if (!value) await shot(`halvane-ui-failed-${failures}.png`);
+    return value;
+  };
   const find = (css) => webdriver(base, 'POST', `/session/${id}/element`, { using: 'css selector', value: css });
   const click = async (css) => {
     const element = await find(css);
@@ -269,6 +280,19 @@ async function driveTheInterface({ id, script, asyncScript, invoke, photo }) {
     check(rating === 3, `the rating key in the viewer reaches the catalog (rating ${rating})`);
     await press('\uE00C'); // Escape
     await waitFor('Escape closes the viewer', () => !document.querySelector('[data-testid=viewer]'));
+  }
+
+  // The selection goes into a new album through the bridge.
+  if (shown) {
+    await script('document.querySelector(`[data-testid=grid] .tile[data-asset="${arguments[0]}"]`).click();', [shown]);
+    await click('[data-testid=add-to-album]');
+    await script('const i = document.querySelector("[data-testid=add-to-filter]"); i.value = "Desk trip"; i.dispatchEvent(new Event("input", { bubbles: true }));');
+    await click('[data-testid=add-to-create]');
+    const added = await waitFor('a photo goes into a new album through the bridge',
+      () => [...document.querySelectorAll('[data-testid=notice]')].map((n) => n.textContent).find((t) => /Added 1 to Desk trip|album/.test(t)));
+    console.log(`  album answer: ${added}`);
+    check(added && added.startsWith('Added 1 to Desk trip'), 'the album is made and holds the photo');
+    if (await script('return Boolean(document.querySelector("[data-testid=add-to-dialog]"));')) await press('\uE00C');
   }
 
   // The organising screens answer through the bridge: a list, or the command's own text.

@@ -225,6 +225,9 @@ export class Library {
         const old = held.get(fresh.key);
         if (!old) return fresh;
         if (fresh.count !== null && fresh.count > old.assets.length) {
+          // New photos may sort before the keyset cursor (a newer capture
+          // time): the month is read again from its start, not continued.
+          if (!old.loading) forget(old);
           old.count = fresh.count;
           old.done = false;
         }

@@ -39,6 +39,11 @@ export function progressView(progress: LibraryPipelineProgress): ProgressView {
   };
 }
 
+// What the pipeline has done so far, to notice new photos between two polls.
+export function progressStamp(view: ProgressView): string {
+  return `${view.filesFound}/${view.hashed}/${view.thumbnailsReady}/${view.thumbnailsTotal}`;
+}
+
 // About once a second while work runs, every ten seconds when idle.
 export function pollInterval(active: boolean): number {
   return active ? 1000 : 10000;

@@ -178,7 +178,7 @@ export function bridgeAvailable(w: unknown = globalThis): boolean {
   return Boolean(win?.webkit?.messageHandlers?.ambrisa || typeof win?.ambrisa?.invoke === 'function');
 }
 
-// Replies come as the command's compact JSON text or as a value already read.
+// The raw handler's reply: the command's compact JSON text (a value already read passes).
 function readBridgeReply(command: string, reply: unknown): unknown {
   if (typeof reply !== 'string') return reply ?? null;
   if (reply.length === 0) return null;
@@ -199,8 +199,11 @@ export function createBridgeTransport(w: unknown = globalThis): Transport {
     async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       let reply: unknown;
       try {
-        if (module) reply = await module.invoke(command, args);
-        else if (handler) reply = await handler.postMessage({ cmd: command, args });
+        // The module hands back the value already read (a command that
+        // answers a string, such as a new id, gives that string); the raw
+        // handler gives the reply's JSON text.
+        if (module) return ((await module.invoke(command, args)) ?? null) as T;
+        if (handler) reply = await handler.postMessage({ cmd: command, args });
         else throw new Error('The desktop bridge is not available.');
       } catch (error) {
         if (error instanceof CommandError) throw error;

@@ -71,11 +71,11 @@ try {
       const s = await env.catalog.call('status');
       return s.assets === count && s.grids === count ? s : null;
     }, { timeout: 90000, every: 500 });
-    // The interface learns it from the pipeline progress it polls, without a reload.
+    // The interface learns it from the pipeline progress it polls (every 10 s when idle), without a reload.
     await page.waitForFunction((n) => {
       const imgs = [...document.querySelectorAll('[data-testid=grid] img[data-testid=thumb]')];
       return imgs.length === n && imgs.every((img) => img.complete && img.naturalWidth > 0);
-    }, count, { timeout: 30000 });
+    }, count, { timeout: 60000 });
     // The import status counts what the pipeline says: every file found, read and given its thumbnail.
     // (Later work such as media pairing may still be queued, and the status says so.)
     const status = page.locator('[data-testid=import-status]');

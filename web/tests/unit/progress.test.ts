@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { groupJobs, pollInterval, progressView } from '../../src/lib/progress';
+import { groupJobs, pollInterval, progressStamp, progressView } from '../../src/lib/progress';
 import type { JobSummary, LibraryPipelineProgress, PipelineJobTiming } from '../../src/lib/records';
 
 function timing(kind: string, completed: number, estimate: number | null): PipelineJobTiming {
@@ -42,6 +42,14 @@ describe('import progress', () => {
     const view = progressView(progress(extra));
     expect(view.active).toBe(active);
     expect(view.minutesLeft).toBe(minutes);
+  });
+
+  it('an import that ran entirely between two idle polls still changes what was done', () => {
+    const before = progressStamp(progressView(progress({})));
+    const after = progressStamp(progressView(progress({ scanTotal: 5, browseTotal: 5, browseReady: 5, jobTimings: [timing('hash_asset', 5, null)] })));
+    expect(progressView(progress({ scanTotal: 5, browseTotal: 5, browseReady: 5 })).active).toBe(false);
+    expect(after).not.toBe(before);
+    expect(progressStamp(progressView(progress({})))).toBe(before);
   });
 
   it('polls about once a second while work runs and slower when idle', () => {

@@ -96,6 +96,13 @@ describe('bridge transport', () => {
     expect(transport.streamUrl('a')).toBeNull();
   });
 
+  it('a string the bridge module answers is the value itself, not JSON text to read again', async () => {
+    const w = Object.assign(new EventTarget(), { ambrisa: { invoke: async () => '0b7c1d2e-1111-4222-8333-444455556666' } });
+    expect(await createBridgeTransport(w).invoke('create_album', { title: 'Trip' })).toBe('0b7c1d2e-1111-4222-8333-444455556666');
+    const raw = windowWith(async () => '"0b7c1d2e-1111-4222-8333-444455556666"');
+    expect(await createBridgeTransport(raw).invoke('create_album', { title: 'Trip' })).toBe('0b7c1d2e-1111-4222-8333-444455556666');
+  });
+
   it('videos play from the loopback address the bridge module gives', () => {
     const w = Object.assign(new EventTarget(), {
       ambrisa: { invoke: async () => null, videoUrl: (route: string, id: string) => `http://127.0.0.1:9/${route}/${id}?token=t` },
