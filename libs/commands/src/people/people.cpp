@@ -62,6 +62,7 @@ namespace {
 constexpr Operation kPeopleOperations[] = {
     {"people", kEveryProgram, people_command},
     {"rebuild_people_suggestions", kEveryProgram, rebuild_people_suggestions_command},
+    {"apply_person_correction", kEveryProgram, apply_person_correction_command},
 };
 
 }  // namespace

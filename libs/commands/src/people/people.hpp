@@ -6,5 +6,6 @@
 namespace ambrisa::commands {
 
 CommandResult people_command(const CommandCall& call);
+CommandResult apply_person_correction_command(const CommandCall& call);
 
 }  // namespace ambrisa::commands

@@ -1,0 +1,102 @@
+// apply_person_correction through the operation table: the argument readers,
+// the trimmed key, a repeat whose correction lists its members in another
+// order, and what each program says about a correction of the wrong shape.
+#include <gtest/gtest.h>
+
+#include "ambrisa/commands/commands.hpp"
+#include "ambrisa/db/connection.hpp"
+#include "ambrisa/testsupport/migrated_database.hpp"
+
+namespace ambrisa::commands {
+namespace {
+
+using platform::Uuid;
+
+class PersonCorrectionCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    space_ = Uuid::random_v4();
+    auto conn = db_.pool().acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute("INSERT INTO spaces (space_id) VALUES ($1)", {space_}));
+    context_.catalog = &db_.pool();
+    context_.space = space_;
+  }
+
+  CommandResult call(const nlohmann::json& input, Program program = Program::desktop) {
+    return run_operation(context_, "apply_person_correction", input, program);
+  }
+
+  std::string message_of(const CommandResult& reply) {
+    if (reply) return "";
+    const CommandErrorText text = describe_command_error(reply.error());
+    return text.log_detail ? *text.log_detail : text.message;
+  }
+
+  testsupport::MigratedDatabase db_;
+  Uuid space_;
+  CommandContext context_;
+};
+
+TEST_F(PersonCorrectionCommand, RepeatWithTrimmedKeyAndReorderedMembersReturnsTheFirstReceipt) {
+  const std::string person = Uuid::random_v4().to_string();
+  const std::string id = Uuid::random_v4().to_string();
+  auto first = call(nlohmann::json::parse(R"({"personCorrectionId": ")" + id +
+                                          R"(", "idempotencyKey": "key", "baseAuthorityRevision": 0,
+      "correction": {"operation": "create", "personId": ")" + person + R"(", "displayName": "Ada"}})"));
+  ASSERT_TRUE(first) << message_of(first);
+  EXPECT_EQ((*first)["resultAuthorityRevision"], 1);
+  EXPECT_EQ((*first)["affectedPersonIds"], nlohmann::json::array({person}));
+  EXPECT_EQ((*first)["affectedFaceCount"], 0);
+  auto revision = run_operation(context_, "people_authority_revision", nlohmann::json::object(), Program::desktop);
+  ASSERT_TRUE(revision);
+  EXPECT_EQ(*revision, 1);
+
+  auto repeat = call(nlohmann::json::parse(R"({"correction": {"displayName": "Ada", "initialFace": null,
+      "personId": ")" + person + R"(", "operation": "create"}, "baseAuthorityRevision": 0,
+      "idempotencyKey": "  key  ", "personCorrectionId": ")" + id + R"("})"),
+                     Program::server);
+  ASSERT_TRUE(repeat) << message_of(repeat);
+  EXPECT_EQ(*repeat, *first);
+}
+
+TEST_F(PersonCorrectionCommand, ArgumentFailures) {
+  const std::string id = Uuid::random_v4().to_string();
+  const nlohmann::json merge_without_ids = {{"personCorrectionId", id},
+                                            {"idempotencyKey", "k"},
+                                            {"baseAuthorityRevision", 0},
+                                            {"correction", {{"operation", "merge"}}}};
+  const struct {
+    nlohmann::json input;
+    Program program;
+    std::string message;
+  } cases[] = {
+      {nlohmann::json::array(), Program::server, "command input must be an object"},
+      {{{"idempotencyKey", "k"}}, Program::server, "personCorrectionId is required"},
+      {{{"personCorrectionId", "x"}}, Program::server, "personCorrectionId must be a UUID"},
+      {{{"personCorrectionId", id}}, Program::server, "idempotencyKey is required"},
+      {{{"personCorrectionId", id}, {"idempotencyKey", "k"}, {"baseAuthorityRevision", 3.0}}, Program::server,
+       "baseAuthorityRevision must be an integer"},
+      {{{"personCorrectionId", id}, {"idempotencyKey", "k"}, {"baseAuthorityRevision", 0}}, Program::server,
+       "correction is required"},
+      {merge_without_ids, Program::server, "correction is invalid"},
+      {merge_without_ids, Program::desktop, "correction is invalid: winnerPersonId is missing"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.input, c.program);
+    ASSERT_FALSE(reply) << c.input.dump();
+    EXPECT_EQ(describe_command_error(reply.error()).code, "invalid_request") << c.input.dump();
+    EXPECT_EQ(message_of(reply), c.message) << c.input.dump();
+  }
+  // A key of only spaces is the catalog's refusal: the server hides it, the desktop shows it.
+  nlohmann::json blank = merge_without_ids;
+  blank["idempotencyKey"] = "   ";
+  blank["correction"] = {{"operation", "delete"}, {"personId", Uuid::random_v4().to_string()}};
+  auto server = call(blank, Program::server);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(describe_command_error(server.error()).message, "catalog operation failed");
+  EXPECT_EQ(message_of(call(blank)), "Person correction id, key, revision, name, or member set is invalid");
+}
+
+}  // namespace
+}  // namespace ambrisa::commands
