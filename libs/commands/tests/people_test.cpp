@@ -98,5 +98,37 @@ TEST_F(PersonCorrectionCommand, ArgumentFailures) {
   EXPECT_EQ(message_of(call(blank)), "Person correction id, key, revision, name, or member set is invalid");
 }
 
+TEST_F(PersonCorrectionCommand, SearchPeopleByName) {
+  std::int64_t revision = 0;
+  for (const char* name : {"Ada Lovelace", "alan turing", "Grace", "Unnamed person"}) {
+    auto made = call({{"personCorrectionId", Uuid::random_v4().to_string()},
+                      {"idempotencyKey", name},
+                      {"baseAuthorityRevision", revision++},
+                      {"correction", {{"operation", "create"}, {"personId", Uuid::random_v4().to_string()},
+                                      {"displayName", name}}}});
+    ASSERT_TRUE(made) << message_of(made);
+  }
+  const struct {
+    nlohmann::json input;
+    std::size_t found;
+  } cases[] = {
+      {{{"query", "  "}}, 3},  // the faceless unnamed person is never listed
+      {{{"query", "A"}}, 3},
+      {{{"query", "LOVE"}}, 1},
+      {{{"query", "a%t"}}, 1},  // the pattern's own wildcard: alan turing
+      {{{"query", "a"}, {"limit", 0}}, 1},
+      {{{"query", "zzz"}}, 0},
+  };
+  for (const auto& c : cases) {
+    auto found = run_operation(context_, "search_people", c.input, Program::desktop);
+    ASSERT_TRUE(found) << message_of(found);
+    EXPECT_EQ(found->size(), c.found) << c.input.dump();
+  }
+  auto missing = run_operation(context_, "search_people", nlohmann::json::object(), Program::desktop);
+  EXPECT_EQ(message_of(missing), "query is required");
+  auto negative = run_operation(context_, "search_people", {{"query", "a"}, {"limit", -1}}, Program::desktop);
+  EXPECT_EQ(message_of(negative), "limit must be an unsigned 16-bit integer");
+}
+
 }  // namespace
 }  // namespace ambrisa::commands

@@ -3,6 +3,7 @@
 
 #include "ambrisa/db/catalog/people_list.hpp"
 #include "ambrisa/json/json.hpp"
+#include "ambrisa/platform/utf8.hpp"
 #include "common/families.hpp"
 #include "people/suggestions.hpp"
 
@@ -57,9 +58,23 @@ CommandResult people_command(const CommandCall& call) {
   return out;
 }
 
+CommandResult search_people_command(const CommandCall& call) {
+  COMMAND_TRY(query, required_string_input(call.input, "query"));
+  COMMAND_TRY(include_inactive, optional_bool_input(call.input, "includeInactive"));
+  COMMAND_TRY(limit, optional_u16_input(call.input, "limit"));
+  COMMAND_TRY(pool, command_pool(call.context));
+  auto people = catalog::search_people(**pool, call.context.space, include_inactive->value_or(false),
+                                       platform::trim_unicode_whitespace(*query), limit->value_or(200));
+  if (!people) return std::unexpected(catalog_failure(people.error()));
+  nlohmann::json out = nlohmann::json::array();
+  for (const PersonSummary& person : *people) out.push_back(ambrisa::json::write_value(person));
+  return out;
+}
+
 namespace {
 
 constexpr Operation kPeopleOperations[] = {
+    {"search_people", kEveryProgram, search_people_command},
     {"people", kEveryProgram, people_command},
     {"rebuild_people_suggestions", kEveryProgram, rebuild_people_suggestions_command},
     {"apply_person_correction", kEveryProgram, apply_person_correction_command},

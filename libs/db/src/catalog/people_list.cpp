@@ -1,5 +1,7 @@
 #include "ambrisa/db/catalog/people_list.hpp"
 
+#include <algorithm>
+
 #include "ambrisa/db/row.hpp"
 
 namespace ambrisa::db::catalog {
@@ -99,16 +101,15 @@ constexpr std::string_view kPeopleQuery =
     "instance.landmark_count DESC, member.updated_at DESC, member.asset_id DESC, member.face_index ASC LIMIT 1) avatar "
     "ON true WHERE person.space_id = $1 AND ($2 OR person.state = 'active') AND (person.display_name <> 'Unnamed "
     "person' OR EXISTS (SELECT 1 FROM person_memberships visible WHERE visible.person_id = person.person_id AND "
-    "visible.space_id = person.space_id AND visible.state <> 'removed')) ORDER BY person.updated_at DESC, "
-    "person.person_id DESC";
+    "visible.space_id = person.space_id AND visible.state <> 'removed'))";
 
-}  // namespace
+constexpr std::string_view kPeopleOrder = " ORDER BY person.updated_at DESC, person.person_id DESC";
 
-std::expected<std::vector<PersonSummary>, DbError> list_people(const Pool& pool, const Uuid& space_id,
-                                                              bool include_inactive) {
+std::expected<std::vector<PersonSummary>, DbError> run_people_query(const Pool& pool, const std::string& sql,
+                                                                   const ambrisa::db::Params& params) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  auto rows = (*conn)->query(std::string(kPeopleQuery), {space_id, include_inactive});
+  auto rows = (*conn)->query(sql, params);
   if (!rows) return std::unexpected(rows.error());
   std::vector<PersonSummary> people;
   people.reserve(rows->size());
@@ -118,6 +119,24 @@ std::expected<std::vector<PersonSummary>, DbError> list_people(const Pool& pool,
     people.push_back(std::move(*person));
   }
   return people;
+}
+
+}  // namespace
+
+std::expected<std::vector<PersonSummary>, DbError> list_people(const Pool& pool, const Uuid& space_id,
+                                                              bool include_inactive) {
+  return run_people_query(pool, std::string(kPeopleQuery) + std::string(kPeopleOrder), {space_id, include_inactive});
+}
+
+std::expected<std::vector<PersonSummary>, DbError> search_people(const Pool& pool, const Uuid& space_id,
+                                                                bool include_inactive, std::string_view query,
+                                                                std::uint16_t limit) {
+  const std::int64_t clamped = std::clamp<std::int64_t>(limit, 1, 500);
+  return run_people_query(pool,
+                          std::string(kPeopleQuery) +
+                              " AND ($3 = '' OR person.display_name ILIKE '%' || $3 || '%')" +
+                              std::string(kPeopleOrder) + " LIMIT $4",
+                          {space_id, include_inactive, std::string(query), clamped});
 }
 
 }  // namespace ambrisa::db::catalog

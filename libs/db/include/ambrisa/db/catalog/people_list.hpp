@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ambrisa/db/error.hpp"
@@ -49,5 +50,11 @@ struct PersonSummary {
 // hidden) only when asked for; unnamed people without a face are left out.
 std::expected<std::vector<PersonSummary>, DbError> list_people(const Pool& pool, const platform::Uuid& space_id,
                                                               bool include_inactive);
+
+// The same list narrowed to names that contain the (trimmed) query in any
+// letter case, an empty query matching all; at most `limit` people (1 to 500).
+std::expected<std::vector<PersonSummary>, DbError> search_people(const Pool& pool, const platform::Uuid& space_id,
+                                                                bool include_inactive, std::string_view query,
+                                                                std::uint16_t limit);
 
 }  // namespace ambrisa::db::catalog
