@@ -130,5 +130,19 @@ TEST_F(PersonCorrectionCommand, SearchPeopleByName) {
   EXPECT_EQ(message_of(negative), "limit must be an unsigned 16-bit integer");
 }
 
+TEST_F(PersonCorrectionCommand, FaceListingRefusalsAndEmptyReplies) {
+  auto unknown = run_operation(context_, "person_faces", {{"personId", Uuid::random_v4().to_string()}},
+                               Program::desktop);
+  EXPECT_EQ(message_of(unknown), "the requested Person does not exist in this Space");
+  auto big = run_operation(context_, "unassigned_people_faces", {{"limit", 241}}, Program::desktop);
+  EXPECT_EQ(message_of(big), "Person face page size must be between 1 and 240");
+  auto none = run_operation(context_, "unassigned_people_faces", {{"limit", nullptr}}, Program::desktop);
+  ASSERT_TRUE(none) << message_of(none);
+  EXPECT_EQ(*none, nlohmann::json::array());
+  auto detected = run_operation(context_, "detected_faces", nlohmann::json::object(), Program::server);
+  ASSERT_TRUE(detected) << message_of(detected);
+  EXPECT_EQ(*detected, (nlohmann::json{{"instances", nlohmann::json::array()}, {"assets", nlohmann::json::array()}}));
+}
+
 }  // namespace
 }  // namespace ambrisa::commands

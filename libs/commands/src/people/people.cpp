@@ -78,6 +78,9 @@ constexpr Operation kPeopleOperations[] = {
     {"people", kEveryProgram, people_command},
     {"rebuild_people_suggestions", kEveryProgram, rebuild_people_suggestions_command},
     {"apply_person_correction", kEveryProgram, apply_person_correction_command},
+    {"person_faces", kEveryProgram, person_faces_command},
+    {"unassigned_people_faces", kEveryProgram, unassigned_people_faces_command},
+    {"detected_faces", kEveryProgram, detected_faces_command},
 };
 
 }  // namespace

@@ -7,5 +7,8 @@ namespace ambrisa::commands {
 
 CommandResult people_command(const CommandCall& call);
 CommandResult apply_person_correction_command(const CommandCall& call);
+CommandResult person_faces_command(const CommandCall& call);
+CommandResult unassigned_people_faces_command(const CommandCall& call);
+CommandResult detected_faces_command(const CommandCall& call);
 
 }  // namespace ambrisa::commands
