@@ -142,6 +142,18 @@ TEST_F(PersonCorrectionCommand, FaceListingRefusalsAndEmptyReplies) {
   auto detected = run_operation(context_, "detected_faces", nlohmann::json::object(), Program::server);
   ASSERT_TRUE(detected) << message_of(detected);
   EXPECT_EQ(*detected, (nlohmann::json{{"instances", nlohmann::json::array()}, {"assets", nlohmann::json::array()}}));
+
+  auto unanalysed = run_operation(context_, "similar_assets", {{"assetId", Uuid::random_v4().to_string()}},
+                                  Program::desktop);
+  ASSERT_TRUE(unanalysed) << message_of(unanalysed);
+  EXPECT_EQ((*unanalysed)["seedAnalyzed"], false);
+  EXPECT_TRUE((*unanalysed)["profileVersion"].is_null());
+  EXPECT_EQ((*unanalysed)["modelProfileId"], "85e36577-709f-4be5-9d44-6eb3a36f86bc");
+  // The limit is checked before the threshold.
+  auto both = run_operation(context_, "similar_assets",
+                            {{"assetId", Uuid::random_v4().to_string()}, {"limit", 0}, {"minimumSimilarity", 2}},
+                            Program::desktop);
+  EXPECT_EQ(message_of(both), "similar-zevir result size must be between 1 and 100");
 }
 
 }  // namespace

@@ -58,9 +58,16 @@ CommandResult semantic_search_command(const CommandCall& call) {
   return nlohmann::json{{"modelProfileId", profile}, {"profileVersion", result->profile_version}, {"results", hits}};
 }
 
+}  // namespace
+
+CommandResult similar_assets_command(const CommandCall& call);
+
+namespace {
+
 constexpr Operation kSearchOperations[] = {
     {"semantic_search_assets", kEveryProgram, semantic_search_command<SemanticTarget::assets>},
     {"semantic_search_video_moments", kEveryProgram, semantic_search_command<SemanticTarget::video_moments>},
+    {"similar_assets", kEveryProgram, similar_assets_command},
 };
 
 }  // namespace
