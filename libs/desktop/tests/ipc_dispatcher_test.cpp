@@ -45,12 +45,16 @@ TEST(HandlerSet, RefusesNamesOutsideTheTableAndSecondHandlers) {
 TEST(Dispatcher, BuiltHandlersAreAllTableCommandsInTheirMode) {
   HandlerSet handlers = build_handlers();
   EXPECT_GT(handlers.size(), 0u);
+  // The desktop's own task commands, which no command family answers.
+  HandlerSet own;
+  add_startup_commands(own);
+  add_peoplejobs_commands(own);
   std::size_t family_operations = 0;
   for (const CommandEntry& entry : command_entries()) {
     if (handlers.find(entry.name) == nullptr) continue;
     // A task command with a handler is one the command families answer, or
-    // one of the start-up family's own, or the browse family's render settings.
-    if (entry.mode == CommandMode::task && entry.name != "backend_profiles" && entry.name != "backend_session" &&
+    // one of the desktop's own, or the browse family's render settings.
+    if (entry.mode == CommandMode::task && own.find(entry.name) == nullptr &&
         entry.name != "set_thumbnail_render_settings") {
       EXPECT_NE(commands::find_operation(entry.name, commands::Program::desktop), nullptr) << entry.name;
       ++family_operations;

@@ -21,19 +21,21 @@ nlohmann::json face_key_value(const catalog::FaceInstanceRow& face) {
 nlohmann::json person_faces_value(const std::vector<catalog::FaceInstanceRow>& faces,
                                   const std::optional<Uuid>& person) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& face : faces) {
-    out.push_back({{"key", face_key_value(face)},
-                   {"personId", person ? nlohmann::json(person->to_string()) : nlohmann::json(nullptr)},
-                   {"left", face.left},
-                   {"top", face.top},
-                   {"right", face.right},
-                   {"bottom", face.bottom},
-                   {"landmarkCount", face.landmark_count}});
-  }
+  for (const auto& face : faces) out.push_back(person_face_value(face, person));
   return out;
 }
 
 }  // namespace
+
+nlohmann::json person_face_value(const catalog::FaceInstanceRow& face, const std::optional<Uuid>& person) {
+  return {{"key", face_key_value(face)},
+          {"personId", person ? nlohmann::json(person->to_string()) : nlohmann::json(nullptr)},
+          {"left", face.left},
+          {"top", face.top},
+          {"right", face.right},
+          {"bottom", face.bottom},
+          {"landmarkCount", face.landmark_count}};
+}
 
 CommandResult person_faces_command(const CommandCall& call) {
   COMMAND_TRY(person, required_uuid_input(call.input, "personId"));

@@ -81,6 +81,9 @@ constexpr Operation kPeopleOperations[] = {
     {"person_faces", kEveryProgram, person_faces_command},
     {"unassigned_people_faces", kEveryProgram, unassigned_people_faces_command},
     {"detected_faces", kEveryProgram, detected_faces_command},
+    {"person_faces_page", kEveryProgram, person_faces_page_command},
+    {"unassigned_people_faces_page", kEveryProgram, unassigned_people_faces_page_command},
+    {"unassigned_people_faces_for_assets_page", kEveryProgram, unassigned_people_faces_for_assets_page_command},
 };
 
 }  // namespace

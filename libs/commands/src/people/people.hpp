@@ -1,6 +1,9 @@
 #pragma once
 
 // The people of the space with their featured and avatar faces.
+#include <optional>
+
+#include "ambrisa/db/catalog/face_listings.hpp"
 #include "common/operation_support.hpp"
 
 namespace ambrisa::commands {
@@ -10,5 +13,11 @@ CommandResult apply_person_correction_command(const CommandCall& call);
 CommandResult person_faces_command(const CommandCall& call);
 CommandResult unassigned_people_faces_command(const CommandCall& call);
 CommandResult detected_faces_command(const CommandCall& call);
+CommandResult person_faces_page_command(const CommandCall& call);
+CommandResult unassigned_people_faces_page_command(const CommandCall& call);
+CommandResult unassigned_people_faces_for_assets_page_command(const CommandCall& call);
+
+// One face record of the face listings and pages.
+nlohmann::json person_face_value(const db::catalog::FaceInstanceRow& face, const std::optional<Uuid>& person);
 
 }  // namespace ambrisa::commands

@@ -18,8 +18,6 @@ constexpr std::string_view kFaceColumns =
 constexpr std::string_view kFaceOrder =
     " ORDER BY asset.timeline_at DESC, asset.asset_id DESC, instance.face_index ASC LIMIT $3";
 
-DbError refused_row() { return DbError(DbErrorCode::InvalidFaceInstances); }
-
 std::expected<std::vector<FaceInstanceRow>, DbError> run(const Pool& pool, const std::string& sql,
                                                         const Params& params) {
   auto conn = pool.acquire();
@@ -29,21 +27,9 @@ std::expected<std::vector<FaceInstanceRow>, DbError> run(const Pool& pool, const
   std::vector<FaceInstanceRow> faces;
   faces.reserve(rows->size());
   for (const Row& row : *rows) {
-    RowReader r(row);
-    FaceInstanceRow face;
-    face.asset_id = r.get<Uuid>("asset_id");
-    face.face_profile_id = r.get<Uuid>("model_profile_id");
-    const auto index = r.get<std::int32_t>("face_index");
-    face.left = static_cast<float>(r.get<double>("bounds_left"));
-    face.top = static_cast<float>(r.get<double>("bounds_top"));
-    face.right = static_cast<float>(r.get<double>("bounds_right"));
-    face.bottom = static_cast<float>(r.get<double>("bounds_bottom"));
-    const auto landmarks = r.get<std::int32_t>("landmark_count");
-    if (!r.ok()) return std::unexpected(r.error());
-    if (index < 0 || index > 65535 || landmarks < 0 || landmarks > 65535) return std::unexpected(refused_row());
-    face.face_index = static_cast<std::uint16_t>(index);
-    face.landmark_count = static_cast<std::uint16_t>(landmarks);
-    faces.push_back(face);
+    auto face = read_face_instance_row(row);
+    if (!face) return std::unexpected(face.error());
+    faces.push_back(*face);
   }
   return faces;
 }
@@ -54,6 +40,26 @@ std::expected<std::int64_t, DbError> page_limit(std::uint16_t limit) {
 }
 
 }  // namespace
+
+std::expected<FaceInstanceRow, DbError> read_face_instance_row(const Row& row) {
+  RowReader r(row);
+  FaceInstanceRow face;
+  face.asset_id = r.get<Uuid>("asset_id");
+  face.face_profile_id = r.get<Uuid>("model_profile_id");
+  const auto index = r.get<std::int32_t>("face_index");
+  face.left = static_cast<float>(r.get<double>("bounds_left"));
+  face.top = static_cast<float>(r.get<double>("bounds_top"));
+  face.right = static_cast<float>(r.get<double>("bounds_right"));
+  face.bottom = static_cast<float>(r.get<double>("bounds_bottom"));
+  const auto landmarks = r.get<std::int32_t>("landmark_count");
+  if (!r.ok()) return std::unexpected(r.error());
+  if (index < 0 || index > 65535 || landmarks < 0 || landmarks > 65535) {
+    return std::unexpected(DbError(DbErrorCode::InvalidFaceInstances));
+  }
+  face.face_index = static_cast<std::uint16_t>(index);
+  face.landmark_count = static_cast<std::uint16_t>(landmarks);
+  return face;
+}
 
 std::expected<bool, DbError> person_exists(const Pool& pool, const Uuid& space_id, const Uuid& person_id) {
   auto conn = pool.acquire();

@@ -11,6 +11,7 @@
 
 #include "ambrisa/db/error.hpp"
 #include "ambrisa/db/pool.hpp"
+#include "ambrisa/db/row.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
 namespace ambrisa::db::catalog {
@@ -25,6 +26,11 @@ struct FaceInstanceRow {
   float bottom = 0;
   std::uint16_t landmark_count = 0;
 };
+
+// A face row of the columns asset_id, model_profile_id, face_index, the four
+// bounds and landmark_count; an index or landmark count outside 0..65535 is
+// refused (InvalidFaceInstances).
+std::expected<FaceInstanceRow, DbError> read_face_instance_row(const Row& row);
 
 // Any state counts.
 std::expected<bool, DbError> person_exists(const Pool& pool, const platform::Uuid& space_id,

@@ -21,6 +21,9 @@ void add_browse_commands(HandlerSet& handlers);
 // The task commands that the command families answer for the local catalog.
 void add_library_commands(HandlerSet& handlers);
 
+// The model packs, cameras and portable devices.
+void add_peoplejobs_commands(HandlerSet& handlers);
+
 // Every handler of this build.
 HandlerSet build_handlers();
 

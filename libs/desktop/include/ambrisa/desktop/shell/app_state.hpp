@@ -5,7 +5,9 @@
 // media protocol and the background tasks reach it through the shell's state
 // registry; every member that changes sits behind its own lock.
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +15,9 @@
 #include "ambrisa/desktop/children/server_child.hpp"
 #include "ambrisa/desktop/children/worker_status.hpp"
 #include "ambrisa/desktop/children/worker_supervisor.hpp"
+#include "ambrisa/desktop/devices/camera_devices.hpp"
 #include "ambrisa/desktop/guarded.hpp"
+#include "ambrisa/ml/model_pack_status.hpp"
 #include "ambrisa/desktop/ipc/job_registries.hpp"
 #include "ambrisa/desktop/private_postgres.hpp"
 #include "ambrisa/db/pool.hpp"
@@ -67,6 +71,13 @@ struct AppState {
       std::make_shared<Guarded<children::ChildEnvironment>>();
 
   ModelSessionCaches model_sessions;
+  // Model packs: the installations running now, each with its pause request,
+  // and the files whose digests were verified.
+  Guarded<std::map<ml::ModelPack, std::shared_ptr<std::atomic<bool>>>> model_pack_installs;
+  std::shared_ptr<ml::VerifiedModelFiles> verified_model_files = std::make_shared<ml::VerifiedModelFiles>();
+  // The camera interfaces of this platform.
+  std::shared_ptr<devices::StillCameras> still_cameras = devices::absent_still_cameras();
+  std::shared_ptr<devices::PortableDevices> portable_devices = devices::absent_portable_devices();
   ipc::JobRegistries jobs;
 };
 

@@ -1,0 +1,95 @@
+#pragma once
+
+// Cameras as the tethering commands see them: still-image acquisition devices
+// (listed, captured from, shutter fired) and portable devices (objects listed,
+// read and transferred, capture controls written). The operating system's
+// device interfaces sit behind these two interfaces; this platform has a
+// stand-in for each that finds no device.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ambrisa::desktop::devices {
+
+struct CameraControlChoice {
+  std::uint32_t value = 0;
+  std::string label;
+};
+
+struct CameraControl {
+  std::string id;
+  std::string label;
+  std::string unit;
+  std::optional<std::uint32_t> value, minimum, maximum, step;
+  std::optional<std::vector<CameraControlChoice>> choices;
+};
+
+struct CaptureResolution {
+  std::optional<std::string> value;
+  std::vector<std::string> choices;
+};
+
+struct CameraDevice {
+  std::string device_id;
+  std::string name;
+  std::string device_type;
+  // Portable devices only.
+  std::optional<std::uint32_t> capability_count;
+  std::optional<bool> supports_still_capture;
+  std::optional<std::string> capture_object_id;
+  std::optional<std::vector<CameraControl>> controls;
+  std::optional<CaptureResolution> capture_resolution;
+};
+
+struct ObjectMetadata {
+  std::string object_id;
+  std::optional<std::string> original_file_name;
+  std::optional<std::string> format_guid;
+};
+
+// Failures are the device layer's own texts, shown to the user as they are.
+template <class T>
+using DeviceResult = std::expected<T, std::string>;
+
+class StillCameras {
+ public:
+  virtual ~StillCameras() = default;
+  virtual DeviceResult<std::vector<CameraDevice>> list() = 0;
+  // Writes the device's first item (capture) or a picture taken by its remote
+  // shutter to `destination`.
+  virtual DeviceResult<void> capture(const std::string& device_id, const std::filesystem::path& destination,
+                                     bool shutter) = 0;
+};
+
+class PortableDevices {
+ public:
+  virtual ~PortableDevices() = default;
+  virtual DeviceResult<std::vector<CameraDevice>> list() = 0;
+  virtual DeviceResult<void> shutter(const std::string& device_id) = 0;
+  virtual DeviceResult<std::vector<std::string>> object_ids(const std::string& device_id) = 0;
+  virtual DeviceResult<ObjectMetadata> object_metadata(const std::string& device_id, const std::string& object_id) = 0;
+  virtual DeviceResult<void> transfer(const std::string& device_id, const std::string& object_id,
+                                      const std::filesystem::path& destination) = 0;
+  virtual DeviceResult<std::uint32_t> set_control(const std::string& device_id, const std::string& object_id,
+                                                  const std::string& control_id, std::uint32_t value) = 0;
+  virtual DeviceResult<std::string> set_capture_resolution(const std::string& device_id, const std::string& object_id,
+                                                           const std::string& resolution) = 0;
+};
+
+// The stand-ins of a platform without these device interfaces: empty lists,
+// and every device operation fails as for a device that is not connected.
+std::shared_ptr<StillCameras> absent_still_cameras();
+std::shared_ptr<PortableDevices> absent_portable_devices();
+
+// "W x H" with optional spaces and a leading "+", 1 to 65536 each, product at
+// most 400,000,000, normalized to "WxH"; none otherwise.
+std::optional<std::string> normalize_capture_resolution(std::string_view text);
+
+// The controls a camera accepts, by their exact identifiers.
+bool is_camera_control(std::string_view control_id);
+
+}  // namespace ambrisa::desktop::devices

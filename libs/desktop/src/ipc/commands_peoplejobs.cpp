@@ -1,0 +1,137 @@
+// The desktop's own commands of the people, jobs and devices families: the
+// model packs under the runtime root, and the cameras and portable devices.
+#include <cstdlib>
+#include <set>
+
+#include "ambrisa/desktop/ipc/commands.hpp"
+#include "ambrisa/desktop/shell/app_state.hpp"
+#include "ambrisa/json/json.hpp"
+#include "ambrisa/ml/model_pack_status.hpp"
+#include "commands_peoplejobs_devices.hpp"
+
+namespace ambrisa::desktop::ipc {
+namespace {
+
+using shell::AppState;
+
+struct ModelPackStatusReport {
+  ml::ModelPackStatus status;
+  bool running = false;
+  std::vector<std::string> execution_providers;
+  std::string preferred_execution_provider;
+  std::optional<std::string> active_execution_provider;
+  std::vector<std::string> capabilities;
+};
+
+nlohmann::ordered_json report_json(const ModelPackStatusReport& report) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::parse(json::write_text(report.status));
+  out["running"] = report.running;
+  out["executionProviders"] = report.execution_providers;
+  out["preferredExecutionProvider"] = report.preferred_execution_provider;
+  if (report.active_execution_provider) out["activeExecutionProvider"] = *report.active_execution_provider;
+  out["capabilities"] = report.capabilities;
+  return out;
+}
+
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+// The provider an engine slot's occupant runs on; BrokenLock when the slot's lock is broken.
+std::expected<bool, BrokenLock> slot_occupied(Guarded<std::shared_ptr<void>>& slot) {
+  return slot.with([](std::shared_ptr<void>& engine) { return engine != nullptr; });
+}
+
+CommandResult model_pack_statuses(CommandCall& call) {
+  auto state = call.state<AppState>();
+  if (!state) return std::unexpected(state.error());
+  AppState& app = **state;
+  auto running = app.model_pack_installs.with([](auto& installs) {
+    std::set<ml::ModelPack> packs;
+    for (const auto& [pack, pause] : installs) packs.insert(pack);
+    return packs;
+  });
+  if (!running) return std::unexpected("model pack installation state is unavailable");
+  const auto providers = ml::available_execution_providers(app.runtime_root);
+  const std::string preferred = ml::execution_provider_preference_label(environment_value("AMBRISA_ONNX_EXECUTION_PROVIDER"));
+  std::vector<ModelPackStatusReport> reports;
+  for (ml::ModelPack pack : ml::kModelPacks) {
+    auto status = ml::model_pack_status(ml::ModelPackCatalogue::shipped(), app.runtime_root, pack,
+                                        *app.verified_model_files);
+    if (!status) return std::unexpected(ml::format_ml_error(status.error()));
+    ModelPackStatusReport report{std::move(*status), running->contains(pack), providers, preferred, std::nullopt, {}};
+    for (std::string_view capability : ml::model_pack_capabilities(pack)) report.capabilities.emplace_back(capability);
+    // The DirectML inpainting graph needs the DirectML build, which this platform has not.
+    reports.push_back(std::move(report));
+  }
+  shell::ModelSessionCaches& caches = app.model_sessions;
+  auto raw = slot_occupied(caches.raw_nind);
+  if (!raw) return std::unexpected("RawNIND provider state is unavailable");
+  auto generation = slot_occupied(caches.generation);
+  if (!generation) return std::unexpected("generation provider state is unavailable");
+  auto prompt = slot_occupied(caches.prompt_generation);
+  auto sdxl = slot_occupied(caches.sdxl_generation);
+  if (!prompt || !sdxl) return std::unexpected("prompt generation provider state is unavailable");
+  auto report_of = [&](ml::ModelPack pack) -> ModelPackStatusReport& { return reports[static_cast<std::size_t>(pack)]; };
+  if (*raw) report_of(ml::ModelPack::RawDenoise).active_execution_provider = "unknown";
+  if (*generation) report_of(ml::ModelPack::Generation).active_execution_provider = "cpu";
+  if (*prompt) report_of(ml::ModelPack::PromptGeneration).active_execution_provider = "mixed";
+  else if (*sdxl) report_of(ml::ModelPack::PromptGeneration).active_execution_provider = "cpu";
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& report : reports) out.push_back(report_json(report));
+  return out.dump();
+}
+
+std::expected<ml::ModelPack, std::string> pack_argument(CommandCall& call) {
+  auto text = call.arg<std::string>("pack");
+  if (!text) return std::unexpected(text.error());
+  auto pack = ml::parse_model_pack(*text);
+  if (!pack) return std::unexpected(std::string(ml::kModelPackRefusal));
+  return *pack;
+}
+
+// The installer (downloads, verification, preparation) is not part of this
+// build: an installation registers, finds no installer and ends at once.
+CommandResult install_model_pack(CommandCall& call) {
+  auto state = call.state<AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto pack = pack_argument(call);
+  if (!pack) return std::unexpected(pack.error());
+  AppState& app = **state;
+  auto pause = std::make_shared<std::atomic<bool>>(false);
+  auto registered = app.model_pack_installs.with([&](auto& installs) { return installs.emplace(*pack, pause).second; });
+  if (!registered) return std::unexpected("model pack installation state is unavailable");
+  if (!*registered) {
+    return std::unexpected(ml::format_ml_error(ml::MlError::message("model pack installation is already running")));
+  }
+  const ml::MlError outcome = ml::MlError::message("model pack installation is not available in this build");
+  (void)app.model_pack_installs.with([&](auto& installs) { installs.erase(*pack); });
+  return std::unexpected(ml::format_ml_error(outcome));
+}
+
+CommandResult pause_model_pack(CommandCall& call) {
+  auto state = call.state<AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto pack = pack_argument(call);
+  if (!pack) return std::unexpected(pack.error());
+  auto paused = (*state)->model_pack_installs.with([&](auto& installs) {
+    auto found = installs.find(*pack);
+    if (found == installs.end()) return false;
+    found->second->store(true);
+    return true;
+  });
+  if (!paused) return std::unexpected("model pack installation state is unavailable");
+  return *paused ? "true" : "false";
+}
+
+}  // namespace
+
+void add_peoplejobs_commands(HandlerSet& handlers) {
+  handlers.add("model_pack_statuses", model_pack_statuses);
+  handlers.add("install_model_pack", install_model_pack);
+  handlers.add("pause_model_pack", pause_model_pack);
+  add_peoplejobs_device_commands(handlers);
+}
+
+}  // namespace ambrisa::desktop::ipc

@@ -1,0 +1,182 @@
+// The desktop's model-pack and camera commands through the dispatcher: the
+// pack statuses of a runtime root, the install registry's answers, and the
+// camera commands over a camera that writes real files and over the stand-in
+// of a computer without camera interfaces.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ambrisa/desktop/shell/app_state.hpp"
+#include "ambrisa/platform/sha256.hpp"
+#include "ipc_test_support.hpp"
+
+namespace ambrisa::desktop::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::QueuedTasks;
+
+class PeopleJobsCommands : public ::testing::Test {
+ protected:
+  PeopleJobsCommands() {
+    root = fs::temp_directory_path() / ("ambrisa-pj-" + platform::Uuid::random_v4().to_string());
+    fs::create_directories(root / "runtime");
+    app->runtime_root = root / "runtime";
+    states.manage(app);
+  }
+  ~PeopleJobsCommands() override { fs::remove_all(root); }
+
+  Reply call(std::string name, std::string args = "{}") {
+    return testing::call(dispatcher, tasks, std::move(name), std::move(args));
+  }
+
+  fs::path root;
+  std::shared_ptr<shell::AppState> app = std::make_shared<shell::AppState>();
+  StateRegistry states;
+  QueuedTasks tasks;
+  Dispatcher dispatcher{build_handlers(), tasks.runner(), CommandEnvironment{&states, nullptr, {}}};
+};
+
+TEST_F(PeopleJobsCommands, ModelPackStatusesOfARuntimeRoot) {
+  const ml::ModelArtifact* first = ml::ModelPackCatalogue::shipped().files_of(ml::ModelPack::Pets).front();
+  const fs::path target = ml::catalogue_path(app->runtime_root, first->relative_path);
+  fs::create_directories(target.parent_path());
+  std::ofstream(ml::partial_download_path(target), std::ios::binary) << std::string(first->size + 1, 'x');
+  const ml::ModelArtifact* second = ml::ModelPackCatalogue::shipped().files_of(ml::ModelPack::Pets).back();
+  const fs::path other = ml::catalogue_path(app->runtime_root, second->relative_path);
+  fs::create_directories(other.parent_path());
+  std::ofstream(ml::partial_download_path(other), std::ios::binary) << std::string(second->size, 'x');
+
+  Reply reply = call("model_pack_statuses");
+  ASSERT_TRUE(reply.ok) << reply.value;
+  const auto reports = nlohmann::json::parse(reply.value);
+  ASSERT_EQ(reports.size(), 11U);
+  EXPECT_EQ(reports[0]["pack"], "semantic");
+  EXPECT_EQ(reports[0]["installed"], false);
+  EXPECT_EQ(reports[0]["artifacts"][0]["state"], "missing");
+  EXPECT_EQ(reports[0]["artifacts"][0]["downloadedBytes"], 0);
+  EXPECT_EQ(reports[0]["executionProviders"], nlohmann::json::array({"cpu"}));
+  EXPECT_EQ(reports[0]["running"], false);
+  EXPECT_EQ(reports[1]["capabilities"], nlohmann::json::array({"face_detection", "face_identity"}));
+  EXPECT_EQ(reports[2]["artifacts"][0]["state"], "corrupt");  // a partial file larger than the file
+  EXPECT_EQ(reports[2]["artifacts"][1]["state"], "partial");  // still the partial file at its full size
+  for (const auto& report : reports) EXPECT_FALSE(report.contains("activeExecutionProvider")) << report["pack"];
+  EXPECT_TRUE(reply.value.starts_with(R"([{"pack":"semantic","installed":false,"artifacts":[{"relativePath":)"))
+      << reply.value.substr(0, 80);
+}
+
+TEST_F(PeopleJobsCommands, InstallRegistryAnswers) {
+  const std::string refusal =
+      "model pack must be semantic, faces, pets, segmentation, subject_saliency, restoration, raw_denoise, "
+      "generation, prompt_generation, depth, or portrait_matting";
+  for (const char* pack : {"Faces", " faces", ""}) {
+    Reply bad = call("install_model_pack", nlohmann::json{{"pack", pack}}.dump());
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value, refusal) << pack;
+  }
+  EXPECT_EQ(call("pause_model_pack", R"({"pack":"faces"})").value, "false");
+
+  auto pause = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(app->model_pack_installs.with([&](auto& installs) { installs.emplace(ml::ModelPack::Faces, pause); }));
+  Reply twice = call("install_model_pack", R"({"pack":"faces"})");
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(twice.value, "curation provider failed: model pack installation is already running");
+  const auto statuses = nlohmann::json::parse(call("model_pack_statuses").value);
+  EXPECT_EQ(statuses[1]["running"], true);
+  EXPECT_EQ(call("pause_model_pack", R"({"pack":"faces"})").value, "true");
+  EXPECT_TRUE(pause->load());
+  ASSERT_TRUE(app->model_pack_installs.with([](auto& installs) { installs.clear(); }));
+
+  Reply unavailable = call("install_model_pack", R"({"pack":"pets"})");
+  EXPECT_FALSE(unavailable.ok);
+  EXPECT_EQ(unavailable.value, "curation provider failed: model pack installation is not available in this build");
+  EXPECT_EQ(call("pause_model_pack", R"({"pack":"pets"})").value, "false");  // the entry went with it
+}
+
+// A camera that writes a small file for every capture.
+struct FileCamera : devices::StillCameras {
+  devices::DeviceResult<std::vector<devices::CameraDevice>> list() override {
+    return std::vector<devices::CameraDevice>{{"cam-1", "Desk camera", "camera", {}, {}, {}, {}, {}}};
+  }
+  devices::DeviceResult<void> capture(const std::string& id, const fs::path& destination, bool) override {
+    if (id != "cam-1") return std::unexpected("WIA device was not found");
+    std::ofstream(destination, std::ios::binary) << "jpeg bytes";
+    return {};
+  }
+};
+
+TEST_F(PeopleJobsCommands, CameraCaptureWritesANamedFileWithItsDigest) {
+  EXPECT_EQ(call("rapid_camera_devices").value, "[]");
+  EXPECT_EQ(call("rapid_wpd_devices").value, "[]");
+  const std::string relative = R"({"deviceId":"cam-1","destinationDirectory":"relative/dir"})";
+  Reply refused = call("rapid_camera_capture", relative);
+  EXPECT_EQ(refused.value, "camera destination directory must be absolute");
+  EXPECT_FALSE(fs::exists("relative"));
+  const std::string args =
+      nlohmann::json{{"deviceId", "cam-1"}, {"destinationDirectory", (root / "shots").string()}}.dump();
+  EXPECT_EQ(call("rapid_camera_shutter", args).value, "WIA device was not found");  // the stand-in
+
+  app->still_cameras = std::make_shared<FileCamera>();
+  EXPECT_EQ(call("rapid_camera_devices").value, R"([{"deviceId":"cam-1","name":"Desk camera","deviceType":"camera"}])");
+  Reply shot = call("rapid_camera_shutter", args);
+  ASSERT_TRUE(shot.ok) << shot.value;
+  const auto file = nlohmann::json::parse(shot.value);
+  const fs::path path = file["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), root / "shots");
+  EXPECT_TRUE(path.filename().string().starts_with("camera-shutter-"));
+  EXPECT_EQ(path.extension(), ".jpg");
+  EXPECT_EQ(file["outputBlob"], platform::sha256_hex("jpeg bytes"));
+  Reply unknown = call("rapid_camera_capture",
+                       nlohmann::json{{"deviceId", "x"}, {"destinationDirectory", (root / "shots").string()}}.dump());
+  EXPECT_EQ(unknown.value, "WIA device was not found");
+}
+
+TEST_F(PeopleJobsCommands, PortableDeviceArgumentsAreCheckedBeforeTheDevice) {
+  const struct {
+    std::string name;
+    nlohmann::json args;
+    std::string message;
+  } cases[] = {
+      {"rapid_wpd_set_camera_control",
+       {{"deviceId", "d"}, {"objectId", "o"}, {"controlId", "ISO"}, {"value", 100}},
+       "unsupported WPD camera control"},
+      {"rapid_wpd_set_capture_resolution",
+       {{"deviceId", "d"}, {"objectId", "o"}, {"resolution", "1920*1080"}},
+       "capture resolution must be expressed as widthxheight"},
+      {"rapid_wpd_transfer_object",
+       {{"deviceId", "d"}, {"objectId", " "}, {"destinationPath", (root / "x.jpg").string()}},
+       "WPD transfer destination must be absolute and object id must be non-empty"},
+      {"rapid_wpd_set_capture_resolution",
+       {{"deviceId", "d"}, {"objectId", "o"}, {"resolution", " 4000 X 3000 "}},
+       "WPD device open failed: the device is not connected"},
+      {"rapid_wpd_shutter", {{"deviceId", "d"}}, "WPD device open failed: the device is not connected"},
+  };
+  for (const auto& c : cases) {
+    Reply reply = call(c.name, c.args.dump());
+    EXPECT_FALSE(reply.ok) << c.name;
+    EXPECT_EQ(reply.value, c.message) << c.name;
+  }
+  std::ofstream(root / "taken.jpg") << "kept";
+  Reply taken = call("rapid_wpd_transfer_object",
+                     nlohmann::json{{"deviceId", "d"}, {"objectId", "o"}, {"destinationPath", (root / "taken.jpg").string()}}
+                         .dump());
+  EXPECT_EQ(taken.value, "WPD transfer destination already exists");
+  Reply negative = call("rapid_wpd_set_camera_control",
+                        R"({"deviceId":"d","objectId":"o","controlId":"iso","value":-1})");
+  EXPECT_FALSE(negative.ok);
+  EXPECT_NE(negative.value.find("`value`"), std::string::npos) << negative.value;
+
+  const struct {
+    std::string text;
+    std::optional<std::string> normalized;
+  } resolutions[] = {{" 4000 X 3000 ", "4000x3000"}, {"+0640x0480", "640x480"}, {"0x480", std::nullopt},
+                     {"70000x10", std::nullopt},      {"20001x20000", std::nullopt}, {"1920*1080", std::nullopt},
+                     {"65536x6103", "65536x6103"}};
+  for (const auto& r : resolutions) {
+    EXPECT_EQ(devices::normalize_capture_resolution(r.text), r.normalized) << r.text;
+  }
+}
+
+}  // namespace
+}  // namespace ambrisa::desktop::ipc
