@@ -6,6 +6,7 @@
 #include "ambrisa/commands/commands.hpp"
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
+#include "command_test_support.hpp"
 
 namespace ambrisa::commands {
 namespace {
@@ -51,11 +52,6 @@ class FacePages : public ::testing::Test {
 
   CommandResult call(std::string_view name, const nlohmann::json& input) {
     return run_operation(context_, name, input, Program::desktop);
-  }
-  std::string message_of(const CommandResult& reply) {
-    if (reply) return "";
-    const CommandErrorText text = describe_command_error(reply.error());
-    return text.log_detail ? *text.log_detail : text.message;
   }
 
   testsupport::MigratedDatabase db_;

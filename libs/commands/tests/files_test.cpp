@@ -10,6 +10,7 @@
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
+#include "command_test_support.hpp"
 
 namespace ambrisa::commands {
 namespace {
@@ -72,11 +73,6 @@ class FilesFamily : public ::testing::Test {
     return run_operation(context_, name, input, program);
   }
 
-  std::string message_of(const CommandResult& reply) {
-    if (reply) return "";
-    const CommandErrorText text = describe_command_error(reply.error());
-    return text.log_detail ? *text.log_detail : text.message;
-  }
 
   testsupport::MigratedDatabase db_;
   fs::path root_;

@@ -6,6 +6,7 @@
 #include "ambrisa/commands/commands.hpp"
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
+#include "command_test_support.hpp"
 
 namespace ambrisa::commands {
 namespace {
@@ -27,11 +28,6 @@ class PersonCorrectionCommand : public ::testing::Test {
     return run_operation(context_, "apply_person_correction", input, program);
   }
 
-  std::string message_of(const CommandResult& reply) {
-    if (reply) return "";
-    const CommandErrorText text = describe_command_error(reply.error());
-    return text.log_detail ? *text.log_detail : text.message;
-  }
 
   testsupport::MigratedDatabase db_;
   Uuid space_;

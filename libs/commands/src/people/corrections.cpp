@@ -142,16 +142,6 @@ ArgResult<std::int64_t> revision_input(const Json& input) {
   return found->get<std::int64_t>();
 }
 
-Json receipt_value(const catalog::PersonCorrectionReceipt& receipt) {
-  Json people = Json::array();
-  for (const Uuid& id : receipt.affected_person_ids) people.push_back(id.to_string());
-  return Json{{"personCorrectionId", receipt.person_correction_id.to_string()},
-              {"operation", receipt.operation},
-              {"resultAuthorityRevision", receipt.result_authority_revision},
-              {"affectedPersonIds", std::move(people)},
-              {"affectedFaceCount", receipt.affected_face_count}};
-}
-
 }  // namespace
 
 CommandResult apply_person_correction_command(const CommandCall& call) {
@@ -172,7 +162,7 @@ CommandResult apply_person_correction_command(const CommandCall& call) {
                                            std::move(*correction)};
   auto receipt = catalog::apply_person_correction(**pool, call.context.space, request);
   if (!receipt) return std::unexpected(catalog_failure(receipt.error()));
-  return receipt_value(*receipt);
+  return Json::parse(catalog::person_correction_receipt_json(*receipt));
 }
 
 }  // namespace ambrisa::commands

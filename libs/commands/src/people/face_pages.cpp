@@ -2,10 +2,8 @@
 // chosen assets, each with the cards of its assets and the next cursor.
 #include <algorithm>
 
-#include "ambrisa/db/catalog/assets.hpp"
 #include "ambrisa/db/catalog/person_face_pages.hpp"
 #include "ambrisa/ml/error.hpp"
-#include "common/asset_json.hpp"
 #include "people/people.hpp"
 
 namespace ambrisa::commands {
@@ -59,15 +57,8 @@ CommandResult face_page(const CommandCall& call, catalog::FacePageScope scope) {
       asset_ids.push_back(row.face.asset_id);
     }
   }
-  std::vector<catalog::AssetSummary> cards;
-  if (!asset_ids.empty()) {
-    auto fetched = catalog::fetch_asset_details(**pool, call.context.space, asset_ids);
-    if (!fetched) return std::unexpected(catalog_failure(fetched.error()));
-    cards = std::move(*fetched);
-  }
-  return nlohmann::json{{"faces", std::move(faces)},
-                        {"assets", asset_summaries_value(cards, call.context.space)},
-                        {"nextCursor", std::move(next)}};
+  COMMAND_TRY(cards, asset_cards_value(**pool, call.context.space, asset_ids));
+  return nlohmann::json{{"faces", std::move(faces)}, {"assets", std::move(*cards)}, {"nextCursor", std::move(next)}};
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ nlohmann::json person_faces_value(const std::vector<catalog::FaceInstanceRow>& f
 
 }  // namespace
 
+std::expected<nlohmann::json, CommandError> asset_cards_value(const db::Pool& pool, const Uuid& space,
+                                                             const std::vector<Uuid>& asset_ids) {
+  std::vector<catalog::AssetSummary> cards;
+  if (!asset_ids.empty()) {
+    auto fetched = catalog::fetch_asset_details(pool, space, asset_ids);
+    if (!fetched) return std::unexpected(catalog_failure(fetched.error()));
+    cards = std::move(*fetched);
+  }
+  return asset_summaries_value(cards, space);
+}
+
 nlohmann::json person_face_value(const catalog::FaceInstanceRow& face, const std::optional<Uuid>& person) {
   return {{"key", face_key_value(face)},
           {"personId", person ? nlohmann::json(person->to_string()) : nlohmann::json(nullptr)},
@@ -81,14 +92,8 @@ CommandResult detected_faces_command(const CommandCall& call) {
       asset_ids.push_back(face.asset_id);
     }
   }
-  std::vector<catalog::AssetSummary> cards;
-  if (!asset_ids.empty()) {
-    auto fetched = catalog::fetch_asset_details(**pool, call.context.space, asset_ids);
-    if (!fetched) return std::unexpected(catalog_failure(fetched.error()));
-    cards = std::move(*fetched);
-  }
-  return nlohmann::json{{"instances", std::move(instances)},
-                        {"assets", asset_summaries_value(cards, call.context.space)}};
+  COMMAND_TRY(cards, asset_cards_value(**pool, call.context.space, asset_ids));
+  return nlohmann::json{{"instances", std::move(instances)}, {"assets", std::move(*cards)}};
 }
 
 }  // namespace ambrisa::commands

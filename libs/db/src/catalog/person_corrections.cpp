@@ -336,7 +336,9 @@ std::expected<PersonCorrectionEffect, DbError> run_body(Steps& s, const PersonCo
   return effect;
 }
 
-std::string receipt_json(const PersonCorrectionReceipt& receipt) {
+}  // namespace
+
+std::string person_correction_receipt_json(const PersonCorrectionReceipt& receipt) {
   ordered people = ordered::array();
   for (const Uuid& id : receipt.affected_person_ids) people.push_back(id.to_string());
   return ordered{{"personCorrectionId", receipt.person_correction_id.to_string()},
@@ -346,6 +348,8 @@ std::string receipt_json(const PersonCorrectionReceipt& receipt) {
                  {"affectedFaceCount", receipt.affected_face_count}}
       .dump();
 }
+
+namespace {
 
 std::expected<PersonCorrectionReceipt, DbError> read_stored_receipt(const std::string& text) {
   const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
@@ -529,7 +533,7 @@ std::expected<PersonCorrectionReceipt, DbError> apply_person_correction(const Po
       "INSERT INTO person_corrections (person_correction_id, space_id, idempotency_key, operation, payload, result, "
       "base_authority_revision, result_authority_revision) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
       {request.person_correction_id, space_id, request.idempotency_key, operation, Json{payload},
-       Json{receipt_json(receipt)}, request.base_authority_revision, revision})));
+       Json{person_correction_receipt_json(receipt)}, request.base_authority_revision, revision})));
   CORRECTION_TRY(done((*tx)->execute(
       "UPDATE people_authorities SET revision = $2, updated_at = now() WHERE space_id = $1", {space_id, revision})));
   CORRECTION_TRY(tx->commit());

@@ -65,6 +65,18 @@ std::expected<std::shared_ptr<Backend>, std::string> backend(CommandCall& call,
   return (**state).*member;
 }
 
+// The text arguments of the keys, in order; the first missing or mistyped one fails.
+std::expected<std::vector<std::string>, std::string> text_args(CommandCall& call,
+                                                               std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> values;
+  for (std::string_view key : keys) {
+    auto value = call.arg<std::string>(key);
+    if (!value) return std::unexpected(value.error());
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
 CommandResult camera_devices(CommandCall& call) {
   auto cameras = backend(call, &AppState::still_cameras);
   if (!cameras) return std::unexpected(cameras.error());
@@ -84,18 +96,17 @@ CommandResult wpd_devices(CommandCall& call) {
 CommandResult camera_capture(CommandCall& call, bool shutter) {
   auto cameras = backend(call, &AppState::still_cameras);
   if (!cameras) return std::unexpected(cameras.error());
-  auto device = call.arg<std::string>("deviceId");
-  if (!device) return std::unexpected(device.error());
-  auto directory_text = call.arg<std::string>("destinationDirectory");
-  if (!directory_text) return std::unexpected(directory_text.error());
-  const fs::path directory(*directory_text);
+  auto args = text_args(call, {"deviceId", "destinationDirectory"});
+  if (!args) return std::unexpected(args.error());
+  const std::string& device = (*args)[0];
+  const fs::path directory((*args)[1]);
   if (!directory.is_absolute()) return std::unexpected("camera destination directory must be absolute");
   std::error_code error;
   fs::create_directories(directory, error);
   if (error) return std::unexpected(error.message());
   const fs::path destination =
       directory / ((shutter ? "camera-shutter-" : "camera-") + platform::Uuid::random_v4().to_string() + ".jpg");
-  if (auto done = (*cameras)->capture(*device, destination, shutter); !done) return std::unexpected(done.error());
+  if (auto done = (*cameras)->capture(device, destination, shutter); !done) return std::unexpected(done.error());
   if (!fs::is_regular_file(destination, error)) {
     return std::unexpected(shutter ? "WIA shutter completed without producing a file"
                                    : "WIA capture completed without producing a file");
@@ -106,18 +117,18 @@ CommandResult camera_capture(CommandCall& call, bool shutter) {
 CommandResult wpd_shutter(CommandCall& call) {
   auto portable = backend(call, &AppState::portable_devices);
   if (!portable) return std::unexpected(portable.error());
-  auto device = call.arg<std::string>("deviceId");
-  if (!device) return std::unexpected(device.error());
-  if (auto done = (*portable)->shutter(*device); !done) return std::unexpected(done.error());
+  auto args = text_args(call, {"deviceId"});
+  if (!args) return std::unexpected(args.error());
+  if (auto done = (*portable)->shutter((*args)[0]); !done) return std::unexpected(done.error());
   return "true";
 }
 
 CommandResult wpd_object_ids(CommandCall& call) {
   auto portable = backend(call, &AppState::portable_devices);
   if (!portable) return std::unexpected(portable.error());
-  auto device = call.arg<std::string>("deviceId");
-  if (!device) return std::unexpected(device.error());
-  auto ids = (*portable)->object_ids(*device);
+  auto args = text_args(call, {"deviceId"});
+  if (!args) return std::unexpected(args.error());
+  auto ids = (*portable)->object_ids((*args)[0]);
   if (!ids) return std::unexpected(ids.error());
   return Json(*ids).dump();
 }
@@ -125,11 +136,9 @@ CommandResult wpd_object_ids(CommandCall& call) {
 CommandResult wpd_object_metadata(CommandCall& call) {
   auto portable = backend(call, &AppState::portable_devices);
   if (!portable) return std::unexpected(portable.error());
-  auto device = call.arg<std::string>("deviceId");
-  if (!device) return std::unexpected(device.error());
-  auto object = call.arg<std::string>("objectId");
-  if (!object) return std::unexpected(object.error());
-  auto metadata = (*portable)->object_metadata(*device, *object);
+  auto args = text_args(call, {"deviceId", "objectId"});
+  if (!args) return std::unexpected(args.error());
+  auto metadata = (*portable)->object_metadata((*args)[0], (*args)[1]);
   if (!metadata) return std::unexpected(metadata.error());
   auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   return Json{{"objectId", metadata->object_id},
@@ -141,37 +150,30 @@ CommandResult wpd_object_metadata(CommandCall& call) {
 CommandResult wpd_transfer_object(CommandCall& call) {
   auto portable = backend(call, &AppState::portable_devices);
   if (!portable) return std::unexpected(portable.error());
-  auto device = call.arg<std::string>("deviceId");
-  if (!device) return std::unexpected(device.error());
-  auto object = call.arg<std::string>("objectId");
-  if (!object) return std::unexpected(object.error());
-  auto destination_text = call.arg<std::string>("destinationPath");
-  if (!destination_text) return std::unexpected(destination_text.error());
-  const fs::path destination(*destination_text);
-  if (!destination.is_absolute() || object->find_first_not_of(" \t\r\n") == std::string::npos) {
+  auto args = text_args(call, {"deviceId", "objectId", "destinationPath"});
+  if (!args) return std::unexpected(args.error());
+  const std::string& object = (*args)[1];
+  const fs::path destination((*args)[2]);
+  if (!destination.is_absolute() || object.find_first_not_of(" \t\r\n") == std::string::npos) {
     return std::unexpected("WPD transfer destination must be absolute and object id must be non-empty");
   }
   std::error_code error;
   if (fs::exists(fs::symlink_status(destination, error))) {
     return std::unexpected("WPD transfer destination already exists");
   }
-  if (auto done = (*portable)->transfer(*device, *object, destination); !done) return std::unexpected(done.error());
+  if (auto done = (*portable)->transfer((*args)[0], object, destination); !done) return std::unexpected(done.error());
   return captured_file(destination);
 }
 
 CommandResult wpd_set_camera_control(CommandCall& call) {
   auto portable = backend(call, &AppState::portable_devices);
   if (!portable) return std::unexpected(portable.error());
-  auto device = call.arg<std::string>("deviceId");
-  if (!device) return std::unexpected(device.error());
-  auto object = call.arg<std::string>("objectId");
-  if (!object) return std::unexpected(object.error());
-  auto control = call.arg<std::string>("controlId");
-  if (!control) return std::unexpected(control.error());
+  auto args = text_args(call, {"deviceId", "objectId", "controlId"});
+  if (!args) return std::unexpected(args.error());
   auto value = call.arg<std::uint32_t>("value");
   if (!value) return std::unexpected(value.error());
-  if (!devices::is_camera_control(*control)) return std::unexpected("unsupported WPD camera control");
-  auto written = (*portable)->set_control(*device, *object, *control, *value);
+  if (!devices::is_camera_control((*args)[2])) return std::unexpected("unsupported WPD camera control");
+  auto written = (*portable)->set_control((*args)[0], (*args)[1], (*args)[2], *value);
   if (!written) return std::unexpected(written.error());
   return std::to_string(*written);
 }
@@ -179,15 +181,11 @@ CommandResult wpd_set_camera_control(CommandCall& call) {
 CommandResult wpd_set_capture_resolution(CommandCall& call) {
   auto portable = backend(call, &AppState::portable_devices);
   if (!portable) return std::unexpected(portable.error());
-  auto device = call.arg<std::string>("deviceId");
-  if (!device) return std::unexpected(device.error());
-  auto object = call.arg<std::string>("objectId");
-  if (!object) return std::unexpected(object.error());
-  auto resolution = call.arg<std::string>("resolution");
-  if (!resolution) return std::unexpected(resolution.error());
-  auto normalized = devices::normalize_capture_resolution(*resolution);
+  auto args = text_args(call, {"deviceId", "objectId", "resolution"});
+  if (!args) return std::unexpected(args.error());
+  auto normalized = devices::normalize_capture_resolution((*args)[2]);
   if (!normalized) return std::unexpected("capture resolution must be expressed as widthxheight");
-  auto written = (*portable)->set_capture_resolution(*device, *object, *normalized);
+  auto written = (*portable)->set_capture_resolution((*args)[0], (*args)[1], *normalized);
   if (!written) return std::unexpected(written.error());
   return Json(devices::normalize_capture_resolution(*written).value_or(*normalized)).dump();
 }

@@ -64,6 +64,9 @@ struct PersonCorrectionReceipt {
   std::uint16_t affected_face_count = 0;
 };
 
+// The receipt as compact JSON text, its keys in record order.
+std::string person_correction_receipt_json(const PersonCorrectionReceipt& receipt);
+
 // The request's own checks, before any catalog work (InvalidPersonCorrection).
 std::expected<void, DbError> validate_person_correction(const PersonCorrectionRequest& request);
 
