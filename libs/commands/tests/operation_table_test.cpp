@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 81U);
+  EXPECT_EQ(count, 91U);
 }
 
 TEST(OperationTable, LookupByProgram) {
