@@ -137,5 +137,73 @@ TEST_F(FacePages, ChosenAssetsCarryTheirCurrentPerson) {
             "At most 2000 selected photos can be checked at once");
 }
 
+TEST_F(FacePages, PersonAssetsNarrowedByPredicates) {
+  const Uuid a = asset("2024-01-01T00:00:00Z", 2);
+  const Uuid b = asset("2023-01-01T00:00:00Z", 1);
+  asset("2022-01-01T00:00:00Z", 1);  // nobody's
+  const Uuid person = Uuid::random_v4();
+  std::int64_t revision = 0;
+  const auto correct = [&](nlohmann::json correction) {
+    auto done = call("apply_person_correction", {{"personCorrectionId", Uuid::random_v4().to_string()},
+                                                 {"idempotencyKey", Uuid::random_v4().to_string()},
+                                                 {"baseAuthorityRevision", revision++},
+                                                 {"correction", std::move(correction)}});
+    ASSERT_TRUE(done) << message_of(done);
+  };
+  const auto face = [&](const Uuid& id, int index) {
+    return nlohmann::json{{"assetId", id.to_string()}, {"faceProfileId", kFaceProfile}, {"faceIndex", index}};
+  };
+  correct({{"operation", "create"}, {"personId", person.to_string()}, {"displayName", "P"}, {"initialFace", face(a, 0)}});
+  correct({{"operation", "assign"}, {"personId", person.to_string()}, {"face", face(a, 1)}});
+  correct({{"operation", "assign"}, {"personId", person.to_string()}, {"face", face(b, 0)}});
+
+  // The fixture's assets have no source file, so the visible rule leaves them out; give them one.
+  const Uuid library = Uuid::random_v4();
+  sql("INSERT INTO managed_libraries (library_id, space_id, root_path) VALUES ($1, $2, '/p')", {library, space_});
+  sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos) "
+      "SELECT $1, asset_id::text, 1, 1 FROM assets WHERE space_id = $2",
+      {library, space_});
+  sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) SELECT $1, asset_id::text, asset_id FROM assets "
+      "WHERE space_id = $2",
+      {library, space_});
+  sql("UPDATE assets SET is_favorite = true WHERE asset_id = $1", {b});
+
+  const nlohmann::json images = {{{"kind", "media_kind"}, {"value", "image"}}};
+  auto all = call("filter_person_assets",
+                  {{"personId", person.to_string()}, {"matchMode", "all"}, {"predicates", images},
+                   {"sortOrder", "timeline_desc"}});
+  ASSERT_TRUE(all) << message_of(all);
+  ASSERT_EQ(all->size(), 2U);  // a once, though two of its faces are the person's
+  auto next = call("filter_person_assets", {{"personId", person.to_string()}, {"matchMode", "all"},
+                                            {"predicates", images}, {"sortOrder", "timeline_desc"},
+                                            {"limit", 1}, {"after", a.to_string()}});
+  ASSERT_TRUE(next) << message_of(next);
+  ASSERT_EQ(next->size(), 1U);
+  auto favorites = call("filter_person_assets", {{"personId", person.to_string()}, {"matchMode", "all"},
+                                                 {"predicates", {{{"kind", "favorite"}, {"value", true}}}},
+                                                 {"sortOrder", "timeline_asc"}});
+  ASSERT_TRUE(favorites) << message_of(favorites);
+  EXPECT_EQ(favorites->size(), 1U);
+
+  const struct {
+    nlohmann::json input;
+    std::string message;
+  } refusals[] = {
+      {{{"personId", person.to_string()}, {"matchMode", "All"}, {"predicates", images}, {"sortOrder", "timeline_desc"}},
+       "smart album match mode must be all or any"},
+      {{{"personId", person.to_string()}, {"matchMode", "all"}, {"predicates", nlohmann::json::array()},
+        {"sortOrder", "timeline_desc"}},
+       "smart album requires between 1 and 12 valid predicates"},
+      {{{"personId", person.to_string()}, {"matchMode", "any"},
+        {"predicates", {{{"kind", "tag"}, {"tagId", Uuid::random_v4().to_string()}}}}, {"sortOrder", "rating_desc"}},
+       "smart album tag must belong to the requested library"},
+      {{{"personId", person.to_string()}, {"matchMode", "all"}, {"predicates", images}, {"sortOrder", "timeline_desc"},
+        {"limit", 501}},
+       "timeline page size must be between 1 and 500"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(message_of(call("filter_person_assets", r.input)), r.message) << r.input.dump();
+  EXPECT_FALSE(run_operation(context_, "filter_person_assets", refusals[0].input, Program::server));
+}
+
 }  // namespace
 }  // namespace ambrisa::commands

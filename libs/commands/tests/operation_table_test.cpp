@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 130U);
+  EXPECT_EQ(count, 131U);
 }
 
 TEST(OperationTable, LookupByProgram) {

@@ -178,5 +178,27 @@ TEST_F(PeopleJobsCommands, PortableDeviceArgumentsAreCheckedBeforeTheDevice) {
   }
 }
 
+TEST_F(PeopleJobsCommands, LocalAiNeedsItsSwitchAndWholeSemanticFiles) {
+  app->settings_file = root / "settings.json";
+  const std::string disabled = "Ambrisa analysis is disabled for this local backend. Enable it in setup or Settings.";
+  const std::string query = R"({"query":"beach"})";
+  EXPECT_EQ(call("semantic_search_assets", query).value, disabled);  // no settings file
+  for (const char* list : {R"(["AI"])", R"([" ai"])", "[]"}) {
+    std::ofstream(app->settings_file) << R"({"analysisCapabilities":)" << list << "}";
+    EXPECT_EQ(call("semantic_index_status").value, disabled) << list;
+  }
+  std::ofstream(app->settings_file) << R"({"analysisCapabilities":["ai"]})";
+  const ml::ModelArtifact* first = ml::ModelPackCatalogue::shipped().files_of(ml::ModelPack::Semantic).front();
+  const fs::path model = ml::catalogue_path(app->runtime_root, first->relative_path);
+  fs::create_directories(model.parent_path());
+  std::ofstream(model) << "part of the set";
+  EXPECT_EQ(call("semantic_search_video_moments", query).value, "PC semantic runtime is incomplete");
+  fs::remove(model);
+  // Switched on and no semantic files: the operation itself answers.
+  Reply passed = call("semantic_search_assets", query);
+  EXPECT_NE(passed.value, disabled);
+  EXPECT_NE(passed.value, "PC semantic runtime is incomplete");
+}
+
 }  // namespace
 }  // namespace ambrisa::desktop::ipc

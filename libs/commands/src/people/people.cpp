@@ -78,10 +78,11 @@ constexpr Operation kPeopleOperations[] = {
     {"people", kEveryProgram, people_command},
     {"rebuild_people_suggestions", kEveryProgram, rebuild_people_suggestions_command},
     {"apply_person_correction", kEveryProgram, apply_person_correction_command},
-    {"person_faces", kEveryProgram, person_faces_command},
-    {"unassigned_people_faces", kEveryProgram, unassigned_people_faces_command},
+    {"person_faces", kDesktopOnly, person_faces_command},
+    {"unassigned_people_faces", kDesktopOnly, unassigned_people_faces_command},
     {"detected_faces", kEveryProgram, detected_faces_command},
     {"person_faces_page", kEveryProgram, person_faces_page_command},
+    {"filter_person_assets", kDesktopOnly, filter_person_assets_command},
     {"unassigned_people_faces_page", kEveryProgram, unassigned_people_faces_page_command},
     {"unassigned_people_faces_for_assets_page", kEveryProgram, unassigned_people_faces_for_assets_page_command},
 };

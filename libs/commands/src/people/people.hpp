@@ -14,6 +14,7 @@ CommandResult person_faces_command(const CommandCall& call);
 CommandResult unassigned_people_faces_command(const CommandCall& call);
 CommandResult detected_faces_command(const CommandCall& call);
 CommandResult person_faces_page_command(const CommandCall& call);
+CommandResult filter_person_assets_command(const CommandCall& call);
 CommandResult unassigned_people_faces_page_command(const CommandCall& call);
 CommandResult unassigned_people_faces_for_assets_page_command(const CommandCall& call);
 

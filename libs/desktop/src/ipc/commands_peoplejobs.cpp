@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <set>
 
+#include <algorithm>
+
 #include "ambrisa/desktop/ipc/commands.hpp"
+#include "ambrisa/desktop/settings_files.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/ml/model_pack_status.hpp"
@@ -125,9 +128,42 @@ CommandResult pause_model_pack(CommandCall& call) {
   return *paused ? "true" : "false";
 }
 
+// The local AI's switch and the completeness of its semantic files, checked
+// before a command that runs a local model: the desktop settings must list
+// "ai", and the semantic model files must be all there or all absent.
+std::expected<void, std::string> local_ai_ready(const AppState& app) {
+  auto settings = load_tev_desktop_settings(app.settings_file);
+  if (!settings) return std::unexpected(settings.error());
+  const auto& capabilities = settings->analysis_capabilities;
+  if (!capabilities || std::find(capabilities->begin(), capabilities->end(), "ai") == capabilities->end()) {
+    return std::unexpected("Ambrisa analysis is disabled for this local backend. Enable it in setup or Settings.");
+  }
+  std::size_t present = 0;
+  std::size_t expected = 0;
+  for (const ml::ModelArtifact* artifact : ml::ModelPackCatalogue::shipped().files_of(ml::ModelPack::Semantic)) {
+    ++expected;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(ml::catalogue_path(app.runtime_root, artifact->relative_path), error)) {
+      ++present;
+    }
+  }
+  if (present != 0 && present != expected) return std::unexpected("PC semantic runtime is incomplete");
+  return {};
+}
+
+CommandResult local_ai_operation(CommandCall& call) {
+  auto state = call.state<AppState>();
+  if (!state) return std::unexpected(state.error());
+  if (auto ready = local_ai_ready(**state); !ready) return std::unexpected(ready.error());
+  return run_family_operation(call);
+}
+
 }  // namespace
 
 void add_peoplejobs_commands(HandlerSet& handlers) {
+  for (const char* name : {"semantic_search_assets", "semantic_search_video_moments", "semantic_index_status"}) {
+    handlers.add(name, local_ai_operation);
+  }
   handlers.add("model_pack_statuses", model_pack_statuses);
   handlers.add("install_model_pack", install_model_pack);
   handlers.add("pause_model_pack", pause_model_pack);

@@ -56,4 +56,10 @@ std::expected<std::vector<PersonSummary>, DbError> search_people(const Pool& poo
                                                                 bool include_inactive, std::string_view query,
                                                                 std::uint16_t limit);
 
+// The same list narrowed to names that contain the (trimmed) query in any
+// letter case, an empty query matching all; at most `limit` people (1 to 500).
+std::expected<std::vector<PersonSummary>, DbError> search_people(const Pool& pool, const platform::Uuid& space_id,
+                                                                bool include_inactive, std::string_view query,
+                                                                std::uint16_t limit);
+
 }  // namespace ambrisa::db::catalog

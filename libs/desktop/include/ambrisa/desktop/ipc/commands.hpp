@@ -29,6 +29,11 @@ void add_sources_commands(HandlerSet& handlers);
 
 // The task commands that the command families answer for the local catalog.
 void add_library_commands(HandlerSet& handlers);
+// Runs the call's family operation against the local catalog.
+CommandResult run_family_operation(CommandCall& call);
+
+// The model packs, cameras and portable devices.
+void add_peoplejobs_commands(HandlerSet& handlers);
 
 // The model packs, cameras and portable devices.
 void add_peoplejobs_commands(HandlerSet& handlers);
