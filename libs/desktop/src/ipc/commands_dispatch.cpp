@@ -253,6 +253,7 @@ HandlerSet build_handlers() {
   add_startup_commands(handlers);
   add_browse_commands(handlers);
   add_library_commands(handlers);
+  add_backup_commands(handlers);
   return handlers;
 }
 

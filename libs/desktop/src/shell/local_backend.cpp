@@ -216,11 +216,15 @@ void start_worker_supervisor(AppState& state) {
   (void)state.worker_supervisor.with([&](std::unique_ptr<children::WorkerSupervisor>& slot) { slot.swap(supervisor); });
 }
 
-void stop_local_backend(AppState& state) {
+void stop_local_services(AppState& state) {
   if (state.server) children::stop_server_child(*state.server);
   std::unique_ptr<children::WorkerSupervisor> supervisor;
   (void)state.worker_supervisor.with([&](std::unique_ptr<children::WorkerSupervisor>& slot) { slot.swap(supervisor); });
   if (supervisor) supervisor->stop(2000ms);
+}
+
+void stop_local_backend(AppState& state) {
+  stop_local_services(state);
   std::optional<PrivatePostgres> cluster;
   (void)state.private_postgres.with([&](std::optional<PrivatePostgres>& slot) { slot.swap(cluster); });
   if (cluster) (void)stop_private_postgres(*cluster);

@@ -21,6 +21,10 @@ void add_browse_commands(HandlerSet& handlers);
 // The task commands that the command families answer for the local catalog.
 void add_library_commands(HandlerSet& handlers);
 
+// The private cluster's catalog backups and restores, the data root's
+// location and its relocation.
+void add_backup_commands(HandlerSet& handlers);
+
 // Every handler of this build.
 HandlerSet build_handlers();
 

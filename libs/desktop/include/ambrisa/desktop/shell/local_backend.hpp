@@ -21,8 +21,12 @@ std::expected<std::shared_ptr<AppState>, std::string> start_local_backend(const 
 // Starts the supervisor of the worker child (kept in the state).
 void start_worker_supervisor(AppState& state);
 
-// Exit order: the server child, the worker supervisor (at most 2 s), then
-// the private cluster in fast mode. Never fails.
+// Stops what writes into the data root besides the cluster: the server
+// child, then the worker supervisor (at most 2 s). Never fails.
+void stop_local_services(AppState& state);
+
+// Exit order: stop_local_services, then the private cluster in fast mode.
+// Never fails.
 void stop_local_backend(AppState& state);
 
 }  // namespace ambrisa::desktop::shell
