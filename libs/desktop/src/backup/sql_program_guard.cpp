@@ -6,7 +6,6 @@
 // bodies of strings and dollar quotes, where functions and DO blocks keep
 // their statements.
 #include <cctype>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,10 +17,38 @@ namespace {
 bool word_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 
-// A statement written inside a string or a dollar-quoted body.
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Whether `word` stands as a whole word at `at` in `text` (lower case).
+bool word_at(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.substr(at, word.size()) != word) return false;
+  const bool starts = at == 0 || !word_char(text[at - 1]);
+  const std::size_t end = at + word.size();
+  return starts && (end == text.size() || !word_char(text[end]));
+}
+
+// A statement written inside a string or a dollar-quoted body: the word
+// "copy" and after it "to" or "from" followed by "program". Read in one pass
+// without backtracking, so a long body costs no more than its length.
 bool quoted_text_runs_program(std::string_view body) {
-  static const std::regex pattern(R"(\bcopy\s[\s\S]*?\b(to|from)\s+program\b)", std::regex::icase);
-  return std::regex_search(body.begin(), body.end(), pattern);
+  std::string text(body);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view t = text;
+  bool after_copy = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!after_copy) {
+      after_copy = word_at(t, i, "copy") && i + 4 < t.size() && is_space(t[i + 4]);
+      continue;
+    }
+    for (std::string_view direction : {std::string_view("to"), std::string_view("from")}) {
+      if (!word_at(t, i, direction)) continue;
+      std::size_t j = i + direction.size();
+      if (j >= t.size() || !is_space(t[j])) continue;
+      while (j < t.size() && is_space(t[j])) ++j;
+      if (word_at(t, j, "program")) return true;
+    }
+  }
+  return false;
 }
 
 struct Token {
