@@ -181,6 +181,7 @@ TEST(SqlProgramGuard, FindsTheStatementLine) {
       {"CREATE TABLE \"copy\" (program text); SELECT program FROM \"copy\";", std::nullopt},
       {"COPY t TO '/tmp/file';", std::nullopt},
       {"SELECT E'\\'' ; COPY t TO PROGRAM 'x';", 1},
+      {"SELECT 1;\n\\unrestrict abc\n\nCOPY (SELECT 1) TO PROGRAM 'x';\n", 4},
   };
   for (const auto& c : cases) EXPECT_EQ(server_program_statement_line(c.sql), c.line) << c.sql;
 }

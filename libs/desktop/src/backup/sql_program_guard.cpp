@@ -95,6 +95,9 @@ class Scanner {
       return single_quoted(true);
     }
     if (c == '"') return quoted_name();
+    // A psql meta-command runs to the end of its line and is no part of a
+    // statement (the loader's guard refuses it anyway).
+    if (c == '\\') return skip_to_line_end();
     if (c == '$' && (pos_ == 0 || !word_char(sql_[pos_ - 1])) && dollar_quoted()) return;
     if (word_start(c)) return word();
     if (c == '(') ++depth_;
