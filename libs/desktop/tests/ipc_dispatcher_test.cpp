@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "ambrisa/commands/commands.hpp"
@@ -49,9 +51,13 @@ TEST(Dispatcher, BuiltHandlersAreAllTableCommandsInTheirMode) {
   for (const CommandEntry& entry : command_entries()) {
     if (handlers.find(entry.name) == nullptr) continue;
     // A task command with a handler is one the command families answer, or
-    // one of the start-up family's own, or the browse family's render settings.
-    if (entry.mode == CommandMode::task && entry.name != "backend_profiles" && entry.name != "backend_session" &&
-        entry.name != "set_thumbnail_render_settings") {
+    // one of the start-up family's own (profiles, session, back-end data), or
+    // the browse family's render settings.
+    static const std::set<std::string_view> own = {
+        "backend_profiles",       "backend_session",        "backend_storage_location",  "create_catalog_backup",
+        "create_catalog_sql_backup", "relocate_backend_data", "restore_catalog_backup", "restore_catalog_sql_backup",
+        "validate_catalog_backup", "set_thumbnail_render_settings"};
+    if (entry.mode == CommandMode::task && !own.contains(entry.name)) {
       EXPECT_NE(commands::find_operation(entry.name, commands::Program::desktop), nullptr) << entry.name;
       ++family_operations;
     }
