@@ -7,7 +7,6 @@
 #include <map>
 
 #include "startup/server_config.hpp"
-#include "startup/text_util.hpp"
 
 namespace corbrin {
 namespace {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "ambrisa/testsupport/test_database.hpp"
 #include "http/compression.hpp"
@@ -139,6 +140,29 @@ TEST(Http, ReadinessAgainstTheCatalog) {
   EXPECT_EQ(gone.body, R"({"error":{"code":"catalog_error","message":"catalog operation failed"}})");
   EXPECT_TRUE(log.starts_with("corbrin catalog command failed: ")) << log;
   EXPECT_EQ(send({.url = server.url("/healthz")}).status, 200);
+}
+
+// Each probe hands a copy of the catalog handle to the blocking pool; once the
+// probes are answered the handle's count is back where it was. A compiler
+// that destroys the task twice leaves it one lower per probe, and the catalog
+// is freed under the server.
+TEST(Http, ReadinessProbesGiveBackTheirCatalogReference) {
+  ambrisa::testsupport::TestDatabase database;
+  auto catalog = Catalog::open(database.url());
+  ASSERT_TRUE(catalog) << catalog.error().message;
+  ServerState state = testing::test_state();
+  state.catalog = *catalog;
+  TestServer server(state);
+  const long before = state.catalog.use_count();
+  for (int probe = 0; probe < 2; ++probe) {
+    EXPECT_EQ(send({.url = server.url("/readyz")}).status, 200);
+  }
+  // The blocking task may let go of its copy just after the answer is sent.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (state.catalog.use_count() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(state.catalog.use_count(), before);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ TEST(JobRecord, MembersInByteOrderWithNullsAndNestedPayload) {
   Job job;
   job.job_id = uuid("0F4D2C9E-6A1B-4C3D-9E8F-7A6B5C4D3E2F");
   job.space_id = uuid("11111111-2222-3333-4444-555555555555");
-  job.kind = JobKind::analyze_semantic_asset;
-  job.state = JobState::running;
+  job.kind = JobKind::AnalyzeSemanticAsset;
+  job.state = JobState::Running;
   job.deduplication_key = "asset:1";
   job.payload = nlohmann::json::parse(R"({"sourceRevision":"b","assetId":"a","nested":{"z":1,"a":[true]}})");
   job.attempt_count = 2;
@@ -62,11 +62,11 @@ TEST(JobRecord, FromACatalogRow) {
 }
 
 TEST(JobRecord, KindAndStateNames) {
-  EXPECT_EQ(parse_job_kind("analyze_ocr_asset"), JobKind::analyze_ocr_asset);
-  EXPECT_EQ(parse_job_kind("import_scan"), JobKind::import_scan);
-  EXPECT_EQ(parse_job_kind("Import_scan"), std::nullopt);
-  EXPECT_EQ(parse_job_state("canceled"), JobState::canceled);
-  EXPECT_EQ(parse_job_state("cancelled"), std::nullopt);
+  EXPECT_EQ(ambrisa::db::parse_job_kind("analyze_ocr_asset"), JobKind::AnalyzeOcrAsset);
+  EXPECT_EQ(ambrisa::db::parse_job_kind("import_scan"), JobKind::ImportScan);
+  EXPECT_FALSE(ambrisa::db::parse_job_kind("Import_scan"));
+  EXPECT_EQ(ambrisa::db::parse_job_state("canceled"), JobState::Canceled);
+  EXPECT_FALSE(ambrisa::db::parse_job_state("cancelled"));
 }
 
 TEST(RegistrationAnswer, DeclaredOrderAndHeartbeatInterval) {

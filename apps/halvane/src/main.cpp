@@ -3,14 +3,18 @@
 // commands; it owns the local back end and its children.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +25,7 @@
 #include "ambrisa/desktop/protocol/loopback_listener.hpp"
 #include "ambrisa/desktop/protocol/scheme.hpp"
 #include "ambrisa/desktop/protocol/ui_assets.hpp"
+#include "ambrisa/desktop/shell/program_restart.hpp"
 #include "ambrisa/platform/environment.hpp"
 #include "ambrisa/platform/thread.hpp"
 #include "bridge.hpp"
@@ -80,6 +85,13 @@ int main() {
   auto spawn = [&runtime](std::function<void()> task) { boost::asio::post(runtime, std::move(task)); };
 
   auto shell = std::make_unique<halvane::Setup>();
+  // A restored catalog or a moved data root takes effect in a new run: the
+  // loop ends, the exit steps run, and the program starts itself again.
+  std::atomic<bool> restart{false};
+  shell->states.manage(std::make_shared<desktop::shell::ProgramRestart>(desktop::shell::ProgramRestart{[&restart] {
+    restart = true;
+    halvane::on_main_thread([] { gtk_main_quit(); });
+  }}));
   // The ranged video routes on 127.0.0.1 for the media player; the page learns
   // the address and token from the bridge.
   auto listener = desktop::protocol::LoopbackListener::start([setup = shell.get()] { return setup->media_handler(); });
@@ -173,5 +185,11 @@ int main() {
   window.reset();
   g_object_unref(content);
   g_object_unref(web_context);
+  if (restart) {
+    // The instance lock is close-on-exec: the new run takes it again.
+    ::execl("/proc/self/exe", "halvane", static_cast<char*>(nullptr));
+    std::fprintf(stderr, "halvane: the restart failed: %s\n", std::strerror(errno));
+    return 1;
+  }
   return exit_code;
 }

@@ -2,15 +2,13 @@
 
 #include <array>
 
+#include "ambrisa/db/jobs_json.hpp"
+
 namespace ambrisa::db {
 namespace {
 
-constexpr std::array<std::string_view, 11> kKindTexts = {
-    "import_scan",          "hash_asset",          "extract_metadata",           "generate_thumbnail",
-    "analyze_curation_asset", "observe_sidecar",   "observe_media_pairs",        "analyze_semantic_asset",
-    "analyze_video_moment_asset", "analyze_pet_asset", "analyze_ocr_asset",
-};
-constexpr std::array<std::string_view, 6> kStateTexts = {"queued", "running", "paused", "succeeded", "failed", "canceled"};
+constexpr const auto& kKindTexts = kJobKindTexts;
+constexpr const auto& kStateTexts = kJobStateTexts;
 
 // The columns of a Job, in the record's order.
 constexpr std::string_view kJobColumns =

@@ -137,6 +137,55 @@ TEST_F(CatalogRestoreTest, SqlRestoreRunsNoShellCommand) {
   }
 }
 
+// A COPY that would make the server start a program is refused before a
+// candidate cluster is started: the program never runs and the live catalog stays.
+TEST_F(CatalogRestoreTest, SqlRestoreRunsNoServerProgram) {
+  auto dump = create_catalog_sql_backup(slot, (temp.path / "backups" / "catalog.sql").string());
+  ASSERT_TRUE(dump) << dump.error();
+  const std::string text = read_file(dump->file);
+  const fs::path marker = temp.path / "marker";
+  const std::string attacks[] = {
+      "COPY (SELECT 1) TO PROGRAM 'touch " + marker.string() + "';\n",
+      "CREATE TABLE t (x text);\ncopy t\n  from program 'touch " + marker.string() + "';\n",
+      "DO $run$ BEGIN EXECUTE 'COPY (SELECT 1) TO PROGRAM ''touch " + marker.string() + "'''; END $run$;\n",
+  };
+  for (const auto& attack : attacks) {
+    const fs::path file = temp.path / "backups" / "attack.sql";
+    write_file(file, text + "\n" + attack);
+    auto restored = restore_catalog_sql_backup(slot, paths, file.string(), "RESTORE");
+    ASSERT_FALSE(restored) << attack;
+    EXPECT_TRUE(restored.error().starts_with("SQL backup was not restored: line ")) << restored.error();
+    EXPECT_TRUE(restored.error().ends_with(" makes the database server run a program (COPY ... PROGRAM)"))
+        << restored.error();
+    EXPECT_FALSE(fs::exists(marker)) << attack;
+    EXPECT_EQ(names(), "old-1,old-2");
+    EXPECT_TRUE(siblings().empty());
+  }
+}
+
+TEST(SqlProgramGuard, FindsTheStatementLine) {
+  struct Case {
+    std::string sql;
+    std::optional<std::size_t> line;
+  };
+  const Case cases[] = {
+      {"COPY t TO PROGRAM 'x';", 1},
+      {"select 1;\ncopy t (a, b)\nFROM\n  Program 'x';", 4},
+      {"COPY (SELECT 'to program' FROM t) TO STDOUT;", std::nullopt},
+      {"COPY t FROM stdin;\nCOPY x TO PROGRAM y\n\\.\nSELECT 1;", std::nullopt},
+      {"COPY t FROM stdin;\nrow\n\\.\nCOPY t TO PROGRAM 'x';", 4},
+      {"-- COPY t TO PROGRAM 'x';\n/* COPY t TO PROGRAM /* nested */ 'x'; */ SELECT 1;", std::nullopt},
+      {"SELECT 'copy t to program ''x''';", 1},
+      {"CREATE FUNCTION f() RETURNS void AS $body$\nBEGIN\n  COPY t TO PROGRAM 'x';\nEND $body$ LANGUAGE plpgsql;", 1},
+      {"SELECT $1, $$ plain $$;", std::nullopt},
+      {"CREATE TABLE \"copy\" (program text); SELECT program FROM \"copy\";", std::nullopt},
+      {"COPY t TO '/tmp/file';", std::nullopt},
+      {"SELECT E'\\'' ; COPY t TO PROGRAM 'x';", 1},
+      {"SELECT 1;\n\\unrestrict abc\n\nCOPY (SELECT 1) TO PROGRAM 'x';\n", 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_program_statement_line(c.sql), c.line) << c.sql;
+}
+
 // A loaded state that does not start is moved aside and the previous one put
 // back; a good SQL file then replaces the catalog.
 TEST_F(CatalogRestoreTest, SqlRestoreRollsBackAStateThatDoesNotStart) {

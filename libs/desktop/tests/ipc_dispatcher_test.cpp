@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "ambrisa/commands/commands.hpp"

@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -96,6 +98,13 @@ std::expected<void, GpuPreviewError> create_instance(DeviceCore& core, const Dev
     return std::unexpected(gpu_error(GpuErrorKind::NoAdapter, "no Vulkan driver is installed"));
   }
   if (result != VK_SUCCESS) return std::unexpected(vulkan_failure(GpuErrorKind::NoAdapter, "vkCreateInstance", result));
+#if defined(__SANITIZE_ADDRESS__)
+  // The loader unloads the software driver with the last instance, and what
+  // the driver keeps in its own globals is then reported as leaked at exit.
+  // Sanitized builds keep it mapped (only when the loader has loaded it).
+  static const bool pinned = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+  (void)pinned;
+#endif
 
   if (debug_utils || options.validation) {
     core.set_object_name = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(

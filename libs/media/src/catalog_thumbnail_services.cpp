@@ -2,6 +2,7 @@
 #include "ambrisa/db/catalog/file_records.hpp"
 
 #include "ambrisa/db/connection.hpp"
+#include "ambrisa/db/jobs.hpp"
 #include "ambrisa/library/catalog.hpp"
 #include "ambrisa/library/original.hpp"
 
@@ -28,20 +29,14 @@ std::expected<void, ThumbnailJobError> CatalogThumbnailServices::ensure_job_acti
   if (!pool) return std::unexpected(catalog_error("catalog connection pool is unavailable"));
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(catalog_error(conn.error().message()));
-  auto state = (*conn)->query_optional("SELECT state FROM jobs WHERE job_id = $1", {job_id});
+  auto state = db::fetch_job_state(**conn, job_id);
   if (!state) return std::unexpected(catalog_error(state.error().message()));
-  if (*state) {
-    auto text = (*state)->get<std::string>("state");
-    if (!text) return std::unexpected(catalog_error(text.error().message()));
-    if (*text == "canceled") return std::unexpected(ThumbnailJobError{ThumbnailJobError::Kind::canceled, "library job was canceled"});
+  if (*state == db::JobState::Canceled) {
+    return std::unexpected(ThumbnailJobError{ThumbnailJobError::Kind::canceled, "library job was canceled"});
   }
-  auto pause = (*conn)->query_optional("SELECT pause_requested FROM jobs WHERE job_id = $1 AND state = 'running'", {job_id});
+  auto pause = db::job_pause_requested(**conn, job_id);
   if (!pause) return std::unexpected(catalog_error(pause.error().message()));
-  if (*pause) {
-    auto requested = (*pause)->get<bool>("pause_requested");
-    if (!requested) return std::unexpected(catalog_error(requested.error().message()));
-    if (*requested) return std::unexpected(ThumbnailJobError{ThumbnailJobError::Kind::paused, "library job was paused"});
-  }
+  if (*pause == true) return std::unexpected(ThumbnailJobError{ThumbnailJobError::Kind::paused, "library job was paused"});
   return {};
 }
 

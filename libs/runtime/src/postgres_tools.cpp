@@ -1,5 +1,6 @@
 #include "ambrisa/runtime/postgres_tools.hpp"
 
+#include "ambrisa/db/catalog/cluster_statements.hpp"
 #include "ambrisa/platform/utf8.hpp"
 
 #include <charconv>
@@ -149,7 +150,7 @@ std::expected<std::int64_t, DatabaseBackupError> parse_migration_version(std::st
 }
 
 std::expected<std::int64_t, DatabaseBackupError> catalog_migration_version(const PostgresServer& server) {
-  auto text = psql_scalar_query(server, "SELECT COALESCE(max(version), 0)::bigint FROM _sqlx_migrations");
+  auto text = psql_scalar_query(server, std::string(db::catalog::kCatalogMigrationVersionSql));
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_migration_version(*text);
 }

@@ -37,14 +37,15 @@ awaitable<HttpResponse> readyz(RouteContext& context) {
     readiness_in_flight.fetch_sub(1);
     co_return server_error_response(server_errors::Catalog{"too many readiness probes are waiting for the catalog"});
   }
-  auto catalog = context.state.catalog;
-  auto outcome = co_await asio::co_spawn(
-      context.blocking,
-      [catalog]() -> awaitable<std::expected<void, CatalogError>> {
-        if (!catalog) co_return std::unexpected(CatalogError{"the catalog is not open"});
-        co_return catalog->ping();
-      },
-      asio::use_awaitable);
+  // The task is a named object handed over with std::move: g++ 12 destroys a
+  // function object passed as a temporary to co_spawn(..., use_awaitable)
+  // inside a co_await twice, which released the catalog's reference twice
+  // per probe.
+  auto ping = [catalog = context.state.catalog]() -> awaitable<std::expected<void, CatalogError>> {
+    if (!catalog) co_return std::unexpected(CatalogError{"the catalog is not open"});
+    co_return catalog->ping();
+  };
+  auto outcome = co_await asio::co_spawn(context.blocking, std::move(ping), asio::use_awaitable);
   readiness_in_flight.fetch_sub(1);
   if (!outcome) co_return server_error_response(server_errors::Catalog{outcome.error().message});
   co_return json_response(200, health_status_json("ready"));

@@ -3,29 +3,13 @@
 #include <algorithm>
 
 namespace corbrin {
-namespace {
-
-template <class E>
-std::optional<E> parse_named(std::string_view text) {
-  const auto& d = describe_enum(ambrisa::json::Tag<E>{});
-  for (std::size_t i = 0; i < d.names.size(); ++i) {
-    if (d.names[i] == text) return d.values[i];
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<JobKind> parse_job_kind(std::string_view text) { return parse_named<JobKind>(text); }
-std::optional<JobState> parse_job_state(std::string_view text) { return parse_named<JobState>(text); }
 
 Job job_record(const ambrisa::db::Job& row) {
   Job job;
   job.job_id = row.job_id;
   job.space_id = row.space_id;
-  // Both enumerations list the same names in the same order.
-  job.kind = *parse_job_kind(ambrisa::db::job_kind_text(row.kind));
-  job.state = *parse_job_state(ambrisa::db::job_state_text(row.state));
+  job.kind = row.kind;
+  job.state = row.state;
   job.deduplication_key = row.deduplication_key;
   job.payload = nlohmann::json::parse(row.payload.text, nullptr, false);
   if (job.payload.is_discarded()) job.payload = nullptr;

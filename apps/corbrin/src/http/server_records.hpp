@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/db/jobs.hpp"
+#include "ambrisa/db/jobs_json.hpp"
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
@@ -21,59 +22,16 @@ namespace corbrin {
 using ambrisa::json::Timestamp;
 using ambrisa::platform::Uuid;
 
-enum class JobKind {
-  import_scan,
-  hash_asset,
-  extract_metadata,
-  generate_thumbnail,
-  analyze_curation_asset,
-  observe_sidecar,
-  observe_media_pairs,
-  analyze_semantic_asset,
-  analyze_video_moment_asset,
-  analyze_pet_asset,
-  analyze_ocr_asset,
-};
-
-enum class JobState { queued, running, paused, succeeded, failed, canceled };
-
-inline const auto& describe_enum(ambrisa::json::Tag<JobKind>) {
-  static constexpr std::pair<JobKind, std::string_view> items[] = {
-      {JobKind::import_scan, "import_scan"},
-      {JobKind::hash_asset, "hash_asset"},
-      {JobKind::extract_metadata, "extract_metadata"},
-      {JobKind::generate_thumbnail, "generate_thumbnail"},
-      {JobKind::analyze_curation_asset, "analyze_curation_asset"},
-      {JobKind::observe_sidecar, "observe_sidecar"},
-      {JobKind::observe_media_pairs, "observe_media_pairs"},
-      {JobKind::analyze_semantic_asset, "analyze_semantic_asset"},
-      {JobKind::analyze_video_moment_asset, "analyze_video_moment_asset"},
-      {JobKind::analyze_pet_asset, "analyze_pet_asset"},
-      {JobKind::analyze_ocr_asset, "analyze_ocr_asset"},
-  };
-  static constexpr auto d = ambrisa::json::enumeration(items);
-  return d;
-}
-
-inline const auto& describe_enum(ambrisa::json::Tag<JobState>) {
-  static constexpr std::pair<JobState, std::string_view> items[] = {
-      {JobState::queued, "queued"},       {JobState::running, "running"}, {JobState::paused, "paused"},
-      {JobState::succeeded, "succeeded"}, {JobState::failed, "failed"},   {JobState::canceled, "canceled"},
-  };
-  static constexpr auto d = ambrisa::json::enumeration(items);
-  return d;
-}
-
-// The kind or state named by a job row's text; none for any other text.
-std::optional<JobKind> parse_job_kind(std::string_view text);
-std::optional<JobState> parse_job_state(std::string_view text);
+// The catalog's job kinds and states, named in JSON by their stored texts.
+using ambrisa::db::JobKind;
+using ambrisa::db::JobState;
 
 // One row of the jobs queue; the JSON keys are the column names.
 struct Job {
   Uuid job_id;
   Uuid space_id;
-  JobKind kind = JobKind::import_scan;
-  JobState state = JobState::queued;
+  JobKind kind = JobKind::ImportScan;
+  JobState state = JobState::Queued;
   std::string deduplication_key;
   nlohmann::json payload;
   std::int32_t attempt_count = 0;

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <set>
 
-#include "ambrisa/db/catalog/pet_analysis.hpp"
+#include "ambrisa/db/catalog/curation_signals.hpp"
+#include "ambrisa/db/catalog/model_profiles.hpp"
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/db/error.hpp"
 #include "ambrisa/json/json.hpp"
@@ -51,64 +52,33 @@ float iou(const FaceInstanceDetection& a, const FaceInstanceDetection& b) {
   return uni > 0.0F ? inter / uni : 0.0F;
 }
 
-std::string text_array(const std::vector<std::string>& values) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + values[i];
-  return out + "}";
-}
-
-std::string float_text(float v) {
-  const float one[] = {v};
-  std::string t = db::catalog::real_array_text(one);
-  return t.substr(1, t.size() - 2);
-}
-
 std::expected<void, std::string> register_output_profile(db::Connection& conn, const Uuid& space,
                                                          const ModelProfileDescriptor& p) {
-  const auto blank = [](const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-  };
-  if (blank(p.capability) || blank(p.profile_version)) {
-    return Failure("model profile capability and version must not be blank");
-  }
-  const db::Json manifest{p.manifest.dump()};
-  if (auto done = conn.execute("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, "
-                               "manifest) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
-                               {p.model_profile_id, space, p.capability, p.profile_version, manifest});
-      !done) {
-    return db_failure(done.error());
-  }
-  auto same = conn.query_optional(
-      "SELECT (capability = $3 AND profile_version = $4 AND manifest = $5::jsonb) AS same FROM model_profiles "
-      "WHERE model_profile_id = $1 AND space_id = $2",
-      {p.model_profile_id, space, p.capability, p.profile_version, manifest});
-  if (!same) return db_failure(same.error());
-  auto equal = *same ? (**same).get<bool>("same") : std::expected<bool, db::DbError>(false);
-  if (!equal) return db_failure(equal.error());
-  if (!*equal) return Failure("a model profile id cannot be reused with different provenance");
+  auto registered = db::catalog::register_model_profile(conn, p.model_profile_id, space, p.capability,
+                                                        p.profile_version, db::Json{p.manifest.dump()});
+  if (!registered) return db_failure(registered.error());
   return {};
+}
+
+db::catalog::FaceInstanceBox face_box(const FaceInstanceDetection& f) {
+  return {f.face_index, f.bounds_left, f.bounds_top, f.bounds_right, f.bounds_bottom, f.landmark_count};
 }
 
 // Faces seen before on this original keep their numbers.
 std::expected<void, std::string> keep_stored_numbers(db::Connection& conn, const Uuid& space, const Uuid& asset,
                                                      const std::string& blob, CurationSignalBundle& b) {
   if (!b.face || b.face_instances.empty()) return {};
-  auto rows = conn.query(
-      "SELECT face_index, bounds_left, bounds_top, bounds_right, bounds_bottom, landmark_count FROM asset_face_instances "
-      "WHERE asset_id = $1 AND space_id = $2 AND model_profile_id = $3 AND source_blob_hash = $4 ORDER BY face_index",
-      {asset, space, b.face->profile.model_profile_id, blob});
-  if (!rows) return db_failure(rows.error());
+  auto boxes = db::catalog::fetch_face_instance_boxes(conn, asset, space, b.face->profile.model_profile_id, blob);
+  if (!boxes) return db_failure(boxes.error());
   std::vector<FaceInstanceDetection> stored;
-  for (const auto& row : *rows) {
-    db::RowReader r(row);
+  for (const auto& box : *boxes) {
     FaceInstanceDetection f;
-    f.face_index = static_cast<std::uint16_t>(r.get<std::int16_t>("face_index"));
-    f.bounds_left = r.get<float>("bounds_left");
-    f.bounds_top = r.get<float>("bounds_top");
-    f.bounds_right = r.get<float>("bounds_right");
-    f.bounds_bottom = r.get<float>("bounds_bottom");
-    f.landmark_count = static_cast<std::uint16_t>(r.get<std::int32_t>("landmark_count"));
-    if (!r.ok()) return db_failure(r.error());
+    f.face_index = box.face_index;
+    f.bounds_left = box.left;
+    f.bounds_top = box.top;
+    f.bounds_right = box.right;
+    f.bounds_bottom = box.bottom;
+    f.landmark_count = box.landmark_count;
     stored.push_back(f);
   }
   if (stored.empty()) return {};
@@ -174,75 +144,28 @@ std::expected<void, std::string> store_face_signals(db::Connection& conn, const 
                                                     const std::string& blob, const CurationSignalBundle& b) {
   const auto& face = *b.face;
   const Uuid& profile = face.profile.model_profile_id;
-  std::vector<std::string> indexes, lefts, tops, rights, bottoms, landmarks;
+  std::vector<db::catalog::FaceInstanceBox> faces;
   for (const auto& f : b.face_instances) {
     if (f.face_index > 32767) return Failure(kFaceGeometry);
-    indexes.push_back(std::to_string(f.face_index));
-    lefts.push_back(float_text(f.bounds_left));
-    tops.push_back(float_text(f.bounds_top));
-    rights.push_back(float_text(f.bounds_right));
-    bottoms.push_back(float_text(f.bounds_bottom));
-    landmarks.push_back(std::to_string(f.landmark_count));
+    faces.push_back(face_box(f));
   }
   if (face.value.detected_face_count != b.face_instances.size()) return Failure(kFaceGeometry);
-  auto current = conn.query_one(
-      "SELECT EXISTS (SELECT 1 FROM assets WHERE asset_id = $1 AND space_id = $2 AND original_blob_hash = $3) AS ok",
-      {asset, space, blob});
+  auto current = db::catalog::asset_has_original(conn, asset, space, blob);
   if (!current) return db_failure(current.error());
-  if (!*current->get<bool>("ok")) return Failure("a stale face-analysis job does not match the Asset's immutable source Blob");
-  const std::string ix = text_array(indexes);
-  auto protected_face = conn.query_one(
-      "SELECT EXISTS (SELECT 1 FROM asset_face_instances stored WHERE stored.asset_id = $1 AND stored.space_id = $2 "
-      "AND stored.model_profile_id = $3 AND (EXISTS (SELECT 1 FROM person_memberships m WHERE m.asset_id = $1 "
-      "AND m.space_id = $2 AND m.face_profile_id = $3 AND m.face_index = stored.face_index "
-      "AND m.source IN ('manual', 'import')) OR EXISTS (SELECT 1 FROM people p WHERE p.space_id = $2 "
-      "AND p.featured_asset_id = $1 AND p.featured_face_profile_id = $3 AND p.featured_face_index = stored.face_index)) "
-      "AND NOT EXISTS (SELECT 1 FROM unnest($4::smallint[], $5::real[], $6::real[], $7::real[], $8::real[], "
-      "$9::integer[]) incoming(face_index, l, t, r, b, landmarks) WHERE incoming.face_index = stored.face_index "
-      "AND incoming.l = stored.bounds_left AND incoming.t = stored.bounds_top AND incoming.r = stored.bounds_right "
-      "AND incoming.b = stored.bounds_bottom AND incoming.landmarks = stored.landmark_count)) AS hit",
-      {asset, space, profile, ix, text_array(lefts), text_array(tops), text_array(rights), text_array(bottoms),
-       text_array(landmarks)});
+  if (!*current) return Failure("a stale face-analysis job does not match the Asset's immutable source Blob");
+  auto protected_face = db::catalog::face_replacement_touches_protected_face(conn, asset, space, profile, faces);
   if (!protected_face) return db_failure(protected_face.error());
-  if (*protected_face->get<bool>("hit")) {
-    return Failure("face analysis would remove a manually assigned or featured Face Instance");
-  }
+  if (*protected_face) return Failure("face analysis would remove a manually assigned or featured Face Instance");
   const char* status[] = {"not_evaluated", "incomplete", "comparable"};
-  const std::vector<std::pair<std::string_view, db::Params>> writes = {
-      {"DELETE FROM person_memberships WHERE asset_id = $1 AND space_id = $2 AND face_profile_id = $3 "
-       "AND source = 'model' AND NOT (face_index = ANY($4::smallint[]))",
-       {asset, space, profile, ix}},
-      {"INSERT INTO asset_face_signals (asset_id, space_id, model_profile_id, source_blob_hash, detected_face_count, "
-       "evidence_status, eyes_open_score, expression_score, evidence) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
-       "ON CONFLICT (asset_id, model_profile_id) DO UPDATE SET space_id = EXCLUDED.space_id, "
-       "source_blob_hash = EXCLUDED.source_blob_hash, detected_face_count = EXCLUDED.detected_face_count, "
-       "evidence_status = EXCLUDED.evidence_status, eyes_open_score = EXCLUDED.eyes_open_score, "
-       "expression_score = EXCLUDED.expression_score, evidence = EXCLUDED.evidence, computed_at = now()",
-       {asset, space, profile, blob, static_cast<std::int32_t>(face.value.detected_face_count),
-        std::string(status[static_cast<int>(face.value.evidence_status)]),
-        face.value.eyes_open_score ? std::optional<double>(*face.value.eyes_open_score) : std::nullopt,
-        face.value.expression_score ? std::optional<double>(*face.value.expression_score) : std::nullopt,
-        db::Json{face.evidence.dump()}}},
-      {"DELETE FROM asset_face_instances WHERE asset_id = $1 AND space_id = $2 AND model_profile_id = $3 "
-       "AND NOT (face_index = ANY($4::smallint[]))",
-       {asset, space, profile, ix}},
-  };
-  for (const auto& [sql, params] : writes) {
-    if (auto done = conn.execute(sql, params); !done) return db_failure(done.error());
+  const db::catalog::FaceSignalWrite signals{
+      static_cast<std::int32_t>(face.value.detected_face_count),
+      std::string(status[static_cast<int>(face.value.evidence_status)]),
+      face.value.eyes_open_score ? std::optional<double>(*face.value.eyes_open_score) : std::nullopt,
+      face.value.expression_score ? std::optional<double>(*face.value.expression_score) : std::nullopt,
+      db::Json{face.evidence.dump()}};
+  if (auto replaced = db::catalog::replace_face_signals(conn, asset, space, profile, blob, signals, faces); !replaced) {
+    return db_failure(replaced.error());
   }
-  if (b.face_instances.empty()) return {};
-  // A stored face of another original keeps its values.
-  auto inserted = conn.execute(
-      "INSERT INTO asset_face_instances (asset_id, space_id, model_profile_id, source_blob_hash, face_index, "
-      "bounds_left, bounds_top, bounds_right, bounds_bottom, landmark_count) SELECT $1, $2, $3, $4, incoming.* FROM "
-      "unnest($5::smallint[], $6::real[], $7::real[], $8::real[], $9::real[], $10::integer[]) incoming "
-      "ON CONFLICT (asset_id, model_profile_id, face_index) DO UPDATE SET bounds_left = EXCLUDED.bounds_left, "
-      "bounds_top = EXCLUDED.bounds_top, bounds_right = EXCLUDED.bounds_right, bounds_bottom = EXCLUDED.bounds_bottom, "
-      "landmark_count = EXCLUDED.landmark_count WHERE asset_face_instances.space_id = EXCLUDED.space_id "
-      "AND asset_face_instances.source_blob_hash = EXCLUDED.source_blob_hash",
-      {asset, space, profile, blob, ix, text_array(lefts), text_array(tops), text_array(rights), text_array(bottoms),
-       text_array(landmarks)});
-  if (!inserted) return db_failure(inserted.error());
   return {};
 }
 
@@ -285,45 +208,26 @@ std::expected<void, std::string> store_identity_embeddings(db::Connection& conn,
     if (vector_payload_sha256(v) != row.payload_sha256) {
       return Failure("face identity vector payload does not match its little-endian float32 SHA-256");
     }
-    auto profile = conn.query_optional(
-        "SELECT capability, manifest FROM model_profiles WHERE model_profile_id = $1 AND space_id = $2",
-        {identity_profile, space});
+    auto profile = db::catalog::fetch_model_profile_manifest(conn, identity_profile, space);
     if (!profile) return db_failure(profile.error());
     if (!*profile) return Failure("face identity model profile does not exist in this Space");
-    auto capability = (**profile).get<std::string>("capability");
-    auto manifest = (**profile).get<db::Json>("manifest");
-    if (!capability) return db_failure(capability.error());
-    if (!manifest) return db_failure(manifest.error());
-    if (*capability != "face_identity_embedding" ||
-        !manifest_fits(nlohmann::json::parse(manifest->text, nullptr, false), face_profile, v.size())) {
+    if ((*profile)->capability != "face_identity_embedding" ||
+        !manifest_fits(nlohmann::json::parse((*profile)->manifest, nullptr, false), face_profile, v.size())) {
       return Failure("face identity profile does not match the required model, alignment, or output contract");
     }
     if (row.face_index > 32767) return Failure(kIdentityVector);
-    const auto index = static_cast<std::int16_t>(row.face_index);
-    auto inserted = conn.query_optional(
-        "INSERT INTO face_identity_embeddings (asset_id, space_id, face_profile_id, face_index, identity_profile_id, "
-        "source_blob_hash, aligned_input_sha256, embedding, vector_payload_sha256, origin_device_id, seed_role, "
-        "is_visible) SELECT asset_id, space_id, model_profile_id, face_index, $5, source_blob_hash, $6, "
-        "($7::real[])::vector, $8, $9, CASE WHEN (bounds_right - bounds_left) * (bounds_bottom - bounds_top) >= 0.04 "
-        "THEN 'core' ELSE 'support' END, true FROM asset_face_instances WHERE asset_id = $1 AND space_id = $2 "
-        "AND model_profile_id = $3 AND face_index = $4 AND source_blob_hash = $10 "
-        "ON CONFLICT (asset_id, face_profile_id, face_index, identity_profile_id) DO NOTHING RETURNING true AS added",
-        {asset, space, face_profile, index, identity_profile, row.aligned_sha256, db::catalog::real_array_text(v),
-         row.payload_sha256, origin, blob});
+    const db::catalog::FaceIdentityEmbeddingWrite write{static_cast<std::int16_t>(row.face_index), row.aligned_sha256,
+                                                        v, row.payload_sha256, origin};
+    auto inserted =
+        db::catalog::insert_face_identity_embedding(conn, asset, space, face_profile, identity_profile, blob, write);
     if (!inserted) return db_failure(inserted.error());
     if (*inserted) continue;
-    auto existing = conn.query_optional(
-        "SELECT (source_blob_hash = $5 AND aligned_input_sha256 = $6 AND vector_payload_sha256 = $7 "
-        "AND vector_dims(embedding) = $8) AS same FROM face_identity_embeddings WHERE asset_id = $1 "
-        "AND face_profile_id = $2 AND face_index = $3 AND identity_profile_id = $4",
-        {asset, face_profile, index, identity_profile, blob, row.aligned_sha256, row.payload_sha256,
-         static_cast<std::int32_t>(v.size())});
-    if (!existing) return db_failure(existing.error());
-    if (!*existing) return Failure("the referenced source-bound Face Instance does not exist");
-    auto same = (**existing).get<bool>("same");
+    auto same = db::catalog::stored_face_identity_embedding_equals(conn, asset, face_profile, identity_profile, blob,
+                                                                   write);
     if (!same) return db_failure(same.error());
+    if (!*same) return Failure("the referenced source-bound Face Instance does not exist");
     // Stored identity evidence is never replaced; this system's own devices leave it in place.
-    if (!*same && origin.rfind("pc-", 0) != 0) {
+    if (!**same && origin.rfind("pc-", 0) != 0) {
       return Failure("the same Face Instance/Profile already has different identity evidence");
     }
   }
@@ -396,13 +300,8 @@ std::expected<CurationSignalBundle, std::string> store_curation_signals(const db
     if (auto r = register_output_profile(**conn, space, b.copy_fingerprint->profile); !r) return Failure(r.error());
     if (b.copy_fingerprint->value.quality > 100) return curation_value("copy fingerprint quality");
     const auto& fp = b.copy_fingerprint->value.fingerprint;
-    auto done = (*conn)->execute(
-        "INSERT INTO asset_copy_fingerprints (asset_id, space_id, model_profile_id, source_blob_hash, fingerprint, "
-        "quality) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (asset_id, model_profile_id) DO UPDATE SET "
-        "source_blob_hash = EXCLUDED.source_blob_hash, fingerprint = EXCLUDED.fingerprint, "
-        "quality = EXCLUDED.quality, computed_at = now()",
-        {asset, space, b.copy_fingerprint->profile.model_profile_id, blob, db::Bytes(fp.begin(), fp.end()),
-         static_cast<std::int16_t>(b.copy_fingerprint->value.quality)});
+    auto done = db::catalog::upsert_copy_fingerprint(**conn, asset, space, b.copy_fingerprint->profile.model_profile_id,
+                                                     blob, fp, static_cast<std::int16_t>(b.copy_fingerprint->value.quality));
     if (!done) return db_failure(done.error());
   }
   if (b.visual_embedding) {
@@ -411,11 +310,8 @@ std::expected<CurationSignalBundle, std::string> store_curation_signals(const db
     if (v.empty() || v.size() > 4096 || !std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) {
       return curation_value("visual embedding");
     }
-    auto done = (*conn)->execute(
-        "INSERT INTO asset_visual_embeddings (asset_id, space_id, model_profile_id, source_blob_hash, embedding) "
-        "VALUES ($1, $2, $3, $4, ($5::real[])::vector) ON CONFLICT (asset_id, model_profile_id) DO UPDATE SET "
-        "source_blob_hash = EXCLUDED.source_blob_hash, embedding = EXCLUDED.embedding, computed_at = now()",
-        {asset, space, b.visual_embedding->profile.model_profile_id, blob, db::catalog::real_array_text(v)});
+    auto done =
+        db::catalog::upsert_visual_embedding(**conn, asset, space, b.visual_embedding->profile.model_profile_id, blob, v);
     if (!done) return db_failure(done.error());
   }
   if (b.quality) {
@@ -424,15 +320,11 @@ std::expected<CurationSignalBundle, std::string> store_curation_signals(const db
     for (const float s : {q.overall_score, q.sharpness_score, q.exposure_score}) {
       if (!std::isfinite(s) || s < 0.0F || s > 1.0F) return Failure("curation scores must be finite values from zero through one");
     }
-    auto done = (*conn)->execute(
-        "INSERT INTO asset_quality_signals (asset_id, space_id, model_profile_id, source_blob_hash, overall_score, "
-        "sharpness_score, exposure_score, evidence) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-        "ON CONFLICT (asset_id, model_profile_id) DO UPDATE SET source_blob_hash = EXCLUDED.source_blob_hash, "
-        "overall_score = EXCLUDED.overall_score, sharpness_score = EXCLUDED.sharpness_score, "
-        "exposure_score = EXCLUDED.exposure_score, evidence = EXCLUDED.evidence, computed_at = now()",
-        {asset, space, b.quality->profile.model_profile_id, blob, static_cast<double>(q.overall_score),
-         static_cast<double>(q.sharpness_score), static_cast<double>(q.exposure_score),
-         db::Json{b.quality->evidence.dump()}});
+    const db::catalog::QualitySignalWrite write{static_cast<double>(q.overall_score),
+                                                static_cast<double>(q.sharpness_score),
+                                                static_cast<double>(q.exposure_score),
+                                                db::Json{b.quality->evidence.dump()}};
+    auto done = db::catalog::upsert_quality_signals(**conn, asset, space, b.quality->profile.model_profile_id, blob, write);
     if (!done) return db_failure(done.error());
   }
   if (!b.face) return b;

@@ -20,7 +20,7 @@
 #include "projectors/projector_loops.hpp"
 #include "startup/server_state.hpp"
 #include "http/service.hpp"
-#include "startup/text_util.hpp"
+#include "ambrisa/platform/utf8.hpp"
 
 namespace corbrin {
 namespace {
@@ -52,7 +52,7 @@ std::expected<void, StartupError> default_library_source(const Catalog& catalog,
   const fs::path normalised = root.lexically_normal();
   std::error_code error;
   if (!fs::is_directory(normalised, error)) return refuse("managed library root is not a directory: " + normalised.string());
-  if (!utf8_valid(normalised.string())) {
+  if (!ambrisa::platform::is_valid_utf8(normalised.string())) {
     return refuse("managed library path cannot be represented as Unicode: " + normalised.string());
   }
   auto library = ambrisa::db::catalog::upsert_managed_library(catalog.pool(), space, ambrisa::platform::Uuid::random_v4(),

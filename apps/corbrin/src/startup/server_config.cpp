@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "http/bearer.hpp"
-#include "startup/text_util.hpp"
+#include "ambrisa/platform/utf8.hpp"
 
 namespace corbrin {
 namespace {
@@ -68,7 +68,7 @@ EnvLookup process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
     const std::string key(name);
     const char* value = std::getenv(key.c_str());
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !ambrisa::platform::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
   };
 }
@@ -187,7 +187,7 @@ std::expected<std::optional<fs::path>, StartupError> read_library_root(const Env
 std::expected<std::optional<SyncConfig>, StartupError> read_sync_config(const EnvLookup& env,
                                                                         const fs::path& cache_root) {
   auto host = env("AMBRISA_SYNC_ADVERTISED_HOST");
-  if (!host || trim_unicode_space(*host).empty()) return std::optional<SyncConfig>();
+  if (!host || ambrisa::platform::trim_unicode_whitespace(*host).empty()) return std::optional<SyncConfig>();
   SyncConfig config;
   config.advertised_host = *host;
   auto bind = read_bind(env, "AMBRISA_SYNC_BIND", "0.0.0.0:6830");
@@ -210,7 +210,7 @@ std::expected<std::vector<std::string>, StartupError> read_allowed_origins(const
   std::string_view rest(*value);
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view entry = trim_unicode_space(rest.substr(0, comma));
+    const std::string_view entry = ambrisa::platform::trim_unicode_whitespace(rest.substr(0, comma));
     if (!entry.empty()) {
       bool usable = true;
       for (char c : entry) {
@@ -247,7 +247,5 @@ std::expected<std::optional<TlsConfig>, StartupError> read_tls_config(const EnvL
 bool read_host_lifetime_stdin(const EnvLookup& env) {
   return env("AMBRISA_HOST_LIFETIME_STDIN") == std::optional<std::string>("1");
 }
-
-bool is_valid_utf8(std::string_view text) { return utf8_valid(text); }
 
 }  // namespace corbrin

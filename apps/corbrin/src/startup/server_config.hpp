@@ -80,6 +80,4 @@ std::expected<std::optional<TlsConfig>, StartupError> read_tls_config(const EnvL
 
 bool read_host_lifetime_stdin(const EnvLookup& env);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace corbrin

@@ -1,6 +1,6 @@
 #include "worker_protocol/worker_catalog.hpp"
 
-#include "startup/text_util.hpp"
+#include "ambrisa/platform/utf8.hpp"
 
 namespace corbrin {
 namespace {
@@ -33,7 +33,7 @@ bool lease_in_bounds(std::int64_t seconds) { return seconds >= 15 && seconds <= 
 std::expected<void, DbError> register_compute_worker(const db::Pool& pool, const Uuid& space,
                                                      const ambrisa::json::WorkerRegistrationRequest& request,
                                                      std::int64_t lease_seconds) {
-  const std::string_view name = trim_unicode_space(request.display_name);
+  const std::string_view name = ambrisa::platform::trim_unicode_whitespace(request.display_name);
   if (request.display_name.size() > 120 || name.empty()) return std::unexpected(invalid_worker());
   if (!one_of(request.platform, {"windows", "macos", "linux"})) return std::unexpected(invalid_worker());
   if (!one_of(request.architecture, {"x86_64", "aarch64"})) return std::unexpected(invalid_worker());

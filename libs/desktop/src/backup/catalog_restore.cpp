@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "ambrisa/platform/unique_fd.hpp"
@@ -289,6 +291,16 @@ std::expected<fs::path, DatabaseBackupError> restore_catalog_from_sql(PrivatePos
   if (fs::is_directory(own) || fs::is_symlink(own)) return fail(Kind::invalid_sql_path);
   if (fs::file_size(canonical_sql, error) == 0 || error) return error ? io_fail(error) : fail(Kind::invalid_sql_path);
 
+  // A restored file must not make the server start programs on this computer.
+  std::ifstream in(canonical_sql, std::ios::binary);
+  std::ostringstream text;
+  if (in.is_open()) text << in.rdbuf();
+  if (!in.is_open() || !text) return std::unexpected(DatabaseBackupError::io_error("the SQL backup could not be read"));
+  if (auto line = server_program_statement_line(text.str())) {
+    return std::unexpected(DatabaseBackupError::with_detail(
+        Kind::runtime, "SQL backup was not restored: line " + std::to_string(*line) +
+                           " makes the database server run a program (COPY ... PROGRAM)"));
+  }
   const fs::path candidate = sibling(state->parent, ".ambrisa-sql-restore-", "-candidate");
   const fs::path rollback = sibling(state->parent, ".ambrisa-state-", "-rollback");
   auto loaded_cluster = start_private_postgres(runtime_root, candidate, timings);

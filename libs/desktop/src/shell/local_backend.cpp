@@ -227,7 +227,7 @@ void start_local_analysis_services(AppState& state) {
   (void)state.analysis_services.with([&](std::shared_ptr<maintenance::LocalAnalysisServices>& slot) { slot = task; });
 }
 
-void stop_local_backend(AppState& state) {
+void stop_local_services(AppState& state) {
   std::shared_ptr<maintenance::LocalAnalysisServices> analysis;
   (void)state.analysis_services.with(
       [&](std::shared_ptr<maintenance::LocalAnalysisServices>& slot) { slot.swap(analysis); });
@@ -236,6 +236,10 @@ void stop_local_backend(AppState& state) {
   std::unique_ptr<children::WorkerSupervisor> supervisor;
   (void)state.worker_supervisor.with([&](std::unique_ptr<children::WorkerSupervisor>& slot) { slot.swap(supervisor); });
   if (supervisor) supervisor->stop(2000ms);
+}
+
+void stop_local_backend(AppState& state) {
+  stop_local_services(state);
   std::optional<PrivatePostgres> cluster;
   (void)state.private_postgres.with([&](std::optional<PrivatePostgres>& slot) { slot.swap(cluster); });
   if (cluster) (void)stop_private_postgres(*cluster);

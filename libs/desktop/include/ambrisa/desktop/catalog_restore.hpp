@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "ambrisa/desktop/private_postgres.hpp"
 #include "ambrisa/runtime/backup_error.hpp"
@@ -29,7 +31,9 @@ std::expected<std::filesystem::path, DatabaseBackupError> restore_catalog_from_b
 
 // The SQL file is loaded with psql under its backslash-command guard
 // (\restrict): a file that tries to run a shell command or any other
-// meta-command fails to load and changes nothing.
+// meta-command fails to load and changes nothing. A file holding a COPY that
+// makes the server run a program (TO PROGRAM, FROM PROGRAM) is refused before
+// anything is started.
 std::expected<std::filesystem::path, DatabaseBackupError> restore_catalog_from_sql(
     PrivatePostgres& live, const std::filesystem::path& runtime_root, const std::filesystem::path& cluster_root,
     const std::filesystem::path& sql_file, std::int64_t highest_supported_version, const ClusterTimings& timings = {});
@@ -45,5 +49,11 @@ std::expected<void, DatabaseBackupError> verify_dump_copy(const std::filesystem:
 std::expected<void, DatabaseBackupError> swap_state_directories(const std::filesystem::path& live,
                                                                 const std::filesystem::path& candidate,
                                                                 const std::filesystem::path& rollback);
+
+// The line (from 1) of the first COPY ... TO/FROM PROGRAM in a SQL text: a
+// statement of the file, or one written in a string or dollar-quoted body (a
+// function or DO block). Comments and the data rows of COPY ... FROM stdin
+// are not read. None when the text has no such statement.
+std::optional<std::size_t> server_program_statement_line(std::string_view sql);
 
 }  // namespace ambrisa::desktop

@@ -1,8 +1,8 @@
 #pragma once
 
 // Statements a cluster's owner runs through psql before any catalog
-// connection exists: whether a database exists, the vector extension, and
-// the health check.
+// connection exists: whether a database exists, the vector extension, the
+// health check, and the catalog's migration version.
 #include <string>
 #include <string_view>
 
@@ -15,5 +15,9 @@ inline constexpr std::string_view kCreateVectorExtensionSql = "CREATE EXTENSION 
 
 // Answers "1" on a working database.
 inline constexpr std::string_view kHealthCheckSql = "SELECT 1";
+
+// Answers the highest applied migration of a catalog database, 0 when none.
+inline constexpr std::string_view kCatalogMigrationVersionSql =
+    "SELECT COALESCE(max(version), 0)::bigint FROM _sqlx_migrations";
 
 }  // namespace ambrisa::db::catalog

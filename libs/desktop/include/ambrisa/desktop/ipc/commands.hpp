@@ -48,6 +48,10 @@ commands::CommandContext local_command_context(const shell::AppState& app);
 // failure message (causes included).
 std::expected<std::string, std::string> reply_text(const commands::CommandResult& reply);
 
+// The private cluster's catalog backups and restores, the data root's
+// location and its relocation.
+void add_backup_commands(HandlerSet& handlers);
+
 // Every handler of this build.
 HandlerSet build_handlers();
 

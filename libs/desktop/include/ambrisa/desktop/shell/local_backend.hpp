@@ -24,8 +24,12 @@ void start_worker_supervisor(AppState& state);
 // Starts the background task of root checks, watches and rescans.
 void start_local_analysis_services(AppState& state);
 
-// Exit order: the server child, the worker supervisor (at most 2 s), then
-// the private cluster in fast mode. Never fails.
+// Stops what writes into the data root besides the cluster: the background
+// task, the server child, then the worker supervisor (at most 2 s). Never fails.
+void stop_local_services(AppState& state);
+
+// Exit order: stop_local_services, then the private cluster in fast mode.
+// Never fails.
 void stop_local_backend(AppState& state);
 
 }  // namespace ambrisa::desktop::shell
