@@ -45,9 +45,16 @@ TEST(HandlerSet, RefusesNamesOutsideTheTableAndSecondHandlers) {
 TEST(Dispatcher, BuiltHandlersAreAllTableCommandsInTheirMode) {
   HandlerSet handlers = build_handlers();
   EXPECT_GT(handlers.size(), 0u);
+  // The organising commands have handlers of their own over the shared operations.
+  HandlerSet organise;
+  add_organise_commands(organise);
   std::size_t family_operations = 0;
   for (const CommandEntry& entry : command_entries()) {
     if (handlers.find(entry.name) == nullptr) continue;
+    if (organise.find(entry.name) != nullptr) {
+      EXPECT_EQ(entry.mode, CommandMode::task) << entry.name;
+      continue;
+    }
     // A task command with a handler is one the command families answer, or
     // one of the start-up family's own, or the browse family's render settings.
     if (entry.mode == CommandMode::task && entry.name != "backend_profiles" && entry.name != "backend_session" &&

@@ -252,6 +252,7 @@ HandlerSet build_handlers() {
   add_dispatch_commands(handlers);
   add_startup_commands(handlers);
   add_browse_commands(handlers);
+  add_organise_commands(handlers);
   add_library_commands(handlers);
   return handlers;
 }

@@ -21,6 +21,10 @@ void add_browse_commands(HandlerSet& handlers);
 // The task commands that the command families answer for the local catalog.
 void add_library_commands(HandlerSet& handlers);
 
+// The organising commands: albums, tags, smart albums and filters,
+// collections and stacks.
+void add_organise_commands(HandlerSet& handlers);
+
 // Every handler of this build.
 HandlerSet build_handlers();
 
