@@ -220,7 +220,9 @@ TEST(CollectionFamilyTable, NamesAndServedEntries) {
   for (const auto& entry : table) {
     if (!ambrisa::commands::collection_entry_runner(entry)) unserved = entry.name;
   }
-  if (!unserved.empty()) EXPECT_FALSE(ambrisa::commands::run_collection_commands(context, unserved, nlohmann::json(7)));
+  if (!unserved.empty()) {
+    EXPECT_FALSE(ambrisa::commands::run_collection_commands(context, unserved, nlohmann::json(7)));
+  }
   // The jobs family answers its names through this table too.
   auto jobs = ambrisa::commands::run_collection_commands(context, "job_progress", nlohmann::json::object());
   ASSERT_TRUE(jobs);
