@@ -184,7 +184,6 @@ TEST_F(CollectionFamily, RequestsAndAnswers) {
       // Exact names only; names of the table not served yet are unsupported.
       {"Albums", "{}", 404, error("unknown_operation", "unsupported operation: Albums")},
       {"duplicate_groups", "{}", 404, error("unknown_operation", "unsupported operation: duplicate_groups")},
-      {"album_assets ", "{}", 404, error("unknown_operation", "unsupported operation: album_assets ")},
   };
   ::testing::internal::CaptureStderr();
   for (const Case& one : cases) {

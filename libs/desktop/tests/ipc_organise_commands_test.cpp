@@ -494,6 +494,22 @@ TEST_F(Organise, MediaPairConfirmationAndGroups) {
                                                    {"sortOrder", "timeline_desc"}});
   EXPECT_EQ(page, nlohmann::json::array());
   EXPECT_EQ(ok("sidecar_observations", nlohmann::json::object()), nlohmann::json::array());
+
+  // The current Motion Zevir component, with its source read as available
+  // only while a hashed file holds the component's source content.
+  EXPECT_EQ(ok("motion_zevir_component", {{"assetId", still}}), nullptr);
+  sql("INSERT INTO motion_zevir_components (component_id, asset_id, space_id, source_blob_hash, parser_version, "
+      "evidence_digest, evidence, primary_mime_type, video_mime_type, video_codec, video_offset, video_length) SELECT "
+      "$1, asset_id, space_id, original_blob_hash, '1', $2, '{}', 'image/jpeg', 'video/mp4', 'h264', 100, 2000 FROM "
+      "assets WHERE asset_id = $3",
+      {Uuid::random_v4(), digest, *Uuid::parse(still)});
+  const nlohmann::json component = ok("motion_zevir_component", {{"assetId", still}});
+  EXPECT_EQ(component["videoOffset"], 100);
+  EXPECT_EQ(component["presentationTimestampUs"], nullptr);
+  EXPECT_EQ(component["sourceAvailable"], true);
+  sql("UPDATE library_files SET state = 'discovered' WHERE relative_path = $1", {"p/" + still + ".jpg"});
+  EXPECT_EQ(ok("motion_zevir_component", {{"assetId", still}})["sourceAvailable"], false);
+  EXPECT_EQ(refused("motion_zevir_component", {{"assetId", "1234"}}), "invalid length: found 4");
 }
 
 }  // namespace

@@ -21,12 +21,8 @@ constexpr std::size_t kMaxKeywords = 1000;
 constexpr std::size_t kMaxKeywordChars = 2048;
 
 std::optional<std::vector<std::string>> trimmed_segments(std::string_view path) {
-  // The whole text is trimmed once, then every leading and trailing "/" goes.
-  std::string_view whole_text = path;
-  const std::string trimmed = trim_white_space(whole_text);
-  std::string_view whole = trimmed;
-  while (!whole.empty() && whole.front() == '/') whole.remove_prefix(1);
-  while (!whole.empty() && whole.back() == '/') whole.remove_suffix(1);
+  const std::string trimmed = trim_white_space(path);
+  const std::string_view whole = trimmed;
   std::vector<std::string> segments;
   std::size_t start = 0;
   while (true) {

@@ -535,6 +535,15 @@ CommandResult live_zevir_group(CommandCall& call) {
                    [&](const db::Pool& pool) { return db_reply(catalog::live_zevir_group(pool, context->space, *asset)); });
 }
 
+CommandResult motion_zevir_component(CommandCall& call) {
+  ORGANISE_TRY(asset_text, call.arg<std::string>("assetId"));
+  ORGANISE_TRY(asset, parse_id(*asset_text));
+  ORGANISE_TRY(context, local_context(call));
+  return with_pool(*context, [&](const db::Pool& pool) {
+    return db_reply(catalog::current_motion_zevir_component(pool, context->space, *asset));
+  });
+}
+
 CommandResult confirm_media_pair_group(CommandCall& call) {
   ORGANISE_TRY(library_text, call.arg<std::string>("libraryId"));
   ORGANISE_TRY(primary_path, call.arg<std::string>("primaryRelativePath"));
@@ -596,6 +605,7 @@ void add_organise_commands(HandlerSet& handlers) {
   handlers.add("media_groups", media_groups);
   handlers.add("media_group_assets", media_group_assets);
   handlers.add("live_zevir_group", live_zevir_group);
+  handlers.add("motion_zevir_component", motion_zevir_component);
   handlers.add("confirm_media_pair_group", confirm_media_pair_group);
 }
 
