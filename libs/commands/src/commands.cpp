@@ -10,7 +10,8 @@ std::span<const Family> command_families() {
   static const std::array kFamilies = {timeline_family(), sources_family(), review_family(), albums_family(),
                                        tags_family(),     people_family(),  pets_family(),   files_family(),
                                        search_family(),   status_family(),  jobs_family(),     memories_family(),
-                                       curation_family(), places_family(),  catalog_family()};
+                                       curation_family(), places_family(),  catalog_family(),  collection_family(),
+                                       stacks_family()};
   return kFamilies;
 }
 

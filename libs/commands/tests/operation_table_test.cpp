@@ -26,7 +26,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 131U);
+  EXPECT_EQ(count, 145U);
 }
 
 TEST(OperationTable, LookupByProgram) {
@@ -40,6 +40,8 @@ TEST(OperationTable, LookupByProgram) {
       {"semantic_search_assets", true, true}, {"Timeline_page", false, false}, {"timeline_page ", false, false},
       {"timeline", false, false},         {"", false, false},              {"get_bootstrap", true, true},
       {"apply_batch_color_label", false, true}, {"library_asset", true, true}, {"revoke_mobile_device", true, false},
+      // The collection family's listings are the server's; the desktop has handlers of its own.
+      {"albums", true, false},            {"filter_person_assets", true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_operation(c.name, Program::server) != nullptr, c.server) << c.name;

@@ -45,7 +45,7 @@ TEST(DbError, MessagesByVariant) {
 TEST(DbError, VariantsKeepTheirOrderAndWrappedCausesTheirCode) {
   EXPECT_EQ(static_cast<int>(DbErrorCode::Database), 0);
   EXPECT_EQ(static_cast<int>(DbErrorCode::InvalidJobKind), 4);
-  EXPECT_EQ(static_cast<int>(DbErrorCode::Json), 181);
+  EXPECT_EQ(static_cast<int>(DbErrorCode::Json), 184);
   EXPECT_EQ(DbError(ClientError::io("x")).code(), DbErrorCode::Database);
   EXPECT_EQ(DbError(JsonError{"x", 0, 0}).code(), DbErrorCode::Json);
   EXPECT_EQ(DbError(ClientError::database("m", "23505")).sqlstate(), "23505");

@@ -53,9 +53,16 @@ TEST(Dispatcher, BuiltHandlersAreAllTableCommandsInTheirMode) {
   add_browse_commands(own);
   add_peoplejobs_commands(own);
   add_backup_commands(own);
+  // The organising commands have handlers of their own over the shared operations.
+  HandlerSet organise;
+  add_organise_commands(organise);
   std::size_t family_operations = 0;
   for (const CommandEntry& entry : command_entries()) {
     if (handlers.find(entry.name) == nullptr) continue;
+    if (organise.find(entry.name) != nullptr) {
+      EXPECT_EQ(entry.mode, CommandMode::task) << entry.name;
+      continue;
+    }
     // A task command with a handler is one the command families answer, or
     // one of the desktop's own.
     if (entry.mode == CommandMode::task && own.find(entry.name) == nullptr) {

@@ -1,5 +1,6 @@
 // The albums family: albums with their ordered members, and smart albums.
 #include "albums/smart_albums.hpp"
+#include "ambrisa/commands/organise.hpp"
 #include "ambrisa/db/catalog/albums.hpp"
 #include "common/families.hpp"
 #include "common/operation_support.hpp"
@@ -42,6 +43,14 @@ CommandResult album_members_command(const CommandCall& call) {
   return nlohmann::json(*count);
 }
 
+CommandResult move_album_asset_command(const CommandCall& call) {
+  COMMAND_TRY(album_id, required_uuid_input(call.input, "albumId"));
+  COMMAND_TRY(asset_id, required_uuid_input(call.input, "assetId"));
+  COMMAND_TRY(direction, required_string_input(call.input, "direction"));
+  COMMAND_TRY(moved, move_album_asset_operation(call.context, *album_id, *asset_id, *direction));
+  return nlohmann::json(*moved);
+}
+
 constexpr Operation kAlbumOperations[] = {
     {"create_album", kEveryProgram, create_album_command},
     {"rename_album", kEveryProgram, rename_album_command},
@@ -51,6 +60,8 @@ constexpr Operation kAlbumOperations[] = {
     {"create_smart_album", kEveryProgram, create_smart_album_command},
     {"update_smart_album", kEveryProgram, update_smart_album_command},
     {"delete_smart_album", kEveryProgram, delete_smart_album_command},
+    // The desktop runs its own handler of the same shared operation.
+    {"move_album_asset", kServerOnly, move_album_asset_command},
 };
 
 }  // namespace

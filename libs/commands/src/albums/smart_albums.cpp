@@ -1,6 +1,6 @@
 #include "albums/smart_albums.hpp"
 
-#include "ambrisa/db/catalog/records_json.hpp"
+#include "ambrisa/commands/organise.hpp"
 #include "ambrisa/db/catalog/smart_albums.hpp"
 #include "ambrisa/json/json.hpp"
 
@@ -8,16 +8,6 @@ namespace ambrisa::commands {
 
 namespace {
 
-
-// predicates: absent (or an input that is not an object) is the empty list.
-ArgResult<std::vector<catalog::SmartAlbumPredicate>> predicates_input(const nlohmann::json& input) {
-  if (!input.is_object()) return std::vector<catalog::SmartAlbumPredicate>{};
-  auto member = input.find("predicates");
-  if (member == input.end()) return std::vector<catalog::SmartAlbumPredicate>{};
-  auto read = ambrisa::json::read_value<std::vector<catalog::SmartAlbumPredicate>>(*member);
-  if (!read) return std::unexpected(command_errors::InvalidRequest{"predicates are invalid: " + read.error().message});
-  return std::move(*read);
-}
 
 ArgResult<SmartAlbumDefinition> definition_rest(const nlohmann::json& input,
                                                 std::vector<catalog::SmartAlbumPredicate> predicates) {
@@ -30,7 +20,7 @@ ArgResult<SmartAlbumDefinition> definition_rest(const nlohmann::json& input,
 }  // namespace
 
 CommandResult create_smart_album_command(const CommandCall& call) {
-  COMMAND_TRY(predicates, predicates_input(call.input));
+  COMMAND_TRY(predicates, predicates_argument(call.input));
   COMMAND_TRY(definition, definition_rest(call.input, std::move(*predicates)));
   COMMAND_TRY(pool, command_pool(call.context));
   auto id = create_smart_album(**pool, call.context.space, std::move(*definition));
@@ -39,7 +29,7 @@ CommandResult create_smart_album_command(const CommandCall& call) {
 }
 
 CommandResult update_smart_album_command(const CommandCall& call) {
-  COMMAND_TRY(predicates, predicates_input(call.input));
+  COMMAND_TRY(predicates, predicates_argument(call.input));
   COMMAND_TRY(smart_album_id, required_uuid_input(call.input, "smartAlbumId"));
   COMMAND_TRY(definition, definition_rest(call.input, std::move(*predicates)));
   COMMAND_TRY(pool, command_pool(call.context));

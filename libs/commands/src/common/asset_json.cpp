@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "ambrisa/commands/organise.hpp"
+#include "ambrisa/db/catalog/organise_records_json.hpp"
 #include "ambrisa/json/json.hpp"
 
 namespace ambrisa::commands {
@@ -134,6 +136,27 @@ const auto& describe(json::Tag<AssetSummaryRecord>) {
 
 nlohmann::json asset_summary_value(const catalog::AssetSummary& asset, const Uuid& space_id) {
   return json::write_value(record_of(asset, space_id));
+}
+
+std::string asset_summaries_text(const std::vector<catalog::AssetSummary>& assets, const Uuid& space_id) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::append_text(out, record_of(assets[i], space_id));
+  }
+  out.push_back(']');
+  return out;
+}
+
+nlohmann::json asset_page_value(const std::vector<catalog::AssetSummary>& assets, const Uuid& space_id) {
+  return asset_summaries_value(assets, space_id);
+}
+
+std::string collection_page_text(const catalog::CollectionAssetPage& page, const Uuid& space_id) {
+  std::string out = "{\"assets\":" + asset_summaries_text(page.assets, space_id) + ",\"next\":";
+  out += page.next ? json::write_text(*page.next) : std::string("null");
+  out.push_back('}');
+  return out;
 }
 
 nlohmann::json asset_summaries_value(const std::vector<catalog::AssetSummary>& assets, const Uuid& space_id) {

@@ -20,5 +20,7 @@ Family memories_family();
 Family curation_family();
 Family places_family();
 Family catalog_family();
+Family collection_family();
+Family stacks_family();
 
 }  // namespace ambrisa::commands

@@ -33,6 +33,41 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
   return {c, length};
 }
 
+// A member the album views show: presented, not trashed, with a source file that is not missing.
+#define AMBRISA_ALBUM_VISIBLE_MEMBER                                                                            \
+  "FROM album_assets member JOIN library_presentation_assets asset ON asset.asset_id = member.asset_id WHERE "  \
+  "member.album_id = album.album_id AND asset.trashed_at IS NULL AND EXISTS (SELECT 1 FROM asset_sources source " \
+  "JOIN library_files file ON file.library_id = source.library_id AND file.relative_path = source.relative_path " \
+  "WHERE source.asset_id = asset.asset_id AND file.state <> 'missing')"
+
+constexpr std::string_view kAlbumList =
+    "SELECT album.album_id, album.title, album.updated_at, (SELECT count(*) " AMBRISA_ALBUM_VISIBLE_MEMBER
+    ") AS item_count, (SELECT member.asset_id " AMBRISA_ALBUM_VISIBLE_MEMBER
+    " ORDER BY member.position LIMIT 1) AS cover_asset_id FROM albums album WHERE album.space_id = $1";
+#undef AMBRISA_ALBUM_VISIBLE_MEMBER
+
+constexpr std::string_view kAlbumOrder = " ORDER BY album.updated_at DESC, album.album_id DESC";
+
+std::expected<AlbumSummary, DbError> read_album_row(const ambrisa::db::Row& row) {
+  ambrisa::db::RowReader r(row);
+  AlbumSummary album{.album_id = r.get<Uuid>("album_id"),
+                     .title = r.get<std::string>("title"),
+                     .item_count = r.get<std::int64_t>("item_count"),
+                     .cover_asset_id = r.get<std::optional<Uuid>>("cover_asset_id"),
+                     .updated_at = r.get<ambrisa::db::Timestamp>("updated_at")};
+  if (!r.ok()) return std::unexpected(r.error());
+  return album;
+}
+
+std::expected<std::vector<AlbumSummary>, DbError> query_albums(const ambrisa::db::Pool& pool, const std::string& sql,
+                                                               const ambrisa::db::Params& params) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto rows = (*conn)->query(sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  return ambrisa::db::read_rows<AlbumSummary>(*rows, read_album_row);
+}
+
 std::expected<std::uint16_t, DbError> count_of(std::uint64_t rows) {
   if (rows > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(DbError(DbErrorCode::InvalidBatchCount));
   return static_cast<std::uint16_t>(rows);
@@ -166,6 +201,93 @@ std::expected<std::uint16_t, DbError> remove_assets_from_album(const ambrisa::db
   }
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
   return count_of(*deleted);
+}
+
+std::expected<std::vector<AlbumSummary>, DbError> list_albums(const ambrisa::db::Pool& pool, const Uuid& space_id) {
+  return query_albums(pool, std::string(kAlbumList) + std::string(kAlbumOrder), {space_id});
+}
+
+std::expected<std::vector<AlbumSummary>, DbError> search_albums(const ambrisa::db::Pool& pool, const Uuid& space_id,
+                                                               std::string_view query, std::int64_t limit) {
+  return query_albums(pool,
+                      std::string(kAlbumList) + " AND ($2 = '' OR album.title ILIKE '%' || $2 || '%')" +
+                          std::string(kAlbumOrder) + " LIMIT $3",
+                      {space_id, std::string(query), limit});
+}
+
+std::expected<std::vector<AssetSummary>, DbError> album_asset_page(const ambrisa::db::Pool& pool, const Uuid& space_id,
+                                                                   const Uuid& album_id,
+                                                                   const std::optional<Uuid>& after,
+                                                                   std::uint16_t limit) {
+  if (limit == 0 || limit > kMaxBatch) return std::unexpected(DbError(DbErrorCode::InvalidPageSize));
+  QueryBuilder query;
+  query.push(asset_summary_select())
+      .push(
+          "FROM albums album JOIN album_assets member ON member.album_id = album.album_id JOIN "
+          "library_presentation_assets a ON a.asset_id = member.asset_id JOIN asset_metadata m ON m.asset_id = "
+          "a.asset_id WHERE album.space_id = ")
+      .bind(space_id)
+      .push(" AND album.album_id = ")
+      .bind(album_id)
+      .push(
+          " AND a.trashed_at IS NULL AND EXISTS (SELECT 1 FROM asset_sources source JOIN library_files file ON "
+          "file.library_id = source.library_id AND file.relative_path = source.relative_path WHERE source.asset_id = "
+          "a.asset_id AND file.state <> 'missing')");
+  if (after) {
+    // The cursor is looked up among every member, so a member trashed since still continues the paging.
+    query.push(" AND (member.position, member.asset_id) > (SELECT cursor.position, cursor.asset_id FROM album_assets "
+               "cursor WHERE cursor.album_id = album.album_id AND cursor.asset_id = ")
+        .bind(*after)
+        .push(")");
+  }
+  query.push(" ORDER BY member.position, member.asset_id LIMIT ").bind(static_cast<std::int64_t>(limit));
+  return run_asset_summaries(pool, query);
+}
+
+std::expected<bool, DbError> move_album_member(const ambrisa::db::Pool& pool, const Uuid& space_id,
+                                               const Uuid& album_id, const Uuid& asset_id,
+                                               std::string_view direction) {
+  std::string_view neighbour;
+  if (direction == "later") {
+    neighbour = "neighbor.position > $2 ORDER BY neighbor.position ASC";
+  } else if (direction == "earlier") {
+    neighbour = "neighbor.position < $2 ORDER BY neighbor.position DESC";
+  } else {
+    return std::unexpected(DbError(DbErrorCode::InvalidAlbumMove));
+  }
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = Transaction::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto member = (*tx)->query(
+      "SELECT member.position FROM albums album JOIN album_assets member ON member.album_id = album.album_id WHERE "
+      "album.space_id = $1 AND album.album_id = $2 AND member.asset_id = $3 FOR UPDATE",
+      {space_id, album_id, asset_id});
+  if (!member) return std::unexpected(member.error());
+  if (member->empty()) return std::unexpected(DbError(DbErrorCode::AlbumAssetNotFound));
+  auto own = (*member)[0].get<std::int64_t>("position");
+  if (!own) return std::unexpected(own.error());
+  // Only the parameters the statement refers to are bound: an unreferenced one
+  // has no type PostgreSQL could infer.
+  auto found = (*tx)->query("SELECT neighbor.asset_id, neighbor.position FROM album_assets neighbor WHERE "
+                            "neighbor.album_id = $1 AND " +
+                                std::string(neighbour) + " LIMIT 1 FOR UPDATE",
+                            {album_id, *own});
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return false;  // already at that end; the transaction rolls back
+  auto other = (*found)[0].get<Uuid>("asset_id");
+  if (!other) return std::unexpected(other.error());
+  auto other_position = (*found)[0].get<std::int64_t>("position");
+  if (!other_position) return std::unexpected(other_position.error());
+  auto swapped = (*tx)->execute(
+      "UPDATE album_assets SET position = CASE WHEN asset_id = $2 THEN $4 ELSE $5 END WHERE album_id = $1 AND "
+      "asset_id IN ($2, $3)",
+      {album_id, asset_id, *other, *other_position, *own});
+  if (!swapped) return std::unexpected(swapped.error());
+  auto touched = (*tx)->execute("UPDATE albums SET updated_at = now() WHERE album_id = $1", {album_id});
+  if (!touched) return std::unexpected(touched.error());
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return true;
 }
 
 }  // namespace ambrisa::db::catalog

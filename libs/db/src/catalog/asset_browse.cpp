@@ -205,6 +205,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kViews{{
 
 std::string_view asset_summary_select() { return kSummaryColumns; }
 
+std::expected<std::vector<AssetSummary>, DbError> run_asset_summaries(const Pool& pool, const QueryBuilder& query) {
+  return run_summaries(pool, query);
+}
+
 void push_asset_filters(QueryBuilder& builder, const SmartAlbumPredicate& predicate) {
   std::visit(FilterWriter{builder}, predicate);
 }

@@ -76,27 +76,19 @@ std::expected<void, DbError> check_predicate(const catalog::SmartAlbumPredicate&
       rule);
 }
 
-}  // namespace
-
-// The definition's checks, then every tag a rule names must be one of the space's.
-std::expected<void, DbError> count_space_tags(const ambrisa::db::Pool& pool, const Uuid& space_id,
-                                              const SmartAlbumDefinition& definition) {
-  if (auto valid = validate_smart_album_definition(definition); !valid) return valid;
-  std::set<Uuid> tags;
-  for (const auto& rule : definition.predicates) {
-    if (const auto* tag = std::get_if<predicate::Tag>(&rule)) tags.insert(tag->tag_id);
+// The stored rule list of a row, read back into predicates.
+std::vector<SmartAlbumPredicate> stored_predicates(ambrisa::db::RowReader& read) {
+  const auto stored = read.get<ambrisa::db::Json>("predicates");
+  if (!read.ok()) return {};
+  auto predicates = ambrisa::json::read_text<std::vector<SmartAlbumPredicate>>(stored.text);
+  if (!predicates) {
+    read.fail(DbError(ambrisa::db::JsonError{predicates.error().message, 0, 0}));
+    return {};
   }
-  if (tags.empty()) return {};
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(conn.error());
-  auto rows = (*conn)->query("SELECT count(*) AS count FROM tags WHERE space_id = $1 AND tag_id = ANY($2::uuid[])",
-                             {space_id, uuid_array_literal(std::vector<Uuid>(tags.begin(), tags.end()))});
-  if (!rows) return std::unexpected(rows.error());
-  auto count = (*rows)[0].get<std::int64_t>("count");
-  if (!count) return std::unexpected(count.error());
-  if (*count != static_cast<std::int64_t>(tags.size())) return std::unexpected(DbError(DbErrorCode::SmartAlbumTagOutsideSpace));
-  return {};
+  return std::move(*predicates);
 }
+
+}  // namespace
 
 std::expected<void, DbError> validate_smart_album_definition(const SmartAlbumDefinition& d) {
   const std::size_t title = scalar_count(d.title);
@@ -153,6 +145,103 @@ std::expected<bool, DbError> delete_smart_album(const ambrisa::db::Pool& pool, c
                                   {space_id, smart_album_id});
   if (!deleted) return std::unexpected(deleted.error());
   return *deleted == 1;
+}
+
+std::expected<void, DbError> count_space_tags(const ambrisa::db::Pool& pool, const Uuid& space_id,
+                                              const SmartAlbumDefinition& definition) {
+  if (auto valid = validate_smart_album_definition(definition); !valid) return valid;
+  std::set<Uuid> tags;
+  for (const auto& rule : definition.predicates) {
+    if (const auto* tag = std::get_if<predicate::Tag>(&rule)) tags.insert(tag->tag_id);
+  }
+  if (tags.empty()) return {};
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto rows = (*conn)->query("SELECT count(*) AS count FROM tags WHERE space_id = $1 AND tag_id = ANY($2::uuid[])",
+                             {space_id, uuid_array_literal(std::vector<Uuid>(tags.begin(), tags.end()))});
+  if (!rows) return std::unexpected(rows.error());
+  auto count = (*rows)[0].get<std::int64_t>("count");
+  if (!count) return std::unexpected(count.error());
+  if (*count != static_cast<std::int64_t>(tags.size())) return std::unexpected(DbError(DbErrorCode::SmartAlbumTagOutsideSpace));
+  return {};
+}
+
+std::expected<std::vector<SmartAlbumRecord>, DbError> list_smart_albums(const ambrisa::db::Pool& pool,
+                                                                      const Uuid& space_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto rows = (*conn)->query(
+      "SELECT smart_album_id, title, match_mode, predicates, sort_order, updated_at FROM smart_albums WHERE space_id "
+      "= $1 ORDER BY lower(title), smart_album_id",
+      {space_id});
+  if (!rows) return std::unexpected(rows.error());
+  return ambrisa::db::read_rows<SmartAlbumRecord>(
+      *rows, [](const ambrisa::db::Row& row) -> std::expected<SmartAlbumRecord, DbError> {
+        ambrisa::db::RowReader r(row);
+        SmartAlbumRecord record{.smart_album_id = r.get<Uuid>("smart_album_id"),
+                                .title = r.get<std::string>("title"),
+                                .match_mode = r.get<std::string>("match_mode"),
+                                .predicates = stored_predicates(r),
+                                .sort_order = r.get<std::string>("sort_order"),
+                                .updated_at = r.get<ambrisa::db::Timestamp>("updated_at")};
+        if (!r.ok()) return std::unexpected(r.error());
+        return record;
+      });
+}
+
+std::expected<SmartAlbumDefinition, DbError> stored_smart_album_definition(const ambrisa::db::Pool& pool,
+                                                                          const Uuid& space_id,
+                                                                          const Uuid& smart_album_id,
+                                                                          std::string title) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto rows = (*conn)->query(
+      "SELECT match_mode, predicates, sort_order FROM smart_albums WHERE space_id = $1 AND smart_album_id = $2",
+      {space_id, smart_album_id});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(DbError(DbErrorCode::SmartAlbumNotFound));
+  const auto row = (*rows)[0];
+  ambrisa::db::RowReader r(row);
+  SmartAlbumDefinition definition{.title = std::move(title),
+                                  .match_mode = r.get<std::string>("match_mode"),
+                                  .predicates = stored_predicates(r),
+                                  .sort_order = r.get<std::string>("sort_order")};
+  if (!r.ok()) return std::unexpected(r.error());
+  return definition;
+}
+
+std::expected<RecognizedFilterOptions, DbError> recognized_filter_options(const ambrisa::db::Pool& pool,
+                                                                         const Uuid& space_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto rows = (*conn)->query(
+      "WITH visible AS ( SELECT a.media_kind::text AS media_kind, m.camera_make, m.camera_model, m.lens_make, "
+      "m.lens_model, m.mime_type FROM library_presentation_assets a JOIN asset_metadata m ON m.asset_id = a.asset_id "
+      "WHERE a.space_id = $1 AND a.trashed_at IS NULL AND a.is_archived = false AND EXISTS (SELECT 1 FROM "
+      "asset_sources source JOIN library_files file ON file.library_id = source.library_id AND file.relative_path = "
+      "source.relative_path WHERE source.asset_id = a.asset_id AND file.state <> 'missing') ), option_values AS ( "
+      "SELECT 'camera_make' AS kind, btrim(camera_make) AS value FROM visible UNION ALL SELECT 'camera_model', "
+      "btrim(camera_model) FROM visible UNION ALL SELECT 'lens', btrim(lens_model) FROM visible UNION ALL SELECT "
+      "'format', lower(btrim(mime_type)) FROM visible UNION ALL SELECT 'media_kind', btrim(media_kind) FROM visible "
+      ") SELECT kind, value FROM option_values WHERE value IS NOT NULL AND value <> '' GROUP BY kind, value ORDER BY "
+      "kind, lower(value), value",
+      {space_id});
+  if (!rows) return std::unexpected(rows.error());
+  RecognizedFilterOptions options;
+  for (const auto& row : *rows) {
+    auto kind = row.get<std::string>("kind");
+    if (!kind) return std::unexpected(kind.error());
+    auto value = row.get<std::string>("value");
+    if (!value) return std::unexpected(value.error());
+    std::vector<std::string>* target = *kind == "camera_make"    ? &options.camera_makes
+                                       : *kind == "camera_model" ? &options.camera_models
+                                       : *kind == "lens"         ? &options.lenses
+                                       : *kind == "format"       ? &options.formats
+                                       : *kind == "media_kind"   ? &options.media_kinds
+                                                                 : nullptr;
+    if (target) target->push_back(std::move(*value));
+  }
+  return options;
 }
 
 }  // namespace ambrisa::db::catalog

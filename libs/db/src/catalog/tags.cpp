@@ -21,13 +21,14 @@ constexpr std::size_t kMaxKeywords = 1000;
 constexpr std::size_t kMaxKeywordChars = 2048;
 
 std::optional<std::vector<std::string>> trimmed_segments(std::string_view path) {
-  const std::string whole = trim_white_space(path);
+  const std::string trimmed = trim_white_space(path);
+  const std::string_view whole = trimmed;
   std::vector<std::string> segments;
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = whole.find('/', start);
     std::string segment =
-        trim_white_space(std::string_view(whole).substr(start, slash == std::string::npos ? slash : slash - start));
+        trim_white_space(whole.substr(start, slash == std::string::npos ? slash : slash - start));
     if (segment.empty()) return std::nullopt;
     segments.push_back(std::move(segment));
     if (slash == std::string::npos) break;
@@ -69,6 +70,40 @@ bool has_refused_character(std::string_view text) {
 std::expected<std::uint16_t, DbError> batch_count(std::uint64_t rows) {
   if (rows > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(DbError(DbErrorCode::InvalidBatchCount));
   return static_cast<std::uint16_t>(rows);
+}
+
+// The links of the tag's subtree whose asset the tag views show.
+#define AMBRISA_TAG_VISIBLE_MEMBER                                                                                  \
+  "FROM tags child JOIN asset_tags member ON member.tag_id = child.tag_id JOIN library_presentation_assets asset ON " \
+  "asset.asset_id = member.asset_id WHERE child.space_id = tag.space_id AND (child.path = tag.path OR "              \
+  "left(child.path, length(tag.path) + 1) = tag.path || '/') AND asset.trashed_at IS NULL AND EXISTS (SELECT 1 "    \
+  "FROM asset_sources source JOIN library_files file ON file.library_id = source.library_id AND "                   \
+  "file.relative_path = source.relative_path WHERE source.asset_id = asset.asset_id AND file.state <> 'missing')"
+
+constexpr std::string_view kTagList =
+    "SELECT tag.tag_id, tag.path, (SELECT count(DISTINCT member.asset_id) " AMBRISA_TAG_VISIBLE_MEMBER
+    ") AS item_count, (SELECT member.asset_id " AMBRISA_TAG_VISIBLE_MEMBER
+    " ORDER BY asset.timeline_at DESC, member.asset_id DESC LIMIT 1) AS cover_asset_id FROM tags tag WHERE "
+    "tag.space_id = $1";
+#undef AMBRISA_TAG_VISIBLE_MEMBER
+
+std::expected<TagSummary, DbError> read_tag_row(const ambrisa::db::Row& row) {
+  ambrisa::db::RowReader r(row);
+  TagSummary tag{.tag_id = r.get<Uuid>("tag_id"),
+                 .path = r.get<std::string>("path"),
+                 .item_count = r.get<std::int64_t>("item_count"),
+                 .cover_asset_id = r.get<std::optional<Uuid>>("cover_asset_id")};
+  if (!r.ok()) return std::unexpected(r.error());
+  return tag;
+}
+
+std::expected<std::vector<TagSummary>, DbError> query_tags(const ambrisa::db::Pool& pool, const std::string& sql,
+                                                           const ambrisa::db::Params& params) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto rows = (*conn)->query(sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  return ambrisa::db::read_rows<TagSummary>(*rows, read_tag_row);
 }
 
 constexpr std::string_view kUpsertTag =
@@ -171,6 +206,48 @@ std::expected<std::uint16_t, DbError> remove_assets_from_tag(const ambrisa::db::
       {space_id, tag_id, uuid_array_literal(ids)});
   if (!deleted) return std::unexpected(deleted.error());
   return batch_count(static_cast<std::uint64_t>(*deleted));
+}
+
+std::expected<std::vector<TagSummary>, DbError> list_tags(const ambrisa::db::Pool& pool, const Uuid& space_id) {
+  return query_tags(pool, std::string(kTagList) + " ORDER BY tag.path", {space_id});
+}
+
+std::expected<std::vector<TagSummary>, DbError> search_tags(const ambrisa::db::Pool& pool, const Uuid& space_id,
+                                                           std::string_view query, std::int64_t limit) {
+  return query_tags(pool,
+                    std::string(kTagList) + " AND ($2 = '' OR tag.path ILIKE '%' || $2 || '%') ORDER BY tag.path LIMIT $3",
+                    {space_id, std::string(query), limit});
+}
+
+std::expected<std::vector<AssetSummary>, DbError> tag_asset_page(const ambrisa::db::Pool& pool, const Uuid& space_id,
+                                                                 const Uuid& tag_id, const std::optional<Uuid>& after,
+                                                                 std::uint16_t limit) {
+  if (limit == 0 || limit > kMaxBatch) return std::unexpected(DbError(DbErrorCode::InvalidPageSize));
+  QueryBuilder query;
+  query.push("WITH selected AS (SELECT space_id, path FROM tags WHERE space_id = ")
+      .bind(space_id)
+      .push(" AND tag_id = ")
+      .bind(tag_id)
+      .push(
+          "), tagged AS (SELECT DISTINCT member.asset_id FROM selected JOIN tags child ON child.space_id = "
+          "selected.space_id AND (child.path = selected.path OR left(child.path, length(selected.path) + 1) = "
+          "selected.path || '/') JOIN asset_tags member ON member.tag_id = child.tag_id) ")
+      .push(asset_summary_select())
+      .push(
+          "FROM tagged JOIN library_presentation_assets a ON a.asset_id = tagged.asset_id JOIN asset_metadata m ON "
+          "m.asset_id = a.asset_id WHERE a.trashed_at IS NULL AND EXISTS (SELECT 1 FROM asset_sources source JOIN "
+          "library_files file ON file.library_id = source.library_id AND file.relative_path = source.relative_path "
+          "WHERE source.asset_id = a.asset_id AND file.state <> 'missing')");
+  if (after) {
+    query.push(" AND (a.timeline_at, a.asset_id) < (SELECT cursor.timeline_at, cursor.asset_id FROM assets cursor "
+               "WHERE cursor.space_id = ")
+        .bind(space_id)
+        .push(" AND cursor.asset_id = ")
+        .bind(*after)
+        .push(")");
+  }
+  query.push(" ORDER BY a.timeline_at DESC, a.asset_id DESC LIMIT ").bind(static_cast<std::int64_t>(limit));
+  return run_asset_summaries(pool, query);
 }
 
 }  // namespace ambrisa::db::catalog

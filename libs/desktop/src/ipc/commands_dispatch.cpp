@@ -256,8 +256,8 @@ HandlerSet build_handlers() {
   add_sources_commands(handlers);
   // Before the library commands: a few family operations pass the local AI's checks first.
   add_peoplejobs_commands(handlers);
+  add_organise_commands(handlers);
   add_library_commands(handlers);
-  add_backup_commands(handlers);
   return handlers;
 }
 

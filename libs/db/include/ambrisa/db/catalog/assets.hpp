@@ -147,6 +147,9 @@ std::expected<GallerySortSql, DbError> gallery_sort_sql(const GallerySort& sort)
 // is "unknown library collection".
 std::expected<std::string_view, DbError> asset_view_predicate(std::string_view view);
 
+// Runs a page statement built on asset_summary_select and reads its rows.
+std::expected<std::vector<AssetSummary>, DbError> run_asset_summaries(const Pool& pool, const QueryBuilder& query);
+
 // The summaries of up to 500 assets of the space, in the order given (a
 // repeated id comes once, at its first place); unknown ids and ids of other
 // spaces are skipped. No visibility rule applies.

@@ -52,6 +52,10 @@ std::expected<std::string, std::string> reply_text(const commands::CommandResult
 // location and its relocation.
 void add_backup_commands(HandlerSet& handlers);
 
+// The organising commands: albums, tags, smart albums and filters,
+// collections and stacks.
+void add_organise_commands(HandlerSet& handlers);
+
 // Every handler of this build.
 HandlerSet build_handlers();
 

@@ -4,6 +4,7 @@
 // JPEG/HEIC and its RAW file, bound as one picture whose companion the
 // library presentation hides.
 
+#include "ambrisa/db/catalog/media_pairs.hpp"
 #include "ambrisa/db/error.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/db/value.hpp"
@@ -20,32 +21,9 @@ namespace ambrisa::tessit::handlers {
 
 // A current observation of a library as listed: its state reads "confirmed"
 // once a group of the space carries its digest; sources_available is false
-// when either file is missing.
-struct ListedPairObservation {
-  platform::Uuid library_id;
-  std::string primary_relative_path;
-  std::string companion_relative_path;
-  std::string pair_kind;
-  std::string primary_blob_hash;
-  std::string companion_blob_hash;
-  std::string parser_version;
-  std::string evidence_digest;
-  nlohmann::json evidence;
-  std::string observation_state;
-  bool is_current = false;
-  db::Timestamp observed_at;
-  db::Timestamp last_seen_at;
-  bool sources_available = false;
-};
-
-struct MediaGroup {
-  platform::Uuid group_id;
-  platform::Uuid space_id;
-  std::string group_kind;
-  platform::Uuid primary_asset_id;
-  platform::Uuid companion_asset_id;
-  std::string pair_observation_digest;
-};
+// when either file is missing. The records are the catalog's own.
+using ListedPairObservation = db::catalog::MediaPairObservationRecord;
+using MediaGroup = db::catalog::MediaGroupRecord;
 
 std::expected<std::vector<ListedPairObservation>, db::DbError> list_media_pair_observations(
     const db::Pool& pool, const platform::Uuid& library_id);
