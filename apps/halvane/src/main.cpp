@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "ambrisa/desktop/protocol/loopback_listener.hpp"
 #include "ambrisa/desktop/protocol/scheme.hpp"
 #include "ambrisa/desktop/protocol/ui_assets.hpp"
+#include "ambrisa/desktop/shell/restart.hpp"
 #include "ambrisa/platform/environment.hpp"
 #include "ambrisa/platform/thread.hpp"
 #include "bridge.hpp"
@@ -80,6 +83,14 @@ int main() {
   auto spawn = [&runtime](std::function<void()> task) { boost::asio::post(runtime, std::move(task)); };
 
   auto shell = std::make_unique<halvane::Setup>();
+  // A restart ends the loop like a quit; the program then runs again.
+  bool restart = false;
+  shell->states.manage(std::make_shared<desktop::shell::RestartRequest>(desktop::shell::RestartRequest{[&restart] {
+    halvane::on_main_thread([&restart] {
+      restart = true;
+      gtk_main_quit();
+    });
+  }}));
   // The ranged video routes on 127.0.0.1 for the media player; the page learns
   // the address and token from the bridge.
   auto listener = desktop::protocol::LoopbackListener::start([setup = shell.get()] { return setup->media_handler(); });
@@ -173,5 +184,13 @@ int main() {
   window.reset();
   g_object_unref(content);
   g_object_unref(web_context);
+  if (restart) {
+    // The instance lock and every other descriptor close on exec.
+    char program[] = "/proc/self/exe";
+    char* const args[] = {program, nullptr};
+    ::execv(program, args);
+    std::perror("halvane: restart failed");
+    return 1;
+  }
   return exit_code;
 }

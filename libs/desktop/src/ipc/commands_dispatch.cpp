@@ -254,6 +254,7 @@ HandlerSet build_handlers() {
   add_browse_commands(handlers);
   add_library_commands(handlers);
   add_peoplejobs_commands(handlers);
+  add_shell_commands(handlers);
   return handlers;
 }
 

@@ -24,6 +24,9 @@ void add_library_commands(HandlerSet& handlers);
 // The model packs, cameras and portable devices.
 void add_peoplejobs_commands(HandlerSet& handlers);
 
+// The desktop shell's window preferences, tray language and launch at login.
+void add_shell_commands(HandlerSet& handlers);
+
 // Every handler of this build.
 HandlerSet build_handlers();
 
