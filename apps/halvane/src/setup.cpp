@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <system_error>
 
 #include "ambrisa/desktop/backend_location.hpp"
 #include "ambrisa/desktop/protocol/media_routes.hpp"
 #include "ambrisa/desktop/settings_files.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/desktop/shell/backend_trace.hpp"
+#include "ambrisa/desktop/shell/desktop_shell.hpp"
 #include "ambrisa/desktop/shell/fallback_page.hpp"
 #include "ambrisa/desktop/shell/local_backend.hpp"
 #include "ambrisa/platform/environment.hpp"
@@ -36,6 +39,7 @@ std::optional<std::string> Setup::run(Window& window) {
   }
   if (auto* failure = std::get_if<desktop::shell::InstanceLockFailed>(&outcome)) return fail(failure->message);
   lock_ = std::move(std::get<desktop::shell::InstanceLock>(outcome));
+  if (auto failed = setup_desktop_shell(window, folders->config_dir); failed) return fail(*failed);
 
   // The fallback road: the small built-in page, no back end.
   if (platform::env("AMBRISA_STARTUP_FALLBACK")) {
@@ -66,6 +70,35 @@ std::optional<std::string> Setup::run(Window& window) {
   window.show();
   desktop::shell::start_worker_supervisor(*app_);
   desktop::shell::start_local_analysis_services(*app_);
+  return std::nullopt;
+}
+
+std::optional<std::string> Setup::setup_desktop_shell(Window& window, const std::filesystem::path& config_dir) {
+  namespace shell = desktop::shell;
+  auto store = shell::load_window_preferences(config_dir, std::cerr);
+  if (!store) return store.error();
+  states.manage(*store);
+  tray_ = std::make_shared<Tray>([&window] { window.restore(); }, [] { gtk_main_quit(); });
+  states.manage(std::make_shared<shell::TrayMenuItems>(shell::TrayMenuItems{tray_}));
+
+  auto entry = shell::autostart_entry_path(desktop::process_environment());
+  if (!entry) return entry.error();
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "Ambrisa could not find its own program file: " + error.message();
+  states.manage(std::make_shared<shell::LaunchAtLogin>(
+      shell::LaunchAtLogin{std::make_shared<shell::XdgAutostart>(*entry, program)}));
+
+  // The window goes to the tray only while the tray can bring it back.
+  window.on_close([&window, store = *store, tray = tray_] {
+    if (shell::hide_on_close(*store, tray->reachable()))
+      window.hide();
+    else
+      gtk_main_quit();
+  });
+  window.on_minimized([&window, store = *store, tray = tray_] {
+    if (store->minimize_to_tray() && tray->reachable()) window.hide();
+  });
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 // visible. Refuses a second instance, then takes one road: the built-in
 // fallback page, a remote profile (nothing started), or the local back end.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "ambrisa/desktop/protocol/scheme.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/desktop/shell/instance_lock.hpp"
+#include "tray.hpp"
 #include "window.hpp"
 
 namespace ambrisa::halvane {
@@ -31,7 +33,11 @@ class Setup {
   desktop::ipc::StateRegistry states;
 
  private:
+  // Window preferences, tray and launch at login, before any back end.
+  std::optional<std::string> setup_desktop_shell(Window& window, const std::filesystem::path& config_dir);
+
   std::optional<desktop::shell::InstanceLock> lock_;
+  std::shared_ptr<Tray> tray_;
   std::shared_ptr<desktop::shell::AppState> app_;
   bool failed_ = false;
 };

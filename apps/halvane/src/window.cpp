@@ -26,6 +26,7 @@ Window::Window(WebKitWebContext* context, WebKitUserContentManager* content, con
   gtk_window_set_default_size(GTK_WINDOW(window_), 520, 360);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(delete_event), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(state_event), this);
 }
 
 Window::~Window() {
@@ -42,6 +43,22 @@ void Window::load(const std::string& uri) {
 void Window::show() {
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
+}
+
+void Window::hide() { gtk_widget_hide(window_); }
+
+void Window::restore() {
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+gboolean Window::state_event(GtkWidget*, GdkEventWindowState* event, gpointer self_ptr) {
+  auto* self = static_cast<Window*>(self_ptr);
+  const bool now_minimized = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+                             (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
+  if (now_minimized && self->minimized_handler_) self->minimized_handler_();
+  return FALSE;
 }
 
 void Window::run_script(const std::string& script) {

@@ -25,6 +25,11 @@ class Window : public desktop::ipc::MainWindow {
   void show();
   // Called when the user closes the window.
   void on_close(std::function<void()> handler) { close_handler_ = std::move(handler); }
+  // Called when the window is minimised.
+  void on_minimized(std::function<void()> handler) { minimized_handler_ = std::move(handler); }
+  void hide();
+  // Un-minimises, shows and focuses the window.
+  void restore();
   // Runs a script in the page (events to listeners).
   void run_script(const std::string& script);
 
@@ -40,10 +45,12 @@ class Window : public desktop::ipc::MainWindow {
  private:
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean state_event(GtkWidget*, GdkEventWindowState* event, gpointer self);
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::function<void()> close_handler_;
+  std::function<void()> minimized_handler_;
   std::string allowed_data_uri_;
 };
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
 #include "ambrisa/desktop/backend_location.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
+#include "ambrisa/desktop/shell/restart.hpp"
 #include "ipc_test_support.hpp"
 
 namespace ambrisa::desktop::ipc {
@@ -100,6 +104,116 @@ TEST_F(StartupCommands, SessionOfTheLocalBackEndAndOfARemoteProfile) {
   settings.active_backend_id = "gone";
   ASSERT_TRUE(save_tev_desktop_settings(location->settings_file, settings));
   EXPECT_EQ(call("backend_session").value, "active backend profile was not found");
+}
+
+std::string profile_args(const nlohmann::json& profile) { return nlohmann::json{{"profile", profile}}.dump(); }
+
+nlohmann::json valid_write() {
+  return {{"id", "nas"},
+          {"name", "NAS"},
+          {"kind", "remote_https"},
+          {"endpoint", "https://nas.local:8787"},
+          {"token", std::string(32, 't')}};
+}
+
+TEST_F(StartupCommands, ProfileWritesAreValidatedBeforeAnythingIsStored) {
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"kind", "remote", "backend profile is invalid"},
+      {"id", "  ", "backend profile is invalid"},
+      {"id", std::string(129, 'i'), "backend profile is invalid"},
+      {"name", std::string(161, 'n'), "backend profile is invalid"},
+      {"endpoint", nullptr, "remote backend endpoint is required"},
+      {"endpoint", "ftp://nas.local/", "backend endpoint must use HTTP or HTTPS"},
+      {"token", nullptr, "remote backend token is required"},
+      {"token", std::string(31, 't'), "remote backend token must contain at least 32 characters"},
+      {"certificateDer", std::string(24001, 'A'), "Server certificate is too large"},
+      {"certificateDer", "QUJD=A==", "Server certificate is not valid base64"},
+      {"certificateDer", "QUJ", "Server certificate is not valid base64"},
+      {"certificateDer", std::string(24000, 'A'), ""},
+      {"certificateDer", "QUI=", ""},
+      {"endpoint", "http://192.168.1.20:8787", ""},
+      {"id", std::string(128, 'i'), ""},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json write = valid_write();
+    write[c.key] = c.value;
+    Reply reply = call("save_backend_profile", profile_args(write));
+    if (c.message.empty()) {
+      EXPECT_TRUE(reply.ok) << c.key << ": " << reply.value;
+    } else {
+      EXPECT_EQ(reply.value, c.message) << c.key;
+      EXPECT_FALSE(reply.ok);
+    }
+  }
+  // An address that is not absolute answers the URL reader's own text.
+  nlohmann::json relative = valid_write();
+  relative["id"] = "relative";
+  relative["endpoint"] = "nas.local/api";
+  Reply reply = call("save_backend_profile", profile_args(relative));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_FALSE(reply.value.empty());
+  EXPECT_EQ(call("backend_profiles").value.find("relative"), std::string::npos);
+  EXPECT_FALSE(location->credentials.read_stored_credential(library::ProviderKind::Filesystem, "backend/relative"));
+}
+
+TEST_F(StartupCommands, SaveActivateForgetAndReturnToTheLocalBackEnd) {
+  auto restarts = std::make_shared<std::atomic<int>>(0);
+  states.manage(std::make_shared<shell::ProgramRestart>(shell::ProgramRestart{[restarts] { ++*restarts; }}));
+  const std::string token(40, 'k');
+  nlohmann::json nas = valid_write();
+  nas["token"] = token;
+  nas["backendId"] = "b-1";
+  Reply saved = call("save_backend_profile", profile_args(nas));
+  ASSERT_TRUE(saved.ok) << saved.value;
+  EXPECT_EQ(saved.value,
+            R"({"id":"nas","name":"NAS","kind":"remote_https","endpoint":"https://nas.local:8787","backendId":"b-1",)"
+            R"("active":false,"certificateDer":null})");
+  nlohmann::json office = valid_write();
+  office["id"] = "office";
+  ASSERT_TRUE(call("save_backend_profile", profile_args(office)).ok);
+  // The token lives in the credential store only.
+  EXPECT_EQ(settings_text().find(token), std::string::npos);
+  EXPECT_NE(settings_text().find(R"("credentialRef": "backend/nas")"), std::string::npos) << settings_text();
+  EXPECT_EQ(location->credentials.read_stored_credential(library::ProviderKind::Filesystem, "backend/nas")->token,
+            token);
+
+  Reply session = call("activate_backend_profile", R"({"profileId":"nas"})");
+  ASSERT_TRUE(session.ok) << session.value;
+  EXPECT_NE(session.value.find(R"("active":true)"), std::string::npos);
+  EXPECT_NE(session.value.find(R"("token":")" + token + "\""), std::string::npos);
+  EXPECT_EQ(call("backend_session").value, session.value);
+  EXPECT_EQ(call("activate_backend_profile", R"({"profileId":"NAS"})").value, "backend profile was not found");
+
+  // Saving the active profile again keeps it active and moves it to the end.
+  nas["name"] = "Home NAS";
+  Reply resaved = call("save_backend_profile", profile_args(nas));
+  EXPECT_NE(resaved.value.find(R"("active":true)"), std::string::npos);
+  const std::string listed = call("backend_profiles").value;
+  EXPECT_LT(listed.find("\"office\""), listed.find("\"nas\""));
+
+  const std::string before = settings_text();
+  EXPECT_EQ(call("forget_backend_profile", R"({"profileId":"nobody"})").value, "false");
+  EXPECT_EQ(settings_text(), before);
+
+  // Forgetting the active profile with no local back end running restarts the program.
+  EXPECT_EQ(call("forget_backend_profile", R"({"profileId":"nas"})").value, "true");
+  EXPECT_EQ(settings_text().find("activeBackendId\": \"nas"), std::string::npos);
+  EXPECT_FALSE(location->credentials.read_stored_credential(library::ProviderKind::Filesystem, "backend/nas"));
+  for (int i = 0; i < 100 && restarts->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(restarts->load(), 1);
+
+  // With the local back end running, returning to it restarts nothing.
+  ASSERT_TRUE(call("activate_backend_profile", R"({"profileId":"office"})").ok);
+  states.manage(app);
+  EXPECT_EQ(call("activate_local_backend").value, "null");
+  EXPECT_NE(call("backend_session").value.find(R"("id":"local")"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(restarts->load(), 1);
 }
 
 }  // namespace

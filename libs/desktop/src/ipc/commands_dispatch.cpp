@@ -257,6 +257,7 @@ HandlerSet build_handlers() {
   // Before the library commands: a few family operations pass the local AI's checks first.
   add_peoplejobs_commands(handlers);
   add_organise_commands(handlers);
+  add_shell_commands(handlers);
   add_library_commands(handlers);
   return handlers;
 }

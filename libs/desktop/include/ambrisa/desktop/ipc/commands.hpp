@@ -35,13 +35,6 @@ CommandResult run_family_operation(CommandCall& call);
 // The model packs, cameras and portable devices.
 void add_peoplejobs_commands(HandlerSet& handlers);
 
-// The model packs, cameras and portable devices.
-void add_peoplejobs_commands(HandlerSet& handlers);
-
-// The catalog backup commands over the private cluster (the restores are
-// not carried yet: they need the shell's restart).
-void add_backup_commands(HandlerSet& handlers);
-
 // The command families' context over the local back end.
 commands::CommandContext local_command_context(const shell::AppState& app);
 // A family operation's reply as the page gets it: the JSON text, or the whole
@@ -55,6 +48,9 @@ void add_backup_commands(HandlerSet& handlers);
 // The organising commands: albums, tags, smart albums and filters,
 // collections and stacks.
 void add_organise_commands(HandlerSet& handlers);
+
+// The desktop shell's window preferences, tray language and launch at login.
+void add_shell_commands(HandlerSet& handlers);
 
 // Every handler of this build.
 HandlerSet build_handlers();
