@@ -18,7 +18,8 @@ std::span<const Family> command_families() {
 const Operation* find_operation(std::string_view name, Program program) {
   for (const Family& family : command_families()) {
     for (const Operation& operation : family.operations) {
-      if (operation.name == name) return operation.exposure.exposed_by(program) ? &operation : nullptr;
+      // A name may stand twice when each program has its own form of it.
+      if (operation.name == name && operation.exposure.exposed_by(program)) return &operation;
     }
   }
   return nullptr;

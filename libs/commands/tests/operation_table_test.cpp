@@ -16,12 +16,19 @@ namespace {
 using platform::Uuid;
 
 TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
-  std::set<std::string_view> names;
+  // Each program sees a name at most once.
+  std::set<std::string_view> server_names;
+  std::set<std::string_view> desktop_names;
   std::size_t count = 0;
   for (const Family& family : command_families()) {
     EXPECT_FALSE(family.operations.empty()) << family.name;
     for (const Operation& operation : family.operations) {
-      EXPECT_TRUE(names.insert(operation.name).second) << operation.name;
+      if (operation.exposure.server) {
+        EXPECT_TRUE(server_names.insert(operation.name).second) << operation.name;
+      }
+      if (operation.exposure.desktop) {
+        EXPECT_TRUE(desktop_names.insert(operation.name).second) << operation.name;
+      }
       EXPECT_TRUE(operation.exposure.server || operation.exposure.desktop) << operation.name;
       ++count;
     }
@@ -41,7 +48,7 @@ TEST(OperationTable, LookupByProgram) {
       {"timeline", false, false},         {"", false, false},              {"get_bootstrap", true, true},
       {"apply_batch_color_label", false, true}, {"library_asset", true, true}, {"revoke_mobile_device", true, false},
       // The collection family's listings are the server's; the desktop has handlers of its own.
-      {"albums", true, false},            {"filter_person_assets", true, false},
+      {"albums", true, false},            {"filter_person_assets", true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_operation(c.name, Program::server) != nullptr, c.server) << c.name;
