@@ -3,6 +3,7 @@
 
 #include "ambrisa/db/catalog/assets.hpp"
 #include "ambrisa/db/catalog/originals.hpp"
+#include "ambrisa/db/catalog/source_admin.hpp"
 #include "ambrisa/db/catalog/sources.hpp"
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/library/provider_config_json.hpp"
@@ -12,13 +13,6 @@ namespace ambrisa::library::catalog {
 namespace {
 
 LibraryError catalog_error(const db::DbError& error) { return LibraryError::catalog(error.message()); }
-
-template <typename T>
-std::expected<T, LibraryError> column(const db::Row& row, std::string_view name) {
-  auto value = row.get<T>(name);
-  if (!value) return std::unexpected(catalog_error(value.error()));
-  return std::move(*value);
-}
 
 }  // namespace
 
@@ -43,28 +37,20 @@ std::expected<std::vector<ManagedLibraryRow>, LibraryError> list_managed_librari
 std::expected<std::optional<LibraryProvider>, LibraryError> load_library_provider(const db::Pool& pool,
                                                                                  const platform::Uuid& space_id,
                                                                                  const platform::Uuid& library_id) {
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(catalog_error(conn.error()));
-  auto row = (*conn)->query_optional(
-      "SELECT provider_kind, provider_config::text AS provider_config, credential_ref FROM managed_libraries "
-      "WHERE space_id = $1 AND library_id = $2",
-      {space_id, library_id});
+  auto row = db::catalog::fetch_source_provider(pool, space_id, library_id);
   if (!row) return std::unexpected(catalog_error(row.error()));
   if (!*row) return std::optional<LibraryProvider>{};
-  auto kind_text = column<std::string>(**row, "provider_kind");
-  auto config_text = column<std::string>(**row, "provider_config");
-  auto ref = column<std::optional<std::string>>(**row, "credential_ref");
-  if (!kind_text) return std::unexpected(kind_text.error());
-  if (!config_text) return std::unexpected(config_text.error());
-  if (!ref) return std::unexpected(ref.error());
-  auto kind = parse_provider_kind(*kind_text);
+  const std::string& kind_text = (*row)->provider_kind;
+  const std::string& config_text = (*row)->provider_config;
+  std::optional<std::string> ref = std::move((*row)->credential_ref);
+  auto kind = parse_provider_kind(kind_text);
   if (!kind) return std::unexpected(catalog_error(db::DbError(db::DbErrorCode::InvalidProviderKind)));
-  auto config = json::read_text<ProviderConfig>(*config_text);
+  auto config = json::read_text<ProviderConfig>(config_text);
   if (!config) return std::unexpected(catalog_error(db::DbError(db::DbErrorCode::InvalidProviderConfig)));
-  if (auto checked = validate_provider_config(*kind, *config, *ref); !checked) {
+  if (auto checked = validate_provider_config(*kind, *config, ref); !checked) {
     return std::unexpected(catalog_error(checked.error()));
   }
-  return std::optional<LibraryProvider>(LibraryProvider{library_id, *kind, std::move(*config), std::move(*ref)});
+  return std::optional<LibraryProvider>(LibraryProvider{library_id, *kind, std::move(*config), std::move(ref)});
 }
 
 std::expected<bool, LibraryError> set_library_availability(const db::Pool& pool, const platform::Uuid& space_id,

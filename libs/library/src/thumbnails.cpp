@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/db/catalog/thumbnail_jobs.hpp"
 #include "ambrisa/db/connection.hpp"
+#include "ambrisa/db/jobs.hpp"
 #include "ambrisa/library/catalog.hpp"
 #include "ambrisa/library/jobs.hpp"
 #include "ambrisa/library/original.hpp"
@@ -21,12 +23,18 @@ bool nothing_to_do(const LibraryError& e) {
   return e.kind == K::Cloud && e.provider && e.provider->kind == ProviderError::Kind::SourceOffline;
 }
 
-std::expected<void, LibraryError> run(const db::Pool& pool, std::string_view sql, const db::Params& params) {
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(catalog_error(conn.error()));
-  auto done = (*conn)->execute(sql, params);
+template <typename T>
+std::expected<void, LibraryError> done_or_catalog_error(std::expected<T, db::DbError> done) {
   if (!done) return std::unexpected(catalog_error(done.error()));
   return {};
+}
+
+// One pooled connection for a job-queue statement.
+template <typename Statement>
+std::expected<void, LibraryError> on_connection(const db::Pool& pool, Statement statement) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(catalog_error(conn.error()));
+  return done_or_catalog_error(statement(**conn));
 }
 
 }  // namespace
@@ -95,19 +103,14 @@ std::expected<void, LibraryError> request_thumbnail(const LibraryContext& contex
   auto job = jobs::enqueue_job_with_policy(*pool, space, "generate_thumbnail", key, payload.dump(), false);
   if (!job) return std::unexpected(job.error());
   if (interactive) {
-    auto bumped = run(*pool,
-                      "UPDATE jobs SET payload = jsonb_set(payload, '{interactive}', 'true'::jsonb, true), "
-                      "available_at = now(), updated_at = now() WHERE space_id = $1 AND kind = $2 "
-                      "AND deduplication_key = $3 AND state = 'queued'",
-                      {space, std::string("generate_thumbnail"), key});
+    auto bumped = on_connection(*pool, [&](db::Connection& conn) {
+      return db::promote_job_interactive(conn, space, db::JobKind::GenerateThumbnail, key);
+    });
     if (!bumped) return bumped;
   }
   if (analysis_escalation) {
-    auto marked = run(*pool,
-                      "UPDATE jobs SET payload = jsonb_set(payload, '{analysisEscalation}', 'true'::jsonb, true), "
-                      "updated_at = now() WHERE space_id = $1 AND kind = 'generate_thumbnail' "
-                      "AND deduplication_key = $2 AND state IN ('queued', 'running')",
-                      {space, key});
+    auto marked = on_connection(
+        *pool, [&](db::Connection& conn) { return db::escalate_thumbnail_analysis(conn, space, key); });
     if (!marked) return marked;
   }
   return {};
@@ -117,8 +120,8 @@ std::expected<void, LibraryError> regenerate_thumbnail(const LibraryContext& con
                                                        std::string_view tier, bool interactive) {
   const db::Pool* pool = context.catalog();
   if (!pool) return std::unexpected(LibraryError::catalog("catalog connection pool is unavailable"));
-  auto deleted = run(*pool, "DELETE FROM thumbnail_artifacts WHERE asset_id = $1 AND tier = $2",
-                     {asset_id, std::string(tier)});
+  auto deleted =
+      done_or_catalog_error(db::catalog::delete_thumbnail_artifact(*pool, asset_id, std::string(tier)));
   if (!deleted) return deleted;
   return request_thumbnail(context, asset_id, tier, interactive, false);
 }

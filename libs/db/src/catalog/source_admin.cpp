@@ -247,15 +247,10 @@ std::expected<Uuid, DbError> register_remote_source(const Pool& pool, const Uuid
   return row->get<Uuid>("library_id");
 }
 
-std::expected<std::optional<StoredProvider>, DbError> update_source_provider(const Pool& pool, const Uuid& space_id,
-                                                                             const Uuid& source_id,
-                                                                             const StoredProvider& provider) {
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(conn.error());
-  auto row = (*conn)->query_optional(
-      "UPDATE managed_libraries\nSET provider_kind = $1, provider_config = $2, credential_ref = $3\nWHERE space_id = "
-      "$4 AND library_id = $5\nRETURNING provider_kind, provider_config::text AS provider_config, credential_ref",
-      {provider.provider_kind, Json{provider.provider_config}, provider.credential_ref, space_id, source_id});
+namespace {
+
+std::expected<std::optional<StoredProvider>, DbError> stored_provider_of(
+    std::expected<std::optional<Row>, DbError> row) {
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<StoredProvider>{};
   RowReader r(**row);
@@ -265,6 +260,29 @@ std::expected<std::optional<StoredProvider>, DbError> update_source_provider(con
   stored.credential_ref = r.get<std::optional<std::string>>("credential_ref");
   if (!r.ok()) return std::unexpected(r.error());
   return std::optional<StoredProvider>{std::move(stored)};
+}
+
+}  // namespace
+
+std::expected<std::optional<StoredProvider>, DbError> fetch_source_provider(const Pool& pool, const Uuid& space_id,
+                                                                            const Uuid& source_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return stored_provider_of((*conn)->query_optional(
+      "SELECT provider_kind, provider_config::text AS provider_config, credential_ref FROM managed_libraries "
+      "WHERE space_id = $1 AND library_id = $2",
+      {space_id, source_id}));
+}
+
+std::expected<std::optional<StoredProvider>, DbError> update_source_provider(const Pool& pool, const Uuid& space_id,
+                                                                             const Uuid& source_id,
+                                                                             const StoredProvider& provider) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return stored_provider_of((*conn)->query_optional(
+      "UPDATE managed_libraries\nSET provider_kind = $1, provider_config = $2, credential_ref = $3\nWHERE space_id = "
+      "$4 AND library_id = $5\nRETURNING provider_kind, provider_config::text AS provider_config, credential_ref",
+      {provider.provider_kind, Json{provider.provider_config}, provider.credential_ref, space_id, source_id}));
 }
 
 std::expected<bool, DbError> library_has_succeeded_scan(const Pool& pool, const Uuid& space_id,

@@ -82,11 +82,11 @@ std::expected<void, PrivatePostgresError> check_private_postgres_health(const Cl
   PrivatePostgresError failed;
   failed.kind = PrivatePostgresError::Kind::health_check_failed;
   if (result->end != platform::ProcessEnd::exited || result->exit_code != 0) {
-    failed.text = "SELECT 1 did not succeed";
+    failed.text = std::string(db::catalog::kHealthCheckSql) + " did not succeed";
     return std::unexpected(std::move(failed));
   }
   if (trimmed_output(*result) != "1") {
-    failed.text = "SELECT 1 returned an unexpected result";
+    failed.text = std::string(db::catalog::kHealthCheckSql) + " returned an unexpected result";
     return std::unexpected(std::move(failed));
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include "ambrisa/db/catalog/assets.hpp"
 #include "ambrisa/db/catalog/originals.hpp"
+#include "ambrisa/db/catalog/thumbnail_jobs.hpp"
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/media/catalog_thumbnail_services.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
@@ -81,15 +82,9 @@ std::expected<void, std::string> schedule_grid_analyses(const db::Pool& pool, co
 std::expected<void, std::string> schedule_escalated_analyses(const db::Pool& pool, const LaneSet& lanes,
                                                              const db::Job& job,
                                                              const media::ThumbnailJobOutput& outcome) {
-  {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error().message());
-    auto row = (*conn)->query_optional(
-        "SELECT COALESCE(payload->>'analysisEscalation', 'false') = 'true' AS escalated FROM jobs WHERE job_id = $1",
-        {job.job_id});
-    if (!row) return std::unexpected(row.error().message());
-    if (!*row || !(*row)->get<bool>("escalated").value_or(false)) return {};
-  }
+  auto escalated = db::catalog::thumbnail_job_escalated(pool, job.job_id);
+  if (!escalated) return std::unexpected(escalated.error().message());
+  if (!*escalated) return {};
   // Face, then pet: each reads the asset first.
   const auto asset_present = [&](const char* vanished) -> std::expected<void, std::string> {
     auto asset = db::catalog::fetch_asset_original(pool, outcome.asset_id);

@@ -1,5 +1,6 @@
 #include "ambrisa/tessit/branches/thumbnail_cache_pruning.hpp"
 
+#include "ambrisa/db/catalog/source_admin.hpp"
 #include "ambrisa/library/thumbnail_cache.hpp"
 #include "ambrisa/platform/environment.hpp"
 
@@ -109,21 +110,7 @@ std::expected<void, std::string> prune_thumbnail_cache(const library::LibraryCon
   if (removed.empty()) return {};
   const db::Pool* pool = library.catalog();
   if (pool == nullptr) return {};
-  auto conn = pool->acquire();
-  if (!conn) return std::unexpected(conn.error().message());
-  // One text array parameter: the paths as a PostgreSQL array literal.
-  std::string array = "{";
-  for (std::size_t i = 0; i < removed.size(); ++i) {
-    if (i > 0) array += ',';
-    array += '"';
-    for (char ch : removed[i]) {
-      if (ch == '"' || ch == '\\') array += '\\';
-      array += ch;
-    }
-    array += '"';
-  }
-  array += '}';
-  auto deleted = (*conn)->execute("DELETE FROM thumbnail_artifacts WHERE cache_path = ANY($1::text[])", {array});
+  auto deleted = db::catalog::delete_thumbnail_artifacts_at(*pool, removed);
   if (!deleted) return std::unexpected(deleted.error().message());
   return {};
 }

@@ -48,6 +48,9 @@ struct StoredProvider {
   std::string provider_config;  // JSON text
   std::optional<std::string> credential_ref;
 };
+// A source's provider columns; none when the space has no such source.
+std::expected<std::optional<StoredProvider>, DbError> fetch_source_provider(const Pool& pool, const Uuid& space_id,
+                                                                            const Uuid& source_id);
 // Replaces a source's provider columns; none when the space has no such source.
 std::expected<std::optional<StoredProvider>, DbError> update_source_provider(const Pool& pool, const Uuid& space_id,
                                                                              const Uuid& source_id,
