@@ -19,45 +19,6 @@ DbError invalid(std::string_view reason) {
 
 
 
-template <class T>
-std::expected<T, DbError> column(const Row& row, std::string_view name) {
-  return row.get<T>(name);
-}
-
-std::expected<MotionZevirComponent, DbError> read_component_row(const Row& row) {
-  MotionZevirComponent c;
-  auto id = column<platform::Uuid>(row, "component_id");
-  auto asset = column<platform::Uuid>(row, "asset_id");
-  auto space = column<platform::Uuid>(row, "space_id");
-  auto source = column<std::string>(row, "source_blob_hash");
-  auto parser = column<std::string>(row, "parser_version");
-  auto digest = column<std::string>(row, "evidence_digest");
-  auto primary = column<std::string>(row, "primary_mime_type");
-  auto video = column<std::string>(row, "video_mime_type");
-  auto codec = column<std::string>(row, "video_codec");
-  auto offset = column<std::int64_t>(row, "video_offset");
-  auto length = column<std::int64_t>(row, "video_length");
-  auto timestamp = column<std::optional<std::int64_t>>(row, "presentation_timestamp_us");
-  auto current = column<bool>(row, "is_current");
-  auto available = column<bool>(row, "source_available");
-  if (!id) return std::unexpected(id.error());
-  if (!asset) return std::unexpected(asset.error());
-  if (!space) return std::unexpected(space.error());
-  if (!source) return std::unexpected(source.error());
-  if (!parser) return std::unexpected(parser.error());
-  if (!digest) return std::unexpected(digest.error());
-  if (!primary) return std::unexpected(primary.error());
-  if (!video) return std::unexpected(video.error());
-  if (!codec) return std::unexpected(codec.error());
-  if (!offset) return std::unexpected(offset.error());
-  if (!length) return std::unexpected(length.error());
-  if (!timestamp) return std::unexpected(timestamp.error());
-  if (!current) return std::unexpected(current.error());
-  if (!available) return std::unexpected(available.error());
-  return MotionZevirComponent{*id,    *asset,  *space,     *source,   *parser,  *digest, *primary,
-                              *video, *codec,  *offset,    *length,   *timestamp, *current, *available};
-}
-
 }  // namespace
 
 std::expected<void, DbError> validate_motion_zevir_component(const MotionZevirComponentInput& input) {
@@ -155,21 +116,10 @@ std::expected<MotionZevirComponent, DbError> record_motion_zevir_component(const
   if (!written) return std::unexpected(written.error());
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
 
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(conn.error());
-  auto current = (*conn)->query_optional(
-      "SELECT component.component_id, component.asset_id, component.space_id, component.source_blob_hash, "
-      "component.parser_version, component.evidence_digest, component.evidence, component.primary_mime_type, "
-      "component.video_mime_type, component.video_codec, component.video_offset, component.video_length, "
-      "component.presentation_timestamp_us, component.is_current, component.observed_at, component.last_seen_at, "
-      "EXISTS (SELECT 1 FROM asset_sources source JOIN library_files file ON file.library_id = source.library_id AND "
-      "file.relative_path = source.relative_path WHERE source.asset_id = component.asset_id AND file.blob_hash = "
-      "component.source_blob_hash AND file.state = 'hashed') AS source_available FROM motion_zevir_components "
-      "component WHERE component.space_id = $1 AND component.asset_id = $2 AND component.is_current",
-      {input.space_id, input.asset_id});
+  auto current = fetch_current_motion_component(pool, input.space_id, input.asset_id);
   if (!current) return std::unexpected(current.error());
   if (!*current) return std::unexpected(DbError(DbErrorCode::MotionZevirComponentNotFound));
-  return read_component_row(**current);
+  return std::move(**current);
 }
 
 }  // namespace ambrisa::db::catalog

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/db/catalog/motion_components.hpp"
 #include "ambrisa/db/error.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/platform/uuid.hpp"
@@ -32,26 +33,10 @@ struct MotionZevirComponentInput {
   std::int64_t video_length = 0;
 };
 
-struct MotionZevirComponent {
-  platform::Uuid component_id;
-  platform::Uuid asset_id;
-  platform::Uuid space_id;
-  std::string source_blob_hash;
-  std::string parser_version;
-  std::string evidence_digest;
-  std::string primary_mime_type;
-  std::string video_mime_type;
-  std::string video_codec;
-  std::int64_t video_offset = 0;
-  std::int64_t video_length = 0;
-  std::optional<std::int64_t> presentation_timestamp_us;
-  bool is_current = false;
-  bool source_available = false;
-};
-
 std::expected<void, DbError> validate_motion_zevir_component(const MotionZevirComponentInput& input);
 // Records the component (or marks its identical history row current again)
-// and retires the asset's other current one; answers the current row.
+// and retires the asset's other current one; answers the current row as
+// fetch_current_motion_component reads it.
 std::expected<MotionZevirComponent, DbError> record_motion_zevir_component(const Pool& pool,
                                                                            const MotionZevirComponentInput& input);
 
