@@ -263,7 +263,9 @@ async function driveTheInterface({ id, script, invoke, photo }) {
   }
 
   if (shown) {
-    await script('document.querySelector(`[data-testid=grid] .tile[data-asset="${arguments[0]}"]`).click();', [shown]);
+    // The folder chooser's button keeps the focus after an import; Enter must
+    // reach the grid's keys, not press that button again.
+    await script('document.activeElement?.blur(); document.querySelector(`[data-testid=grid] .tile[data-asset="${arguments[0]}"]`).click();', [shown]);
     await press('\uE007'); // Enter opens the focused photo
     await waitFor('the viewer opens on the preview tier',
       () => { const img = document.querySelector('[data-testid=viewer] img[data-testid=preview]'); return img && img.complete && img.naturalWidth > 0; });
