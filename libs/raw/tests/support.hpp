@@ -46,3 +46,42 @@ void patch_u32(std::vector<std::uint8_t>& file, std::size_t at, std::uint32_t v)
 void patch_u16(std::vector<std::uint8_t>& file, std::size_t at, std::uint16_t v);
 
 }  // namespace ambrisa::raw::test
+
+namespace ambrisa::raw::test {
+
+// A TIFF writer for containers with hand-placed maker notes and sensor data:
+// directories are written at the end of the output, their out-of-line values
+// right after them, every offset relative to `base`.
+class TiffBuilder {
+ public:
+  struct Tag {
+    std::uint16_t tag = 0, type = 0;
+    std::uint32_t count = 0;
+    std::vector<std::uint8_t> bytes;  // already in the builder's byte order
+  };
+
+  // With `header`, the output starts with a TIFF header whose first directory
+  // is set by first_ifd(); without, it starts empty (a maker note body).
+  explicit TiffBuilder(bool big_endian = false, bool header = true);
+
+  Tag ascii(std::uint16_t tag, std::string_view text) const;
+  Tag shorts(std::uint16_t tag, const std::vector<std::uint16_t>& values) const;
+  Tag longs(std::uint16_t tag, const std::vector<std::uint32_t>& values) const;
+  Tag undefined(std::uint16_t tag, const std::vector<std::uint8_t>& bytes) const;
+
+  std::size_t append(const std::vector<std::uint8_t>& bytes);  // at an even offset; returns it
+  std::size_t ifd(std::vector<Tag> tags, std::size_t base = 0, std::uint32_t next = 0);
+  void first_ifd(std::uint32_t offset);
+  // The size of a directory of `entries` entries whose values are all inline.
+  static std::size_t inline_ifd_size(std::size_t entries) { return 2 + 12 * entries + 4; }
+
+  std::vector<std::uint8_t> out;
+
+ private:
+  void put16(std::vector<std::uint8_t>& to, std::uint16_t v) const;
+  void put32(std::vector<std::uint8_t>& to, std::uint32_t v) const;
+  void set32(std::size_t at, std::uint32_t v);
+  bool big_;
+};
+
+}  // namespace ambrisa::raw::test

@@ -27,4 +27,7 @@ DecoderResult new_nkd_decoder(Camera camera, const CameraDatabase& db);
 DecoderResult new_camera_decoder(RawFormatKind kind, Camera camera, std::optional<TiffFile> tiff, const CameraDatabase& db);
 DecoderResult new_crw_decoder(const RawSource& source, const CameraDatabase& db);
 
+// TIFF-based makes whose raw data this library reads.
+DecoderResult new_orf_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
+
 }  // namespace ambrisa::raw
