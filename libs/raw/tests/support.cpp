@@ -86,22 +86,22 @@ void TiffBuilder::set32(std::size_t at, std::uint32_t v) {
 }
 
 TiffBuilder::Tag TiffBuilder::ascii(std::uint16_t tag, std::string_view text) const {
-  Tag t{tag, 2, static_cast<std::uint32_t>(text.size() + 1), {text.begin(), text.end()}};
+  Tag t{tag, 2, static_cast<std::uint32_t>(text.size() + 1), {text.begin(), text.end()}, {}};
   t.bytes.push_back(0);
   return t;
 }
 TiffBuilder::Tag TiffBuilder::shorts(std::uint16_t tag, const std::vector<std::uint16_t>& values) const {
-  Tag t{tag, 3, static_cast<std::uint32_t>(values.size()), {}};
+  Tag t{tag, 3, static_cast<std::uint32_t>(values.size()), {}, {}};
   for (auto v : values) put16(t.bytes, v);
   return t;
 }
 TiffBuilder::Tag TiffBuilder::longs(std::uint16_t tag, const std::vector<std::uint32_t>& values) const {
-  Tag t{tag, 4, static_cast<std::uint32_t>(values.size()), {}};
+  Tag t{tag, 4, static_cast<std::uint32_t>(values.size()), {}, {}};
   for (auto v : values) put32(t.bytes, v);
   return t;
 }
 TiffBuilder::Tag TiffBuilder::undefined(std::uint16_t tag, const std::vector<std::uint8_t>& bytes) const {
-  return Tag{tag, 7, static_cast<std::uint32_t>(bytes.size()), bytes};
+  return Tag{tag, 7, static_cast<std::uint32_t>(bytes.size()), bytes, {}};
 }
 
 std::size_t TiffBuilder::append(const std::vector<std::uint8_t>& bytes) {
@@ -123,7 +123,9 @@ std::size_t TiffBuilder::ifd(std::vector<Tag> tags, std::size_t base, std::uint3
     put16(dir, t.tag);
     put16(dir, t.type);
     put32(dir, t.count);
-    if (t.bytes.size() <= 4) {
+    if (t.placed) {
+      put32(dir, *t.placed);
+    } else if (t.bytes.size() <= 4) {
       std::vector<std::uint8_t> v = t.bytes;
       v.resize(4, 0);
       dir.insert(dir.end(), v.begin(), v.end());

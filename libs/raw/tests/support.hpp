@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,7 @@ class TiffBuilder {
     std::uint16_t tag = 0, type = 0;
     std::uint32_t count = 0;
     std::vector<std::uint8_t> bytes;  // already in the builder's byte order
+    std::optional<std::uint32_t> placed;  // data written already at this offset
   };
 
   // With `header`, the output starts with a TIFF header whose first directory
@@ -68,6 +70,10 @@ class TiffBuilder {
   Tag shorts(std::uint16_t tag, const std::vector<std::uint16_t>& values) const;
   Tag longs(std::uint16_t tag, const std::vector<std::uint32_t>& values) const;
   Tag undefined(std::uint16_t tag, const std::vector<std::uint8_t>& bytes) const;
+  // An entry whose `count` values of `type` lie at `offset` already.
+  Tag placed(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t offset) const {
+    return Tag{tag, type, count, {}, offset};
+  }
 
   std::size_t append(const std::vector<std::uint8_t>& bytes);  // at an even offset; returns it
   std::size_t ifd(std::vector<Tag> tags, std::size_t base = 0, std::uint32_t next = 0);

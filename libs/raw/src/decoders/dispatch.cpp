@@ -65,6 +65,9 @@ struct TiffConstructorRow {
 };
 constexpr TiffConstructorRow kTiffConstructors[] = {
     {RawFormatKind::Orf, new_orf_decoder},
+    {RawFormatKind::Dcs, new_dcs_decoder},
+    {RawFormatKind::Erf, new_erf_decoder},
+    {RawFormatKind::Mef, new_mef_decoder},
 };
 
 DecoderResult new_tiff_decoder(RawFormatKind kind, const RawSource& source, TiffFile tiff, const CameraDatabase& db) {
@@ -94,7 +97,7 @@ RawResult<std::unique_ptr<RawDecoder>> select_raw_decoder(const CameraDatabase& 
       const Entry* make = record.exif->ifds.front().get(271);
       if (make) {
         if (auto text = make->value.as_str(); text && *text == kKonicaMinolta) {
-          return new_mrw_decoder_from_exif(source, std::move(*record.exif), db);
+          return new_mrw_decoder_from_jfif(source, std::move(*records), db);
         }
       }
       break;

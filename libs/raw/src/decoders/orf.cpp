@@ -1,7 +1,6 @@
 // Olympus and OM System ORF: TIFF strips in one of six sample layouts chosen
 // by the data length, with white balance, black levels and crop from the
 // maker note's Equipment and ImageProcessing directories.
-#include <cmath>
 #include <limits>
 
 #include "../bits/endian.hpp"
@@ -134,10 +133,7 @@ RawResult<std::array<float, 4>> OrfDecoder::white_balance() const {
     if (!levels) return std::unexpected(missing_orf_tag("WB_RBLevels"));
     raw = {levels->value.force_f32(0), 256.0f, 256.0f, levels->value.force_f32(1)};
   }
-  const float divisor = raw[1];
-  for (float& v : raw)
-    if (std::isnormal(v)) v /= divisor;
-  return std::array<float, 4>{raw[0], (raw[1] + raw[2]) / 2, raw[3], std::numeric_limits<float>::quiet_NaN()};
+  return normalize_wb(raw);
 }
 
 RawResult<std::optional<Rect>> OrfDecoder::crop() const {
@@ -195,31 +191,23 @@ RawResult<RawImage> OrfDecoder::decode_raw_image(const RawSource& source, const 
   std::optional<BlackLevel> black;
   if (const Ifd* ip = find_in_tree(makernote_, kBlackLevels)) {
     const Entry* levels = ip->get(kBlackLevels);
-    if (camera_.cfa.width * camera_.cfa.height != 4) {
-      return std::unexpected(RawDecodeError::failed("ORF black levels need a 2 x 2 colour filter pattern."));
-    }
-    BlackLevel b{{}, camera_.cfa.width, camera_.cfa.height, 1};
+    std::array<std::uint32_t, 4> values{};
     for (std::size_t i = 0; i < 4; ++i) {
-      std::uint16_t v = levels->value.force_u16(i);
-      if (bps == 14) v = static_cast<std::uint16_t>(v * 4);
-      b.levels.push_back(Rational{v, 1});
+      values[i] = levels->value.force_u16(i);
+      if (bps == 14) values[i] = static_cast<std::uint16_t>(values[i] * 4);
     }
-    black = std::move(b);
+    auto b = cfa_black_level(camera_, values);
+    if (!b) return std::unexpected(b.error());
+    black = std::move(*b);
   }
 
   auto wb = white_balance();
   if (!wb) return std::unexpected(wb.error());
 
-  NewRawImage args;
-  args.camera = std::move(camera);
-  args.data = std::move(*samples);
-  args.cpp = 1;
-  args.wb_coeffs = *wb;
-  args.photometric = PhotometricCfa{CfaConfig{camera_.cfa, camera_.plane_color}};
-  args.black_level = std::move(black);
-  args.dummy = dummy;
-  auto image = new_raw_image(std::move(args));
+  auto image = new_cfa_raw_image(std::move(camera), std::move(*samples), *wb, std::move(black), dummy);
   if (!image) return std::unexpected(image.error());
+  // The pattern is the ordinary record's even when the high-resolution one applies.
+  image->photometric = PhotometricCfa{CfaConfig{camera_.cfa, camera_.plane_color}};
 
   auto rect = crop();
   if (!rect) return std::unexpected(rect.error());
