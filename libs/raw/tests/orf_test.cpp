@@ -232,14 +232,9 @@ std::vector<std::uint8_t> build_orf(const OrfSpec& spec) {
 }
 
 RawResult<RawImage> decode(const std::vector<std::uint8_t>& bytes) {
-  const RawSource source(bytes);
-  auto decoder = select_raw_decoder(cameras(), source);
-  if (!decoder) return std::unexpected(decoder.error());
-  EXPECT_EQ((*decoder)->format_kind(), RawFormatKind::Orf);
-  return (*decoder)->decode_raw_image(source, {}, false);
+  return test::decode_raw_with(cameras(), bytes, RawFormatKind::Orf);
 }
-
-const Samples& samples_of(const RawImage& image) { return std::get<PixelArrayU16>(image.data).data; }
+using test::samples_of;
 
 TEST(Orf, EveryLayoutDecodesToTheEncodersMosaic) {
   struct Case {

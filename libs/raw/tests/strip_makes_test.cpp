@@ -86,17 +86,9 @@ void put_12be_pair(ByteVec& out, unsigned a, unsigned b) {
                          static_cast<std::uint8_t>(b)});
 }
 
-RawResult<RawImage> decode(const ByteVec& bytes, RawFormatKind kind) {
-  const RawSource source(bytes);
-  auto decoder = select_raw_decoder(cameras(), source);
-  if (!decoder) return std::unexpected(decoder.error());
-  EXPECT_EQ((*decoder)->format_kind(), kind);
-  return (*decoder)->decode_raw_image(source, {}, false);
-}
-
-const Samples& samples_of(const RawImage& image) { return std::get<PixelArrayU16>(image.data).data; }
-
-std::string error_text(const RawResult<RawImage>& r) { return r ? std::string("success") : r.error().text(); }
+RawResult<RawImage> decode(const ByteVec& bytes, RawFormatKind kind) { return test::decode_raw_with(cameras(), bytes, kind); }
+using test::error_text;
+using test::samples_of;
 
 // A root directory with the camera's names and the raw directory's entries,
 // then the data to the end of the file.

@@ -144,3 +144,21 @@ std::size_t TiffBuilder::ifd(std::vector<Tag> tags, std::size_t base, std::uint3
 void TiffBuilder::first_ifd(std::uint32_t offset) { set32(4, offset); }
 
 }  // namespace ambrisa::raw::test
+
+#include <gtest/gtest.h>
+
+namespace ambrisa::raw::test {
+
+RawResult<RawImage> decode_raw_with(const CameraDatabase& db, const std::vector<std::uint8_t>& bytes, RawFormatKind kind) {
+  const RawSource source(bytes);
+  auto decoder = select_raw_decoder(db, source);
+  if (!decoder) return std::unexpected(decoder.error());
+  EXPECT_EQ((*decoder)->format_kind(), kind);
+  return (*decoder)->decode_raw_image(source, {}, false);
+}
+
+const std::vector<std::uint16_t>& samples_of(const RawImage& image) { return std::get<PixelArrayU16>(image.data).data; }
+
+std::string error_text(const RawResult<RawImage>& result) { return result ? std::string("success") : result.error().text(); }
+
+}  // namespace ambrisa::raw::test

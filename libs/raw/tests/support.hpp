@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ambrisa/raw/decoder.hpp"
 #include "ambrisa/raw/source.hpp"
 
 namespace ambrisa::raw::test {
@@ -89,5 +90,16 @@ class TiffBuilder {
   void set32(std::size_t at, std::uint32_t v);
   bool big_;
 };
+
+}  // namespace ambrisa::raw::test
+
+namespace ambrisa::raw::test {
+
+// Dispatches `bytes` with `db`, expects a decoder of `kind` and decodes its
+// raw image.
+RawResult<RawImage> decode_raw_with(const CameraDatabase& db, const std::vector<std::uint8_t>& bytes, RawFormatKind kind);
+const std::vector<std::uint16_t>& samples_of(const RawImage& image);
+// "success" or the error's text.
+std::string error_text(const RawResult<RawImage>& result);
 
 }  // namespace ambrisa::raw::test

@@ -23,11 +23,6 @@ RawResult<void> need_bytes(std::span<const std::uint8_t> data, std::uint64_t nee
                                          " bytes where the image needs " + std::to_string(needed) + "."));
 }
 
-const Ifd* first_with_cfa_pattern(const TiffFile& tiff) {
-  auto ifds = tiff_find_ifds_with_tag(tiff, 33422);
-  return ifds.empty() ? nullptr : ifds.front();
-}
-
 // The first directory, top-level or below, whose NewSubFileType is 0.
 const Ifd* find_by_subfile_type(const TiffFile& tiff, std::uint32_t type) {
   for (const Ifd* ifd : tiff_find_ifds_with_tag(tiff, 254))
@@ -45,6 +40,21 @@ class StripMakeDecoder : public RawDecoder {
   }
 
  protected:
+  struct StripInput {
+    StripGeometry geometry;
+    std::span<const std::uint8_t> data;
+  };
+  // The directory holding CFAPattern, and its data to the end of the file.
+  RawResult<StripInput> cfa_strip_input(const RawSource& source) const {
+    auto ifds = tiff_find_ifds_with_tag(tiff_, 33422);
+    if (ifds.empty()) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with CFAPattern tag"));
+    auto geometry = strip_geometry(*ifds.front());
+    if (!geometry) return std::unexpected(geometry.error());
+    auto data = subview_until_eof(source.bytes(), geometry->offset);
+    if (!data) return std::unexpected(data.error());
+    return StripInput{*geometry, *data};
+  }
+
   Camera camera_;
   TiffFile tiff_;
 };
@@ -84,18 +94,15 @@ class MefDecoder final : public StripMakeDecoder {
   using StripMakeDecoder::StripMakeDecoder;
   RawFormatKind format_kind() const override { return RawFormatKind::Mef; }
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override {
-    const Ifd* raw = first_with_cfa_pattern(tiff_);
-    if (!raw) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with CFAPattern tag"));
-    auto geometry = strip_geometry(*raw);
-    if (!geometry) return std::unexpected(geometry.error());
-    auto data = subview_until_eof(source.bytes(), geometry->offset);
-    if (!data) return std::unexpected(data.error());
+    auto input = cfa_strip_input(source);
+    if (!input) return std::unexpected(input.error());
+    const auto& [geometry, data] = *input;
     if (!dummy) {
-      if (auto ok = need_bytes(*data, (std::uint64_t{geometry->width} * geometry->height * 12 + 7) / 8, "MEF"); !ok) {
+      if (auto ok = need_bytes(data, (std::uint64_t{geometry.width} * geometry.height * 12 + 7) / 8, "MEF"); !ok) {
         return std::unexpected(ok.error());
       }
     }
-    auto samples = decode_12be(*data, geometry->width, geometry->height, dummy);
+    auto samples = decode_12be(data, geometry.width, geometry.height, dummy);
     if (!samples) return std::unexpected(samples.error());
     return new_cfa_raw_image(camera_, std::move(*samples), no_wb(), std::nullopt, dummy);
   }
@@ -107,19 +114,16 @@ class ErfDecoder final : public StripMakeDecoder {
       : StripMakeDecoder(std::move(camera), std::move(tiff)), makernote_(std::move(makernote)) {}
   RawFormatKind format_kind() const override { return RawFormatKind::Erf; }
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override {
-    const Ifd* raw = first_with_cfa_pattern(tiff_);
-    if (!raw) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with CFAPattern tag"));
-    auto geometry = strip_geometry(*raw);
-    if (!geometry) return std::unexpected(geometry.error());
-    auto data = subview_until_eof(source.bytes(), geometry->offset);
-    if (!data) return std::unexpected(data.error());
-    const std::size_t w = geometry->width, h = geometry->height;
+    auto input = cfa_strip_input(source);
+    if (!input) return std::unexpected(input.error());
+    const auto& [geometry, data] = *input;
+    const std::size_t w = geometry.width, h = geometry.height;
     const std::size_t stride = w * 12 / 8 + (w + 2) / 10;
     if (!dummy && h > 0) {
       const std::uint64_t last_row = std::uint64_t{w} / 10 * 16 + (w % 10) * 12 / 8;
-      if (auto ok = need_bytes(*data, std::uint64_t{h - 1} * stride + last_row, "ERF"); !ok) return std::unexpected(ok.error());
+      if (auto ok = need_bytes(data, std::uint64_t{h - 1} * stride + last_row, "ERF"); !ok) return std::unexpected(ok.error());
     }
-    auto samples = decode_12be_ctrl(*data, w, h, stride, dummy);
+    auto samples = decode_12be_ctrl(data, w, h, stride, dummy);
     if (!samples) return std::unexpected(samples.error());
 
     std::optional<BlackLevel> black;
