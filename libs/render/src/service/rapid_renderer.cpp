@@ -108,7 +108,7 @@ std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDo
     g.vignette = a.vignette, g.vignette_midpoint = a.vignette_midpoint, g.vignette_feather = a.vignette_feather;
     g.vignette_roundness = a.vignette_roundness, g.vignette_highlights = a.vignette_highlight_contrast;
     g.vignette_style = a.vignette_style;
-    g.lens_vignette = a.lens_vignette, g.lens_vignette_midpoint = a.lens_vignette_midpoint;
+    g.manual_lens_vignette = a.lens_vignette, g.manual_lens_vignette_midpoint = a.lens_vignette_midpoint;
     g.finishing = {a.whites, a.blacks, a.vibrance, a.texture, a.clarity, a.dehaze, a.grain, 0, 1, 0};
   }
   if (hsl) {
