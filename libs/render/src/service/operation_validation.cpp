@@ -7,6 +7,7 @@
 #include "ambrisa/render/curves.hpp"
 #include "ambrisa/render/preview_shader.hpp"
 #include "ambrisa/render/projective.hpp"
+#include "service/document_curves.hpp"
 
 namespace ambrisa::render {
 
@@ -41,29 +42,9 @@ bool grading_valid(const editing::ZevirLocalColorGrading& grading) {
          all_in(grading.global, -1, 1) && in(grading.balance, -1, 1) && in(grading.blending, 0, 100);
 }
 
-CurveChannel curve_channel(editing::ZevirCurveChannel channel) {
-  switch (channel) {
-    case editing::ZevirCurveChannel::rgb: return CurveChannel::Rgb;
-    case editing::ZevirCurveChannel::red: return CurveChannel::Red;
-    case editing::ZevirCurveChannel::green: return CurveChannel::Green;
-    case editing::ZevirCurveChannel::blue: return CurveChannel::Blue;
-    default: return CurveChannel::Luma;
-  }
-}
-
-std::vector<CurvePoint> curve_points(const std::vector<editing::Float2>& points) {
-  std::vector<CurvePoint> out;
-  out.reserve(points.size());
-  for (const auto& p : points) out.push_back({p[0], p[1]});
-  return out;
-}
-
 // The curve as the preview pass takes it: refused as the packer refuses it.
 Result curve_valid(const editing::ZevirToneCurve& curve) {
-  CurveSet set{curve_channel(curve.channel), curve_points(curve.points), {}};
-  for (const auto& extra : curve.additional_curves) {
-    set.additional.push_back({curve_channel(extra.channel), curve_points(extra.points)});
-  }
+  const CurveSet set = tone_curve_of(curve).curves;
   for (const auto& p : set.points) {
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return refuse(RapidErrorKind::InvalidCurve);
   }

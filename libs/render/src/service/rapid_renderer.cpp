@@ -11,6 +11,7 @@
 #include "ambrisa/render/preview_shader.hpp"
 #include "ambrisa/render/render_request.hpp"
 #include "ambrisa/render/srgb_encode.hpp"
+#include "service/document_curves.hpp"
 
 namespace ambrisa::render {
 
@@ -19,11 +20,7 @@ namespace {
 namespace ops = editing::operations;
 using Clock = std::chrono::steady_clock;
 
-std::string ms_text(Clock::time_point start) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.3f", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  return buffer;
-}
+std::string ms_text(Clock::time_point start) { return trace_milliseconds(Clock::now() - start); }
 
 // Trace lines of one render; the switch is read once per render.
 struct RenderTrace {
@@ -35,35 +32,6 @@ struct RenderTrace {
     std::fwrite(out.data(), 1, out.size(), stderr);
   }
 };
-
-CurveChannel curve_channel(editing::ZevirCurveChannel channel) {
-  switch (channel) {
-    case editing::ZevirCurveChannel::rgb: return CurveChannel::Rgb;
-    case editing::ZevirCurveChannel::red: return CurveChannel::Red;
-    case editing::ZevirCurveChannel::green: return CurveChannel::Green;
-    case editing::ZevirCurveChannel::blue: return CurveChannel::Blue;
-    default: return CurveChannel::Luma;
-  }
-}
-
-ToneCurve tone_curve_of(const editing::ZevirToneCurve& curve) {
-  auto points = [](const std::vector<editing::Float2>& in) {
-    std::vector<CurvePoint> out;
-    for (const auto& p : in) out.push_back({p[0], p[1]});
-    return out;
-  };
-  ToneCurve tone;
-  tone.curves = {curve_channel(curve.channel), points(curve.points), {}};
-  for (const auto& extra : curve.additional_curves) {
-    tone.curves.additional.push_back({curve_channel(extra.channel), points(extra.points)});
-  }
-  if (curve.parametric) {
-    const auto& p = *curve.parametric;
-    tone.parametric = ParametricToneCurve{p.shadows, p.darks, p.lights, p.highlights,
-                                          p.shadow_split, p.midtone_split, p.highlight_split};
-  }
-  return tone;
-}
 
 // The global operations the preview pass takes, walked in document order
 // (the last of a kind wins).
@@ -223,13 +191,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   }
   trace.line("stage=gpu quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
              " height=" + std::to_string(image.height) + " ms=" + ms_text(gpu_start));
-  trace.line("stage=prepare quality=" + std::string(trace.quality) + " ms=" +
-             [&] {
-               char buffer[64];
-               std::snprintf(buffer, sizeof buffer, "%.3f",
-                             std::chrono::duration<double, std::milli>(gpu_start - prepare_start).count());
-               return std::string(buffer);
-             }());
+  trace.line("stage=prepare quality=" + std::string(trace.quality) + " ms=" + trace_milliseconds(gpu_start - prepare_start));
   auto post_start = Clock::now();
   if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
 
@@ -238,13 +200,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   if (!display) return std::unexpected(display.error());
   trace.line("stage=display-readback quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
              " height=" + std::to_string(image.height) + " gpu_encoded=false ms=" + ms_text(readback_start));
-  trace.line("stage=post-gpu quality=" + std::string(trace.quality) + " ms=" +
-             [&] {
-               char buffer[64];
-               std::snprintf(buffer, sizeof buffer, "%.3f",
-                             std::chrono::duration<double, std::milli>(readback_start - post_start).count());
-               return std::string(buffer);
-             }());
+  trace.line("stage=post-gpu quality=" + std::string(trace.quality) + " ms=" + trace_milliseconds(readback_start - post_start));
 
   RapidRenderOutput output;
   output.display_bytes = std::move(*display);

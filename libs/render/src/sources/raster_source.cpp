@@ -20,15 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double elapsed_ms(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string format_ms(double ms) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.3f", ms);
-  return buffer;
-}
+std::string elapsed_ms(Clock::time_point start) { return trace_milliseconds(Clock::now() - start); }
 
 void init_vips() {
   static std::once_flag once;
@@ -152,6 +144,12 @@ float srgb_decode(float v) {
 }
 
 }  // namespace
+
+std::string trace_milliseconds(std::chrono::steady_clock::duration elapsed) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.3f", std::chrono::duration<double, std::milli>(elapsed).count());
+  return buffer;
+}
 
 bool preview_trace_enabled() { return std::getenv("AMBRISA_PREVIEW_TRACE_TIMINGS") != nullptr; }
 
@@ -328,7 +326,7 @@ std::expected<RgbaImage, RapidError> finish_raster_source(const DecodedRaster& r
     }
   }
   preview_trace("ambrisa-preview stage=rgba32f-expand width=" + std::to_string(raster.width) +
-                " height=" + std::to_string(raster.height) + " ms=" + format_ms(elapsed_ms(start)));
+                " height=" + std::to_string(raster.height) + " ms=" + elapsed_ms(start));
   if (cancelled(cancel)) return std::unexpected(RapidError::cancelled());
   if (!normalize) return image;
   start = Clock::now();
@@ -342,7 +340,7 @@ std::expected<RgbaImage, RapidError> finish_raster_source(const DecodedRaster& r
     }
   }
   preview_trace(std::string("ambrisa-preview stage=source-color-normalize icc=") + (profile ? "true" : "false") +
-                " ms=" + format_ms(elapsed_ms(start)));
+                " ms=" + elapsed_ms(start));
   return image;
 }
 
@@ -361,19 +359,19 @@ std::expected<RgbaImage, RapidError> decode_render_source(const RenderSource& so
     auto developed = develop_raw_source(chosen.path, settings);
     if (!developed) return std::unexpected(developed.error());
     preview_trace("ambrisa-preview stage=raw-decode width=" + std::to_string(developed->width) +
-                  " height=" + std::to_string(developed->height) + " ms=" + format_ms(elapsed_ms(start)));
+                  " height=" + std::to_string(developed->height) + " ms=" + elapsed_ms(start));
     return developed;
   }
   auto raster = decode_raster_source(chosen.path);
   if (!raster) return std::unexpected(raster.error());
-  preview_trace("ambrisa-preview stage=raster-decode ms=" + format_ms(elapsed_ms(start)));
+  preview_trace("ambrisa-preview stage=raster-decode ms=" + elapsed_ms(start));
   const bool normalize = chosen.smart_preview || source.input_stage == editing::PixelStage::display_rgb ||
                          source.input_stage == editing::PixelStage::output_rgb;
   if (normalize && !raster->icc_profile) {
     start = Clock::now();
     if (auto fused = linearize_rgba8_fused(*raster)) {
       preview_trace("ambrisa-preview stage=rgba8-fused-linearize width=" + std::to_string(fused->width) +
-                    " height=" + std::to_string(fused->height) + " ms=" + format_ms(elapsed_ms(start)));
+                    " height=" + std::to_string(fused->height) + " ms=" + elapsed_ms(start));
       return std::move(*fused);
     }
     return finish_raster_source(*raster, std::nullopt, true, cancel);

@@ -2,6 +2,8 @@
 // The source of a render decoded into linear RGBA floats: which file is read
 // (the original, an alternate copy or the smart preview), raster files through
 // libvips with their embedded colour profile, RAW files through libs/raw.
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -55,6 +57,8 @@ inline constexpr std::size_t raster_decode_limit_bytes = 512u << 20;
 
 // True when AMBRISA_PREVIEW_TRACE_TIMINGS exists (any value, the empty one too).
 bool preview_trace_enabled();
+// Milliseconds with three decimals, as every trace line writes them.
+std::string trace_milliseconds(std::chrono::steady_clock::duration elapsed);
 // One stage line on standard error while the trace is on.
 void preview_trace(const std::string& line);
 
