@@ -6,15 +6,47 @@ namespace ambrisa::render {
 
 using gpu::BindingKind;
 
+namespace {
+
+struct FilterEntry {
+  std::shared_ptr<gpu::ComputePipeline>* pipeline;
+  const char* label;
+  std::span<const std::uint32_t> words;
+};
+
+// Pipelines of one shader family that reads two storage buffers, writes a
+// third and takes one uniform block.
+std::expected<void, gpu::GpuPreviewError> create_filter_pipelines(const gpu::Device& device,
+                                                                  const char* module_label,
+                                                                  const char* layout_label,
+                                                                  std::span<const FilterEntry> entries) {
+  for (const FilterEntry& entry : entries) {
+    auto made = device.create_pipeline(
+        {module_label,
+         layout_label,
+         entry.label,
+         entry.words,
+         "main",
+         {BindingKind::ReadStorage, BindingKind::ReadStorage, BindingKind::ReadWriteStorage, BindingKind::Uniform}});
+    if (!made) return std::unexpected(made.error());
+    *entry.pipeline = std::move(*made);
+  }
+  return {};
+}
+
+}  // namespace
+
 RapidGpuContext::RapidGpuContext(gpu::Device device, std::shared_ptr<gpu::ComputePipeline> encode,
                                  std::shared_ptr<gpu::ComputePipeline> cube_lut, gpu::BufferHandle encode_params,
-                                 PreviewShader preview, ToneEqualizerShaders tone_equalizer)
+                                 PreviewShader preview, ToneEqualizerShaders tone_equalizer,
+                                 PostProcessShaders post_process)
     : device_(std::move(device)),
       encode_pipeline_(std::move(encode)),
       cube_lut_pipeline_(std::move(cube_lut)),
       encode_params_(std::move(encode_params)),
       preview_(std::move(preview)),
-      tone_equalizer_(std::move(tone_equalizer)) {}
+      tone_equalizer_(std::move(tone_equalizer)),
+      post_process_(std::move(post_process)) {}
 
 std::expected<std::shared_ptr<RapidGpuContext>, gpu::GpuPreviewError> RapidGpuContext::create(
     const gpu::DeviceOptions& options) {
@@ -52,30 +84,32 @@ std::expected<std::shared_ptr<RapidGpuContext>, gpu::GpuPreviewError> RapidGpuCo
       device->create_buffer("Ambrisa Rapid tone curve", gpu::BufferKind::Uniform, sizeof(gpu::ZevirCurveParams));
   if (!preview_curve) return std::unexpected(preview_curve.error());
   ToneEqualizerShaders tone;
-  const struct {
-    std::shared_ptr<gpu::ComputePipeline>* pipeline;
-    const char* entry;
-    std::span<const std::uint32_t> words;
-  } tone_entries[] = {{&tone.extract, "extract", gpu::shader_words::tone_equalizer_extract},
-                      {&tone.blur, "blur", gpu::shader_words::tone_equalizer_blur},
-                      {&tone.coefficients, "coefficients", gpu::shader_words::tone_equalizer_coefficients},
-                      {&tone.apply, "apply", gpu::shader_words::tone_equalizer_apply}};
-  for (const auto& entry : tone_entries) {
-    auto made = device->create_pipeline(
-        {"Ambrisa-owned tone equalizer shader",
-         "Ambrisa tone equalizer bindings",
-         std::string("Ambrisa tone equalizer ") + entry.entry + " pipeline",
-         entry.words,
-         "main",
-         {BindingKind::ReadStorage, BindingKind::ReadStorage, BindingKind::ReadWriteStorage, BindingKind::Uniform}});
-    if (!made) return std::unexpected(made.error());
-    *entry.pipeline = std::move(*made);
+  const FilterEntry tone_entries[] = {
+      {&tone.extract, "Ambrisa tone equalizer extract pipeline", gpu::shader_words::tone_equalizer_extract},
+      {&tone.blur, "Ambrisa tone equalizer blur pipeline", gpu::shader_words::tone_equalizer_blur},
+      {&tone.coefficients, "Ambrisa tone equalizer coefficients pipeline",
+       gpu::shader_words::tone_equalizer_coefficients},
+      {&tone.apply, "Ambrisa tone equalizer apply pipeline", gpu::shader_words::tone_equalizer_apply}};
+  if (auto made = create_filter_pipelines(*device, "Ambrisa-owned tone equalizer shader",
+                                          "Ambrisa tone equalizer bindings", tone_entries);
+      !made) {
+    return std::unexpected(made.error());
+  }
+  PostProcessShaders post;
+  const FilterEntry post_entries[] = {
+      {&post.diffuse, "Ambrisa diffuse sharpen GPU pipeline", gpu::shader_words::post_process_diffuse},
+      {&post.denoise, "Ambrisa profiled denoise GPU pipeline", gpu::shader_words::post_process_denoise},
+      {&post.atmosphere, "Ambrisa atmosphere GPU pipeline", gpu::shader_words::post_process_atmosphere}};
+  if (auto made = create_filter_pipelines(*device, "Ambrisa-owned post process shader",
+                                          "Ambrisa post process bindings", post_entries);
+      !made) {
+    return std::unexpected(made.error());
   }
   return std::make_shared<RapidGpuContext>(std::move(*device), std::move(*encode), std::move(*cube_lut),
                                            std::move(*params),
                                            PreviewShader{std::move(*preview), std::move(*preview_params),
                                                          std::move(*preview_curve)},
-                                           std::move(tone));
+                                           std::move(tone), std::move(post));
 }
 
 }  // namespace ambrisa::render

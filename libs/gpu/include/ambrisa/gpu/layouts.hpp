@@ -189,4 +189,20 @@ static_assert(offsetof(ZevirParams, _film_grain_padding) == 912);
 static_assert(offsetof(ZevirParams, color_transfer_source_mean) == 928);
 static_assert(offsetof(ZevirParams, color_transfer_controls) == 992);
 
+// Parameters of the post-process passes (diffuse sharpen, profiled denoise,
+// atmosphere); the three vectors carry each entry point's own values.
+struct PostParams {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t _padding[2] = {0, 0};
+  Vec4 scalars;
+  Vec4 noise_a;
+  Vec4 noise_b;
+};
+static_assert(sizeof(PostParams) == 64);
+static_assert(offsetof(PostParams, _padding) == 8);
+static_assert(offsetof(PostParams, scalars) == 16);
+static_assert(offsetof(PostParams, noise_a) == 32);
+static_assert(offsetof(PostParams, noise_b) == 48);
+
 }  // namespace ambrisa::gpu

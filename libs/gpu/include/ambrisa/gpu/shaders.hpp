@@ -13,4 +13,7 @@ extern const std::span<const std::uint32_t> tone_equalizer_extract;
 extern const std::span<const std::uint32_t> tone_equalizer_blur;
 extern const std::span<const std::uint32_t> tone_equalizer_coefficients;
 extern const std::span<const std::uint32_t> tone_equalizer_apply;
+extern const std::span<const std::uint32_t> post_process_diffuse;
+extern const std::span<const std::uint32_t> post_process_denoise;
+extern const std::span<const std::uint32_t> post_process_atmosphere;
 }  // namespace ambrisa::gpu::shader_words
