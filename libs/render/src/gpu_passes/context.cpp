@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "ambrisa/gpu/layouts.hpp"
 #include "ambrisa/gpu/shaders.hpp"
 #include "ambrisa/render/gpu_context.hpp"
@@ -14,12 +16,17 @@ struct FilterEntry {
   std::span<const std::uint32_t> words;
 };
 
-// Pipelines of one shader family that reads two storage buffers, writes a
-// third and takes one uniform block.
+// Two storage buffers read, a third written, one uniform block.
+const std::vector<BindingKind> kFilterBindings = {BindingKind::ReadStorage, BindingKind::ReadStorage,
+                                                  BindingKind::ReadWriteStorage, BindingKind::Uniform};
+
+// The pipelines of one shader family, all on one binding layout.
 std::expected<void, gpu::GpuPreviewError> create_filter_pipelines(const gpu::Device& device,
                                                                   const char* module_label,
                                                                   const char* layout_label,
-                                                                  std::span<const FilterEntry> entries) {
+                                                                  std::span<const FilterEntry> entries,
+                                                                  const std::vector<BindingKind>& bindings =
+                                                                      kFilterBindings) {
   for (const FilterEntry& entry : entries) {
     auto made = device.create_pipeline(
         {module_label,
@@ -27,7 +34,7 @@ std::expected<void, gpu::GpuPreviewError> create_filter_pipelines(const gpu::Dev
          entry.label,
          entry.words,
          "main",
-         {BindingKind::ReadStorage, BindingKind::ReadStorage, BindingKind::ReadWriteStorage, BindingKind::Uniform}});
+         bindings});
     if (!made) return std::unexpected(made.error());
     *entry.pipeline = std::move(*made);
   }
@@ -39,14 +46,15 @@ std::expected<void, gpu::GpuPreviewError> create_filter_pipelines(const gpu::Dev
 RapidGpuContext::RapidGpuContext(gpu::Device device, std::shared_ptr<gpu::ComputePipeline> encode,
                                  std::shared_ptr<gpu::ComputePipeline> cube_lut, gpu::BufferHandle encode_params,
                                  PreviewShader preview, ToneEqualizerShaders tone_equalizer,
-                                 PostProcessShaders post_process)
+                                 PostProcessShaders post_process, ContrastEqualizerShaders contrast_equalizer)
     : device_(std::move(device)),
       encode_pipeline_(std::move(encode)),
       cube_lut_pipeline_(std::move(cube_lut)),
       encode_params_(std::move(encode_params)),
       preview_(std::move(preview)),
       tone_equalizer_(std::move(tone_equalizer)),
-      post_process_(std::move(post_process)) {}
+      post_process_(std::move(post_process)),
+      contrast_equalizer_(std::move(contrast_equalizer)) {}
 
 std::expected<std::shared_ptr<RapidGpuContext>, gpu::GpuPreviewError> RapidGpuContext::create(
     const gpu::DeviceOptions& options) {
@@ -105,11 +113,23 @@ std::expected<std::shared_ptr<RapidGpuContext>, gpu::GpuPreviewError> RapidGpuCo
       !made) {
     return std::unexpected(made.error());
   }
+  ContrastEqualizerShaders contrast;
+  const FilterEntry contrast_entries[] = {
+      {&contrast.decompose, "Ambrisa contrast equalizer decomposition pipeline",
+       gpu::shader_words::contrast_equalizer_decompose},
+      {&contrast.finalize, "Ambrisa contrast equalizer finalize pipeline",
+       gpu::shader_words::contrast_equalizer_finalize}};
+  if (auto made = create_filter_pipelines(
+          *device, "Ambrisa-owned contrast equalizer shader", "Ambrisa contrast equalizer bindings", contrast_entries,
+          {BindingKind::ReadStorage, BindingKind::ReadWriteStorage, BindingKind::ReadWriteStorage, BindingKind::Uniform});
+      !made) {
+    return std::unexpected(made.error());
+  }
   return std::make_shared<RapidGpuContext>(std::move(*device), std::move(*encode), std::move(*cube_lut),
                                            std::move(*params),
                                            PreviewShader{std::move(*preview), std::move(*preview_params),
                                                          std::move(*preview_curve)},
-                                           std::move(tone), std::move(post));
+                                           std::move(tone), std::move(post), std::move(contrast));
 }
 
 }  // namespace ambrisa::render

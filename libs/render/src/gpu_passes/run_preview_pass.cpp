@@ -40,6 +40,9 @@ std::expected<PackedBlocks, GpuPreviewError> pack_blocks(const PreviewPassInput&
   if (input.tone_equalizer && !validate_tone_equalizer(*input.tone_equalizer)) {
     return invalid("the tone equalizer parameters are out of range");
   }
+  if (input.contrast_equalizer && !validate_contrast_equalizer(*input.contrast_equalizer)) {
+    return invalid("the contrast equalizer parameters are out of range");
+  }
   const std::uint64_t pixels = std::uint64_t{input.globals.width} * input.globals.height;
   for (const AtmosphereLocalEntry& local : input.post_process.locals) {
     if (local.mask.size() != pixels) return invalid("a local atmosphere's mask does not have one value per pixel");
@@ -87,6 +90,12 @@ std::expected<GpuStageOutput, GpuPreviewError> run_preview_pass(RapidGpuContext&
   if (input.tone_equalizer) {
     auto equalized = encode_tone_equalizer_pass(context, recorder, current, width, height, *input.tone_equalizer,
                                                 input.cancel);
+    if (!equalized) return std::unexpected(equalized.error());
+    if (*equalized) current = **equalized;
+  }
+  if (input.contrast_equalizer) {
+    auto equalized = encode_contrast_equalizer_pass(context, recorder, current, width, height,
+                                                    *input.contrast_equalizer, input.cancel);
     if (!equalized) return std::unexpected(equalized.error());
     if (*equalized) current = **equalized;
   }

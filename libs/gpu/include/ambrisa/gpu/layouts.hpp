@@ -189,6 +189,25 @@ static_assert(offsetof(ZevirParams, _film_grain_padding) == 912);
 static_assert(offsetof(ZevirParams, color_transfer_source_mean) == 928);
 static_assert(offsetof(ZevirParams, color_transfer_controls) == 992);
 
+// Parameters of one contrast equalizer dispatch (a scale, or the finalize).
+struct ContrastParams {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t step = 0;
+  std::uint32_t _padding = 0;
+  float edge_threshold = 0;
+  float edge_scale = 0;
+  float luma_amount = 0;
+  float chroma_amount = 0;
+};
+static_assert(sizeof(ContrastParams) == 32);
+static_assert(offsetof(ContrastParams, step) == 8);
+static_assert(offsetof(ContrastParams, _padding) == 12);
+static_assert(offsetof(ContrastParams, edge_threshold) == 16);
+static_assert(offsetof(ContrastParams, edge_scale) == 20);
+static_assert(offsetof(ContrastParams, luma_amount) == 24);
+static_assert(offsetof(ContrastParams, chroma_amount) == 28);
+
 // Parameters of the post-process passes (diffuse sharpen, profiled denoise,
 // atmosphere); the three vectors carry each entry point's own values.
 struct PostParams {

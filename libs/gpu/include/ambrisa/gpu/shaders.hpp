@@ -16,4 +16,6 @@ extern const std::span<const std::uint32_t> tone_equalizer_apply;
 extern const std::span<const std::uint32_t> post_process_diffuse;
 extern const std::span<const std::uint32_t> post_process_denoise;
 extern const std::span<const std::uint32_t> post_process_atmosphere;
+extern const std::span<const std::uint32_t> contrast_equalizer_decompose;
+extern const std::span<const std::uint32_t> contrast_equalizer_finalize;
 }  // namespace ambrisa::gpu::shader_words

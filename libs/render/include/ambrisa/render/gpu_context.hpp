@@ -82,6 +82,10 @@ class RapidGpuContext {
     std::shared_ptr<gpu::ComputePipeline> diffuse, denoise, atmosphere;
   };
   const PostProcessShaders& post_process() const { return post_process_; }
+  struct ContrastEqualizerShaders {
+    std::shared_ptr<gpu::ComputePipeline> decompose, finalize;
+  };
+  const ContrastEqualizerShaders& contrast_equalizer() const { return contrast_equalizer_; }
   // Uploaded atmosphere masks: the local ones by mask key, size and content,
   // the all-ones masks of the global atmosphere by size.
   ByteBudgetLru<AtmosphereMaskKey, gpu::BufferHandle, AtmosphereMaskKeyHash>& atmosphere_masks() {
@@ -110,7 +114,8 @@ class RapidGpuContext {
   };
   RapidGpuContext(gpu::Device device, std::shared_ptr<gpu::ComputePipeline> encode,
                   std::shared_ptr<gpu::ComputePipeline> cube_lut, gpu::BufferHandle encode_params,
-                  PreviewShader preview, ToneEqualizerShaders tone_equalizer, PostProcessShaders post_process);
+                  PreviewShader preview, ToneEqualizerShaders tone_equalizer, PostProcessShaders post_process,
+                  ContrastEqualizerShaders contrast_equalizer);
 
  private:
   gpu::Device device_;
@@ -120,6 +125,7 @@ class RapidGpuContext {
   PreviewShader preview_;
   ToneEqualizerShaders tone_equalizer_;
   PostProcessShaders post_process_;
+  ContrastEqualizerShaders contrast_equalizer_;
   ByteBudgetLru<AtmosphereMaskKey, gpu::BufferHandle, AtmosphereMaskKeyHash> atmosphere_masks_{
       kAtmosphereMaskBudget, LruEviction::AfterInsert};
   ByteBudgetLru<std::string, gpu::BufferHandle> lut_tables_{kLutTableBudget, LruEviction::AfterInsert};

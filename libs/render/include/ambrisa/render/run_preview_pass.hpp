@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ambrisa/render/cancel_token.hpp"
+#include "ambrisa/render/contrast_equalizer.hpp"
 #include "ambrisa/render/cube_lut.hpp"
 #include "ambrisa/render/curves.hpp"
 #include "ambrisa/render/gpu_context.hpp"
@@ -38,6 +39,7 @@ struct PreviewPassInput {
   const CurveSet* curve = nullptr;  // built lanes of the tone curve
   PreviewRecords records;
   std::optional<ToneEqualizer> tone_equalizer;
+  std::optional<editing::ZevirContrastEqualizer> contrast_equalizer;  // after the tone equalizer
   PostProcessInput post_process;  // after the preview pass, before the cube LUT
   std::optional<PreviewCubeLut> cube_lut;
   const CancelToken* cancel = nullptr;
