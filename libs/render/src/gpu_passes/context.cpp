@@ -46,7 +46,8 @@ std::expected<void, gpu::GpuPreviewError> create_filter_pipelines(const gpu::Dev
 RapidGpuContext::RapidGpuContext(gpu::Device device, std::shared_ptr<gpu::ComputePipeline> encode,
                                  std::shared_ptr<gpu::ComputePipeline> cube_lut, gpu::BufferHandle encode_params,
                                  PreviewShader preview, ToneEqualizerShaders tone_equalizer,
-                                 PostProcessShaders post_process, ContrastEqualizerShaders contrast_equalizer)
+                                 PostProcessShaders post_process, ContrastEqualizerShaders contrast_equalizer,
+                                 DrawLayerShaders draw_layer_shaders)
     : device_(std::move(device)),
       encode_pipeline_(std::move(encode)),
       cube_lut_pipeline_(std::move(cube_lut)),
@@ -54,7 +55,8 @@ RapidGpuContext::RapidGpuContext(gpu::Device device, std::shared_ptr<gpu::Comput
       preview_(std::move(preview)),
       tone_equalizer_(std::move(tone_equalizer)),
       post_process_(std::move(post_process)),
-      contrast_equalizer_(std::move(contrast_equalizer)) {}
+      contrast_equalizer_(std::move(contrast_equalizer)),
+      draw_layer_shaders_(std::move(draw_layer_shaders)) {}
 
 std::expected<std::shared_ptr<RapidGpuContext>, gpu::GpuPreviewError> RapidGpuContext::create(
     const gpu::DeviceOptions& options) {
@@ -125,11 +127,30 @@ std::expected<std::shared_ptr<RapidGpuContext>, gpu::GpuPreviewError> RapidGpuCo
       !made) {
     return std::unexpected(made.error());
   }
+  DrawLayerShaders draw;
+  const FilterEntry composite_entry[] = {
+      {&draw.composite, "Ambrisa draw layer GPU pipeline", gpu::shader_words::draw_layer}};
+  if (auto made = create_filter_pipelines(*device, "Ambrisa draw layer shader", "Ambrisa draw layer bindings",
+                                          composite_entry);
+      !made) {
+    return std::unexpected(made.error());
+  }
+  const FilterEntry brush_entry[] = {
+      {&draw.brush, "Ambrisa GPU brush raster pipeline", gpu::shader_words::brush_raster}};
+  if (auto made = create_filter_pipelines(*device, "Ambrisa GPU brush raster shader", "Ambrisa brush raster bindings",
+                                          brush_entry,
+                                          {BindingKind::ReadStorage, BindingKind::ReadWriteStorage,
+                                           BindingKind::ReadStorage, BindingKind::ReadStorage, BindingKind::ReadStorage,
+                                           BindingKind::Uniform, BindingKind::ReadStorage});
+      !made) {
+    return std::unexpected(made.error());
+  }
   return std::make_shared<RapidGpuContext>(std::move(*device), std::move(*encode), std::move(*cube_lut),
                                            std::move(*params),
                                            PreviewShader{std::move(*preview), std::move(*preview_params),
                                                          std::move(*preview_curve)},
-                                           std::move(tone), std::move(post), std::move(contrast));
+                                           std::move(tone), std::move(post), std::move(contrast),
+                                           std::move(draw));
 }
 
 }  // namespace ambrisa::render

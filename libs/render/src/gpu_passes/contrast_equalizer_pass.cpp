@@ -1,6 +1,7 @@
 #include "ambrisa/gpu/dispatch.hpp"
 #include "ambrisa/gpu/layouts.hpp"
 #include "ambrisa/render/contrast_equalizer.hpp"
+#include "gpu_passes/image_pass.hpp"
 
 namespace ambrisa::render {
 namespace {
@@ -20,17 +21,10 @@ std::expected<std::optional<gpu::BufferHandle>, gpu::GpuPreviewError> encode_con
     return std::unexpected(gpu_error(GpuErrorKind::InvalidInput, "the contrast equalizer parameters are out of range"));
   }
   if (contrast_equalizer_is_identity(params)) return std::nullopt;
-  const std::uint64_t count = std::uint64_t{width} * height;
-  if (count == 0 || count > 0xFFFFFFFFull) {
-    return std::unexpected(gpu_error(GpuErrorKind::InvalidBufferSize, "the image has no pixels or more than 2^32"));
-  }
-  const std::uint64_t bytes = count * 16;
-  if (input->size() < bytes) {
-    return std::unexpected(gpu_error(GpuErrorKind::InvalidInput, "the input buffer is smaller than the image"));
-  }
-  if (auto fits = context.device().check_storage_size(bytes); !fits) return std::unexpected(fits.error());
-  auto grid = gpu::dispatch_grid(count);
-  if (!grid) return std::unexpected(grid.error());
+  auto pass = image_pass(context, input, width, height);
+  if (!pass) return std::unexpected(pass.error());
+  const std::uint64_t bytes = pass->bytes;
+  const gpu::DispatchGrid grid = pass->grid;
   gpu::BufferHandle buffers[3];
   const char* labels[3] = {"Ambrisa contrast equalizer coarse A", "Ambrisa contrast equalizer coarse B",
                            "Ambrisa contrast equalizer accumulated detail"};
@@ -51,7 +45,7 @@ std::expected<std::optional<gpu::BufferHandle>, gpu::GpuPreviewError> encode_con
                                                        std::as_bytes(std::span(&block, 1)), recorder);
     if (!uniform) return std::unexpected(uniform.error());
     const gpu::BufferHandle bindings[] = {current, next, accum, *uniform};
-    return recorder.dispatch(pass_label, pipeline, bindings, *grid);
+    return recorder.dispatch(pass_label, pipeline, bindings, grid);
   };
   for (int i = 0; i < params.max_scale; ++i) {
     if (cancelled(cancel)) return std::unexpected(gpu_error(GpuErrorKind::Cancelled));

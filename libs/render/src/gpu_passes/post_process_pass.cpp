@@ -5,6 +5,7 @@
 #include "ambrisa/gpu/layouts.hpp"
 #include "ambrisa/render/post_process.hpp"
 #include "ambrisa/render/resident_caches.hpp"
+#include "gpu_passes/image_pass.hpp"
 
 namespace ambrisa::render {
 namespace {
@@ -73,20 +74,12 @@ std::expected<std::optional<PostProcessRecorded>, gpu::GpuPreviewError> encode_p
   if (!diffuse && !denoise && !in.atmosphere && in.locals.empty()) return std::nullopt;
   const auto cancelled_error = [] { return std::unexpected(gpu_error(GpuErrorKind::Cancelled)); };
   if (cancelled(cancel)) return cancelled_error();
-  const std::uint64_t count = std::uint64_t{width} * height;
-  if (count == 0 || count > 0xFFFFFFFFull) {
-    return std::unexpected(gpu_error(GpuErrorKind::InvalidBufferSize, "the image has no pixels or more than 2^32"));
-  }
-  const std::uint64_t bytes = count * 16;
-  if (image->size() < bytes) {
-    return std::unexpected(gpu_error(GpuErrorKind::InvalidInput, "the image buffer is smaller than the image"));
-  }
-  if (auto fits = context.device().check_storage_size(bytes); !fits) return std::unexpected(fits.error());
-  auto grid = gpu::dispatch_grid(count);
-  if (!grid) return std::unexpected(grid.error());
+  auto pass = image_pass(context, image, width, height);
+  if (!pass) return std::unexpected(pass.error());
+  const std::uint64_t count = pass->pixel_count, bytes = pass->bytes;
   auto ping = context.device().create_buffer("Ambrisa post process ping buffer", BufferKind::Storage, bytes);
   if (!ping) return std::unexpected(ping.error());
-  Chain chain{context, recorder, image, *ping, width, height, *grid};
+  Chain chain{context, recorder, image, *ping, width, height, pass->grid};
   const auto& shaders = context.post_process();
 
   if (diffuse) {

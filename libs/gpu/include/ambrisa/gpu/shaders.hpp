@@ -18,4 +18,6 @@ extern const std::span<const std::uint32_t> post_process_denoise;
 extern const std::span<const std::uint32_t> post_process_atmosphere;
 extern const std::span<const std::uint32_t> contrast_equalizer_decompose;
 extern const std::span<const std::uint32_t> contrast_equalizer_finalize;
+extern const std::span<const std::uint32_t> draw_layer;
+extern const std::span<const std::uint32_t> brush_raster;
 }  // namespace ambrisa::gpu::shader_words

@@ -86,6 +86,10 @@ class RapidGpuContext {
     std::shared_ptr<gpu::ComputePipeline> decompose, finalize;
   };
   const ContrastEqualizerShaders& contrast_equalizer() const { return contrast_equalizer_; }
+  struct DrawLayerShaders {
+    std::shared_ptr<gpu::ComputePipeline> composite, brush;
+  };
+  const DrawLayerShaders& draw_layer_shaders() const { return draw_layer_shaders_; }
   // Uploaded atmosphere masks: the local ones by mask key, size and content,
   // the all-ones masks of the global atmosphere by size.
   ByteBudgetLru<AtmosphereMaskKey, gpu::BufferHandle, AtmosphereMaskKeyHash>& atmosphere_masks() {
@@ -115,7 +119,7 @@ class RapidGpuContext {
   RapidGpuContext(gpu::Device device, std::shared_ptr<gpu::ComputePipeline> encode,
                   std::shared_ptr<gpu::ComputePipeline> cube_lut, gpu::BufferHandle encode_params,
                   PreviewShader preview, ToneEqualizerShaders tone_equalizer, PostProcessShaders post_process,
-                  ContrastEqualizerShaders contrast_equalizer);
+                  ContrastEqualizerShaders contrast_equalizer, DrawLayerShaders draw_layer_shaders);
 
  private:
   gpu::Device device_;
@@ -126,6 +130,7 @@ class RapidGpuContext {
   ToneEqualizerShaders tone_equalizer_;
   PostProcessShaders post_process_;
   ContrastEqualizerShaders contrast_equalizer_;
+  DrawLayerShaders draw_layer_shaders_;
   ByteBudgetLru<AtmosphereMaskKey, gpu::BufferHandle, AtmosphereMaskKeyHash> atmosphere_masks_{
       kAtmosphereMaskBudget, LruEviction::AfterInsert};
   ByteBudgetLru<std::string, gpu::BufferHandle> lut_tables_{kLutTableBudget, LruEviction::AfterInsert};
