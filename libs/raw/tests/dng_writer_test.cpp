@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ambrisa/raw/decoder.hpp"
+#include "ambrisa/raw/develop.hpp"
 #include "ambrisa/raw/dng_writer.hpp"
 #include "decompress/ljpeg.hpp"
 #include "support.hpp"
@@ -264,6 +265,10 @@ TEST(DngWriter, StripLayoutFollowsTheEnvironment) {
     const auto& offsets = root.get(273)->value;
     for (std::size_t i = 0; i < offsets.count(); ++i) EXPECT_EQ(offsets.force_u32(i) % 4, 0u);
     EXPECT_EQ(std::get<PixelArrayU16>(read_back(path).data).data, std::get<PixelArrayU16>(image.data).data);
+    if (c.counts.size() == 3 && c.cpp == 3) {
+      const auto& expected = std::get<PixelArrayU16>(image.data).data;
+      expect_independent_readers_accept(path, &expected);
+    }
   }
   unsetenv("BRISEL_DNG_MULTISTRIP_THRESHOLD");
   unsetenv("BRISEL_DNG_ROWS_PER_STRIP");
@@ -392,6 +397,31 @@ TEST(DngWriter, AFrameOfItsOwnIsASubIfd) {
   // A document whose frames are all IFD 0 has none.
   write_file(dir.file("root.dng"), image, false, 0, true);
   EXPECT_FALSE(parse(dir.file("root.dng")).ifds.front().has(dng_tags::kSubIfds));
+}
+
+// A mosaic written, read back by our reader and developed: each colour's
+// normalised level everywhere, with the camera's matrix and white balance kept.
+TEST(DngWriter, AWrittenMosaicDevelopsAfterReadingBack) {
+  RawImage image = cfa_image(32, 24);
+  auto& samples = std::get<PixelArrayU16>(image.data).data;
+  const CFA& cfa = std::get<PhotometricCfa>(image.photometric).config.cfa;
+  for (std::size_t y = 0; y < 24; ++y) {
+    for (std::size_t x = 0; x < 32; ++x) samples[y * 32 + x] = static_cast<std::uint16_t>(512 + 16384 * (1 + cfa.color_at(y, x)));
+  }
+  image.camera.color_matrix[Illuminant::D65] = {0.6722f, -0.0635f, -0.0963f, -0.4287f, 1.2460f,
+                                                0.2028f, -0.0908f, 0.2162f, 0.5668f};
+  TempDir dir;
+  write_file(dir.file("m.dng"), image, true, 1);
+  const RawImage back = read_back(dir.file("m.dng"));
+  EXPECT_NEAR(back.wb_coeffs[0], 2.0f, 1e-4);
+  ASSERT_TRUE(back.camera.color_matrix.contains(Illuminant::D65));
+  DevelopParams params{{DevelopStep::NormalizeLevels, DevelopStep::Demosaic}, DemosaicMode::Quality};
+  auto developed = develop_raw(params, back);
+  ASSERT_TRUE(developed) << developed.error().text();
+  const float unit = 16384.0f / (65535.0f - 512.0f);
+  for (const auto& p : std::get<RgbArray>(developed->pixels).data) {
+    EXPECT_EQ(p, (std::array<float, 3>{unit, 2 * unit, 3 * unit}));
+  }
 }
 
 TEST(DngWriter, RefusesImagesItCannotDescribe) {

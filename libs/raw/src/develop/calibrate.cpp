@@ -29,10 +29,10 @@ Matrix34 camera_to_rgb(const Matrix43& xyz2cam) {
   return pseudo_inverse(rgb2cam);
 }
 
+// `out` may be `image` itself: each pixel is read whole before it is written.
 template <std::size_t K>
-RgbArray calibrate(const ColorArray<K>& image, const std::array<float, 4>& wb, const Matrix43& xyz2cam) {
+void calibrate_into(const ColorArray<K>& image, const std::array<float, 4>& wb, const Matrix43& xyz2cam, RgbArray& out) {
   const Matrix34 m = camera_to_rgb(xyz2cam);
-  RgbArray out = RgbArray::zeros(image.width, image.height);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, image.data.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
       std::array<float, K> q;
@@ -44,6 +44,12 @@ RgbArray calibrate(const ColorArray<K>& image, const std::array<float, 4>& wb, c
       }
     }
   });
+}
+
+template <std::size_t K>
+RgbArray calibrate(const ColorArray<K>& image, const std::array<float, 4>& wb, const Matrix43& xyz2cam) {
+  RgbArray out = RgbArray::zeros(image.width, image.height);
+  calibrate_into(image, wb, xyz2cam, out);
   return out;
 }
 
@@ -94,6 +100,10 @@ Matrix34 pseudo_inverse(const Matrix43& a) {
 
 RgbArray calibrate_rgb(const RgbArray& image, const std::array<float, 4>& wb, const Matrix43& xyz2cam) {
   return calibrate(image, wb, xyz2cam);
+}
+
+void calibrate_rgb_in_place(RgbArray& image, const std::array<float, 4>& wb, const Matrix43& xyz2cam) {
+  calibrate_into(image, wb, xyz2cam, image);
 }
 
 RgbArray calibrate_four(const FourArray& image, const std::array<float, 4>& wb, const Matrix43& xyz2cam) {

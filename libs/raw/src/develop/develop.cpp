@@ -137,7 +137,7 @@ void calibrate(const DevelopParams& params, const RawImage& raw, Working& workin
   for (std::size_t i = 0; i < 4; ++i) rows << (i ? ", " : "") << format_list(xyz2cam[i]);
   rows << ']';
   log.push_back("Applying calibration with wb: " + format_list(wb) + ", xyz2cam: " + rows.str());
-  if (const auto* rgb = std::get_if<RgbArray>(&working)) working = calibrate_rgb(*rgb, wb, xyz2cam);
+  if (auto* rgb = std::get_if<RgbArray>(&working)) calibrate_rgb_in_place(*rgb, wb, xyz2cam);
   else if (const auto* four = std::get_if<FourArray>(&working)) working = calibrate_four(*four, wb, xyz2cam);
 }
 

@@ -48,6 +48,7 @@ using Matrix34 = std::array<std::array<float, 4>, 3>;
 Matrix43 rgb_to_cam(const Matrix43& xyz2cam);
 Matrix34 pseudo_inverse(const Matrix43& a);
 RgbArray calibrate_rgb(const RgbArray& image, const std::array<float, 4>& wb, const Matrix43& xyz2cam);
+void calibrate_rgb_in_place(RgbArray& image, const std::array<float, 4>& wb, const Matrix43& xyz2cam);
 RgbArray calibrate_four(const FourArray& image, const std::array<float, 4>& wb, const Matrix43& xyz2cam);
 
 // The sRGB transfer curve on one linear value (not clamped).
