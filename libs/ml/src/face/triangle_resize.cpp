@@ -87,4 +87,32 @@ RgbImage resize_triangle(const RgbImage& image, std::uint32_t width, std::uint32
   return out;
 }
 
+std::vector<float> resize_triangle_plane(std::span<const float> plane, std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t out_width, std::uint32_t out_height) {
+  if (out_width == width && out_height == height) return std::vector<float>(plane.begin(), plane.end());
+  const auto htaps = triangle_taps(width, out_width);
+  const auto vtaps = triangle_taps(height, out_height);
+  std::vector<float> rows(static_cast<std::size_t>(out_width) * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < out_width; ++x) {
+      const auto& t = htaps[x];
+      float acc = 0;
+      for (std::size_t k = 0; k < t.weights.size(); ++k) {
+        acc += t.weights[k] * plane[static_cast<std::size_t>(y) * width + t.first + k];
+      }
+      rows[static_cast<std::size_t>(y) * out_width + x] = acc;
+    }
+  }
+  std::vector<float> out(static_cast<std::size_t>(out_width) * out_height);
+  for (std::uint32_t y = 0; y < out_height; ++y) {
+    const auto& t = vtaps[y];
+    for (std::uint32_t x = 0; x < out_width; ++x) {
+      float acc = 0;
+      for (std::size_t k = 0; k < t.weights.size(); ++k) acc += t.weights[k] * rows[(t.first + k) * out_width + x];
+      out[static_cast<std::size_t>(y) * out_width + x] = acc;
+    }
+  }
+  return out;
+}
+
 }  // namespace ambrisa::ml::face
