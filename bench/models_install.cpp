@@ -2,7 +2,7 @@
 // from a local pack server: download to the partial file, size and SHA-256
 // check, publication. The reference is curl writing the same file from the
 // same server in the same run (curl does no digest, so the ratio includes our
-// verification). Best of three runs each.
+// verification). Best of three runs each. Then the portrait matting figures.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +38,8 @@ double run_curl(const std::string& url, const fs::path& out) {
 }
 
 }  // namespace
+
+bool bench_portrait_matting(const std::filesystem::path& dir);
 
 int main() {
   using namespace ambrisa;
@@ -91,7 +93,8 @@ int main() {
   std::printf("BENCH models.install_throughput %.1f MiB/s\n", mib / ours);
   std::printf("BENCH models.install_throughput_ratio %.3f x\n", reference / ours);
   std::printf("BENCH models.curl_throughput %.1f MiB/s\n", mib / reference);
+  const bool matting = bench_portrait_matting(root);
   std::error_code ignored;
   fs::remove_all(root, ignored);
-  return 0;
+  return matting ? 0 : 1;
 }

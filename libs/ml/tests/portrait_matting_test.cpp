@@ -33,7 +33,7 @@ TEST(PortraitMatting, InputSizeKeepsTheShorterSideAndSnapsTo32) {
 
 TEST(PortraitMatting, InputPlanesAreRedGreenBlueInMinusOneToOne) {
   const RgbImage image{2, 1, {0, 128, 255, 64, 191, 1}};
-  const std::vector<float> planes = portrait_matting_input(image);
+  const std::vector<float> planes = portrait_matting_input(image, 2, 1);
   const std::vector<float> expected = {-1.0F,       -0.498039216F,  // red
                                        0.003921569F, 0.498039216F,  // green
                                        1.0F,        -0.992156863F};  // blue

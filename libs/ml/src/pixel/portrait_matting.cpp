@@ -49,7 +49,8 @@ std::pair<std::uint32_t, std::uint32_t> portrait_matting_input_size(std::uint32_
   return {model_side(width, scale), model_side(height, scale)};
 }
 
-std::vector<float> portrait_matting_input(const RgbImage& image) {
+std::vector<float> portrait_matting_input(const RgbImage& original, std::uint32_t width, std::uint32_t height) {
+  const RgbImage image = face::resize_triangle(original, width, height);
   const std::size_t plane = static_cast<std::size_t>(image.width) * image.height;
   std::vector<float> values(plane * 3);
   for (std::size_t i = 0; i < plane; ++i) {
@@ -95,8 +96,7 @@ std::expected<PortraitMatte, MlError> PortraitMattingModel::estimate(const RgbIm
     return std::unexpected(failure("portrait matting input scale is outside the supported range"));
   }
   const auto [w, h] = portrait_matting_input_size(image.width, image.height, input_size);
-  const RgbImage resized = face::resize_triangle(image, w, h);
-  const std::vector<float> input = portrait_matting_input(resized);
+  const std::vector<float> input = portrait_matting_input(image, w, h);
   const TensorInput tensor = TensorInput::floats("input", {1, 3, h, w}, input);
 
   std::lock_guard lock(mutex_);

@@ -33,8 +33,9 @@ struct PortraitMatte {
 std::pair<std::uint32_t, std::uint32_t> portrait_matting_input_size(std::uint32_t width, std::uint32_t height,
                                                                     std::uint32_t input_size);
 
-// Planar red, green and blue of the picture, each value (v / 255 - 0.5) * 2.
-std::vector<float> portrait_matting_input(const RgbImage& image);
+// The picture resized to width x height (triangle filter), as planar red,
+// green and blue, each value (v / 255 - 0.5) * 2.
+std::vector<float> portrait_matting_input(const RgbImage& image, std::uint32_t width, std::uint32_t height);
 
 // Clamps the model's w x h matte to 0..1 and resizes it to width x height.
 std::expected<PortraitMatte, MlError> finish_portrait_matte(std::span<const float> values, std::uint64_t w,
