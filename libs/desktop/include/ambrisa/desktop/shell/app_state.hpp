@@ -51,6 +51,9 @@ struct AppState {
   std::filesystem::path data_root;
   std::filesystem::path cache_root;
   std::filesystem::path runtime_root;
+  // FFmpeg as the local back end found it: below the runtime root, else the
+  // name looked up on PATH; none when no FFmpeg is to be run.
+  std::optional<std::filesystem::path> ffmpeg;
   platform::Uuid space_id;
   // The catalog and the library layer over it; none until the catalog is open.
   std::optional<db::Pool> catalog;
