@@ -32,15 +32,6 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
   return text + "]";
 }
 
-// Marks the model's lock broken unless the call holding it finished normally.
-struct PoisonGuard {
-  bool& poisoned;
-  bool finished = false;
-  ~PoisonGuard() {
-    if (!finished) poisoned = true;
-  }
-};
-
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> portrait_matting_input_size(std::uint32_t width, std::uint32_t height,
@@ -99,15 +90,11 @@ std::expected<PortraitMatte, MlError> PortraitMattingModel::estimate(const RgbIm
   const std::vector<float> input = portrait_matting_input(image, w, h);
   const TensorInput tensor = TensorInput::floats("input", {1, 3, h, w}, input);
 
-  std::lock_guard lock(mutex_);
-  if (poisoned_) return std::unexpected(failure("portrait matting session lock is poisoned"));
-  PoisonGuard guard{poisoned_};
+  auto lock = mutex_.lock();
+  if (!lock) return std::unexpected(failure("portrait matting session lock is poisoned"));
   if (!session_) {
     auto session = open_model_session(SessionModel::PortraitMatting, model_path_, preference_);
-    if (!session) {
-      guard.finished = true;
-      return std::unexpected(session.error());
-    }
+    if (!session) return std::unexpected(session.error());
     session_.emplace(std::move(*session));
   }
   const std::string output_name = "output";
@@ -115,7 +102,6 @@ std::expected<PortraitMatte, MlError> PortraitMattingModel::estimate(const RgbIm
                  "portrait matting returned no output", "invalid portrait matte output: {}"};
   auto outputs = session_->run(std::span<const TensorInput>(&tensor, 1), std::span<const std::string>(&output_name, 1),
                                texts);
-  guard.finished = true;
   if (!outputs) return std::unexpected(outputs.error());
   if (cancelled(cancel)) return std::unexpected(failure("portrait matting cancelled"));
   const Tensor& out = outputs->front();

@@ -9,7 +9,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -17,6 +16,7 @@
 
 #include "ambrisa/ml/decoded_image.hpp"
 #include "ambrisa/ml/error.hpp"
+#include "ambrisa/ml/face_lock.hpp"
 #include "ambrisa/ml/execution_provider.hpp"
 #include "ambrisa/ml/session.hpp"
 
@@ -61,8 +61,7 @@ class PortraitMattingModel {
 
   std::filesystem::path model_path_;
   ExecutionProviderPreference preference_;
-  std::mutex mutex_;
-  bool poisoned_ = false;  // a call ended abnormally while holding the lock
+  PoisonableMutex mutex_;  // serialises the inference; poisoned by a holder that left abnormally
   std::optional<OnnxSession> session_;
 };
 
