@@ -1,7 +1,8 @@
 // Portrait matting's own work per megapixel of a 12 MP picture (4000 x 3000
 // at input size 512): the resize and input planes before the model, and the
 // clamp and resize of its 672 x 512 matte after it, against the stand-in
-// graph's bare run on the same tensor. Median of five.
+// graph's bare run on the same tensor; and depth's own work before and after
+// its model on the same picture. Median of five.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrisa/ml/depth_anything.hpp"
 #include "ambrisa/ml/model_sessions.hpp"
 #include "ambrisa/ml/onnx_runtime.hpp"
 #include "ambrisa/ml/portrait_matting.hpp"
@@ -82,5 +84,23 @@ bool bench_portrait_matting(const fs::path& dir) {
   std::printf("BENCH models.matting_post_ms_per_mp %.2f ms\n", post * 1e3 / megapixels);
   std::printf("BENCH models.matting_standin_run_ms_per_mp %.2f ms\n", run * 1e3 / megapixels);
   std::printf("BENCH models.matting_overhead_ratio %.3f x\n", (pre + post) / run);
+
+  // Depth: Lanczos3 input before the model, percentile stretch and guided
+  // enlargement of its 518 x 392 map after it.
+  const auto [dw, dh] = ml::depth_input_size(kWidth, kHeight);
+  std::vector<float> depth;
+  const double depth_pre = median_seconds([&] { depth = ml::depth_input(picture, dw, dh); });
+  std::vector<float> raw(static_cast<std::size_t>(dw) * dh);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<float>((i * 37) % 1000) / 100.0F;
+  const double depth_post = median_seconds([&] {
+    auto stretched = ml::normalize_depth_percentiles(raw);
+    if (!stretched || !ml::upsample_depth_guided(*stretched, dw, dh, picture)) ok = false;
+  });
+  if (!ok) {
+    std::fprintf(stderr, "bench models: the depth steps failed\n");
+    return false;
+  }
+  std::printf("BENCH models.depth_pre_ms_per_mp %.2f ms\n", depth_pre * 1e3 / megapixels);
+  std::printf("BENCH models.depth_post_ms_per_mp %.2f ms\n", depth_post * 1e3 / megapixels);
   return true;
 }
