@@ -53,5 +53,7 @@ DecoderResult new_orf_decoder(const RawSource& source, TiffFile tiff, const Came
 DecoderResult new_dcs_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
 DecoderResult new_erf_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
 DecoderResult new_mef_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
+DecoderResult new_kdc_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
+DecoderResult new_dcr_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
 
 }  // namespace ambrisa::raw

@@ -68,6 +68,8 @@ constexpr TiffConstructorRow kTiffConstructors[] = {
     {RawFormatKind::Dcs, new_dcs_decoder},
     {RawFormatKind::Erf, new_erf_decoder},
     {RawFormatKind::Mef, new_mef_decoder},
+    {RawFormatKind::Kdc, new_kdc_decoder},
+    {RawFormatKind::Dcr, new_dcr_decoder},
 };
 
 DecoderResult new_tiff_decoder(RawFormatKind kind, const RawSource& source, TiffFile tiff, const CameraDatabase& db) {

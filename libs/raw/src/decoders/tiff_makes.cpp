@@ -162,24 +162,6 @@ DecoderResult new_tiff_make_decoder(RawFormatKind kind, const RawSource& source,
       if (!*note) return std::unexpected(RawDecodeError::failed("File has not makernotes"));
       break;
     }
-    case RawFormatKind::Kdc: {
-      auto note = makernote_of(tiff, source.bytes(), false);
-      if (!note) return std::unexpected(note.error());
-      break;
-    }
-    case RawFormatKind::Dcr: {
-      const Ifd* holder = nullptr;
-      for (const auto& ifd : tiff.ifds)
-        if (ifd.has(33424)) {
-          holder = &ifd;
-          break;
-        }
-      if (!holder) return std::unexpected(missing_tag("KodakIFD"));
-      auto budget = TiffParseBudget::for_input(source.size());
-      auto kodak = parse_ifd(source.bytes(), holder->get(33424)->value.force_u32(0), 0, 0, tiff.ifds.front().endian, {}, budget);
-      if (!kodak) return std::unexpected(tiff_error_to_decoder_error(kodak.error()));
-      break;
-    }
     default: break;
   }
   return std::make_unique<CameraDecoder>(kind, std::move(*camera), std::move(tiff), db);
