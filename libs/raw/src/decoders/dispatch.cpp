@@ -70,6 +70,7 @@ constexpr TiffConstructorRow kTiffConstructors[] = {
     {RawFormatKind::Mef, new_mef_decoder},
     {RawFormatKind::Kdc, new_kdc_decoder},
     {RawFormatKind::Dcr, new_dcr_decoder},
+    {RawFormatKind::Rw2, new_rw2_decoder},
 };
 
 DecoderResult new_tiff_decoder(RawFormatKind kind, const RawSource& source, TiffFile tiff, const CameraDatabase& db) {
