@@ -56,5 +56,6 @@ DecoderResult new_mef_decoder(const RawSource& source, TiffFile tiff, const Came
 DecoderResult new_kdc_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
 DecoderResult new_dcr_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
 DecoderResult new_rw2_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
+DecoderResult new_mos_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
 
 }  // namespace ambrisa::raw

@@ -71,6 +71,7 @@ constexpr TiffConstructorRow kTiffConstructors[] = {
     {RawFormatKind::Kdc, new_kdc_decoder},
     {RawFormatKind::Dcr, new_dcr_decoder},
     {RawFormatKind::Rw2, new_rw2_decoder},
+    {RawFormatKind::Mos, new_mos_decoder},
 };
 
 DecoderResult new_tiff_decoder(RawFormatKind kind, const RawSource& source, TiffFile tiff, const CameraDatabase& db) {
