@@ -10,6 +10,9 @@ namespace ambrisa::raw {
 RawResult<Camera> camera_from_ifd(const CameraDatabase& db, const Ifd& ifd, const std::string& mode);
 RawDecodeError unsupported_camera_error(const std::string& what, const Camera& camera);
 TiffResult<Exif> read_exif(const Ifd& ifd, std::span<const std::uint8_t> file);
+// The metadata of a TIFF-based file: the EXIF record of `root` with the
+// camera's clean make and model.
+RawResult<RawMetadata> camera_metadata(const Ifd& root, const Camera& camera, const RawSource& source);
 // The maker note of a directory read as a directory, its start, byte order
 // and offset origin chosen by its vendor header; nullopt when there is none.
 // `relative` counts the note's offsets from its own directory.
@@ -26,6 +29,9 @@ RawResult<BlackLevel> cfa_black_level(const Camera& camera, const std::array<std
 // Stored levels (red, green, green, blue) to coefficients: each normal value
 // divided by the second, then (first, mean of the greens, fourth, NaN).
 std::array<float, 4> normalize_wb(std::array<float, 4> levels);
+// Data too short for the image is a truncated file, not an image with a
+// black band.
+RawResult<void> need_bytes(std::span<const std::uint8_t> data, std::uint64_t needed, const char* format);
 // The file from `offset` to its end.
 RawResult<std::span<const std::uint8_t>> subview_until_eof(std::span<const std::uint8_t> file, std::uint64_t offset);
 // The raw directory's width, height and first strip offset.

@@ -27,12 +27,6 @@ constexpr std::array<std::size_t, 4> kDc120Add{0, 636, 424, 212};
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
-RawResult<void> need_bytes(std::span<const std::uint8_t> data, std::uint64_t needed, const char* what) {
-  if (data.size() >= needed) return {};
-  return std::unexpected(truncated_error(std::string("the ") + what + " data holds " + std::to_string(data.size()) +
-                                         " bytes where the image needs " + std::to_string(needed) + "."));
-}
-
 RawResult<PixelArrayU16> decode_dc120(std::span<const std::uint8_t> data, bool dummy) {
   if (!dummy) {
     if (auto ok = need_bytes(data, std::uint64_t{kDc120Width} * kDc120Height, "DC120"); !ok) return std::unexpected(ok.error());
@@ -82,9 +76,7 @@ class KodakDecoder : public RawDecoder {
   KodakDecoder(Camera camera, TiffFile tiff, std::optional<Ifd> maker)
       : camera_(std::move(camera)), tiff_(std::move(tiff)), maker_(std::move(maker)) {}
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
-    auto exif = read_exif(tiff_.ifds.front(), source.bytes());
-    if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-    return RawMetadata{std::move(*exif), camera_.clean_make, camera_.clean_model};
+    return camera_metadata(tiff_.ifds.front(), camera_, source);
   }
 
  protected:

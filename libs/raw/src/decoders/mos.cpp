@@ -105,9 +105,7 @@ class MosDecoder final : public RawDecoder {
   MosDecoder(Camera camera, TiffFile tiff) : camera_(std::move(camera)), tiff_(std::move(tiff)) {}
   RawFormatKind format_kind() const override { return RawFormatKind::Mos; }
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
-    auto exif = read_exif(tiff_.ifds.front(), source.bytes());
-    if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-    return RawMetadata{std::move(*exif), camera_.clean_make, camera_.clean_model};
+    return camera_metadata(tiff_.ifds.front(), camera_, source);
   }
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override {
     auto raws = tiff_find_ifds_with_tag(tiff_, 324);
@@ -127,9 +125,8 @@ class MosDecoder final : public RawDecoder {
     RawResult<PixelArrayU16> samples;
     switch (compression->value.force_u32(0)) {
       case 1:
-        if (!dummy && width * height * 2 > data->size()) {
-          return std::unexpected(truncated_error("the MOS data holds " + std::to_string(data->size()) +
-                                                 " bytes where the image needs " + std::to_string(width * height * 2) + "."));
+        if (!dummy) {
+          if (auto ok = need_bytes(*data, width * height * 2, "MOS"); !ok) return std::unexpected(ok.error());
         }
         samples = tiff_.ifds.front().endian == Endian::Big ? decode_16be(*data, wd, ht, dummy) : decode_16le(*data, wd, ht, dummy);
         break;

@@ -71,9 +71,7 @@ class OrfDecoder final : public RawDecoder {
 
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override;
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
-    auto exif = read_exif(tiff_.ifds.front(), source.bytes());
-    if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-    return RawMetadata{std::move(*exif), camera_.clean_make, camera_.clean_model};
+    return camera_metadata(tiff_.ifds.front(), camera_, source);
   }
   RawFormatKind format_kind() const override { return RawFormatKind::Orf; }
 

@@ -59,9 +59,7 @@ class Rw2Decoder final : public RawDecoder {
   Rw2Decoder(Camera camera, TiffFile tiff) : camera_(std::move(camera)), tiff_(std::move(tiff)) {}
   RawFormatKind format_kind() const override { return RawFormatKind::Rw2; }
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
-    auto exif = read_exif(tiff_.ifds.front(), source.bytes());
-    if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-    return RawMetadata{std::move(*exif), camera_.clean_make, camera_.clean_model};
+    return camera_metadata(tiff_.ifds.front(), camera_, source);
   }
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override {
     const Ifd* raw = raw_ifd(tiff_);
@@ -90,15 +88,13 @@ class Rw2Decoder final : public RawDecoder {
       samples = decode_rw2_codec(*data, wd, ht, version, bps, camera_, dummy);
     } else if (padded < pixels * 2) {
       const std::size_t stride = wd * 12 / 8 + (wd + 2) / 10;
-      if (!dummy && std::uint64_t{stride} * ht > data->size()) {
-        return std::unexpected(truncated_error("the RW2 12-bit data holds " + std::to_string(data->size()) +
-                                               " bytes where the image needs " + std::to_string(std::uint64_t{stride} * ht) + "."));
+      if (!dummy) {
+        if (auto ok = need_bytes(*data, std::uint64_t{stride} * ht, "RW2"); !ok) return std::unexpected(ok.error());
       }
       samples = decode_12le_ctrl(*data, wd, ht, stride, dummy);
     } else {
-      if (!dummy && pixels * 2 > data->size()) {
-        return std::unexpected(truncated_error("the RW2 16-bit data holds " + std::to_string(data->size()) +
-                                               " bytes where the image needs " + std::to_string(pixels * 2) + "."));
+      if (!dummy) {
+        if (auto ok = need_bytes(*data, pixels * 2, "RW2"); !ok) return std::unexpected(ok.error());
       }
       samples = decode_12le_msb_in16(*data, wd, ht, dummy);
     }
