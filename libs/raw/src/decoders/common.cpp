@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ambrisa/raw/packed.hpp"
 #include "ifd_image.hpp"
 
 namespace ambrisa::raw {
@@ -50,6 +51,21 @@ RawResult<void> need_bytes(std::span<const std::uint8_t> data, std::uint64_t nee
   if (data.size() >= needed) return {};
   return std::unexpected(truncated_error(std::string("the ") + format + " data holds " + std::to_string(data.size()) +
                                          " bytes where the image needs " + std::to_string(needed) + "."));
+}
+
+RawResult<PixelArrayU16> decode_control_rows(std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
+                                             bool little_endian, const char* format, bool dummy) {
+  if (width % 10 != 0) {
+    return std::unexpected(RawDecodeError::failed(std::string("The ") + format + " rows of 10-sample groups cannot hold a width of " +
+                                                  std::to_string(width) + "."));
+  }
+  const std::size_t stride = width * 12 / 8 + (width + 2) / 10;
+  if (!dummy && height > 0) {
+    if (auto ok = need_bytes(data, std::uint64_t{height - 1} * stride + width / 10 * 16, format); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return little_endian ? decode_12le_ctrl(data, width, height, stride, dummy) : decode_12be_ctrl(data, width, height, stride, dummy);
 }
 
 RawResult<std::span<const std::uint8_t>> subview_until_eof(std::span<const std::uint8_t> file, std::uint64_t offset) {

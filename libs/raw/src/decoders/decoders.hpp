@@ -32,6 +32,12 @@ std::array<float, 4> normalize_wb(std::array<float, 4> levels);
 // Data too short for the image is a truncated file, not an image with a
 // black band.
 RawResult<void> need_bytes(std::span<const std::uint8_t> data, std::uint64_t needed, const char* format);
+// 12-bit rows of 10-sample groups in 16 bytes (15 data bytes and a control
+// byte), rows width * 12 / 8 + (width + 2) / 10 bytes apart. A width the
+// groups do not divide, or data short of the last row, is refused rather
+// than left as a black band.
+RawResult<PixelArrayU16> decode_control_rows(std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
+                                             bool little_endian, const char* format, bool dummy);
 // The file from `offset` to its end.
 RawResult<std::span<const std::uint8_t>> subview_until_eof(std::span<const std::uint8_t> file, std::uint64_t offset);
 // The raw directory's width, height and first strip offset.

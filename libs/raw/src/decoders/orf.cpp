@@ -97,8 +97,7 @@ RawResult<PixelArrayU16> OrfDecoder::decode_samples(std::span<const std::uint8_t
                                                        : decode_12be_msb_in16(data, w, h, dummy);
   }
   if (length >= (pixels / 10) * 16) {
-    const std::size_t stride = (w * 12) / 8 + (w + 2) / 10;
-    return decode_12le_ctrl(data, w, h, stride, dummy);
+    return decode_control_rows(data, w, h, true, "ORF", dummy);
   }
   if (length < pixels * 12 / 8) {
     const std::size_t skip = bps == 14 ? 8 : 7;

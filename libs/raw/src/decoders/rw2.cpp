@@ -87,11 +87,7 @@ class Rw2Decoder final : public RawDecoder {
     if (pana_offsets || padded * 2 < pixels * 3) {
       samples = decode_rw2_codec(*data, wd, ht, version, bps, camera_, dummy);
     } else if (padded < pixels * 2) {
-      const std::size_t stride = wd * 12 / 8 + (wd + 2) / 10;
-      if (!dummy) {
-        if (auto ok = need_bytes(*data, std::uint64_t{stride} * ht, "RW2"); !ok) return std::unexpected(ok.error());
-      }
-      samples = decode_12le_ctrl(*data, wd, ht, stride, dummy);
+      samples = decode_control_rows(*data, wd, ht, true, "RW2", dummy);
     } else {
       if (!dummy) {
         if (auto ok = need_bytes(*data, pixels * 2, "RW2"); !ok) return std::unexpected(ok.error());

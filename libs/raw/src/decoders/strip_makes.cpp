@@ -106,13 +106,7 @@ class ErfDecoder final : public StripMakeDecoder {
     auto input = cfa_strip_input(source);
     if (!input) return std::unexpected(input.error());
     const auto& [geometry, data] = *input;
-    const std::size_t w = geometry.width, h = geometry.height;
-    const std::size_t stride = w * 12 / 8 + (w + 2) / 10;
-    if (!dummy && h > 0) {
-      const std::uint64_t last_row = std::uint64_t{w} / 10 * 16 + (w % 10) * 12 / 8;
-      if (auto ok = need_bytes(data, std::uint64_t{h - 1} * stride + last_row, "ERF"); !ok) return std::unexpected(ok.error());
-    }
-    auto samples = decode_12be_ctrl(data, w, h, stride, dummy);
+    auto samples = decode_control_rows(data, geometry.width, geometry.height, false, "ERF", dummy);
     if (!samples) return std::unexpected(samples.error());
 
     std::optional<BlackLevel> black;
