@@ -221,6 +221,56 @@ TEST(OperationValidation, RefusalsPerKind) {
   }
 }
 
+TEST(OperationValidation, ToneCurveRules) {
+  auto points = [](int count) {
+    std::vector<editing::Float2> out;
+    for (int i = 0; i < count; ++i) out.push_back({float(i) / float(std::max(count - 1, 1)), 0.5f});
+    return out;
+  };
+  auto curve = [&](std::vector<editing::Float2> main) {
+    editing::ZevirToneCurve c;
+    c.points = std::move(main);
+    return c;
+  };
+  auto with_extras = [&](editing::ZevirCurveChannel main, std::vector<editing::ZevirCurveChannel> extras) {
+    auto c = curve(points(2));
+    c.channel = main;
+    for (auto channel : extras) c.additional_curves.push_back({channel, points(3)});
+    return c;
+  };
+  auto with_splits = [&](float a, float b, float c) {
+    auto t = curve(points(2));
+    t.parametric = editing::ZevirParametricToneCurve{10, -10, 5, -5, a, b, c};
+    return t;
+  };
+  using C = editing::ZevirCurveChannel;
+  const std::pair<editing::ZevirToneCurve, bool> cases[] = {
+      {curve({{0, 0}, {1, 1}}), true},
+      {curve(points(1)), false},
+      {curve(points(33)), true},
+      {curve(points(34)), false},
+      {curve({{0, 0}, {0.5f, 0.4f}, {0.5f, 0.6f}, {1, 1}}), false},
+      {curve({{0, 0}, {1, 1.0000001f}}), false},
+      {curve({{0, 0}, {1, 0}}), true},
+      {with_extras(C::rgb, {C::rgb}), false},
+      {with_extras(C::luma, {C::red, C::red}), false},
+      {with_extras(C::luma, {C::red, C::green, C::blue, C::rgb}), true},
+      {with_extras(C::luma, {C::red, C::green, C::blue, C::rgb, C::luma}), false},
+      {with_splits(25, 50, 75), true},
+      {with_splits(25, 25, 75), false},
+      {with_splits(-0.0f, 50, 100), true},
+  };
+  int index = 0;
+  for (const auto& [tone, valid] : cases) {
+    auto checked = validate_tone_curve(tone);
+    EXPECT_EQ(checked.has_value(), valid) << "case " << index;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(), "rapid curve is invalid");
+    }
+    ++index;
+  }
+}
+
 TEST(OperationValidation, ExternalEditBaseMustMatchTheSource) {
   auto document = document_of(8000, 8000);
   ops::ExternalEditBase base;

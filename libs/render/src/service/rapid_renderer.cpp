@@ -44,7 +44,7 @@ std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDo
                                                       std::uint32_t width, std::uint32_t height) {
   const ops::Global* global = nullptr;
   const ops::Hsl* hsl = nullptr;
-  const ops::Curve* curve = nullptr;
+  std::optional<ToneCurve> curves;
   const ops::Detail* detail = nullptr;
   for (const auto& operation : document.operations) {
     if (const auto* as_global = std::get_if<ops::Global>(&operation)) {
@@ -52,7 +52,10 @@ std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDo
     } else if (const auto* as_hsl = std::get_if<ops::Hsl>(&operation)) {
       hsl = as_hsl;
     } else if (const auto* as_curve = std::get_if<ops::Curve>(&operation)) {
-      curve = as_curve;
+      // Later curves replace earlier ones channel by channel.
+      ToneCurve later = tone_curve_of(as_curve->curve);
+      if (curves) merge_curve_set(curves->curves, later.curves);
+      else curves = std::move(later);
     } else if (const auto* as_detail = std::get_if<ops::Detail>(&operation)) {
       detail = as_detail;
     } else {
@@ -91,7 +94,7 @@ std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDo
     g.finishing[8] = detail->sharpening_radius;
     g.finishing[9] = detail->sharpening_detail;
   }
-  if (curve) walk.curves = build_curve_lanes(tone_curve_of(curve->curve));
+  if (curves) walk.curves = build_curve_lanes(*curves);
   return walk;
 }
 
@@ -182,7 +185,11 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
 
   auto gpu_start = Clock::now();
   std::vector<float> linear;
-  if (gpu_) {
+  // An image larger than the device binds at once runs the pass in its CPU
+  // form: the pass reads neighbours and canvas positions, so it is not split.
+  const bool fits_device =
+      gpu_ && std::uint64_t{image.width} * image.height * 16 <= gpu_->device().limits().max_storage_buffer_range;
+  if (fits_device) {
     auto passed = gpu_preview_pass(*gpu_, *params, *curve, image.pixels);
     if (!passed) return std::unexpected(RapidError::preview(passed.error().message()));
     linear = std::move(*passed);
