@@ -178,7 +178,21 @@ TEST(OperationValidation, RefusalsPerKind) {
   folded.perspective = {1, 0, -1, 0, 0, 0, 0, 0};  // the top corners swapped: a crossed quad
   ops::Geometry crop_out;
   crop_out.crop = editing::Float4{0.5f, 0, 0.6f, 1};
+  ops::CameraProfile camera;
+  camera.profile.profile_id = "cam";
+  camera.profile.matrix = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  ops::CameraProfile strong_camera = camera;
+  strong_camera.profile.strength = 1.2f;
+  ops::SkyReplacement sky;
+  sky.sky_blob = std::string(64, 'c');
+  sky.scale = 1;
+  ops::SkyReplacement sky_scaled = sky;
+  sky_scaled.scale = 0.001f;
   const ValidationCase cases[] = {
+      {"camera profile", camera, {}},
+      {"camera profile strength 1.2", strong_camera, RapidErrorKind::InvalidParameter},
+      {"sky", sky, {}},
+      {"sky scale 0.001", sky_scaled, RapidErrorKind::InvalidParameter},
       {"global at the temperature limits", global_with([](auto& a) { a.temperature_kelvin = 12000; }), {}},
       {"global below 2000 K", global_with([](auto& a) { a.temperature_kelvin = 1999.9f; }), RapidErrorKind::InvalidParameter},
       {"global NaN", global_with([&](auto& a) { a.contrast = nan; }), RapidErrorKind::InvalidParameter},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "ambrisa/render/camera_profile.hpp"
 #include "ambrisa/render/projective.hpp"
 
 namespace ambrisa::render {
@@ -185,6 +186,17 @@ Result check(const ops::Retouch& op, const editing::ZevirEditDocument&) {
     }
   }
   return require(in(op.feather, 0, 1) && in(op.opacity, 0, 1));
+}
+Result check(const ops::CameraProfile& op, const editing::ZevirEditDocument&) {
+  return require(camera_profile_is_valid(op.profile));
+}
+Result check(const ops::SkyReplacement& op, const editing::ZevirEditDocument&) {
+  return require(is_blob_hash_text(op.sky_blob) && in(op.horizon, 0, 1) && in(op.rotation_degrees, -360, 360) &&
+                 in(op.scale, 0.01f, 100) &&
+                 all_in({op.relight, op.reflection, op.edge_refinement, op.edge_decontamination, op.environment_light,
+                         op.environment_warmth},
+                        0, 1) &&
+                 all_in({op.environment_tint, op.offset_x, op.offset_y}, -1, 1));
 }
 // Kinds whose checks live with their own stages.
 template <class Operation>
