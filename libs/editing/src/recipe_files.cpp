@@ -1,9 +1,8 @@
 #include "ambrisa/editing/recipe_files.hpp"
 
-#include <fstream>
-
 #include "ambrisa/editing/read.hpp"
 #include "ambrisa/json/json.hpp"
+#include "ambrisa/platform/private_file.hpp"
 #include "ambrisa/platform/utf8.hpp"
 
 namespace ambrisa::editing {
@@ -62,18 +61,9 @@ std::expected<ZevirEditDocument, EditingError> read_recipe_file(const std::files
       !ascii_lower(name).ends_with(".ambrisa.json")) {
     return editing_failure("Ambrisa recipe path must be an existing absolute .ambrisa.json file");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return editing_failure("Ambrisa recipe JSON could not be read as UTF-8: the file cannot be opened.");
-  // One byte past the limit tells a file that is too large.
-  std::string text(recipe_file_limit + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return editing_failure("Ambrisa recipe JSON could not be read as UTF-8: the file cannot be read.");
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > recipe_file_limit) return editing_failure("Ambrisa recipe JSON exceeds the 32 MiB size limit");
-  if (!platform::is_valid_utf8(text)) {
-    return editing_failure("Ambrisa recipe JSON could not be read as UTF-8: stream did not contain valid UTF-8");
-  }
-  auto document = read_edit_document(text);
+  auto text = platform::read_file_with_limit(path, recipe_file_limit, "Ambrisa recipe JSON");
+  if (!text) return editing_failure(text.error());
+  auto document = read_edit_document(*text);
   if (!document) return document;
   if (check) {
     if (auto checked = check(*document); !checked) return std::unexpected(std::move(checked.error()));

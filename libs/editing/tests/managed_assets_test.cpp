@@ -1,31 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "ambrisa/editing/managed_assets.hpp"
 #include "ambrisa/platform/process.hpp"
 #include "ambrisa/platform/sha256.hpp"
 
+#include "temp_folder.hpp"
+
 namespace ambrisa::editing {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::random_device random;
-    path = fs::temp_directory_path() / ("ambrisa-assets-test-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(path);
-    path = fs::canonical(path);
-  }
-  ~Folder() {
-    std::error_code error;
-    fs::remove_all(path, error);
-  }
-};
+using Folder = testing::TempFolder;
 
 std::string put(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

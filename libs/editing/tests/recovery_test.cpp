@@ -2,34 +2,21 @@
 
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 
 #include "ambrisa/editing/recovery.hpp"
 #include "ambrisa/platform/sha256.hpp"
+
+#include "temp_folder.hpp"
 
 namespace ambrisa::editing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
- public:
-  Folder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("ambrisa-recovery-test-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(path_);
-    path_ = fs::canonical(path_);
-  }
-  ~Folder() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// The fixtures name files by `folder / name` and the folder by `folder.path()`.
+struct Folder : testing::TempFolder {
+  const std::filesystem::path& path() const { return TempFolder::path; }
 };
 
 std::string put(const fs::path& path, std::string_view bytes) {
