@@ -134,10 +134,17 @@ std::expected<void, EditingError> validate_edit_image(const fs::path& path) {
   if (error) return editing_failure(error.message());
   if (size < 1 || size > edit_asset_limit) return editing_failure("edit image is empty or exceeds the 2 GiB managed-asset limit");
   if (!vips_ready()) return editing_failure("cannot identify edit image: the image library failed to start");
-  // The loader is chosen from the file's content, and opening reads the header only.
-  const char* loader = vips_foreign_find_load(path.c_str());
-  if (loader == nullptr) return editing_failure("cannot identify edit image: " + vips_failure());
-  VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  // The file is opened as a source, so its name is never read as loader
+  // options ("a.png[page=2]"); the loader is chosen from the content, and
+  // opening reads the header only.
+  VipsSource* source = vips_source_new_from_file(path.c_str());
+  if (source == nullptr) return editing_failure("cannot identify edit image: " + vips_failure());
+  if (vips_foreign_find_load_source(source) == nullptr) {
+    g_object_unref(source);
+    return editing_failure("cannot identify edit image: " + vips_failure());
+  }
+  VipsImage* image = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  g_object_unref(source);
   if (image == nullptr) return editing_failure("cannot read edit image dimensions: " + vips_failure());
   const auto width = static_cast<std::uint64_t>(vips_image_get_width(image));
   const auto height = static_cast<std::uint64_t>(vips_image_get_height(image));

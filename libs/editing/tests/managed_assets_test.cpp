@@ -132,6 +132,11 @@ TEST(ManagedAssetResolve, ImageGateOnRealImages) {
   EXPECT_EQ(message(validate_edit_image(root.path / "in" / "empty.png")),
             "edit image is empty or exceeds the 2 GiB managed-asset limit");
 
+  // A name that reads like loader options is only a name.
+  const auto bracketed = root.path / "in" / "copy.png[page=1]";
+  fs::copy_file(png, bracketed);
+  EXPECT_EQ(message(validate_edit_image(bracketed)), "ok");
+
   const auto blob = platform::sha256_file(png)->sha256;
   const auto store = root.path / "draw-layers";
   EXPECT_EQ(resolve_managed_edit_asset(store, blob, png, true), store / (blob + ".png"));
