@@ -78,6 +78,9 @@ bool is_empty_list(const std::vector<T>& list) {
   return list.empty();
 }
 inline bool is_exactly_one(const float& value) { return value == 1.0f; }
+// A zero of either sign (a NaN is written, as null).
+inline bool is_zero(const float& value) { return value == 0.0f; }
+inline bool is_false(const bool& value) { return !value; }
 
 }  // namespace ambrisa::editing
 

@@ -58,7 +58,39 @@ ZevirOperation complete_kind() {
     k.hsl = Float3{};
     k.grading = ZevirLocalColorGrading{};
   } else if constexpr (std::is_same_v<Kind, operations::RangeLocal>) {
+    k.luminance_trapezoid = Float4{};
+    k.luminance_sample_point = Float2{};
+    k.spatial_mask = ZevirMaskRef{};
     k.spatial_geometry = range_geometry::Linear{};
+    k.hsl = Float3{};
+    k.grading = ZevirLocalColorGrading{};
+    k.paint_source = ZevirPaintMaskSource{};
+  } else if constexpr (std::is_same_v<Kind, operations::Geometry>) {
+    k.perspective_warp = ZevirPerspectiveWarp::projective;
+  } else if constexpr (std::is_same_v<Kind, operations::LensCorrection>) {
+    k.defringe = ZevirDefringeParams{};
+  } else if constexpr (std::is_same_v<Kind, operations::Local>) {
+    k.paint_source = ZevirPaintMaskSource{};
+  } else if constexpr (std::is_same_v<Kind, operations::Retouch>) {
+    k.radius_y = 0.0f;
+    k.target_mask = ZevirMaskRef{};
+    k.paint_source = ZevirPaintMaskSource{};
+  } else if constexpr (std::is_same_v<Kind, operations::PortraitRetouch>) {
+    k.body_shape = 0.5f;
+  } else if constexpr (std::is_same_v<Kind, operations::DepthRelight>) {
+    k.radius = 0.0f;
+    k.mask = ZevirMaskRef{};
+    k.mask_stack.emplace_back();
+    k.invert = true;
+    k.combine = ZevirMaskCombineMode::add;
+  } else if constexpr (std::is_same_v<Kind, operations::GeneratedPatch>) {
+    k.mask = ZevirMaskRef{};
+    k.negative_prompt = "";
+    k.denoising_strength = 0.0f;
+    k.context_margin = 0.0f;
+    k.guidance_scale = 0.0f;
+    k.inference_steps = 0;
+    k.active_denoising_steps = 0;
   }
   return ZevirOperation{std::in_place_index<I>, std::move(k)};
 }

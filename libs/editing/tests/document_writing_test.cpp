@@ -143,9 +143,13 @@ TEST(EditWriting, DocumentInItsOneStoredForm) {
     EXPECT_EQ(color_range.find(std::string("\"") + std::string(key) + "\""), std::string::npos) << key;
   }
   EXPECT_EQ(t.find("\"profileSource\""), std::string::npos);
-  // A plain range keeps its null keys but leaves out an absent geometry.
-  EXPECT_NE(t.find(R"("spatialMask":null,"hsl":null,"grading":null,"paintSource":null,"invert")"), std::string::npos);
-  EXPECT_EQ(t.find("\"spatialGeometry\""), std::string::npos);
+  // A luminance range leaves out its absent optional keys too, but writes its label.
+  EXPECT_NE(t.find(R"({"kind":"rangeLocal","label":null,"luminanceRange":[0.0,1.0],"feather":0.0,"amount":1.0,"adjustment":{)"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find(R"(},"invert":false,"combine":"replace","blendMode":"normal","restorationProtection":0.0}],"savedAt)"),
+            std::string::npos)
+      << t;
   EXPECT_NE(t.find(R"({"kind":"colorCalibration","params":{"method":"none",)"), std::string::npos) << t;
   EXPECT_NE(t.find(R"({"kind":"colorCalibration","params":{"mix":0.5,"method":"cat16",)"), std::string::npos) << t;
   EXPECT_NE(t.find(R"("noiseA":[0.001,0.001,0.001],"noiseB":[0.00002,0.0,0.0],"edgeThreshold":0.3})"), std::string::npos) << t;
@@ -166,6 +170,52 @@ TEST(EditWriting, DocumentInItsOneStoredForm) {
   ASSERT_TRUE(tree);
   EXPECT_EQ(*tree, nlohmann::ordered_json::parse(t));
   EXPECT_EQ(tree->begin().key(), "version");
+}
+
+// Keys each kind leaves out when they hold their default or nothing.
+TEST(EditWriting, KindsLeaveOutTheirDefaults) {
+  struct Case {
+    ZevirOperation operation;
+    std::vector<std::string_view> absent;
+    std::vector<std::string_view> present;
+  };
+  operations::PortraitRetouch negative_zero;
+  negative_zero.body_shape = -0.0f;
+  operations::PortraitRetouch shaped;
+  shaped.body_shape = 0.25f;
+  operations::DepthRelight lit;
+  lit.invert = true;
+  lit.combine = ZevirMaskCombineMode::subtract;
+  operations::Geometry projective;
+  projective.perspective_warp = ZevirPerspectiveWarp::projective;
+  const Case cases[] = {
+      {operations::Geometry{}, {"perspectiveWarp"}, {"crop", "perspective"}},
+      {projective, {}, {R"("perspectiveWarp":"projective")"}},
+      {operations::LensCorrection{}, {"defringe"}, {"profileId", "profileData"}},
+      {operations::Local{}, {"paintSource"}, {"hsl", "curve", "grading"}},
+      {operations::Retouch{}, {"radiusY", "targetMask", "paintSource"}, {"radius", "opacity"}},
+      {operations::PortraitRetouch{}, {"bodyShape"}, {"faceId", "faceIndex", "bodyContourFocus"}},
+      {negative_zero, {"bodyShape"}, {}},
+      {shaped, {}, {R"("bodyShape":0.25)"}},
+      {operations::DepthRelight{}, {"radius", "mask", "maskStack", "invert", "combine"}, {"depthPath", "brightnessFar"}},
+      {lit, {}, {R"("invert":true,"combine":"subtract")"}},
+      {operations::GeneratedPatch{},
+       {"\"mask\"", "negativePrompt", "denoisingStrength", "contextMargin", "guidanceScale", "inferenceSteps",
+        "activeDenoisingSteps"},
+       {"prompt", "seed", "candidateId", "inputRecipeHash"}},
+  };
+  for (const auto& c : cases) {
+    const auto text = write_operation(c.operation);
+    ASSERT_TRUE(text);
+    for (const auto key : c.absent) {
+      const std::string quoted = key.starts_with('"') ? std::string(key) : "\"" + std::string(key) + "\"";
+      EXPECT_EQ(text->find(quoted), std::string::npos) << key << " in " << *text;
+    }
+    for (const auto key : c.present) EXPECT_NE(text->find(key), std::string::npos) << key << " in " << *text;
+    const auto back = read_operation(std::string_view(*text));
+    ASSERT_TRUE(back) << *text << ": " << back.error().text();
+    EXPECT_EQ(*write_operation(*back), *text);
+  }
 }
 
 TEST(EditWriting, PresentOptionalRangeKeysAreWritten) {
