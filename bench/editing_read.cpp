@@ -3,7 +3,8 @@
 // parses the same bytes with nlohmann's DOM parser (a tree, no rules). The
 // documents mix global, local, range, curve and draw-layer operations; the
 // large ones are mostly brush strokes. Prints the median of several runs,
-// in MB/s, and our time over nlohmann's.
+// in MB/s, and our time over nlohmann's; then writes the same documents
+// (editing_write.cpp).
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/editing/read.hpp"
+#include "editing_timing.hpp"
 
 namespace {
 
 using namespace ambrisa;
-using Clock = std::chrono::steady_clock;
+using bench::median_seconds;
 
 const char* const mask =
     R"({"maskBlob":"4f6c0a0d9c1e4b8f8a3e2d1c0b9a8f7e6d5c4b3a291817161514131211100f0e","sourceBlob":"9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b","maskPath":null,"width":4032,"height":3024,"inputStage":"linear_rgb","transform":{"a":1,"b":0,"c":0,"d":0,"e":1,"f":0},"feather":0.25,"contrast":1,"opacity":1,"edge":0,"edgeOffset":0})";
@@ -67,18 +69,6 @@ std::string document(std::size_t target_bytes) {
          ops + R"(],"savedAtUnixSeconds":1700000000})";
 }
 
-template <class F>
-double median_seconds(F&& run, int rounds, int repeats) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    for (int r = 0; r < repeats; ++r) run();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count() / repeats);
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
 void measure(const char* label, std::size_t target, int repeats) {
   const std::string text = document(target);
   std::size_t operations = 0;
@@ -98,6 +88,7 @@ void measure(const char* label, std::size_t target, int repeats) {
   std::printf("BENCH editing.read_%s %.1f MB/s\n", label, mb / ours);
   std::printf("BENCH editing.nlohmann_parse_%s %.1f MB/s\n", label, mb / dom);
   std::printf("BENCH editing.read_%s_ratio %.3f x\n", label, ours / dom);
+  bench::measure_writing(label, text, repeats);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@ namespace ambrisa::editing::operations {
 using json::defaults_to;
 using json::field;
 
+// Writers' omission tests for the operations' own defaults.
+inline bool is_bilinear(const ZevirPerspectiveWarp& warp) { return warp == ZevirPerspectiveWarp::bilinear; }
+inline bool is_replace(const ZevirMaskCombineMode& mode) { return mode == ZevirMaskCombineMode::replace; }
+
 // A kind whose one field holds a parameter record.
 #define AMBRISA_ONE_FIELD_KIND(Kind, key, member)                                                   \
   inline const auto& describe(json::Tag<Kind>) {                                                    \
@@ -99,7 +103,8 @@ inline const auto& describe(json::Tag<Geometry>) {
       field("rotationDegrees", &R::rotation_degrees).also("rotation_degrees"),
       field("flipHorizontal", &R::flip_horizontal).also("flip_horizontal"),
       field("flipVertical", &R::flip_vertical).also("flip_vertical"), field("perspective", &R::perspective),
-      field("perspectiveWarp", &R::perspective_warp, defaults_to(ZevirPerspectiveWarp::bilinear)));
+      field("perspectiveWarp", &R::perspective_warp, defaults_to(ZevirPerspectiveWarp::bilinear))
+          .omit_if(is_bilinear));
   return d;
 }
 
@@ -110,7 +115,7 @@ inline const auto& describe(json::Tag<LensCorrection>) {
       field("profileId", &R::profile_id).also("profile_id").holds_place(),
       field("profileData", &R::profile_data).also("profile_data"), field("distortion", &R::distortion),
       field("chromaticAberration", &R::chromatic_aberration).also("chromatic_aberration"),
-      field("vignette", &R::vignette), field("defringe", &R::defringe));
+      field("vignette", &R::vignette), field("defringe", &R::defringe).omit_none());
   return d;
 }
 
@@ -144,7 +149,7 @@ inline const auto& describe(json::Tag<Local>) {
       field("invert", &R::invert, defaults_to(false)),
       field("combine", &R::combine, defaults_to(ZevirMaskCombineMode::replace)),
       field("blendMode", &R::blend_mode, defaults_to(ZevirBlendMode::normal)), field("hsl", &R::hsl),
-      field("curve", &R::curve), field("grading", &R::grading), field("paintSource", &R::paint_source));
+      field("curve", &R::curve), field("grading", &R::grading), field("paintSource", &R::paint_source).omit_none());
   return d;
 }
 
@@ -177,11 +182,12 @@ inline const auto& describe(json::Tag<RangeLocal>) {
   static const auto d = json::record<R>(
       "ZevirOperation::RangeLocal", variant_rules, field("label", &R::label),
       field("luminanceRange", &R::luminance_range).also("luminance_range"),
-      field("luminanceTrapezoid", &R::luminance_trapezoid),
-      field("luminanceSamplePoint", &R::luminance_sample_point), field("feather", &R::feather),
+      field("luminanceTrapezoid", &R::luminance_trapezoid).omit_none(),
+      field("luminanceSamplePoint", &R::luminance_sample_point).omit_none(), field("feather", &R::feather),
       field("amount", &R::amount, defaults_to(1.0f)), field("adjustment", &R::adjustment),
-      field("spatialMask", &R::spatial_mask), field("spatialGeometry", &R::spatial_geometry),
-      field("hsl", &R::hsl), field("grading", &R::grading), field("paintSource", &R::paint_source),
+      field("spatialMask", &R::spatial_mask).omit_none(), field("spatialGeometry", &R::spatial_geometry).omit_none(),
+      field("hsl", &R::hsl).omit_none(), field("grading", &R::grading).omit_none(),
+      field("paintSource", &R::paint_source).omit_none(),
       field("invert", &R::invert, defaults_to(false)),
       field("combine", &R::combine, defaults_to(ZevirMaskCombineMode::replace)),
       field("blendMode", &R::blend_mode, defaults_to(ZevirBlendMode::normal)),
@@ -193,11 +199,12 @@ inline const auto& describe(json::Tag<ColorRangeLocal>) {
   using R = ColorRangeLocal;
   static const auto d = json::record<R>(
       "ZevirOperation::ColorRangeLocal", variant_rules, field("label", &R::label),
-      field("sampleRgb", &R::sample_rgb), field("samplePoint", &R::sample_point),
-      field("colorAmount", &R::color_amount),
-      defaulted_list_field("additionalSamples", &R::additional_samples),
-      field("spatialMask", &R::spatial_mask), field("spatialGeometry", &R::spatial_geometry),
-      field("paintSource", &R::paint_source), field("hsl", &R::hsl), field("grading", &R::grading),
+      field("sampleRgb", &R::sample_rgb).omit_none(), field("samplePoint", &R::sample_point).omit_none(),
+      field("colorAmount", &R::color_amount).omit_none(),
+      defaulted_list_field("additionalSamples", &R::additional_samples).omit_if(is_empty_list),
+      field("spatialMask", &R::spatial_mask).omit_none(),
+      field("spatialGeometry", &R::spatial_geometry).omit_none(), field("paintSource", &R::paint_source).omit_none(),
+      field("hsl", &R::hsl).omit_none(), field("grading", &R::grading).omit_none(),
       field("hueCenter", &R::hue_center).also("hue_center"), field("hueWidth", &R::hue_width).also("hue_width"),
       field("saturationRange", &R::saturation_range).also("saturation_range"), field("feather", &R::feather),
       field("amount", &R::amount, defaults_to(1.0f)), field("adjustment", &R::adjustment),
@@ -238,8 +245,9 @@ inline const auto& describe(json::Tag<Retouch>) {
       "ZevirOperation::Retouch", variant_rules, field("mode", &R::mode),
       field("sourcePoint", &R::source_point).also("source_point"),
       field("targetPoint", &R::target_point).also("target_point"), field("radius", &R::radius),
-      field("radiusY", &R::radius_y).also("radius_y"), field("feather", &R::feather),
-      field("opacity", &R::opacity), field("targetMask", &R::target_mask), field("paintSource", &R::paint_source));
+      field("radiusY", &R::radius_y).also("radius_y").omit_none(), field("feather", &R::feather),
+      field("opacity", &R::opacity), field("targetMask", &R::target_mask).omit_none(),
+      field("paintSource", &R::paint_source).omit_none());
   return d;
 }
 
@@ -257,7 +265,7 @@ inline const auto& describe(json::Tag<PortraitRetouch>) {
       field("faceBrightening", &R::face_brightening, defaults_to(0.0f)).also("face_brightening"),
       field("faceSlimming", &R::face_slimming, defaults_to(0.0f)).also("face_slimming"),
       field("bodyAdjustment", &R::body_adjustment).also("body_adjustment"),
-      field("bodyContour", &R::body_contour, defaults_to(0.0f)), field("bodyShape", &R::body_shape, defaults_to(0.0f)),
+      field("bodyContour", &R::body_contour, defaults_to(0.0f)), field("bodyShape", &R::body_shape, defaults_to(0.0f)).omit_if(is_zero),
       field("bodyContourFocus", &R::body_contour_focus, defaults_to(0.55f)),
       field("invert", &R::invert, defaults_to(false)),
       field("combine", &R::combine, defaults_to(ZevirMaskCombineMode::replace)), field("mask", &R::mask));
@@ -276,16 +284,16 @@ inline const auto& describe(json::Tag<AtmosphereLocal>) {
 inline const auto& describe(json::Tag<DepthRelight>) {
   using R = DepthRelight;
   static const auto d = json::record<R>(
-      "ZevirOperation::DepthRelight", variant_rules, field("radius", &R::radius),
+      "ZevirOperation::DepthRelight", variant_rules, field("radius", &R::radius).omit_none(),
       field("depthBlob", &R::depth_blob).also("depth_blob"), field("depthPath", &R::depth_path).also("depth_path"),
       field("amount", &R::amount), field("lightPosition", &R::light_position).also("light_position"),
       field("softness", &R::softness), field("warmthNear", &R::warmth_near).also("warmth_near"),
       field("warmthFar", &R::warmth_far).also("warmth_far"),
       field("brightnessNear", &R::brightness_near).also("brightness_near"),
-      field("brightnessFar", &R::brightness_far).also("brightness_far"), field("mask", &R::mask),
-      defaulted_list_field("maskStack", &R::mask_stack),
-      field("invert", &R::invert, defaults_to(false)),
-      field("combine", &R::combine, defaults_to(ZevirMaskCombineMode::replace)));
+      field("brightnessFar", &R::brightness_far).also("brightness_far"), field("mask", &R::mask).omit_none(),
+      defaulted_list_field("maskStack", &R::mask_stack).omit_if(is_empty_list),
+      field("invert", &R::invert, defaults_to(false)).omit_if(is_false),
+      field("combine", &R::combine, defaults_to(ZevirMaskCombineMode::replace)).omit_if(is_replace));
   return d;
 }
 
@@ -312,16 +320,17 @@ inline const auto& describe(json::Tag<SkyReplacement>) {
 inline const auto& describe(json::Tag<GeneratedPatch>) {
   using R = GeneratedPatch;
   static const auto d = json::record<R>(
-      "ZevirOperation::GeneratedPatch", variant_rules, field("mask", &R::mask),
+      "ZevirOperation::GeneratedPatch", variant_rules, field("mask", &R::mask).omit_none(),
       field("patchBlob", &R::patch_blob).also("patch_blob"), field("patchPath", &R::patch_path).also("patch_path"),
       field("maskBlob", &R::mask_blob).also("mask_blob"), field("maskPath", &R::mask_path).also("mask_path"),
       field("strength", &R::strength, defaults_to(1.0f)), field("invert", &R::invert, defaults_to(false)),
       field("combine", &R::combine, defaults_to(ZevirMaskCombineMode::replace)),
-      field("prompt", &R::prompt).holds_place(), field("negativePrompt", &R::negative_prompt),
-      field("denoisingStrength", &R::denoising_strength), field("contextMargin", &R::context_margin),
-      field("seed", &R::seed).holds_place(), field("guidanceScale", &R::guidance_scale).also("guidance_scale"),
-      field("inferenceSteps", &R::inference_steps).also("inference_steps"),
-      field("activeDenoisingSteps", &R::active_denoising_steps),
+      field("prompt", &R::prompt).holds_place(), field("negativePrompt", &R::negative_prompt).omit_none(),
+      field("denoisingStrength", &R::denoising_strength).omit_none(),
+      field("contextMargin", &R::context_margin).omit_none(), field("seed", &R::seed).holds_place(),
+      field("guidanceScale", &R::guidance_scale).also("guidance_scale").omit_none(),
+      field("inferenceSteps", &R::inference_steps).also("inference_steps").omit_none(),
+      field("activeDenoisingSteps", &R::active_denoising_steps).omit_none(),
       field("modelProfile", &R::model_profile).also("model_profile"),
       field("mode", &R::mode, defaults_to(ZevirGenerationMode::inpaint)),
       field("candidateId", &R::candidate_id).also("candidate_id"),

@@ -8,12 +8,7 @@ namespace {
 
 template <class T>
 std::expected<T, EditingError> wrap(std::expected<T, json::JsonError> read) {
-  if (!read) {
-    EditingError error;
-    error.message = read.error().message;
-    error.json = std::move(read.error());
-    return std::unexpected(std::move(error));
-  }
+  if (!read) return std::unexpected(EditingError::reading(std::move(read.error())));
   return std::move(*read);
 }
 

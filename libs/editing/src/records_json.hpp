@@ -286,7 +286,7 @@ inline const auto& describe(json::Tag<ZevirColorBalanceRgb>) {
 inline const auto& describe(json::Tag<ZevirToneEqualizer>) {
   using R = ZevirToneEqualizer;
   static const auto d = json::record<R>(
-      "ZevirToneEqualizer", record_rules, field("bands", &R::bands), field("highlightBands", &R::highlight_bands),
+      "ZevirToneEqualizer", record_rules, field("bands", &R::bands), field("highlightBands", &R::highlight_bands).omit_none(),
       field("maskBlurRadius", &R::mask_blur_radius, defaults_to(std::uint32_t{8})),
       field("maskContrast", &R::mask_contrast, defaults_to(0.0f)),
       field("exposureCompensation", &R::exposure_compensation, defaults_to(0.0f)));
@@ -305,7 +305,7 @@ inline const auto& describe(json::Tag<ZevirContrastEqualizer>) {
 inline const auto& describe(json::Tag<ZevirColorCalibration>) {
   using R = ZevirColorCalibration;
   static const auto d = json::record<R>(
-      "ZevirColorCalibration", record_rules, field("mix", &R::mix, defaults_to(1.0f)), field("method", &R::method),
+      "ZevirColorCalibration", record_rules, field("mix", &R::mix, defaults_to(1.0f)).omit_if(is_exactly_one), field("method", &R::method),
       field("workingSpace", &R::working_space, defaults_to(ZevirCalibrationWorkingSpace::srgb_d65)),
       field("sourceTemperatureKelvin", &R::source_temperature_kelvin),
       field("targetTemperatureKelvin", &R::target_temperature_kelvin), field("strength", &R::strength),
@@ -403,7 +403,7 @@ inline const auto& describe(json::Tag<ZevirDenoiseProfile>) {
   static const auto d = json::record<R>(
       "ZevirDenoiseProfile", record_rules, field("strength", &R::strength), field("shadows", &R::shadows),
       field("noiseA", &R::noise_a), field("noiseB", &R::noise_b), field("edgeThreshold", &R::edge_threshold),
-      field("profileSource", &R::profile_source));
+      field("profileSource", &R::profile_source).omit_none());
   return d;
 }
 
@@ -474,7 +474,7 @@ inline const auto& describe(json::Tag<ZevirLensfunCorrection>) {
   using R = ZevirLensfunCorrection;
   static const auto d = json::record<R>("ZevirLensfunCorrection", record_rules, field("distortion", &R::distortion),
                                         field("tca", &R::tca), field("vignetting", &R::vignetting),
-                                        field("cropFactor", &R::crop_factor), field("provenance", &R::provenance));
+                                        field("cropFactor", &R::crop_factor), field("provenance", &R::provenance).omit_none());
   return d;
 }
 

@@ -72,6 +72,16 @@ auto defaulted_list_field(std::string_view key, std::vector<T> R::*member) {
   return json::field_with<BudgetedList<T>>(key, member, json::defaults_to(std::vector<T>{}));
 }
 
+// Writers' omission tests: an empty list, and a mix that equals exactly 1.
+template <class T>
+bool is_empty_list(const std::vector<T>& list) {
+  return list.empty();
+}
+inline bool is_exactly_one(const float& value) { return value == 1.0f; }
+// A zero of either sign (a NaN is written, as null).
+inline bool is_zero(const float& value) { return value == 0.0f; }
+inline bool is_false(const bool& value) { return !value; }
+
 }  // namespace ambrisa::editing
 
 namespace ambrisa::json {

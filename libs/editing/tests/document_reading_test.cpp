@@ -41,6 +41,60 @@ constexpr std::array<std::size_t, operation_kind_count> field_counts = {
     1, 1, 3, 2, 1, 1, 1, 1, 6, 1, 1, 1, 1, 1, 1, 5, 1, 1, 1, 1, 1, 1, 4, 3, 6,
     1, 6, 1, 9, 1, 2, 9, 10, 11, 16, 20, 10, 6, 9, 1, 1, 1, 17, 1, 4, 14, 19, 21, 11};
 
+// The kind at index I with every optional field set, so that the written
+// object lists every field (writers leave some absent keys out).
+template <std::size_t I>
+ZevirOperation complete_kind() {
+  using Kind = std::variant_alternative_t<I, ZevirOperation>;
+  Kind k{};
+  if constexpr (std::is_same_v<Kind, operations::ColorRangeLocal>) {
+    k.sample_rgb = Float3{};
+    k.sample_point = Float2{};
+    k.color_amount = 0.0f;
+    k.additional_samples.emplace_back();
+    k.spatial_mask = ZevirMaskRef{};
+    k.spatial_geometry = range_geometry::Linear{};
+    k.paint_source = ZevirPaintMaskSource{};
+    k.hsl = Float3{};
+    k.grading = ZevirLocalColorGrading{};
+  } else if constexpr (std::is_same_v<Kind, operations::RangeLocal>) {
+    k.luminance_trapezoid = Float4{};
+    k.luminance_sample_point = Float2{};
+    k.spatial_mask = ZevirMaskRef{};
+    k.spatial_geometry = range_geometry::Linear{};
+    k.hsl = Float3{};
+    k.grading = ZevirLocalColorGrading{};
+    k.paint_source = ZevirPaintMaskSource{};
+  } else if constexpr (std::is_same_v<Kind, operations::Geometry>) {
+    k.perspective_warp = ZevirPerspectiveWarp::projective;
+  } else if constexpr (std::is_same_v<Kind, operations::LensCorrection>) {
+    k.defringe = ZevirDefringeParams{};
+  } else if constexpr (std::is_same_v<Kind, operations::Local>) {
+    k.paint_source = ZevirPaintMaskSource{};
+  } else if constexpr (std::is_same_v<Kind, operations::Retouch>) {
+    k.radius_y = 0.0f;
+    k.target_mask = ZevirMaskRef{};
+    k.paint_source = ZevirPaintMaskSource{};
+  } else if constexpr (std::is_same_v<Kind, operations::PortraitRetouch>) {
+    k.body_shape = 0.5f;
+  } else if constexpr (std::is_same_v<Kind, operations::DepthRelight>) {
+    k.radius = 0.0f;
+    k.mask = ZevirMaskRef{};
+    k.mask_stack.emplace_back();
+    k.invert = true;
+    k.combine = ZevirMaskCombineMode::add;
+  } else if constexpr (std::is_same_v<Kind, operations::GeneratedPatch>) {
+    k.mask = ZevirMaskRef{};
+    k.negative_prompt = "";
+    k.denoising_strength = 0.0f;
+    k.context_margin = 0.0f;
+    k.guidance_scale = 0.0f;
+    k.inference_steps = 0;
+    k.active_denoising_steps = 0;
+  }
+  return ZevirOperation{std::in_place_index<I>, std::move(k)};
+}
+
 template <std::size_t I = 0>
 void check_kinds() {
   if constexpr (I < operation_kind_count) {
@@ -54,7 +108,7 @@ void check_kinds() {
     // A written operation of the kind reads back on every road, with the same
     // index; its values in the array form read the same, and one element more
     // fails naming the field count.
-    const ZevirOperation op{std::in_place_index<I>};
+    const ZevirOperation op = complete_kind<I>();
     EXPECT_EQ(operation_tag(op), operation_tags[I]);
     const std::string text = json::write_text(op);
     for (const auto& answer : on_roads(text, read_operation_any)) EXPECT_EQ(answer, "ok " + text);

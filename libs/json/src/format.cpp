@@ -9,10 +9,22 @@
 namespace ambrisa::json {
 namespace {
 
+// Where plain decimal ends and how the exponent form is spelled.
+struct Layout {
+  int max_plain;         // most integer digits written plainly
+  int min_plain;         // smallest decimal exponent written plainly
+  bool exponent_sign;    // "1e+13" rather than "1e13"
+};
+constexpr Layout standard_f64{16, -5, false};
+constexpr Layout standard_f32{13, -5, false};
+constexpr Layout edit_f64{16, -5, true};
+constexpr Layout edit_f32{13, -6, true};
+
 // Lays out shortest digits `digits` (no leading zeros) times 10^exponent:
 // plain decimal while the value has at most `max_plain` integer digits and
-// is not below 1e-5, exponent form otherwise.
-std::string layout(bool negative, std::string_view digits, int exponent, int max_plain) {
+// its first significant digit is not below 10^min_plain, exponent form otherwise.
+std::string layout(bool negative, std::string_view digits, int exponent, Layout style) {
+  const int max_plain = style.max_plain;
   std::string out;
   if (negative) out.push_back('-');
   const int length = static_cast<int>(digits.size());
@@ -25,7 +37,7 @@ std::string layout(bool negative, std::string_view digits, int exponent, int max
     out.append(digits.substr(0, static_cast<std::size_t>(kk)));
     out.push_back('.');
     out.append(digits.substr(static_cast<std::size_t>(kk)));
-  } else if (kk > -5 && kk <= 0) {
+  } else if (kk > style.min_plain && kk <= 0) {
     out.append("0.");
     out.append(static_cast<std::size_t>(-kk), '0');
     out.append(digits);
@@ -36,13 +48,14 @@ std::string layout(bool negative, std::string_view digits, int exponent, int max
       out.append(digits.substr(1));
     }
     out.push_back('e');
+    if (style.exponent_sign && kk - 1 >= 0) out.push_back('+');
     out.append(std::to_string(kk - 1));
   }
   return out;
 }
 
 template <class F>
-std::string format_shortest(F value, int max_plain) {
+std::string format_shortest(F value, Layout style) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
   char buffer[64];
   // Scientific form gives the shortest digits: d[.ddd]e[+-]xx.
@@ -64,13 +77,15 @@ std::string format_shortest(F value, int max_plain) {
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   exponent -= static_cast<int>(digits.size()) - 1;
-  return layout(negative, digits, exponent, max_plain);
+  return layout(negative, digits, exponent, style);
 }
 
 }  // namespace
 
-std::string format_f64(double value) { return format_shortest(value, 16); }
-std::string format_f32(float value) { return format_shortest(value, 13); }
+std::string format_f64(double value) { return format_shortest(value, standard_f64); }
+std::string format_f32(float value) { return format_shortest(value, standard_f32); }
+std::string format_edit_f64(double value) { return format_shortest(value, edit_f64); }
+std::string format_edit_f32(float value) { return format_shortest(value, edit_f32); }
 
 void append_string(std::string& out, std::string_view value) {
   static constexpr char hex[] = "0123456789abcdef";

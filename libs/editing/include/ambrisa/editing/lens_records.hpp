@@ -23,18 +23,21 @@ struct ZevirLensDistortionCoefficients {
   Float3 radial{0, 0, 0};
   Float2 tangential{0, 0};
   Float2 center{0, 0};
+  friend bool operator==(const ZevirLensDistortionCoefficients&, const ZevirLensDistortionCoefficients&) = default;
 };
 
 struct ZevirLensfunDistortion {
   std::string model;
   float focal = 0;
   std::vector<float> coefficients;
+  friend bool operator==(const ZevirLensfunDistortion&, const ZevirLensfunDistortion&) = default;
 };
 
 struct ZevirLensfunTca {
   std::string model;
   float focal = 0;
   std::vector<float> coefficients;
+  friend bool operator==(const ZevirLensfunTca&, const ZevirLensfunTca&) = default;
 };
 
 struct ZevirLensfunVignetting {
@@ -43,6 +46,7 @@ struct ZevirLensfunVignetting {
   float aperture = 0;
   float distance = 0;
   Float3 coefficients{};
+  friend bool operator==(const ZevirLensfunVignetting&, const ZevirLensfunVignetting&) = default;
 };
 
 // The Lensfun XML source a calibration came from.
@@ -50,6 +54,7 @@ struct ZevirLensfunProvenance {
   std::string source_file_name;
   std::string source_sha256;
   std::string database_format_version;
+  friend bool operator==(const ZevirLensfunProvenance&, const ZevirLensfunProvenance&) = default;
 };
 
 struct ZevirLensfunCorrection {
@@ -58,6 +63,7 @@ struct ZevirLensfunCorrection {
   std::optional<ZevirLensfunVignetting> vignetting;
   std::optional<float> crop_factor;
   std::optional<ZevirLensfunProvenance> provenance;
+  friend bool operator==(const ZevirLensfunCorrection&, const ZevirLensfunCorrection&) = default;
 };
 
 struct ZevirLensProfile {
@@ -71,6 +77,9 @@ struct ZevirLensProfile {
   std::optional<float> vignette_midpoint;
   std::optional<ZevirLensDistortionCoefficients> coefficients;
   std::optional<ZevirLensfunCorrection> lensfun;
+
+  // Every member equal; floats compare as numbers, so a NaN equals nothing.
+  friend bool operator==(const ZevirLensProfile&, const ZevirLensProfile&) = default;
 };
 
 struct ZevirCameraProfile {
@@ -85,6 +94,9 @@ struct ZevirCameraProfile {
   std::optional<Matrix3> alternate_matrix;
   std::optional<float> primary_temperature_kelvin;
   std::optional<float> alternate_temperature_kelvin;
+
+  // Every member equal; floats compare as numbers, so a NaN equals nothing.
+  friend bool operator==(const ZevirCameraProfile&, const ZevirCameraProfile&) = default;
 };
 
 // Manual perspective sliders; `scale` is a percentage.

@@ -104,11 +104,14 @@ struct Codec<I> {
 // How 32-bit floats are written into text: their exact value widened to 64
 // bits (0.9f is 0.8999999761581421), or the shortest text that reads back as
 // the same 32-bit value (0.9f is 0.9). In-memory values always hold the
-// widened value.
-enum class F32Text : std::uint8_t { widened, shortest };
+// widened value. `edit` writes both widths in the edit-record forms
+// (format_edit_f32, format_edit_f64) and counts the non-finite numbers it
+// meets, so a writer that must not write null for them can refuse the text.
+enum class F32Text : std::uint8_t { widened, shortest, edit };
 
 namespace detail {
 inline thread_local F32Text f32_text = F32Text::widened;
+inline thread_local std::size_t non_finite_written = 0;
 }  // namespace detail
 
 // 32-bit floats take any JSON number, rounded to the nearest 32-bit value
@@ -126,7 +129,10 @@ struct Codec<float> {
   }
   static void write(std::string& out, float v) {
     if (!std::isfinite(v)) {
+      ++detail::non_finite_written;
       out += "null";
+    } else if (detail::f32_text == F32Text::edit) {
+      out += format_edit_f32(v);
     } else {
       out += detail::f32_text == F32Text::shortest ? format_f32(v) : format_f64(static_cast<double>(v));
     }
@@ -148,7 +154,14 @@ struct Codec<double> {
       case Number::Type::floating: out = n.f; return;
     }
   }
-  static void write(std::string& out, double v) { out += std::isfinite(v) ? format_f64(v) : "null"; }
+  static void write(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+      ++detail::non_finite_written;
+      out += "null";
+    } else {
+      out += detail::f32_text == F32Text::edit ? format_edit_f64(v) : format_f64(v);
+    }
+  }
   static nlohmann::json value(double v) {
     if (!std::isfinite(v)) return nullptr;
     return v;

@@ -16,6 +16,11 @@ namespace ambrisa::json {
 std::string format_f64(double value);
 // The same at 32-bit width: 0.1f is "0.1".
 std::string format_f32(float value);
+// The edit-record forms: the same shortest digits, plain from 1e-5 (64-bit)
+// or 1e-6 (32-bit: 0.000001) up to 15 or 12 integer digits, and an exponent
+// always signed beyond ("1e+13", "1.5e-7").
+std::string format_edit_f64(double value);
+std::string format_edit_f32(float value);
 
 // Appends `value` as a JSON string: quotes, backslashes and control
 // characters escaped, everything else as it is.

@@ -82,6 +82,8 @@ struct Field {
   // messages name the field by `key`.
   std::string_view alias{};
   ArrayEnd array_end = ArrayEnd::by_record;
+  // A value the writer leaves out (an empty list, a value equal to the default).
+  bool (*omit_when)(const M&) = nullptr;
 
   Field also(std::string_view other_key) const {
     Field copy = *this;
@@ -98,6 +100,12 @@ struct Field {
     copy.array_end = ArrayEnd::holds_place;
     return copy;
   }
+  // Writers leave the key out when `test` holds for its value; readers are unchanged.
+  Field omit_if(bool (*test)(const M&)) const {
+    Field copy = *this;
+    copy.omit_when = test;
+    return copy;
+  }
   bool matches(std::string_view k) const { return k == key || (!alias.empty() && k == alias); }
   // Whether the array form may end before this field.
   bool may_end_array(const RecordOptions& options) const {
@@ -112,11 +120,20 @@ struct Field {
   }
 
   bool omitted(const M& v) const {
+    if (omit_when != nullptr && omit_when(v)) return true;
     if constexpr (detail::IsOptional<M>::value) {
       return omit_when_none && !v.has_value();
     } else {
       return false;
     }
+  }
+  // The same field, left out when it holds none.
+  Field omit_none() const
+    requires detail::IsOptional<M>::value
+  {
+    Field copy = *this;
+    copy.omit_when_none = true;
+    return copy;
   }
 };
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ambrisa/editing/document.hpp"
+#include "ambrisa/editing/error.hpp"
+#include "ambrisa/editing/operation.hpp"
+
+// Writing edit documents and operations in their one stored form: keys in
+// declaration order, "kind" first in an operation, enumerations by name,
+// floats in their shortest form ("55.0", "1e-7", "1e+13", 32-bit
+// "0.000001"). A number that is not finite cannot be stored (it would be
+// written as null and refused on reading), so writing refuses it.
+namespace ambrisa::editing {
+
+enum class TextLayout { compact, indented };
+
+std::expected<std::string, EditingError> write_edit_document(const ZevirEditDocument& document,
+                                                             TextLayout layout = TextLayout::compact);
+std::expected<std::string, EditingError> write_operation(const ZevirOperation& operation,
+                                                         TextLayout layout = TextLayout::compact);
+std::expected<std::string, EditingError> write_operations(const std::vector<ZevirOperation>& operations,
+                                                          TextLayout layout = TextLayout::compact);
+
+// Appends the compact text of one operation (nothing on failure).
+std::expected<void, EditingError> append_operation(std::string& out, const ZevirOperation& operation);
+
+// The value trees of replies: the same keys in the same order and the same numbers.
+std::expected<nlohmann::ordered_json, EditingError> edit_document_value(const ZevirEditDocument& document);
+std::expected<nlohmann::ordered_json, EditingError> operation_value(const ZevirOperation& operation);
+
+}  // namespace ambrisa::editing
