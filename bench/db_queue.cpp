@@ -1,9 +1,15 @@
 // The job queue: claim latency under 14 concurrent claimers at several queue
-// depths, claim+complete cycles over 16 connections, and enqueue throughput.
+// depths, claim+complete cycles over 16 connections, and enqueue throughput,
+// each beside its bare statements run by pgbench on the same catalog.
 #include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/db/spaces.hpp"
+#include "ambrisa/platform/process.hpp"
 #include "db_support.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <mutex>
@@ -36,6 +42,51 @@ void fill_queue(const db::Pool& pool, const Uuid& space, int count) {
   must(conn->execute("ANALYZE jobs"));
 }
 
+// The bare statements of the reference.
+// The bare statements of the reference. The claim answers one row, its
+// job_id NULL when no row could be taken.
+constexpr const char* kBareClaim =
+    "WITH claimed AS (UPDATE jobs SET state = 'running', lease_owner = gen_random_uuid(), lease_expires_at = now() + "
+    "interval '60 seconds', attempt_count = attempt_count + 1 WHERE job_id = (SELECT job_id FROM jobs WHERE state = "
+    "'queued' AND available_at <= now() ORDER BY available_at, created_at FOR UPDATE SKIP LOCKED LIMIT 1) RETURNING "
+    "job_id) SELECT (SELECT job_id::text FROM claimed) AS job_id \\gset\n";
+constexpr const char* kBareComplete =
+    "UPDATE jobs SET state = 'succeeded', completed_at = now(), lease_owner = NULL, lease_expires_at = NULL WHERE "
+    "job_id = NULLIF(:job_id, '')::uuid;\n";
+
+struct PgbenchFigures {
+  double tps = 0;
+  double latency_ms = 0;
+};
+
+// Runs one pgbench script (prepared statements, like ours) against the
+// catalog; its transactions per second and average latency.
+PgbenchFigures pgbench(const std::string& url, const std::string& script, int clients, int seconds,
+                       const std::vector<std::string>& defines = {}) {
+  const std::string path = "/tmp/ambrisa-bench-pgbench-" + std::to_string(::getpid()) + ".sql";
+  std::ofstream(path) << script;
+  ambrisa::platform::ProcessRequest request;
+  request.program = "/usr/lib/postgresql/15/bin/pgbench";
+  request.args = {"-n", "-M", "prepared", "-c", std::to_string(clients), "-j", std::to_string(clients),
+                  "-T", std::to_string(seconds), "-f", path};
+  for (const auto& define : defines) {
+    request.args.push_back("-D");
+    request.args.push_back(define);
+  }
+  request.args.push_back(url);
+  request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 60);
+  auto result = ambrisa::platform::run_process(request);
+  std::remove(path.c_str());
+  if (!result || result->exit_code != 0) {
+    throw std::runtime_error("pgbench failed: " + (result ? result->stderr_bytes : result.error().message));
+  }
+  PgbenchFigures out;
+  const std::string& text = result->stdout_bytes;
+  if (auto at = text.find("latency average = "); at != std::string::npos) out.latency_ms = std::stod(text.substr(at + 18));
+  if (auto at = text.find("tps = "); at != std::string::npos) out.tps = std::stod(text.substr(at + 6));
+  return out;
+}
+
 db::ClaimOptions claimer(const Uuid& space) {
   db::ClaimOptions o;
   o.lease_owner = Uuid::random_v4();
@@ -44,7 +95,7 @@ db::ClaimOptions claimer(const Uuid& space) {
   return o;
 }
 
-void claim_latency(const db::Pool& pool, const Uuid& space, int depth, const std::string& label) {
+void claim_latency(const db::Pool& pool, const std::string& url, const Uuid& space, int depth, const std::string& label) {
   fill_queue(pool, space, depth);
   constexpr int kClaimers = 14;
   const int per_claimer = depth >= 1'000'000 ? 10 : 60;
@@ -65,11 +116,16 @@ void claim_latency(const db::Pool& pool, const Uuid& space, int depth, const std
   for (auto& thread : threads) thread.join();
   std::vector<double> all;
   for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  figure("claim_p50_" + label, percentile(all, 0.5), "ms");
+  const double p50 = percentile(all, 0.5);
+  figure("claim_p50_" + label, p50, "ms");
   figure("claim_p99_" + label, percentile(all, 0.99), "ms");
+  fill_queue(pool, space, depth);
+  const auto bare = pgbench(url, kBareClaim, 1, 3);
+  figure("bare_claim_" + label, bare.latency_ms, "ms");
+  figure("claim_p50_" + label + "_ratio", p50 / bare.latency_ms, "x");
 }
 
-void claim_complete_cycles(const db::Pool& pool, const Uuid& space) {
+void claim_complete_cycles(const db::Pool& pool, const std::string& url, const Uuid& space) {
   fill_queue(pool, space, 20'000);
   constexpr int kConnections = 16;
   std::atomic<long> cycles{0};
@@ -91,10 +147,15 @@ void claim_complete_cycles(const db::Pool& pool, const Uuid& space) {
   std::this_thread::sleep_for(std::chrono::seconds(5));
   stop = true;
   for (auto& thread : threads) thread.join();
-  figure("claim_complete_cycles_16_connections", static_cast<double>(cycles) / (millis_since(start) / 1000.0), "per_s");
+  const double rate = static_cast<double>(cycles) / (millis_since(start) / 1000.0);
+  figure("claim_complete_cycles_16_connections", rate, "per_s");
+  fill_queue(pool, space, 20'000);
+  const auto bare = pgbench(url, std::string(kBareClaim) + kBareComplete, kConnections, 5);
+  figure("bare_claim_complete_cycles_16_connections", bare.tps, "per_s");
+  figure("claim_complete_cycles_16_connections_ratio", rate / bare.tps, "x");
 }
 
-void enqueue_throughput(const db::Pool& pool, const Uuid& space) {
+void enqueue_throughput(const db::Pool& pool, const std::string& url, const Uuid& space) {
   constexpr int kProducers = 8;
   constexpr int kPerProducer = 500;
   std::vector<std::thread> threads;
@@ -108,7 +169,16 @@ void enqueue_throughput(const db::Pool& pool, const Uuid& space) {
     });
   }
   for (auto& thread : threads) thread.join();
-  figure("enqueue_8_producers", kProducers * kPerProducer / (millis_since(start) / 1000.0), "per_s");
+  const double rate = kProducers * kPerProducer / (millis_since(start) / 1000.0);
+  figure("enqueue_8_producers", rate, "per_s");
+  const auto bare = pgbench(url,
+                            "INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) VALUES "
+                            "(gen_random_uuid(), :space, 'hash_asset', 'bare-' || gen_random_uuid(), '{}') ON CONFLICT "
+                            "(space_id, kind, deduplication_key) WHERE state IN ('queued', 'running') DO NOTHING "
+                            "RETURNING job_id;\n",
+                            kProducers, 3, {"space=" + space.to_string()});
+  figure("bare_enqueue_8_producers", bare.tps, "per_s");
+  figure("enqueue_8_producers_ratio", rate / bare.tps, "x");
 }
 
 }  // namespace
@@ -119,11 +189,11 @@ void bench_queue() {
   auto pool = must(db::open_database(catalog.url(), db::OpenOptions{options, nullptr}));
   const Uuid space = Uuid::random_v4();
   must(db::ensure_space(pool, space));
-  enqueue_throughput(pool, space);
-  claim_complete_cycles(pool, space);
-  claim_latency(pool, space, 10'000, "10k");
-  claim_latency(pool, space, 100'000, "100k");
-  if (std::getenv("AMBRISA_BENCH_QUEUE_1M") != nullptr) claim_latency(pool, space, 1'000'000, "1m");
+  enqueue_throughput(pool, catalog.url(), space);
+  claim_complete_cycles(pool, catalog.url(), space);
+  claim_latency(pool, catalog.url(), space, 10'000, "10k");
+  claim_latency(pool, catalog.url(), space, 100'000, "100k");
+  if (std::getenv("AMBRISA_BENCH_QUEUE_1M") != nullptr) claim_latency(pool, catalog.url(), space, 1'000'000, "1m");
 }
 
 }  // namespace ambrisa::bench

@@ -27,31 +27,88 @@ Connection::Connection(pg_conn* conn) : conn_(conn), opened_at_(Clock::now()) {
 
 Connection::~Connection() { PQfinish(conn_); }
 
-std::expected<QueryResult, DbError> Connection::query(std::string_view sql, const Params& params) {
-  const std::string text(sql);
+namespace {
+
+// The parameters in libpq's parallel arrays.
+struct BoundParams {
   std::vector<Oid> types;
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
-  types.reserve(params.size());
-  for (const Param& p : params) {
-    types.push_back(p.type());
-    values.push_back(p.value() ? p.value()->data() : nullptr);
-    lengths.push_back(p.value() ? static_cast<int>(p.value()->size()) : 0);
-    formats.push_back(p.binary() ? 1 : 0);
+
+  explicit BoundParams(const Params& params) {
+    types.reserve(params.size());
+    for (const Param& p : params) {
+      types.push_back(p.type());
+      values.push_back(p.value() ? p.value()->data() : nullptr);
+      lengths.push_back(p.value() ? static_cast<int>(p.value()->size()) : 0);
+      formats.push_back(p.binary() ? 1 : 0);
+    }
   }
-  PGresult* raw = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                               lengths.data(), formats.data(), /*resultFormat=*/1);
+  int count() const { return static_cast<int>(types.size()); }
+};
+
+std::expected<QueryResult, DbError> take_result(PGresult* raw, pg_conn* conn) {
   auto handle = std::make_shared<detail::ResultHandle>(raw);
   const auto status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    return std::unexpected(DbError(detail::error_from_result(raw, conn_)));
+    return std::unexpected(DbError(detail::error_from_result(raw, conn)));
   }
   return QueryResult(std::move(handle));
 }
 
+}  // namespace
+
+std::expected<QueryResult, DbError> Connection::query(std::string_view sql, const Params& params) {
+  const std::string text(sql);
+  const BoundParams bound(params);
+  return take_result(PQexecParams(conn_, text.c_str(), bound.count(), bound.types.data(), bound.values.data(),
+                                  bound.lengths.data(), bound.formats.data(), /*resultFormat=*/1),
+                     conn_);
+}
+
+std::expected<QueryResult, DbError> Connection::query_prepared(std::string_view sql, const Params& params) {
+  const BoundParams bound(params);
+  auto key = std::make_pair(std::string(sql), std::vector<unsigned>(bound.types.begin(), bound.types.end()));
+  const auto run = [&](const std::string& name) {
+    return take_result(PQexecPrepared(conn_, name.c_str(), bound.count(), bound.values.data(), bound.lengths.data(),
+                                      bound.formats.data(), /*resultFormat=*/1),
+                       conn_);
+  };
+  const auto prepare = [&]() -> std::expected<std::string, DbError> {
+    std::string name = "ambrisa_statement_" + std::to_string(++prepared_count_);
+    auto made = take_result(PQprepare(conn_, name.c_str(), key.first.c_str(), bound.count(), bound.types.data()), conn_);
+    if (!made) return std::unexpected(made.error());
+    return name;
+  };
+  auto found = prepared_.find(key);
+  if (found == prepared_.end()) {
+    auto name = prepare();
+    if (!name) return std::unexpected(name.error());
+    found = prepared_.emplace(key, std::move(*name)).first;
+  }
+  auto result = run(found->second);
+  // A table changed under the statement ("cached plan must not change result
+  // type") outside a transaction: prepare it again once.
+  if (!result && result.error().sqlstate() == "0A000" && !in_transaction()) {
+    const std::string old_name = found->second;
+    prepared_.erase(found);
+    PQclear(PQexec(conn_, ("DEALLOCATE " + old_name).c_str()));
+    auto name = prepare();
+    if (!name) return std::unexpected(name.error());
+    result = run(prepared_.emplace(key, std::move(*name)).first->second);
+  }
+  return result;
+}
+
 std::expected<std::uint64_t, DbError> Connection::execute(std::string_view sql, const Params& params) {
   auto result = query(sql, params);
+  if (!result) return std::unexpected(result.error());
+  return result->rows_affected();
+}
+
+std::expected<std::uint64_t, DbError> Connection::execute_prepared(std::string_view sql, const Params& params) {
+  auto result = query_prepared(sql, params);
   if (!result) return std::unexpected(result.error());
   return result->rows_affected();
 }

@@ -67,27 +67,26 @@ std::expected<Revisions, DbError> stored_revisions(const Row& row) {
   return revisions_of(*parsed);
 }
 
-std::expected<std::optional<Uuid>, DbError> active_job(Connection& conn, const Uuid& space_id, JobKind kind,
-                                                       const std::string& key) {
-  auto row = conn.query_optional(
-      "SELECT job_id FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
-      "AND state IN ('queued', 'running') ORDER BY created_at DESC LIMIT 1",
-      {space_id, job_kind_text(kind), key});
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<Uuid>();
-  auto id = (*row)->get<Uuid>("job_id");
+// The job_id of the first row, or nothing without a row.
+std::expected<std::optional<Uuid>, DbError> first_job_id(std::expected<QueryResult, DbError> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Uuid>();
+  auto id = (*rows)[0].get<Uuid>("job_id");
   if (!id) return std::unexpected(id.error());
   return std::optional<Uuid>(*id);
 }
 
+std::expected<std::optional<Uuid>, DbError> active_job(Connection& conn, const Uuid& space_id, JobKind kind,
+                                                       const std::string& key) {
+  return first_job_id(conn.query_prepared(
+      "SELECT job_id FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
+      "AND state IN ('queued', 'running') ORDER BY created_at DESC LIMIT 1",
+      {space_id, job_kind_text(kind), key}));
+}
+
 std::expected<std::optional<Uuid>, DbError> insert(Connection& conn, const Uuid& job_id, const Uuid& space_id,
                                                    JobKind kind, const std::string& key, const Json& payload) {
-  auto row = conn.query_optional(kInsert, {job_id, space_id, job_kind_text(kind), key, payload});
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<Uuid>();
-  auto id = (*row)->get<Uuid>("job_id");
-  if (!id) return std::unexpected(id.error());
-  return std::optional<Uuid>(*id);
+  return first_job_id(conn.query_prepared(kInsert, {job_id, space_id, job_kind_text(kind), key, payload}));
 }
 
 std::expected<std::vector<Uuid>, DbError> returned_ids(std::expected<QueryResult, DbError> rows) {

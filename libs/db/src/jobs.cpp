@@ -301,13 +301,13 @@ std::expected<std::optional<Job>, DbError> claim_next_job(Connection& conn, cons
   const Params params{o.space_id, o.allow_curation, o.allow_semantic, o.allow_pet, o.allow_ocr, lane,
                       o.lease_owner, static_cast<double>(o.lease_seconds),
                       static_cast<double>(o.backfill_promotion_seconds), static_cast<double>(o.live_promotion_seconds)};
-  auto rows = conn.query(shortlist_sql, params);
+  auto rows = conn.query_prepared(shortlist_sql, params);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<Job>();
   auto claimed = (*rows)[0].get<std::optional<Uuid>>("job_id");
   if (!claimed) return std::unexpected(claimed.error());
   if (*claimed) return first_job(std::move(rows));
-  return first_job(conn.query(full_sql, params));
+  return first_job(conn.query_prepared(full_sql, params));
 }
 
 std::expected<std::optional<Job>, DbError> claim_remote_job(Connection& conn, const Uuid& space_id,
@@ -359,7 +359,7 @@ std::expected<bool, DbError> report_job_progress(Connection& conn, const Job& jo
 
 std::expected<bool, DbError> finish_job(Connection& conn, const Job& job) {
   if (!job.lease_owner) return std::unexpected(DbError(DbErrorCode::JobHasNoLease));
-  return one_row_changed(conn.execute(
+  return one_row_changed(conn.execute_prepared(
       text("UPDATE jobs SET state = CASE WHEN pause_requested THEN 'paused' ELSE 'succeeded' END, "
            "completed_at = CASE WHEN pause_requested THEN NULL ELSE now() END, pause_requested = false, "
            "progress_completed = COALESCE(progress_total, progress_completed), "

@@ -9,6 +9,9 @@
 #include "ambrisa/db/value.hpp"
 
 #include <chrono>
+#include <map>
+#include <utility>
+#include <vector>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -28,6 +31,12 @@ class Connection {
 
   // One statement with bound parameters ($1, $2, ...), its rows in binary form.
   std::expected<QueryResult, DbError> query(std::string_view sql, const Params& params = {});
+  // The same through a statement prepared once on this connection (named,
+  // kept for the connection's life, keyed by the text and the parameter
+  // types): for the hot statements run again and again, whose parse and
+  // plan would otherwise be paid on every call.
+  std::expected<QueryResult, DbError> query_prepared(std::string_view sql, const Params& params = {});
+  std::expected<std::uint64_t, DbError> execute_prepared(std::string_view sql, const Params& params = {});
   // One statement; the number of rows it affected.
   std::expected<std::uint64_t, DbError> execute(std::string_view sql, const Params& params = {});
   // The first row; no row at all is the client's RowNotFound error.
@@ -55,6 +64,9 @@ class Connection {
  private:
   pg_conn* conn_;
   std::chrono::steady_clock::time_point opened_at_;
+  // Statement text and parameter types -> the server-side statement's name.
+  std::map<std::pair<std::string, std::vector<unsigned>>, std::string> prepared_;
+  std::uint64_t prepared_count_ = 0;
 };
 
 class PooledConnection;

@@ -1,0 +1,78 @@
+// Statements prepared once per connection: the same rows as the unprepared
+// form over many runs (past the server's switch to a generic plan), one
+// server-side statement per text and parameter types, and a table changed
+// under a prepared statement.
+#include "ambrisa/db/db.hpp"
+#include "ambrisa/testsupport/test_database.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace ambrisa::db;
+using ambrisa::testsupport::TestDatabase;
+
+std::vector<std::string> texts(const QueryResult& rows) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(rows[i].get<std::string>("t").value_or("?"));
+  return out;
+}
+
+TEST(PreparedStatements, AnswerAsTheUnpreparedFormAndArePreparedOnce) {
+  TestDatabase db;
+  auto pool = Pool::create(db.url(), PoolOptions{});
+  ASSERT_TRUE(pool);
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute("CREATE TABLE sample (n integer PRIMARY KEY, label text, skewed integer)"));
+  // One value of `skewed` holds nearly all rows, so a generic plan and a
+  // custom one differ.
+  ASSERT_TRUE((*conn)->execute("INSERT INTO sample SELECT n, 'row ' || n, CASE WHEN n % 1000 = 0 THEN n ELSE 1 END "
+                               "FROM generate_series(1, 20000) n"));
+  ASSERT_TRUE((*conn)->execute("CREATE INDEX sample_skewed_idx ON sample (skewed)"));
+  ASSERT_TRUE((*conn)->execute("ANALYZE sample"));
+  const std::string sql =
+      "SELECT label AS t FROM sample WHERE ($1::integer IS NULL OR skewed = $1) AND n <= $2 ORDER BY n DESC LIMIT 3";
+  for (int run = 0; run < 12; ++run) {
+    const std::optional<std::int32_t> skewed = run % 3 == 0 ? std::nullopt : std::optional<std::int32_t>(run % 2 ? 1 : 5000);
+    const Params params{skewed, std::int32_t{19000 - run}};
+    auto plain = (*conn)->query(sql, params);
+    auto prepared = (*conn)->query_prepared(sql, params);
+    ASSERT_TRUE(plain && prepared) << (prepared ? plain.error().message() : prepared.error().message());
+    EXPECT_EQ(texts(*prepared), texts(*plain)) << "run " << run;
+  }
+  auto count = (*conn)->query_one("SELECT count(*)::text AS t FROM pg_prepared_statements");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->get<std::string>("t").value(), "1");
+  auto changed = (*conn)->execute_prepared("UPDATE sample SET label = label || '!' WHERE n = $1", {std::int32_t{7}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, 1u);
+}
+
+TEST(PreparedStatements, SurviveAFailedTransactionAndATableChangedUnderThem) {
+  TestDatabase db;
+  auto pool = Pool::create(db.url(), PoolOptions{});
+  ASSERT_TRUE(pool);
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute("CREATE TABLE sample (n integer PRIMARY KEY, label text)"));
+  ASSERT_TRUE((*conn)->execute("INSERT INTO sample VALUES (1, 'one')"));
+  const std::string select = "SELECT * FROM sample WHERE n = $1";
+  ASSERT_TRUE((*conn)->query_prepared(select, {std::int32_t{1}}));
+  {
+    auto tx = Transaction::begin(**conn);
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE((**tx).query_prepared("SELECT 1/0 AS t", {}));
+    // The statement is refused while the transaction is failed, and works after it.
+    EXPECT_FALSE((**tx).query_prepared(select, {std::int32_t{1}}));
+  }
+  auto again = (*conn)->query_prepared(select, {std::int32_t{1}});
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE((*conn)->execute("ALTER TABLE sample ADD COLUMN extra text DEFAULT 'added'"));
+  auto widened = (*conn)->query_prepared(select, {std::int32_t{1}});
+  ASSERT_TRUE(widened) << widened.error().message();
+  ASSERT_EQ(widened->size(), 1u);
+  EXPECT_EQ((*widened)[0].get<std::string>("extra").value(), "added");
+}
+
+}  // namespace
