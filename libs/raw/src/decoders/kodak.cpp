@@ -4,6 +4,7 @@
 
 #include "../decompress/jpeg_image.hpp"
 #include "../decompress/kodak65000.hpp"
+#include "../decompress/radc.hpp"
 #include "ambrisa/raw/packed.hpp"
 #include "decoders.hpp"
 #include "frame.hpp"
@@ -91,9 +92,7 @@ class KdcDecoder final : public KodakDecoder {
   RawFormatKind format_kind() const override { return RawFormatKind::Kdc; }
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override {
     if (camera_.clean_model == "DC120") return dc120(source, dummy);
-    if (camera_.clean_model == "DC50") {
-      return std::unexpected(unsupported_camera_error("KDC: DC50: RADC data is not supported", camera_));
-    }
+    if (camera_.clean_model == "DC50") return dc50(source, dummy);
     return kdc(source, dummy);
   }
 
@@ -124,6 +123,25 @@ class KdcDecoder final : public KodakDecoder {
     }
     if (!samples) return std::unexpected(samples.error());
     return new_cfa_raw_image(std::move(camera), std::move(*samples), {1.0f, 1.0f, 1.0f, kNan}, std::nullopt, dummy);
+  }
+
+  RawResult<RawImage> dc50(const RawSource& source, bool dummy) const {
+    auto raws = tiff_find_ifds_with_tag(tiff_, 33422);
+    if (raws.empty()) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with CFAPattern tag"));
+    const Ifd& raw = *raws.front();
+    const Entry* offset = raw.get(273);
+    if (!offset) return std::unexpected(missing_tag("StripOffsets"));
+    if (!camera_.whitepoint) return std::unexpected(RawDecodeError::failed("KDC needs a whitelevel in camera config"));
+    // CompressedBitsPerPixel 243/x marks the files coded with 2-bit raw values.
+    std::uint8_t cbpp = 3;
+    if (const Entry* bits = raw.get(37122)) {
+      if (const auto* r = std::get_if<std::vector<Rational>>(&bits->value.v); r && !r->empty() && r->front().n == 243) cbpp = 2;
+    }
+    auto data = subview_until_eof(source.bytes(), offset->value.force_usize(0));
+    if (!data) return std::unexpected(data.error());
+    auto samples = decode_radc(*data, camera_.raw_width, camera_.raw_height, cbpp, dummy);
+    if (!samples) return std::unexpected(samples.error());
+    return new_cfa_raw_image(camera_, std::move(*samples), {1.0f, 1.0f, 1.0f, kNan}, std::nullopt, dummy);
   }
 
   RawResult<RawImage> kdc(const RawSource& source, bool dummy) const {
