@@ -97,7 +97,13 @@ class KdcDecoder final : public KodakDecoder {
   }
 
  private:
-  RawResult<RawImage> dc120(const RawSource& source, bool dummy) const {
+  struct RawStrip {
+    const Ifd* ifd;
+    std::span<const std::uint8_t> data;
+  };
+  // The DC120 and DC50 data: from the first strip offset of the directory
+  // holding CFAPattern to the end of the file.
+  RawResult<RawStrip> raw_strip(const RawSource& source) const {
     auto raws = tiff_find_ifds_with_tag(tiff_, 33422);
     if (raws.empty()) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with CFAPattern tag"));
     const Ifd& raw = *raws.front();
@@ -106,14 +112,21 @@ class KdcDecoder final : public KodakDecoder {
     if (!camera_.whitepoint) return std::unexpected(RawDecodeError::failed("KDC needs a whitelevel in camera config"));
     auto data = subview_until_eof(source.bytes(), offset->value.force_usize(0));
     if (!data) return std::unexpected(data.error());
+    return RawStrip{&raw, *data};
+  }
+
+  RawResult<RawImage> dc120(const RawSource& source, bool dummy) const {
+    auto strip = raw_strip(source);
+    if (!strip) return std::unexpected(strip.error());
+    const Ifd& raw = *strip->ifd;
     const Entry* compression = raw.get(259);
     if (!compression) return std::unexpected(missing_tag("Compression"));
     Camera camera = camera_;
     RawResult<PixelArrayU16> samples;
     switch (compression->value.force_u32(0)) {
-      case 1: samples = decode_dc120(*data, dummy); break;
+      case 1: samples = decode_dc120(strip->data, dummy); break;
       case 7:
-        samples = decode_dc120_jpeg(*data, dummy);
+        samples = decode_dc120_jpeg(strip->data, dummy);
         camera.whitepoint = 510;  // two 8-bit values summed
         break;
       default:
@@ -126,20 +139,15 @@ class KdcDecoder final : public KodakDecoder {
   }
 
   RawResult<RawImage> dc50(const RawSource& source, bool dummy) const {
-    auto raws = tiff_find_ifds_with_tag(tiff_, 33422);
-    if (raws.empty()) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with CFAPattern tag"));
-    const Ifd& raw = *raws.front();
-    const Entry* offset = raw.get(273);
-    if (!offset) return std::unexpected(missing_tag("StripOffsets"));
-    if (!camera_.whitepoint) return std::unexpected(RawDecodeError::failed("KDC needs a whitelevel in camera config"));
+    auto strip = raw_strip(source);
+    if (!strip) return std::unexpected(strip.error());
+    const Ifd& raw = *strip->ifd;
     // CompressedBitsPerPixel 243/x marks the files coded with 2-bit raw values.
     std::uint8_t cbpp = 3;
     if (const Entry* bits = raw.get(37122)) {
       if (const auto* r = std::get_if<std::vector<Rational>>(&bits->value.v); r && !r->empty() && r->front().n == 243) cbpp = 2;
     }
-    auto data = subview_until_eof(source.bytes(), offset->value.force_usize(0));
-    if (!data) return std::unexpected(data.error());
-    auto samples = decode_radc(*data, camera_.raw_width, camera_.raw_height, cbpp, dummy);
+    auto samples = decode_radc(strip->data, camera_.raw_width, camera_.raw_height, cbpp, dummy);
     if (!samples) return std::unexpected(samples.error());
     return new_cfa_raw_image(camera_, std::move(*samples), {1.0f, 1.0f, 1.0f, kNan}, std::nullopt, dummy);
   }
