@@ -28,9 +28,7 @@ class BitWriter {
   }
   ByteVec finish() {
     if (held_) put(0, 8 - held_);
-    ByteVec padded = out;
-    padded.insert(padded.end(), 8, 0);  // the reader tops up a word ahead
-    return padded;
+    return out;
   }
   ByteVec out;
 
@@ -38,6 +36,12 @@ class BitWriter {
   std::uint8_t acc_ = 0;
   unsigned held_ = 0;
 };
+
+// The 16 zero bytes the file readers append for the reader's last top-up.
+ByteVec padded(ByteVec bytes) {
+  bytes.insert(bytes.end(), 16, 0);
+  return bytes;
+}
 
 // The tone curve through its knots and its dithered lookup, row by row.
 Samples tone_mapped(Samples pre, std::size_t width) {
@@ -117,7 +121,7 @@ TEST(Radc, RawValueCodesGiveTheirSamples) {
   for (const Case c : {Case{8, 4, 3}, Case{16, 6, 2}, Case{769, 9, 3}}) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     const auto stream = raw_value_stream(c.width, c.height, c.cbpp, static_cast<unsigned>(c.width));
-    auto out = decode_radc(stream.bytes, c.width, c.height, c.cbpp, false);
+    auto out = decode_radc(padded(stream.bytes), c.width, c.height, c.cbpp, false);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_TRUE(out->initialized);
     EXPECT_EQ(out->data, stream.expected);
@@ -141,13 +145,13 @@ ByteVec flat_stream(std::size_t groups) {
 }
 
 TEST(Radc, RunsOfPredictionAcrossGroups) {
-  auto out = decode_radc(flat_stream(2), 8, 6, 3, false);
+  auto out = decode_radc(padded(flat_stream(2)), 8, 6, 3, false);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->data, tone_mapped(Samples(8 * 6, 2048), 8));
 }
 
 TEST(Radc, FaultsEndInErrors) {
-  const auto good = raw_value_stream(8, 8, 3, 1).bytes;
+  const auto good = padded(raw_value_stream(8, 8, 3, 1).bytes);
   ByteVec zero_gain = good;
   zero_gain[0] &= 0x03;  // the first plane's gain becomes 0
   struct Case {
@@ -240,9 +244,11 @@ TEST(Radc, Dc50FilesDecodeWithTheirRawValueBits) {
   }
   const auto stream = raw_value_stream(16, 6, 3, 5);
   auto bytes = dc50_file(stream.bytes, false);
-  bytes.resize(bytes.size() - stream.bytes.size() + 10);
+  bytes.resize(bytes.size() - stream.bytes.size() / 2);
   auto cut = test::decode_raw_with(db, bytes, RawFormatKind::Kdc);
-  EXPECT_NE(error_text(cut).find("Can't refill bitpump, buffer exhausted"), std::string::npos) << error_text(cut);
+  // Half the stream: the padding's zero bits run out or give a gain of 0.
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(cut.error().is_unsupported()) << error_text(cut);
 }
 
 }  // namespace

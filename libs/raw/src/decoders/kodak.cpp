@@ -147,7 +147,10 @@ class KdcDecoder final : public KodakDecoder {
     if (const Entry* bits = raw.get(37122)) {
       if (const auto* r = std::get_if<std::vector<Rational>>(&bits->value.v); r && !r->empty() && r->front().n == 243) cbpp = 2;
     }
-    auto samples = decode_radc(strip->data, camera_.raw_width, camera_.raw_height, cbpp, dummy);
+    // The coder's reader tops up a word ahead of the last code.
+    auto data = subview_until_eof_padded(strip->data, 0);
+    if (!data) return std::unexpected(data.error());
+    auto samples = decode_radc(*data, camera_.raw_width, camera_.raw_height, cbpp, dummy);
     if (!samples) return std::unexpected(samples.error());
     return new_cfa_raw_image(camera_, std::move(*samples), {1.0f, 1.0f, 1.0f, kNan}, std::nullopt, dummy);
   }
