@@ -32,6 +32,14 @@ model = "FUZZ"
 color_pattern = "GRBG"
 whitepoint = 4095
 [[cameras]]
+make = "EASTMAN KODAK COMPANY"
+model = "FUZZ-DC50"
+clean_model = "DC50"
+color_pattern = "GRBG"
+whitepoint = 16383
+raw_width = 16
+raw_height = 12
+[[cameras]]
 make = "Kodak"
 model = "FUZZ"
 color_pattern = "GRBG"

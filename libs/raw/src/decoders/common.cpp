@@ -76,6 +76,14 @@ RawResult<std::span<const std::uint8_t>> subview_until_eof(std::span<const std::
   return file.subspan(static_cast<std::size_t>(offset));
 }
 
+RawResult<std::vector<std::uint8_t>> subview_until_eof_padded(std::span<const std::uint8_t> file, std::uint64_t offset) {
+  auto data = subview_until_eof(file, offset);
+  if (!data) return std::unexpected(data.error());
+  std::vector<std::uint8_t> padded(data->begin(), data->end());
+  padded.resize(padded.size() + 16, 0);
+  return padded;
+}
+
 RawResult<StripGeometry> strip_geometry(const Ifd& raw) {
   const Entry* w = raw.get(256);
   if (!w) return std::unexpected(missing_tag("ImageWidth"));

@@ -40,6 +40,9 @@ RawResult<PixelArrayU16> decode_control_rows(std::span<const std::uint8_t> data,
                                              bool little_endian, const char* format, bool dummy);
 // The file from `offset` to its end.
 RawResult<std::span<const std::uint8_t>> subview_until_eof(std::span<const std::uint8_t> file, std::uint64_t offset);
+// The same followed by 16 zero bytes, for bit readers that top up a whole
+// word ahead of the last code.
+RawResult<std::vector<std::uint8_t>> subview_until_eof_padded(std::span<const std::uint8_t> file, std::uint64_t offset);
 // The raw directory's width, height and first strip offset.
 struct StripGeometry {
   std::size_t width = 0, height = 0;

@@ -4,6 +4,7 @@
 
 #include "../decompress/jpeg_image.hpp"
 #include "../decompress/kodak65000.hpp"
+#include "../decompress/radc.hpp"
 #include "ambrisa/raw/packed.hpp"
 #include "decoders.hpp"
 #include "frame.hpp"
@@ -91,14 +92,18 @@ class KdcDecoder final : public KodakDecoder {
   RawFormatKind format_kind() const override { return RawFormatKind::Kdc; }
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override {
     if (camera_.clean_model == "DC120") return dc120(source, dummy);
-    if (camera_.clean_model == "DC50") {
-      return std::unexpected(unsupported_camera_error("KDC: DC50: RADC data is not supported", camera_));
-    }
+    if (camera_.clean_model == "DC50") return dc50(source, dummy);
     return kdc(source, dummy);
   }
 
  private:
-  RawResult<RawImage> dc120(const RawSource& source, bool dummy) const {
+  struct RawStrip {
+    const Ifd* ifd;
+    std::span<const std::uint8_t> data;
+  };
+  // The DC120 and DC50 data: from the first strip offset of the directory
+  // holding CFAPattern to the end of the file.
+  RawResult<RawStrip> raw_strip(const RawSource& source) const {
     auto raws = tiff_find_ifds_with_tag(tiff_, 33422);
     if (raws.empty()) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with CFAPattern tag"));
     const Ifd& raw = *raws.front();
@@ -107,14 +112,21 @@ class KdcDecoder final : public KodakDecoder {
     if (!camera_.whitepoint) return std::unexpected(RawDecodeError::failed("KDC needs a whitelevel in camera config"));
     auto data = subview_until_eof(source.bytes(), offset->value.force_usize(0));
     if (!data) return std::unexpected(data.error());
+    return RawStrip{&raw, *data};
+  }
+
+  RawResult<RawImage> dc120(const RawSource& source, bool dummy) const {
+    auto strip = raw_strip(source);
+    if (!strip) return std::unexpected(strip.error());
+    const Ifd& raw = *strip->ifd;
     const Entry* compression = raw.get(259);
     if (!compression) return std::unexpected(missing_tag("Compression"));
     Camera camera = camera_;
     RawResult<PixelArrayU16> samples;
     switch (compression->value.force_u32(0)) {
-      case 1: samples = decode_dc120(*data, dummy); break;
+      case 1: samples = decode_dc120(strip->data, dummy); break;
       case 7:
-        samples = decode_dc120_jpeg(*data, dummy);
+        samples = decode_dc120_jpeg(strip->data, dummy);
         camera.whitepoint = 510;  // two 8-bit values summed
         break;
       default:
@@ -124,6 +136,23 @@ class KdcDecoder final : public KodakDecoder {
     }
     if (!samples) return std::unexpected(samples.error());
     return new_cfa_raw_image(std::move(camera), std::move(*samples), {1.0f, 1.0f, 1.0f, kNan}, std::nullopt, dummy);
+  }
+
+  RawResult<RawImage> dc50(const RawSource& source, bool dummy) const {
+    auto strip = raw_strip(source);
+    if (!strip) return std::unexpected(strip.error());
+    const Ifd& raw = *strip->ifd;
+    // CompressedBitsPerPixel 243/x marks the files coded with 2-bit raw values.
+    std::uint8_t cbpp = 3;
+    if (const Entry* bits = raw.get(37122)) {
+      if (const auto* r = std::get_if<std::vector<Rational>>(&bits->value.v); r && !r->empty() && r->front().n == 243) cbpp = 2;
+    }
+    // The coder's reader tops up a word ahead of the last code.
+    auto data = subview_until_eof_padded(strip->data, 0);
+    if (!data) return std::unexpected(data.error());
+    auto samples = decode_radc(*data, camera_.raw_width, camera_.raw_height, cbpp, dummy);
+    if (!samples) return std::unexpected(samples.error());
+    return new_cfa_raw_image(camera_, std::move(*samples), {1.0f, 1.0f, 1.0f, kNan}, std::nullopt, dummy);
   }
 
   RawResult<RawImage> kdc(const RawSource& source, bool dummy) const {
