@@ -474,6 +474,15 @@ const en = {
   'devices.cameras': 'Cameras',
   'devices.portable': 'Phones and portable devices',
   'devices.none': 'None connected.',
+  'devices.noneConnected': 'No camera or phone is connected. Connect one with its cable, unlock it if it asks, then choose “Check again”.',
+  'devices.import': 'Import…',
+  'devices.importing': 'Copying {done} of {total}: {name}',
+  'devices.reading': 'Reading the list of files on {device}…',
+  'devices.stop': 'Stop',
+  'devices.imported': 'Copied {copied} of {total} files into {folder}; they are being added to the library.',
+  'devices.importEmpty': 'There are no files on {device} to import.',
+  'devices.importNone': 'None of the {total} files could be copied.',
+  'devices.importFailed': '{name}: {message}',
   'keys.hint': '0–5 rate · P pick · X reject · U unflag · 6–9 label · F favourite · Del trash · Ctrl+Z undo · M motion',
 } as const;
 

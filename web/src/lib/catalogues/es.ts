@@ -471,4 +471,13 @@ export const es: Catalogue = {
   'viewer.converting': "Este vídeo no se reproduce aquí tal cual; creando una copia reproducible… ({seconds} s)",
   'viewer.copyFailed': "No se pudo convertir el vídeo para reproducirlo: {message}",
   'viewer.copyUnplayable': "Tampoco se pudo reproducir la copia reproducible de este vídeo.",
+  'devices.noneConnected': "No hay ninguna cámara ni teléfono conectado. Conecta uno con su cable, desbloquéalo si lo pide y elige «Comprobar de nuevo».",
+  'devices.import': "Importar…",
+  'devices.importing': "Copiando {done} de {total}: {name}",
+  'devices.reading': "Leyendo la lista de archivos de {device}…",
+  'devices.stop': "Detener",
+  'devices.imported': "Se copiaron {copied} de {total} archivos en {folder}; se están añadiendo a la fototeca.",
+  'devices.importEmpty': "No hay archivos que importar en {device}.",
+  'devices.importNone': "No se pudo copiar ninguno de los {total} archivos.",
+  'devices.importFailed': "{name}: {message}",
 };

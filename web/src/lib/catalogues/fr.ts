@@ -471,4 +471,13 @@ export const fr: Catalogue = {
   'viewer.converting': "Cette vidéo ne se lit pas ici telle quelle ; création d'une copie lisible… ({seconds} s)",
   'viewer.copyFailed': "La vidéo n'a pas pu être convertie pour la lecture : {message}",
   'viewer.copyUnplayable': "La copie lisible de cette vidéo n'a pas pu être lue non plus.",
+  'devices.noneConnected': "Aucun appareil photo ni téléphone n'est connecté. Branchez-en un avec son câble, déverrouillez-le s'il le demande, puis choisissez « Vérifier à nouveau ».",
+  'devices.import': "Importer…",
+  'devices.importing': "Copie de {done} sur {total} : {name}",
+  'devices.reading': "Lecture de la liste des fichiers de {device}…",
+  'devices.stop': "Arrêter",
+  'devices.imported': "{copied} fichiers sur {total} copiés dans {folder} ; ils sont en cours d'ajout à la photothèque.",
+  'devices.importEmpty': "Il n'y a aucun fichier à importer sur {device}.",
+  'devices.importNone': "Aucun des {total} fichiers n'a pu être copié.",
+  'devices.importFailed': "{name} : {message}",
 };

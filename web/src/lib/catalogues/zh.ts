@@ -471,4 +471,13 @@ export const zh: Catalogue = {
   'viewer.converting': "此视频无法按原样在这里播放；正在生成可播放的副本…（{seconds} 秒）",
   'viewer.copyFailed': "无法转换此视频以供播放：{message}",
   'viewer.copyUnplayable': "此视频的可播放副本也无法播放。",
+  'devices.noneConnected': "未连接相机或手机。请用数据线连接一台设备，如有提示请解锁，然后选“再次检查”。",
+  'devices.import': "导入…",
+  'devices.importing': "正在复制第 {done} / {total} 个：{name}",
+  'devices.reading': "正在读取 {device} 上的文件列表…",
+  'devices.stop': "停止",
+  'devices.imported': "已将 {total} 个文件中的 {copied} 个复制到 {folder}；正在加入图库。",
+  'devices.importEmpty': "{device} 上没有可导入的文件。",
+  'devices.importNone': "{total} 个文件都无法复制。",
+  'devices.importFailed': "{name}：{message}",
 };
