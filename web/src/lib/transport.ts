@@ -32,8 +32,9 @@ export interface Transport {
   thumbnailPath(assetId: string, tier: ThumbnailTier): string;
   originalPath(assetId: string): string;
   // An address a <video> can play with seeking, when the back end offers one
-  // (route "original", or "motion" for a motion photo's embedded video).
-  streamUrl(assetId: string, route?: 'original' | 'motion'): string | null;
+  // (route "original", "motion" for a motion photo's embedded video, or
+  // "derived" for a video's playback copy).
+  streamUrl(assetId: string, route?: 'original' | 'motion' | 'derived'): string | null;
 }
 
 // The server's media routes.

@@ -231,19 +231,17 @@ try {
     const { albums } = await env.catalog.call('organised');
     const album = albums.find((a) => a.title === 'Harbour days');
     if (!album || JSON.stringify(album.members) !== JSON.stringify(ids)) throw new Error(`albums: ${JSON.stringify(albums)}, wanted ${ids}`);
-    // The albums screen lists it, or shows the server's own refusal of the list.
+    // The albums screen lists it; opening it shows its photos in the album's order.
     await page.click('button[data-screen=albums]');
-    await until('the album list or its refusal', async () =>
-      (await page.locator('[data-testid=album-list] [data-album]').count()) > 0 || (await page.locator('[data-testid=albums-error]').count()) > 0, { timeout: 15000 });
+    const card = page.locator('[data-testid=album-list] [data-album]', { hasText: 'Harbour days' });
+    await card.waitFor({ timeout: 15000 });
     await shot('08-albums');
-    if ((await page.locator('[data-testid=albums-error]').count()) > 0) {
-      const text = await page.textContent('[data-testid=albums-error]');
-      if (!/albums/.test(text)) throw new Error(`albums error: ${text}`);
-    } else {
-      await page.locator('[data-testid=album-list] [data-album] button.open').first().click();
-      await page.waitForFunction((n) => document.querySelectorAll('[data-testid=grid] .tile').length === n, 2, { timeout: 15000 });
-      await shot('08b-album');
-    }
+    await card.locator('button.open').click();
+    await page.locator('[data-testid=list-title]', { hasText: 'Harbour days' }).waitFor({ timeout: 15000 });
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid=grid] .tile').length === n, 2, { timeout: 15000 });
+    const shown = await page.locator('[data-testid=grid] .tile').evaluateAll((tiles) => tiles.map((t) => t.dataset.asset));
+    if (JSON.stringify(shown) !== JSON.stringify(ids)) throw new Error(`the album shows ${shown}, wanted ${ids}`);
+    await shot('08b-album');
     await page.click('button[data-view=timeline]');
     await tile(0).waitFor({ timeout: 15000 });
   });
@@ -258,10 +256,18 @@ try {
     const { tags } = await env.catalog.call('organised');
     const tag = tags.find((t) => t.path === 'trip/day one');
     if (!tag || JSON.stringify(tag.members) !== JSON.stringify([id])) throw new Error(`tags: ${JSON.stringify(tags)}`);
+    // The tree shows the path's parent and the tag under it; the tag opens its one photo.
     await page.click('button[data-screen=tags]');
-    await until('the tag tree or its refusal', async () =>
-      (await page.locator('[data-testid=tag-tree] [data-tag]').count()) > 0 || (await page.locator('[data-testid=tags-error]').count()) > 0, { timeout: 15000 });
+    await page.locator('[data-testid=tag-tree] [data-tag="trip"] button.name').click({ timeout: 15000 });
+    const row = page.locator('[data-testid=tag-tree] [data-tag="trip/day one"]');
+    await row.waitFor({ timeout: 15000 });
     await shot('09-tags');
+    await row.locator('button.name').click();
+    await page.locator('[data-testid=list-title]', { hasText: 'trip/day one' }).waitFor({ timeout: 15000 });
+    await page.locator(`[data-testid=grid] .tile[data-asset="${id}"]`).waitFor({ timeout: 15000 });
+    if ((await page.locator('[data-testid=grid] .tile').count()) !== 1) throw new Error('the tag shows other photos');
+    await page.click('button[data-view=timeline]');
+    await tile(0).waitFor({ timeout: 15000 });
   });
 
   await step('a smart album built from rules is saved in the catalog', async () => {
@@ -279,7 +285,27 @@ try {
     await noticeMatching(/Smart album “Best of the camera” saved|smart_album/);
     const { smartAlbums } = await env.catalog.call('organised');
     if (!smartAlbums.includes('Best of the camera')) throw new Error(`smart albums: ${JSON.stringify(smartAlbums)}`);
+    await page.locator('[data-testid=smart-screen] li[data-smart="Best of the camera"]').waitFor({ timeout: 15000 });
     await page.click('button[data-view=timeline]');
+  });
+
+  await step('a selection becomes a stack in the catalog; the stacks screen lists it or says why not', async () => {
+    await tile(2).click();
+    await tile(3).click({ modifiers: ['Shift'] });
+    const ids = [await idOf(2), await idOf(3)];
+    await page.click('[data-testid=create-stack]');
+    await noticeMatching(/Stacked 2 photos/);
+    const { stacks } = await env.catalog.call('organised');
+    const stack = stacks.find((s) => s.primary === ids[0]);
+    if (!stack || JSON.stringify(stack.members) !== JSON.stringify(ids)) throw new Error(`stacks: ${JSON.stringify(stacks)}, wanted ${ids}`);
+    await page.click('button[data-screen=stacks]');
+    await page.locator('[data-testid=stacks-screen] :is(.card, [role=alert])').first().waitFor({ timeout: 15000 });
+    await shot('10b-stacks');
+    const alert = page.locator('[data-testid=stacks-screen] [role=alert]');
+    if ((await alert.count()) > 0 && !/stacks/.test(await alert.first().textContent())) throw new Error(`stacks error: ${await alert.first().textContent()}`);
+    if ((await alert.count()) === 0 && !(await page.locator('[data-testid=stacks-screen] .card', { hasText: 'Stack of 2' }).count())) throw new Error('the stack is not listed');
+    await page.click('button[data-view=timeline]');
+    await tile(0).waitFor({ timeout: 15000 });
   });
 
   await step('people, pets, search, sources and model packs show their lists or the command\'s own refusal', async () => {
@@ -301,6 +327,8 @@ try {
     await page.click('button[data-screen=settings]');
     await page.selectOption('[data-testid=language]', 'fr');
     await page.locator('button[data-view=trash]', { hasText: 'Corbeille' }).waitFor({ timeout: 5000 });
+    await page.locator('button[data-screen=people]', { hasText: 'Personnes' }).waitFor({ timeout: 5000 });
+    await page.locator('[data-testid=settings-screen]', { hasText: 'Cache des vignettes' }).waitFor({ timeout: 5000 });
     await shot('13-settings-fr');
     await page.selectOption('[data-testid=language]', 'en');
     await page.locator('button[data-view=trash]', { hasText: 'Trash' }).waitFor({ timeout: 5000 });
