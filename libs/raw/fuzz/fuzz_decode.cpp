@@ -40,6 +40,16 @@ whitepoint = 16383
 raw_width = 16
 raw_height = 12
 [[cameras]]
+make = "Apple"
+model = "QuickTake 100"
+color_pattern = "RGGB"
+whitepoint = 1023
+[[cameras]]
+make = "Apple"
+model = "QuickTake 150"
+color_pattern = "RGGB"
+whitepoint = 16383
+[[cameras]]
 make = "Kodak"
 model = "FUZZ"
 color_pattern = "GRBG"

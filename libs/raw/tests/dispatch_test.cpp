@@ -27,7 +27,7 @@ TEST(Dispatch, SignatureContainerAndMakeChooseTheDecoder) {
       {"dispatch-mrw-broken.bin", std::nullopt, "Failed to decode image"},
       {"dispatch-raf.bin", RawFormatKind::Raf, ""},
       {"dispatch-ari.bin", RawFormatKind::Ari, ""},
-      {"dispatch-qtk.bin", RawFormatKind::Qtk, ""},
+      {"dispatch-qtk.bin", std::nullopt, "Error: Unknown camera, model 'QuickTake 100', make: 'Apple'"},
       {"dispatch-ciff.bin", std::nullopt, "Couldn't find tag CiffTag::MakeModel"},
       {"dispatch-crw.crw", RawFormatKind::Crw, ""},
       {"dispatch-crw-make-only.crw", std::nullopt, "CRW: MakeModel tag needs to have 2 strings"},

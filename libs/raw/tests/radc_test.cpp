@@ -129,25 +129,41 @@ TEST(Radc, RawValueCodesGiveTheirSamples) {
 }
 
 // A run of pure prediction keeps the starting 2048 everywhere, also after
-// the second group rescales the lines to a gain of 32.
-ByteVec flat_stream(std::size_t groups) {
+// the second group rescales the lines to a gain of 32. Runs of 9 or more
+// column pairs take 8 and repeat.
+ByteVec flat_stream(std::size_t width, std::size_t groups) {
   BitWriter bits;
+  const std::uint32_t run_codes[9][2] = {{0b00, 2}, {0b01, 2},    {0b100, 3},   {0b101, 3}, {0b1100, 4},
+                                         {0b1101, 4}, {0b11100, 5}, {0b11101, 5}, {0b1111, 4}};
   for (std::size_t g = 0; g < groups; ++g) {
     const unsigned gain = g == 0 ? 16 : 32;
     for (int c = 0; c < 3; ++c) bits.put(gain, 6);
     for (int pass = 0; pass < 4; ++pass) {
-      bits.put(0, 1);     // table 1: a run
-      bits.put(0b01, 2);  // table 9: two column pairs
-      bits.put(0, 1);     // table 10: no step
+      bits.put(0, 1);  // table 1: a run
+      std::size_t steps = width / 4;
+      for (;;) {
+        std::size_t n = 1;
+        if (steps > 1) {  // more than one pair left: table 9 gives the run length
+          n = std::min<std::size_t>(steps, 9);
+          bits.put(run_codes[n - 1][0], run_codes[n - 1][1]);
+        }
+        const std::size_t reps = std::min<std::size_t>(n, 8);
+        for (std::size_t rep = 1; rep < reps; rep += 2) bits.put(0, 1);  // table 10: no step
+        steps -= std::min(reps, steps);
+        if (n != 9) break;
+      }
     }
   }
   return bits.finish();
 }
 
 TEST(Radc, RunsOfPredictionAcrossGroups) {
-  auto out = decode_radc(padded(flat_stream(2)), 8, 6, 3, false);
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(out->data, tone_mapped(Samples(8 * 6, 2048), 8));
+  for (const std::size_t width : {8, 40, 68}) {
+    SCOPED_TRACE(width);
+    auto out = decode_radc(padded(flat_stream(width, 2)), width, 6, 3, false);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->data, tone_mapped(Samples(width * 6, 2048), width));
+  }
 }
 
 TEST(Radc, FaultsEndInErrors) {
@@ -249,6 +265,45 @@ TEST(Radc, Dc50FilesDecodeWithTheirRawValueBits) {
   // Half the stream: the padding's zero bits run out or give a gain of 0.
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().is_unsupported()) << error_text(cut);
+}
+
+constexpr std::string_view kQuickTakeCameras = R"(
+[[cameras]]
+make = "Apple"
+model = "QuickTake 150"
+clean_make = "Apple"
+clean_model = "QuickTake 150"
+color_pattern = "RGGB"
+whitepoint = 16383
+[[cameras]]
+make = "Apple"
+model = "QuickTake 200"
+clean_make = "Apple"
+clean_model = "QuickTake 200"
+color_pattern = "RGGB"
+whitepoint = 16383
+)";
+
+// "qktn" files: the header's size at 544, the RADC data from 736.
+TEST(Radc, QuickTake150And200FilesDecodeTheirRadcData) {
+  static const CameraDatabase db = *parse_camera_database(kQuickTakeCameras);
+  for (const std::uint8_t byte5 : {0, 1}) {
+    ByteVec file(736, 0);
+    file[0] = 'q', file[1] = 'k', file[2] = 't', file[3] = 'n', file[5] = byte5;
+    file[545] = 8;   // height
+    file[547] = 40;  // width
+    const ByteVec stream = flat_stream(40, 2);
+    file.insert(file.end(), stream.begin(), stream.end());
+    const RawSource source{file};
+    auto decoder = select_raw_decoder(db, source);
+    ASSERT_TRUE(decoder) << decoder.error().text();
+    EXPECT_EQ((*decoder)->decode_metadata(source, {})->model, byte5 ? "QuickTake 200" : "QuickTake 150");
+    auto image = (*decoder)->decode_raw_image(source, {}, false);
+    ASSERT_TRUE(image) << image.error().text();
+    EXPECT_EQ(image->width, 40u);
+    EXPECT_EQ(image->height, 8u);
+    EXPECT_EQ(test::samples_of(*image), tone_mapped(Samples(40 * 8, 2048), 40));
+  }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ RawResult<std::unique_ptr<RawDecoder>> select_raw_decoder(const CameraDatabase& 
   if (d.size() >= 4 && std::memcmp(d.data(), kMrw, 4) == 0) return new_mrw_decoder(source, db);
   if (starts_with(d, 0, "FUJIFILM")) return new_signature_decoder(RawFormatKind::Raf, source, db);
   if (starts_with(d, 0, "ARRI")) return new_signature_decoder(RawFormatKind::Ari, source, db);
-  if (starts_with(d, 0, "qktk") || starts_with(d, 0, "qktn")) return new_signature_decoder(RawFormatKind::Qtk, source, db);
+  if (starts_with(d, 0, "qktk") || starts_with(d, 0, "qktn")) return new_qtk_decoder(source, db);
   if (starts_with(d, 6, "HEAPCCDR")) return new_crw_decoder(source, db);
   static constexpr std::uint8_t kExif[] = {0xFF, 0xD8, 0xFF, 0xE1};
   if (d.size() >= 4 && std::memcmp(d.data(), kExif, 4) == 0) {

@@ -146,21 +146,12 @@ DecoderResult new_tiff_make_decoder(RawFormatKind kind, const RawSource& source,
   return std::make_unique<CameraDecoder>(kind, std::move(*camera), std::move(tiff), db);
 }
 
-DecoderResult new_signature_decoder(RawFormatKind kind, const RawSource& source, const CameraDatabase& db) {
+DecoderResult new_signature_decoder(RawFormatKind kind, const RawSource&, const CameraDatabase& db) {
   Camera camera;
-  auto bytes = source.bytes();
   switch (kind) {
     case RawFormatKind::Raf: camera.make = "FUJIFILM"; break;
     case RawFormatKind::Ari: camera.make = "ARRI"; break;
     case RawFormatKind::X3f: camera.make = "SIGMA"; break;
-    case RawFormatKind::Qtk: {
-      const std::string signature(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 4));
-      if (signature != "qktk" && signature != "qktn") {
-        return std::unexpected(RawDecodeError::failed("Unable to use QTK decoder on file with signature: '" + signature + "'"));
-      }
-      camera.make = "Apple";
-      break;
-    }
     default: break;
   }
   camera.clean_make = camera.make;

@@ -8,6 +8,7 @@
 
 #include "../decoders/frame.hpp"
 #include "ambrisa/raw/bits.hpp"
+#include "msb_words.hpp"
 
 namespace ambrisa::raw {
 
@@ -64,35 +65,6 @@ std::array<Table, 19> build_tables(std::uint8_t cbpp) {
   return t;
 }
 
-// Bits from the high end, topped up by big-endian words of four bytes (fewer
-// at the end). A top-up with nothing left fails, as a complete stream never
-// needs one.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
-  bool top_up(unsigned n) {
-    while (held_ < n) {
-      if (pos_ >= data_.size()) return false;
-      const std::size_t take = std::min<std::size_t>(4, data_.size() - pos_);
-      for (std::size_t k = 0; k < take; ++k) bits_ |= std::uint64_t{data_[pos_ + k]} << (56 - held_ - 8 * k);
-      pos_ += take;
-      held_ += static_cast<unsigned>(8 * take);
-    }
-    return true;
-  }
-  unsigned peek8() const { return static_cast<unsigned>(bits_ >> 56); }
-  void consume(unsigned n) {
-    bits_ <<= n;
-    held_ -= n;
-  }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-  std::uint64_t bits_ = 0;
-  unsigned held_ = 0;
-};
-
 RawDecodeError exhausted() { return RawDecodeError::failed("Can't refill bitpump, buffer exhausted"); }
 
 std::vector<std::uint16_t> tone_curve() {
@@ -136,10 +108,10 @@ RawResult<PixelArrayU16> decode_radc(std::span<const std::uint8_t> data, std::si
   std::array<std::array<std::array<std::int16_t, kLine>, 3>, 3> buf;
   for (auto& plane : buf)
     for (auto& line : plane) line.fill(2048);
-  Reader in(data);
+  MsbWordReader in(data);
   auto token = [&](std::size_t t, int& v) -> bool {
     if (!in.top_up(8)) return false;
-    const Slot s = tables[t][in.peek8()];
+    const Slot s = tables[t][in.peek(8)];
     in.consume(s.length);
     v = t >= 10 && t <= 17 ? static_cast<std::int8_t>(s.value) : s.value;
     return true;
@@ -154,9 +126,9 @@ RawResult<PixelArrayU16> decode_radc(std::span<const std::uint8_t> data, std::si
   };
   for (std::size_t row = 0; row < height; row += 4) {
     for (auto& m : mul) {
-      if (!in.top_up(6)) return std::unexpected(exhausted());
-      m = static_cast<std::int32_t>(in.peek8() >> 2);
-      in.consume(6);
+      std::uint32_t gain = 0;
+      if (!in.get(6, gain)) return std::unexpected(exhausted());
+      m = static_cast<std::int32_t>(gain);
       if (m == 0) {
         return std::unexpected(RawDecodeError::failed("The RADC data gives a colour plane a gain of 0 at row " +
                                                       std::to_string(row) + "; the file is damaged."));
