@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ambrisa/render/four_channel_matrix.hpp"
 #include "ambrisa/render/raw_source.hpp"
 
 namespace ambrisa::render {
@@ -32,20 +33,13 @@ bool entries_within(const Matrix3& m, float limit) {
 // The inverse when the determinant is finite, above 0.0001 in magnitude, and
 // every entry of the inverse is finite and at most 32 in magnitude.
 std::optional<Matrix3> bounded_inverse(const Matrix3& m) {
-  float det = determinant(m);
-  if (!std::isfinite(det) || std::abs(det) <= 0.0001f) return std::nullopt;
-  Matrix3 inv{};
-  inv[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
-  inv[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
-  inv[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
-  inv[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det;
-  inv[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
-  inv[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
-  inv[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det;
-  inv[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
-  inv[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
-  if (!entries_within(inv, 32)) return std::nullopt;
-  return inv;
+  std::array<float, 9> flat{};
+  for (int i = 0; i < 9; ++i) flat[i] = m[i / 3][i % 3];
+  auto inverse = invert_matrix3_bounded(flat);
+  if (!inverse) return std::nullopt;
+  Matrix3 out{};
+  for (int i = 0; i < 9; ++i) out[i / 3][i % 3] = (*inverse)[i];
+  return out;
 }
 
 // One row of camera response to XYZ times S, divided by its sum.
@@ -134,31 +128,12 @@ std::optional<editing::ZevirCameraProfile> camera_profile_from_matrix(std::strin
   profile.matrix = *matrix;
   if (values.size() == 12) {
     // The least-squares inverse of the four white-balanced rows.
-    std::array<std::array<float, 3>, 4> a4{};
-    for (int r = 0; r < 4; ++r) {
-      auto row = white_balanced_row(&values[r * 3]);
-      if (!row) return std::nullopt;
-      a4[r] = *row;
-    }
-    Matrix3 n{};
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) {
-        float sum = 0;
-        for (int r = 0; r < 4; ++r) sum += a4[r][i] * a4[r][j];
-        n[i][j] = sum;
-      }
-    }
-    auto n_inverse = bounded_inverse(n);
-    if (!n_inverse) return std::nullopt;
+    std::array<float, 12> rows{};
+    std::copy(values.begin(), values.end(), rows.begin());
+    auto pseudo_inverse = four_channel_pseudo_inverse(rows);
+    if (!pseudo_inverse) return std::nullopt;
     editing::Matrix3x4 four{};
-    for (int i = 0; i < 3; ++i) {
-      for (int r = 0; r < 4; ++r) {
-        float sum = 0;
-        for (int k = 0; k < 3; ++k) sum += (*n_inverse)[i][k] * a4[r][k];
-        if (!std::isfinite(sum) || std::abs(sum) > 32) return std::nullopt;
-        four[i][r] = sum;
-      }
-    }
+    for (int i = 0; i < 12; ++i) four[i / 4][i % 4] = (*pseudo_inverse)[i];
     profile.four_channel_matrix = four;
     profile.reduced_from_four_channel = true;
   }

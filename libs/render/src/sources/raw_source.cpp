@@ -1,7 +1,6 @@
 #include "ambrisa/render/raw_source.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -9,11 +8,8 @@
 #include <set>
 #include <string>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "ambrisa/raw/decoder.hpp"
-#include "ambrisa/render/camera_profile.hpp"
+#include "ambrisa/raw/develop.hpp"
 
 namespace ambrisa::render {
 
@@ -80,89 +76,6 @@ std::array<float, 4> white_per_component(const raw::WhiteLevel& white) {
   return out;
 }
 
-// Black level of a photosite: a repeating block of levels over the sensor.
-float black_at(const raw::BlackLevel& black, std::size_t row, std::size_t col, std::size_t component) {
-  if (black.levels.empty()) return 0.0f;
-  if (black.levels.size() == 1) return level_value(black.levels[0]);
-  std::size_t w = std::max<std::size_t>(black.width, 1), h = std::max<std::size_t>(black.height, 1);
-  std::size_t cpp = std::max<std::size_t>(black.cpp, 1);
-  std::size_t index = ((row % h) * w + (col % w)) * cpp + std::min(component, cpp - 1);
-  return level_value(black.levels[std::min(index, black.levels.size() - 1)]);
-}
-
-struct Plane {
-  std::size_t width = 0, height = 0, channels = 0;
-  std::vector<float> values;
-};
-
-// Step 1 on a one-component mosaic: for every pixel and colour, the mean of
-// that colour's photosites in the 3 x 3 window (5 x 5 where the pattern has
-// none closer). On a Bayer pattern this is bilinear interpolation.
-Plane demosaic_window_mean(const Plane& mosaic, const raw::CFA& cfa, std::size_t colors, const CancelToken* cancel,
-                           bool& was_cancelled) {
-  Plane out{mosaic.width, mosaic.height, colors, std::vector<float>(mosaic.width * mosaic.height * colors, 0.0f)};
-  const auto w = static_cast<std::ptrdiff_t>(mosaic.width), h = static_cast<std::ptrdiff_t>(mosaic.height);
-  std::atomic<bool> stop{false};
-  tbb::parallel_for(tbb::blocked_range<std::ptrdiff_t>(0, h, 32), [&](const tbb::blocked_range<std::ptrdiff_t>& rows) {
-    if (stop.load(std::memory_order_relaxed) || is_cancelled(cancel)) {
-      stop = true;
-      return;
-    }
-    for (std::ptrdiff_t y = rows.begin(); y < rows.end(); ++y) {
-      for (std::ptrdiff_t x = 0; x < w; ++x) {
-        float* pixel = &out.values[(static_cast<std::size_t>(y) * mosaic.width + static_cast<std::size_t>(x)) * colors];
-        for (std::size_t c = 0; c < colors; ++c) {
-          for (std::ptrdiff_t reach = 1; reach <= 2; ++reach) {
-            double sum = 0;
-            int count = 0;
-            for (std::ptrdiff_t dy = -reach; dy <= reach; ++dy) {
-              std::ptrdiff_t yy = y + dy;
-              if (yy < 0 || yy >= h) continue;
-              for (std::ptrdiff_t dx = -reach; dx <= reach; ++dx) {
-                std::ptrdiff_t xx = x + dx;
-                if (xx < 0 || xx >= w) continue;
-                if (cfa.color_at(static_cast<std::size_t>(yy), static_cast<std::size_t>(xx)) != c) continue;
-                sum += mosaic.values[static_cast<std::size_t>(yy) * mosaic.width + static_cast<std::size_t>(xx)];
-                ++count;
-              }
-            }
-            if (count > 0) {
-              pixel[c] = static_cast<float>(sum / count);
-              break;
-            }
-          }
-        }
-      }
-    }
-  });
-  was_cancelled = stop.load();
-  return out;
-}
-
-Plane crop_plane(const Plane& plane, const raw::Rect& rect) {
-  if (rect.width == 0 || rect.height == 0 || rect.x + rect.width > plane.width || rect.y + rect.height > plane.height) {
-    return plane;
-  }
-  Plane out{rect.width, rect.height, plane.channels, {}};
-  out.values.reserve(rect.width * rect.height * plane.channels);
-  for (std::size_t y = 0; y < rect.height; ++y) {
-    auto begin = plane.values.begin() + static_cast<std::ptrdiff_t>(((rect.y + y) * plane.width + rect.x) * plane.channels);
-    out.values.insert(out.values.end(), begin, begin + static_cast<std::ptrdiff_t>(rect.width * plane.channels));
-  }
-  return out;
-}
-
-// The camera's D65 matrix (else its first) as camera -> linear sRGB.
-std::optional<editing::Matrix3> camera_matrix_to_srgb(const raw::Camera& camera) {
-  if (camera.color_matrix.empty()) return std::nullopt;
-  auto found = camera.color_matrix.find(raw::Illuminant::D65);
-  return camera_to_linear_srgb(found != camera.color_matrix.end() ? found->second : camera.color_matrix.begin()->second);
-}
-
-bool has_step(const std::vector<RawDevelopStep>& steps, RawDevelopStep step) {
-  return std::find(steps.begin(), steps.end(), step) != steps.end();
-}
-
 }  // namespace
 
 std::expected<raw::RawImage, RapidError> decode_raw_file_image(const std::filesystem::path& path,
@@ -181,68 +94,35 @@ std::vector<RawDevelopStep> raw_develop_steps(const RawDevelopSettings& settings
 std::expected<DevelopedRaw, RapidError> develop_decoded_raw(const raw::RawImage& image,
                                                             const std::vector<RawDevelopStep>& steps,
                                                             const CancelToken* cancel) {
-  const auto* cfa = std::get_if<raw::PhotometricCfa>(&image.photometric);
-  const bool linear_raw = std::holds_alternative<raw::PhotometricLinearRaw>(image.photometric);
-  Plane plane{image.width, image.height, image.cpp, samples_as_floats(image.data)};
-  if (plane.values.size() < plane.width * plane.height * plane.channels) {
-    return std::unexpected(preview_error("RAW data dimensions do not match metadata"));
-  }
-  const auto white = white_per_component(image.white_level);
-  if (has_step(steps, RawDevelopStep::Scale)) {
-    for (std::size_t y = 0; y < plane.height; ++y) {
-      if (y % 32 == 0 && is_cancelled(cancel)) return std::unexpected(RapidError::cancelled());
-      for (std::size_t x = 0; x < plane.width; ++x) {
-        for (std::size_t c = 0; c < plane.channels; ++c) {
-          std::size_t component = cfa ? cfa->config.cfa.color_at(y, x) : c;
-          float black = black_at(image.black_level, y, x, c);
-          float top = white[std::min<std::size_t>(component, 3)];
-          float& v = plane.values[(y * plane.width + x) * plane.channels + c];
-          v = (v - black) / std::max(top - black, 1e-6f);
-        }
-      }
-    }
-  }
-  std::size_t colors = plane.channels;
-  if (cfa && plane.channels == 1 && has_step(steps, RawDevelopStep::Demosaic) && cfa->config.cfa.is_valid()) {
-    colors = cfa->config.cfa.unique_colors() >= 4 ? 4 : 3;
-    bool was_cancelled = false;
-    plane = demosaic_window_mean(plane, cfa->config.cfa, colors, cancel, was_cancelled);
-    if (was_cancelled) return std::unexpected(RapidError::cancelled());
-  }
-  if (has_step(steps, RawDevelopStep::ActiveCrop) && image.active_area) plane = crop_plane(plane, *image.active_area);
-  if (has_step(steps, RawDevelopStep::WhiteBalance) && !std::isnan(image.wb_coeffs[0]) && plane.channels >= 3) {
-    auto wb = sanitize_white_balance(image.wb_coeffs);
-    float green = wb[1] > 0 ? wb[1] : 1.0f;
-    for (std::size_t i = 0; i < plane.values.size(); i += plane.channels) {
-      for (std::size_t c = 0; c < plane.channels; ++c) plane.values[i + c] *= wb[std::min<std::size_t>(c, 3)] / green;
-    }
-  }
-  if (has_step(steps, RawDevelopStep::Calibrate) && plane.channels == 3 && !linear_raw) {
-    if (auto matrix = camera_matrix_to_srgb(image.camera)) {
-      const auto& m = *matrix;
-      for (std::size_t i = 0; i < plane.values.size(); i += 3) {
-        float r = plane.values[i], g = plane.values[i + 1], b = plane.values[i + 2];
-        for (int row = 0; row < 3; ++row) plane.values[i + row] = m[row][0] * r + m[row][1] * g + m[row][2] * b;
-      }
-    }
-  }
-  if (has_step(steps, RawDevelopStep::DefaultCrop) && image.crop_area) {
-    raw::Rect crop = *image.crop_area;
-    if (image.active_area && has_step(steps, RawDevelopStep::ActiveCrop)) {
-      // The default crop is stated in sensor coordinates; the image now starts at the active area.
-      crop.x = crop.x >= image.active_area->x ? crop.x - image.active_area->x : crop.x;
-      crop.y = crop.y >= image.active_area->y ? crop.y - image.active_area->y : crop.y;
-    }
-    plane = crop_plane(plane, crop);
-  }
-  if (plane.width > std::numeric_limits<std::uint32_t>::max()) {
+  raw::DevelopParams params;
+  for (RawDevelopStep step : steps) params.steps.push_back(static_cast<raw::DevelopStep>(step));
+  if (is_cancelled(cancel)) return std::unexpected(RapidError::cancelled());
+  auto developed = raw::develop_raw(params, image);
+  if (!developed) return std::unexpected(preview_error(developed.error().text()));
+  if (is_cancelled(cancel)) return std::unexpected(RapidError::cancelled());
+  const std::size_t width = developed->width(), height = developed->height();
+  if (width > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(preview_error("RAW width exceeds supported range"));
   }
-  if (plane.height > std::numeric_limits<std::uint32_t>::max()) {
+  if (height > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(preview_error("RAW height exceeds supported range"));
   }
-  return DevelopedRaw{static_cast<std::uint32_t>(plane.width), static_cast<std::uint32_t>(plane.height),
-                      static_cast<std::uint32_t>(plane.channels), std::move(plane.values), linear_raw};
+  DevelopedRaw out{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 0, {},
+                   std::holds_alternative<raw::PhotometricLinearRaw>(image.photometric)};
+  std::visit(
+      [&](auto& pixels) {
+        using Pixels = std::decay_t<decltype(pixels)>;
+        if constexpr (std::is_same_v<Pixels, raw::PixelArrayF32>) {
+          out.channels = 1;
+          out.values = std::move(pixels.data);
+        } else {
+          out.channels = static_cast<std::uint32_t>(std::tuple_size_v<typename decltype(pixels.data)::value_type>);
+          out.values.reserve(pixels.data.size() * out.channels);
+          for (const auto& pixel : pixels.data) out.values.insert(out.values.end(), pixel.begin(), pixel.end());
+        }
+      },
+      developed->pixels);
+  return out;
 }
 
 std::expected<RgbaImage, RapidError> developed_raw_to_rgba(const DevelopedRaw& developed,

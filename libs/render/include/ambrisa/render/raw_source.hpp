@@ -43,9 +43,7 @@ struct DevelopedRaw {
   bool linear_raw = false;  // the file held linear RGB, not a sensor mosaic
 };
 
-// Runs the steps on a decoded RAW image. The demosaic interpolates each
-// colour from its nearest photosites of that colour (bilinear on a Bayer
-// pattern), for any colour filter pattern.
+// Runs the steps on a decoded RAW image through libs/raw's development.
 std::expected<DevelopedRaw, RapidError> develop_decoded_raw(const raw::RawImage& image,
                                                             const std::vector<RawDevelopStep>& steps,
                                                             const CancelToken* cancel);
