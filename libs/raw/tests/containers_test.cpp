@@ -53,6 +53,9 @@ TEST(BmffWalk, StructureFaultsTable) {
        "stsz box not found, corrupt file?"},
       {"count beyond the box", cat({ftyp, box("moov", box("trak", box("mdia", box("minf", box("stbl", cat({box("stsz", be32s({0, 0, 0x40000000u})), stsc})))))), mdat}),
        "failed to fill whole buffer"},
+      // The count is read from beyond a box too short to hold it.
+      {"stsz shorter than its fields", cat({ftyp, box("moov", box("trak", box("mdia", box("minf", box("stbl", cat({box("stsz", be32s({0, 0})), be32s({0x40000000u}), stsc})))))), mdat}),
+       "failed to fill whole buffer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

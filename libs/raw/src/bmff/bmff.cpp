@@ -92,8 +92,13 @@ BmffResult<SampleTable> read_stbl(EndianCursor& cur, const BoxHeader& stbl) {
       if (!vf || !size || !count) return eof();
       t.sample_size = *size;
       if (*size == 0) {
-        if (std::uint64_t{*count} * 4 > h->end() - cur.position()) return eof();
-        for (std::uint32_t i = 0; i < *count; ++i) t.sample_sizes.push_back(*cur.u32());
+        // A box too short for its own fields leaves the cursor past its end.
+        if (std::uint64_t{*count} * 4 > h->end() - std::min<std::uint64_t>(h->end(), cur.position())) return eof();
+        for (std::uint32_t i = 0; i < *count; ++i) {
+          auto sample_size = cur.u32();
+          if (!sample_size) return eof();
+          t.sample_sizes.push_back(*sample_size);
+        }
       } else {
         t.sample_sizes.push_back(*size);
       }
