@@ -17,6 +17,7 @@
 #include "ambrisa/media/thumbnail.hpp"
 #include "ambrisa/platform/process.hpp"
 #include "ambrisa/platform/uuid.hpp"
+#include "tool_runs.hpp"
 
 extern char** environ;
 
@@ -26,31 +27,8 @@ namespace fs = std::filesystem;
 using namespace ambrisa;
 using Clock = std::chrono::steady_clock;
 
-bool run(const std::vector<std::string>& argv) {
-  platform::ProcessRequest request;
-  request.program = argv.at(0);
-  request.args.assign(argv.begin() + 1, argv.end());
-  auto result = platform::run_process(request);
-  return result && result->end == platform::ProcessEnd::exited && result->exit_code == 0;
-}
-
-// Runs work(i) for i in [0, count) on `threads` threads; returns seconds.
-double parallel(std::size_t count, unsigned threads, const std::function<bool(std::size_t)>& work, bool& ok) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> all_ok{true};
-  auto started = Clock::now();
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (std::size_t i; (i = next++) < count;) {
-        if (!work(i)) all_ok = false;
-      }
-    });
-  }
-  for (auto& thread : pool) thread.join();
-  ok = all_ok;
-  return std::chrono::duration<double>(Clock::now() - started).count();
-}
+using ambrisa::bench::parallel;
+using ambrisa::bench::run;
 
 double bare_spawn_seconds(int runs) {
   auto started = Clock::now();

@@ -13,6 +13,7 @@ find_package(CURL REQUIRED)
 find_package(pugixml REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 # ONNX Runtime: only the C API header at build time (installed by scripts/setup);
 # the shared library is loaded by the model layer at run time by full path.

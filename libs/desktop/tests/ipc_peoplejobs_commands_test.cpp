@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ipc_test_support.hpp"
+#include "support/pack_server.hpp"
 
 namespace ambrisa::desktop::ipc {
 namespace {
@@ -88,10 +90,62 @@ TEST_F(PeopleJobsCommands, InstallRegistryAnswers) {
   EXPECT_TRUE(pause->load());
   ASSERT_TRUE(app->model_pack_installs.with([](auto& installs) { installs.clear(); }));
 
-  Reply unavailable = call("install_model_pack", R"({"pack":"pets"})");
-  EXPECT_FALSE(unavailable.ok);
-  EXPECT_EQ(unavailable.value, "curation provider failed: model pack installation is not available in this build");
+  // The shipped pins point at no server: the installation fails and its entry goes with it.
+  Reply unreachable = call("install_model_pack", R"({"pack":"pets"})");
+  EXPECT_FALSE(unreachable.ok);
+  EXPECT_TRUE(unreachable.value.starts_with("curation provider failed: model download failed: ")) << unreachable.value;
   EXPECT_EQ(call("pause_model_pack", R"({"pack":"pets"})").value, "false");  // the entry went with it
+}
+
+TEST_F(PeopleJobsCommands, InstallAnswersWithTheStatusAndAPauseWithWhatArrived) {
+  ml::testing::PackServer server;
+  ml::ModelPackPins pins = ml::shipped_model_pack_pins();
+  std::vector<std::string> contents;
+  for (ml::ModelArtifact& artifact : pins.artifacts) {
+    if (artifact.pack != ml::ModelPack::Pets) continue;
+    std::string bytes(100'000 + contents.size(), static_cast<char>('a' + contents.size()));
+    artifact.size = bytes.size();
+    artifact.sha256 = platform::sha256_hex(bytes);
+    artifact.source_url = server.url("/" + artifact.relative_path);
+    ml::testing::ServedFile served(bytes);
+    if (contents.empty()) served.stall_at = 30'000;  // the first file stops halfway
+    server.serve("/" + artifact.relative_path, served);
+    contents.push_back(std::move(bytes));
+  }
+  app->model_pack_catalogue = std::make_shared<const ml::ModelPackCatalogue>(*ml::ModelPackCatalogue::from_pins(pins));
+
+  // The installation runs on a thread of its own, as a task would; the pause comes from here.
+  Reply installing;
+  std::thread worker([&] {
+    QueuedTasks own;
+    Dispatcher other{build_handlers(), own.runner(), CommandEnvironment{&states, nullptr, {}}};
+    installing = testing::call(other, own, "install_model_pack", R"({"pack":"pets"})");
+  });
+  const fs::path partial = ml::partial_download_path(
+      ml::catalogue_path(app->runtime_root, pins.artifacts[6].relative_path));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code error;
+  while ((!fs::exists(partial, error) || fs::file_size(partial, error) < 30'000) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(call("pause_model_pack", R"({"pack":"pets"})").value, "true");
+  worker.join();
+  ASSERT_TRUE(installing.ok) << installing.value;
+  const auto paused = nlohmann::json::parse(installing.value);
+  EXPECT_EQ(paused["pack"], "pets");
+  EXPECT_EQ(paused["installed"], false);
+  EXPECT_EQ(paused["artifacts"][0]["state"], "partial");
+  EXPECT_EQ(paused["artifacts"][0]["downloadedBytes"], 30'000);
+  EXPECT_EQ(paused["artifacts"][1]["state"], "missing");
+
+  server.serve("/" + pins.artifacts[6].relative_path, ml::testing::ServedFile(contents[0]));
+  Reply done = call("install_model_pack", R"({"pack":"pets"})");
+  ASSERT_TRUE(done.ok) << done.value;
+  EXPECT_EQ(nlohmann::json::parse(done.value)["installed"], true);
+  const auto statuses = nlohmann::json::parse(call("model_pack_statuses").value);
+  EXPECT_EQ(statuses[2]["installed"], true);
+  EXPECT_EQ(statuses[2]["running"], false);
 }
 
 // A camera that writes a small file for every capture.

@@ -73,19 +73,7 @@ bool has_control(std::string_view text) {
 }
 
 std::string trim_white_space(std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> points;  // offset, length
-  for (std::size_t at = 0; at < text.size();) {
-    auto [c, length] = decode_at(text, at);
-    points.emplace_back(at, ambrisa::platform::is_unicode_whitespace(c) ? 0 : length);
-    at += length;
-  }
-  std::size_t first = 0, last = points.size();
-  while (first < last && points[first].second == 0) ++first;
-  while (last > first && points[last - 1].second == 0) --last;
-  if (first == last) return {};
-  const std::size_t begin = points[first].first;
-  const std::size_t end = points[last - 1].first + points[last - 1].second;
-  return std::string(text.substr(begin, end - begin));
+  return std::string(ambrisa::platform::trim_unicode_whitespace(text));
 }
 
 std::vector<std::string_view> split_pieces(std::string_view path) {

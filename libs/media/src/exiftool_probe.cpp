@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "ambrisa/media/probe.hpp"
+#include "ambrisa/media/exiftool_session.hpp"
 
 namespace ambrisa::media {
 
@@ -139,9 +140,7 @@ std::expected<MediaProbe, MediaEngineError> run_exiftool_probe(const MediaEngine
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::unexpected(unsupported_media(path_text));
 
-  auto command = new_media_tool_command(engine.exiftool);
-  command.args = exiftool_probe_arguments(file);
-  auto output = run_media_command(command, deadline, token);
+  auto output = run_exiftool_command(engine.exiftool, exiftool_probe_arguments(file), deadline, token);
   if (!output) return std::unexpected(tool_failure(path_text, output.error().message));
 
   auto records = read_exiftool_records(output->stdout_bytes);

@@ -18,6 +18,12 @@ MediaCommand new_media_tool_command(const fs::path& program) {
   return command;
 }
 
+fs::path installed_tool_or_name(const fs::path& below_root, const char* name) {
+  std::error_code ec;
+  if (fs::is_regular_file(below_root, ec)) return below_root;
+  return name;
+}
+
 fs::path ffprobe_program_path(const fs::path& ffmpeg) {
   auto ext = ffmpeg.extension().string();
   bool exe = ext.size() == 4 && ext[0] == '.' &&

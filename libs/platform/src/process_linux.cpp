@@ -1,4 +1,5 @@
 #include "ambrisa/platform/process.hpp"
+#include "ambrisa/platform/child_process.hpp"
 #include "ambrisa/platform/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -183,6 +184,52 @@ struct SpawnAttrs {
   SpawnAttrs& operator=(const SpawnAttrs&) = delete;
 };
 
+// Starts the program in a process group of its own with the given pipe ends
+// as its standard output and error; standard input is /dev/null when
+// `stdin_fd` is -1 and `inherit` does not apply.
+std::expected<pid_t, ProcessError> spawn_child(const ProcessRequest& request, int stdin_fd, int stdout_fd,
+                                               int stderr_fd) {
+  SpawnAttrs spawn;
+  posix_spawnattr_setpgroup(&spawn.attr, 0);
+  sigset_t empty_mask, default_set;
+  sigemptyset(&empty_mask);
+  sigemptyset(&default_set);
+  sigaddset(&default_set, SIGPIPE);
+  posix_spawnattr_setsigmask(&spawn.attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&spawn.attr, &default_set);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (request.stdin_mode == StdinMode::closed) {
+    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  } else if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&spawn.actions, stdin_fd, 0);
+  }
+  posix_spawn_file_actions_adddup2(&spawn.actions, stdout_fd, 1);
+  posix_spawn_file_actions_adddup2(&spawn.actions, stderr_fd, 2);
+  std::string working_dir;
+  if (request.working_dir) {
+    working_dir = request.working_dir->string();
+    posix_spawn_file_actions_addchdir_np(&spawn.actions, working_dir.c_str());
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  auto env_strings = child_environment(request);
+  std::vector<char*> envp;
+  for (auto& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  bool search = request.program.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, request.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data())
+                  : ::posix_spawn(&pid, request.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    return std::unexpected(ProcessError{rc, "cannot start " + request.program + ": " + std::strerror(rc)});
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
@@ -214,44 +261,10 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
   if (!wake_holder->valid()) return std::unexpected(system_error("cannot create an event descriptor", errno));
   const Fd& wake = *wake_holder;
 
-  SpawnAttrs spawn;
-  posix_spawnattr_setpgroup(&spawn.attr, 0);
-  sigset_t empty_mask, default_set;
-  sigemptyset(&empty_mask);
-  sigemptyset(&default_set);
-  sigaddset(&default_set, SIGPIPE);
-  posix_spawnattr_setsigmask(&spawn.attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&spawn.attr, &default_set);
-  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (request.stdin_mode == StdinMode::closed) {
-    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
-  } else if (in_pipe) {
-    posix_spawn_file_actions_adddup2(&spawn.actions, in_pipe->first.get(), 0);
-  }
-  posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe->second.get(), 1);
-  posix_spawn_file_actions_adddup2(&spawn.actions, err_pipe->second.get(), 2);
-  std::string working_dir;
-  if (request.working_dir) {
-    working_dir = request.working_dir->string();
-    posix_spawn_file_actions_addchdir_np(&spawn.actions, working_dir.c_str());
-  }
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  auto env_strings = child_environment(request);
-  std::vector<char*> envp;
-  for (auto& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  bool search = request.program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, request.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, request.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    return std::unexpected(ProcessError{rc, "cannot start " + request.program + ": " + std::strerror(rc)});
-  }
+  int stdin_source = in_pipe ? in_pipe->first.get() : -1;
+  auto spawned = spawn_child(request, stdin_source, out_pipe->second.get(), err_pipe->second.get());
+  if (!spawned) return std::unexpected(spawned.error());
+  pid_t pid = *spawned;
   // The child holds its own ends now.
   out_pipe->second.reset();
   err_pipe->second.reset();
@@ -380,6 +393,143 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
   if (failure) return std::unexpected(*failure);
   if (stop) result.end = *stop;
   return result;
+}
+
+// ---- long-lived child ----
+
+std::expected<ChildProcess, ProcessError> ChildProcess::start(const ProcessRequest& request) {
+  if (request.program.empty()) return std::unexpected(ProcessError{ENOENT, "no program given"});
+  auto in_pipe = make_pipe();
+  if (!in_pipe) return std::unexpected(in_pipe.error());
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return std::unexpected(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::unexpected(err_pipe.error());
+  ProcessRequest piped = request;
+  piped.stdin_mode = StdinMode::bytes;
+  auto spawned = spawn_child(piped, in_pipe->first.get(), out_pipe->second.get(), err_pipe->second.get());
+  if (!spawned) return std::unexpected(spawned.error());
+  ChildProcess child;
+  child.pid_ = *spawned;
+  child.stdin_ = std::move(in_pipe->second);
+  child.stdout_ = std::move(out_pipe->first);
+  child.stderr_ = std::move(err_pipe->first);
+  set_nonblocking(child.stdin_.get());
+  set_nonblocking(child.stdout_.get());
+  set_nonblocking(child.stderr_.get());
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill();
+    pid_ = std::exchange(other.pid_, 0);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { kill(); }
+
+bool ChildProcess::write_stdin(std::string_view bytes, Clock::time_point deadline) {
+  if (!stdin_.valid()) return false;
+  const std::string text(bytes);
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    // false: everything written, or the pipe is broken; true: the pipe is full.
+    if (!feed_some(stdin_.get(), text, offset)) return offset >= text.size();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fd{stdin_.get(), POLLOUT, 0};
+    int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && (fd.revents & (POLLERR | POLLHUP)) != 0) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Appends what the descriptor holds now; false at end of file or on an error.
+bool read_available(int fd, std::string& into) {
+  if (fd < 0) return false;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      into.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
+bool ChildProcess::read_stdout(std::string& into) { return read_available(stdout_.get(), into); }
+bool ChildProcess::read_stderr(std::string& into) { return read_available(stderr_.get(), into); }
+
+ChildProcess::Wait ChildProcess::wait_output(std::optional<Clock::time_point> deadline,
+                                             const std::optional<CancellationToken>& token) {
+  if (token && token->is_cancelled()) return Wait::canceled;
+  auto wake_holder = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_holder->valid()) return Wait::failed;
+  std::uint64_t subscription = 0;
+  if (token) {
+    subscription = token->subscribe([wake_holder] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_holder->get(), &one, sizeof one);
+    });
+  }
+  Wait outcome = Wait::failed;
+  for (;;) {
+    if (token && token->is_cancelled()) {
+      outcome = Wait::canceled;
+      break;
+    }
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        outcome = Wait::timed_out;
+        break;
+      }
+      timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd fds[3] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}, {wake_holder->get(), POLLIN, 0}};
+    int ready = ::poll(fds, 3, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0 || fds[1].revents != 0) {
+      outcome = Wait::readable;
+      break;
+    }
+  }
+  if (token) token->unsubscribe(subscription);
+  return outcome;
+}
+
+void ChildProcess::kill() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    reap(pid_, nullptr);
+    pid_ = 0;
+  }
 }
 
 }  // namespace ambrisa::platform

@@ -55,3 +55,110 @@ void patch_u16(std::vector<std::uint8_t>& file, std::size_t at, std::uint16_t v)
 }
 
 }  // namespace ambrisa::raw::test
+
+#include <algorithm>
+
+namespace ambrisa::raw::test {
+
+TiffBuilder::TiffBuilder(bool big_endian, bool header) : big_(big_endian) {
+  if (!header) return;
+  out = big_ ? std::vector<std::uint8_t>{'M', 'M', 0, 42} : std::vector<std::uint8_t>{'I', 'I', 42, 0};
+  put32(out, 0);
+}
+
+void TiffBuilder::put16(std::vector<std::uint8_t>& to, std::uint16_t v) const {
+  if (big_) to.insert(to.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  else to.insert(to.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+}
+void TiffBuilder::put32(std::vector<std::uint8_t>& to, std::uint32_t v) const {
+  if (big_) {
+    put16(to, static_cast<std::uint16_t>(v >> 16));
+    put16(to, static_cast<std::uint16_t>(v));
+  } else {
+    put16(to, static_cast<std::uint16_t>(v));
+    put16(to, static_cast<std::uint16_t>(v >> 16));
+  }
+}
+void TiffBuilder::set32(std::size_t at, std::uint32_t v) {
+  std::vector<std::uint8_t> b;
+  put32(b, v);
+  std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+TiffBuilder::Tag TiffBuilder::ascii(std::uint16_t tag, std::string_view text) const {
+  Tag t{tag, 2, static_cast<std::uint32_t>(text.size() + 1), {text.begin(), text.end()}, {}};
+  t.bytes.push_back(0);
+  return t;
+}
+TiffBuilder::Tag TiffBuilder::shorts(std::uint16_t tag, const std::vector<std::uint16_t>& values) const {
+  Tag t{tag, 3, static_cast<std::uint32_t>(values.size()), {}, {}};
+  for (auto v : values) put16(t.bytes, v);
+  return t;
+}
+TiffBuilder::Tag TiffBuilder::longs(std::uint16_t tag, const std::vector<std::uint32_t>& values) const {
+  Tag t{tag, 4, static_cast<std::uint32_t>(values.size()), {}, {}};
+  for (auto v : values) put32(t.bytes, v);
+  return t;
+}
+TiffBuilder::Tag TiffBuilder::undefined(std::uint16_t tag, const std::vector<std::uint8_t>& bytes) const {
+  return Tag{tag, 7, static_cast<std::uint32_t>(bytes.size()), bytes, {}};
+}
+
+std::size_t TiffBuilder::append(const std::vector<std::uint8_t>& bytes) {
+  if (out.size() % 2) out.push_back(0);
+  const std::size_t at = out.size();
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return at;
+}
+
+std::size_t TiffBuilder::ifd(std::vector<Tag> tags, std::size_t base, std::uint32_t next) {
+  std::sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.tag < b.tag; });
+  if (out.size() % 2) out.push_back(0);
+  const std::size_t at = out.size();
+  std::vector<std::uint8_t> dir;
+  put16(dir, static_cast<std::uint16_t>(tags.size()));
+  std::size_t data_at = at + inline_ifd_size(tags.size());
+  std::vector<std::uint8_t> data;
+  for (const auto& t : tags) {
+    put16(dir, t.tag);
+    put16(dir, t.type);
+    put32(dir, t.count);
+    if (t.placed) {
+      put32(dir, *t.placed);
+    } else if (t.bytes.size() <= 4) {
+      std::vector<std::uint8_t> v = t.bytes;
+      v.resize(4, 0);
+      dir.insert(dir.end(), v.begin(), v.end());
+    } else {
+      put32(dir, static_cast<std::uint32_t>(data_at + data.size() - base));
+      data.insert(data.end(), t.bytes.begin(), t.bytes.end());
+      if (data.size() % 2) data.push_back(0);
+    }
+  }
+  put32(dir, next);
+  out.insert(out.end(), dir.begin(), dir.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return at;
+}
+
+void TiffBuilder::first_ifd(std::uint32_t offset) { set32(4, offset); }
+
+}  // namespace ambrisa::raw::test
+
+#include <gtest/gtest.h>
+
+namespace ambrisa::raw::test {
+
+RawResult<RawImage> decode_raw_with(const CameraDatabase& db, const std::vector<std::uint8_t>& bytes, RawFormatKind kind) {
+  const RawSource source(bytes);
+  auto decoder = select_raw_decoder(db, source);
+  if (!decoder) return std::unexpected(decoder.error());
+  EXPECT_EQ((*decoder)->format_kind(), kind);
+  return (*decoder)->decode_raw_image(source, {}, false);
+}
+
+const std::vector<std::uint16_t>& samples_of(const RawImage& image) { return std::get<PixelArrayU16>(image.data).data; }
+
+std::string error_text(const RawResult<RawImage>& result) { return result ? std::string("success") : result.error().text(); }
+
+}  // namespace ambrisa::raw::test

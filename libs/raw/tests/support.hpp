@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ambrisa/raw/decoder.hpp"
 #include "ambrisa/raw/source.hpp"
 
 namespace ambrisa::raw::test {
@@ -44,5 +46,60 @@ std::size_t value_position(const std::vector<std::uint8_t>& file, std::uint16_t 
                            std::size_t element_size);
 void patch_u32(std::vector<std::uint8_t>& file, std::size_t at, std::uint32_t v);
 void patch_u16(std::vector<std::uint8_t>& file, std::size_t at, std::uint16_t v);
+
+}  // namespace ambrisa::raw::test
+
+namespace ambrisa::raw::test {
+
+// A TIFF writer for containers with hand-placed maker notes and sensor data:
+// directories are written at the end of the output, their out-of-line values
+// right after them, every offset relative to `base`.
+class TiffBuilder {
+ public:
+  struct Tag {
+    std::uint16_t tag = 0, type = 0;
+    std::uint32_t count = 0;
+    std::vector<std::uint8_t> bytes;  // already in the builder's byte order
+    std::optional<std::uint32_t> placed;  // data written already at this offset
+  };
+
+  // With `header`, the output starts with a TIFF header whose first directory
+  // is set by first_ifd(); without, it starts empty (a maker note body).
+  explicit TiffBuilder(bool big_endian = false, bool header = true);
+
+  Tag ascii(std::uint16_t tag, std::string_view text) const;
+  Tag shorts(std::uint16_t tag, const std::vector<std::uint16_t>& values) const;
+  Tag longs(std::uint16_t tag, const std::vector<std::uint32_t>& values) const;
+  Tag undefined(std::uint16_t tag, const std::vector<std::uint8_t>& bytes) const;
+  // An entry whose `count` values of `type` lie at `offset` already.
+  Tag placed(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t offset) const {
+    return Tag{tag, type, count, {}, offset};
+  }
+
+  std::size_t append(const std::vector<std::uint8_t>& bytes);  // at an even offset; returns it
+  std::size_t ifd(std::vector<Tag> tags, std::size_t base = 0, std::uint32_t next = 0);
+  void first_ifd(std::uint32_t offset);
+  // The size of a directory of `entries` entries whose values are all inline.
+  static std::size_t inline_ifd_size(std::size_t entries) { return 2 + 12 * entries + 4; }
+
+  std::vector<std::uint8_t> out;
+
+ private:
+  void put16(std::vector<std::uint8_t>& to, std::uint16_t v) const;
+  void put32(std::vector<std::uint8_t>& to, std::uint32_t v) const;
+  void set32(std::size_t at, std::uint32_t v);
+  bool big_;
+};
+
+}  // namespace ambrisa::raw::test
+
+namespace ambrisa::raw::test {
+
+// Dispatches `bytes` with `db`, expects a decoder of `kind` and decodes its
+// raw image.
+RawResult<RawImage> decode_raw_with(const CameraDatabase& db, const std::vector<std::uint8_t>& bytes, RawFormatKind kind);
+const std::vector<std::uint16_t>& samples_of(const RawImage& image);
+// "success" or the error's text.
+std::string error_text(const RawResult<RawImage>& result);
 
 }  // namespace ambrisa::raw::test

@@ -1,6 +1,7 @@
 // The reads of one asset for a detail view beside its card (review's
 // library_asset): the Live photo group it leads, and the video embedded in its
 // Motion photo original. Each answers null when there is nothing to show.
+#include "ambrisa/commands/organise.hpp"
 #include "ambrisa/db/catalog/live_zevir_groups.hpp"
 #include "ambrisa/db/catalog/motion_components.hpp"
 #include "catalog/catalog_operations.hpp"
@@ -18,7 +19,9 @@ nlohmann::json media_group_value(const MediaGroup& group) {
           {"pairObservationDigest", group.pair_observation_digest}};
 }
 
-nlohmann::json motion_component_value(const MotionZevirComponent& c) {
+}  // namespace
+
+nlohmann::json motion_zevir_component_value(const MotionZevirComponent& c) {
   nlohmann::json evidence = nlohmann::json::parse(c.evidence.text, nullptr, false);
   if (evidence.is_discarded()) evidence = nullptr;
   return {{"componentId", c.component_id.to_string()},
@@ -41,8 +44,6 @@ nlohmann::json motion_component_value(const MotionZevirComponent& c) {
           {"lastSeenAt", timestamp_text(c.last_seen_at)}};
 }
 
-}  // namespace
-
 CommandResult live_zevir_group_command(const CommandCall& call) {
   COMMAND_TRY(asset_id, required_uuid_input(call.input, "assetId"));
   COMMAND_TRY(pool, command_pool(call.context));
@@ -56,7 +57,7 @@ CommandResult motion_zevir_component_command(const CommandCall& call) {
   COMMAND_TRY(pool, command_pool(call.context));
   auto component = fetch_current_motion_component(**pool, call.context.space, *asset_id);
   if (!component) return std::unexpected(catalog_failure(component.error()));
-  return *component ? motion_component_value(**component) : nlohmann::json(nullptr);
+  return *component ? motion_zevir_component_value(**component) : nlohmann::json(nullptr);
 }
 
 }  // namespace ambrisa::commands

@@ -19,20 +19,6 @@ using ambrisa::platform::Uuid;
 
 constexpr std::size_t kMaxBatch = 500;
 
-// The code point that starts at `at` and its length; length 0 for invalid UTF-8.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || at + length > text.size()) return {0, 0};
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (next & 0x3F);
-  }
-  return {c, length};
-}
-
 // A member the album views show: presented, not trashed, with a source file that is not missing.
 #define AMBRISA_ALBUM_VISIBLE_MEMBER                                                                            \
   "FROM album_assets member JOIN library_presentation_assets asset ON asset.asset_id = member.asset_id WHERE "  \
@@ -76,25 +62,7 @@ std::expected<std::uint16_t, DbError> count_of(std::uint64_t rows) {
 }  // namespace
 
 std::string trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [c, length] = decode_at(text, begin);
-    if (length == 0 || !ambrisa::platform::is_unicode_whitespace(c)) break;
-    begin += length;
-  }
-  // Walk forward over the rest, remembering where the last non-space ends.
-  std::size_t end = begin;
-  std::size_t at = begin;
-  while (at < text.size()) {
-    auto [c, length] = decode_at(text, at);
-    if (length == 0) {
-      end = ++at;
-      continue;
-    }
-    at += length;
-    if (!ambrisa::platform::is_unicode_whitespace(c)) end = at;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(ambrisa::platform::trim_unicode_whitespace(text));
 }
 
 std::expected<Uuid, DbError> create_album(const ambrisa::db::Pool& pool, const Uuid& space_id, const std::string& title) {

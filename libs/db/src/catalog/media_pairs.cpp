@@ -208,50 +208,6 @@ std::expected<std::optional<MediaGroupRecord>, DbError> live_zevir_group(const a
   return std::optional<MediaGroupRecord>(std::move(*group));
 }
 
-std::expected<std::optional<MotionZevirComponentRecord>, DbError> current_motion_zevir_component(
-    const ambrisa::db::Pool& pool, const Uuid& space_id, const Uuid& asset_id) {
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(conn.error());
-  auto rows = (*conn)->query(
-      "SELECT component.component_id, component.asset_id, component.space_id, component.source_blob_hash, "
-      "component.parser_version, component.evidence_digest, component.evidence, component.primary_mime_type, "
-      "component.video_mime_type, component.video_codec, component.video_offset, component.video_length, "
-      "component.presentation_timestamp_us, component.is_current, component.observed_at, component.last_seen_at, "
-      "EXISTS (SELECT 1 FROM asset_sources source JOIN library_files file ON file.library_id = source.library_id AND "
-      "file.relative_path = source.relative_path WHERE source.asset_id = component.asset_id AND file.blob_hash = "
-      "component.source_blob_hash AND file.state = 'hashed') AS source_available FROM motion_zevir_components "
-      "component WHERE component.space_id = $1 AND component.asset_id = $2 AND component.is_current LIMIT 1",
-      {space_id, asset_id});
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<MotionZevirComponentRecord>{};
-  const Row row = (*rows)[0];
-  ambrisa::db::RowReader r(row);
-  MotionZevirComponentRecord c{
-      .component_id = r.get<Uuid>("component_id"),
-      .asset_id = r.get<Uuid>("asset_id"),
-      .space_id = r.get<Uuid>("space_id"),
-      .source_blob_hash = r.get<std::string>("source_blob_hash"),
-      .parser_version = r.get<std::string>("parser_version"),
-      .evidence_digest = r.get<std::string>("evidence_digest"),
-      .evidence = json_column(r, "evidence"),
-      .primary_mime_type = r.get<std::string>("primary_mime_type"),
-      .video_mime_type = r.get<std::string>("video_mime_type"),
-      .video_codec = r.get<std::string>("video_codec"),
-      .video_offset = r.get<std::int64_t>("video_offset"),
-      .video_length = r.get<std::int64_t>("video_length"),
-      .presentation_timestamp_us = r.get<std::optional<std::int64_t>>("presentation_timestamp_us"),
-      .is_current = r.get<bool>("is_current"),
-      .source_available = r.get<bool>("source_available"),
-      .observed_at = r.get<ambrisa::db::Timestamp>("observed_at"),
-      .last_seen_at = r.get<ambrisa::db::Timestamp>("last_seen_at"),
-  };
-  if (!r.ok()) return std::unexpected(r.error());
-  auto hash = parse_blob_hash(c.source_blob_hash);
-  if (!hash) return std::unexpected(hash.error());
-  c.source_blob_hash = std::move(hash->hex);
-  return std::optional<MotionZevirComponentRecord>(std::move(c));
-}
-
 std::expected<MediaGroupRecord, DbError> insert_media_pair_group(const ambrisa::db::Pool& pool, const Uuid& space_id,
                                                                 const MediaPairConfirmation& pair) {
   // The media kinds a confirmation requires of the primary and the companion.

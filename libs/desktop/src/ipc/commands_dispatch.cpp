@@ -258,6 +258,7 @@ HandlerSet build_handlers() {
   add_peoplejobs_commands(handlers);
   add_organise_commands(handlers);
   add_shell_commands(handlers);
+  add_video_commands(handlers);
   add_library_commands(handlers);
   return handlers;
 }

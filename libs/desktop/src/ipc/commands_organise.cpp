@@ -539,8 +539,9 @@ CommandResult motion_zevir_component(CommandCall& call) {
   ORGANISE_TRY(asset_text, call.arg<std::string>("assetId"));
   ORGANISE_TRY(asset, parse_id(*asset_text));
   ORGANISE_TRY(context, local_context(call));
-  return with_pool(*context, [&](const db::Pool& pool) {
-    return db_reply(catalog::current_motion_zevir_component(pool, context->space, *asset));
+  return with_pool(*context, [&](const db::Pool& pool) -> CommandResult {
+    ORGANISE_TRY(component, from_db(catalog::fetch_current_motion_component(pool, context->space, *asset)));
+    return json::write_text(*component ? commands::motion_zevir_component_value(**component) : nlohmann::json(nullptr));
   });
 }
 

@@ -60,8 +60,7 @@ CommandResult model_pack_statuses(CommandCall& call) {
   const std::string preferred = ml::execution_provider_preference_label(environment_value("AMBRISA_ONNX_EXECUTION_PROVIDER"));
   std::vector<ModelPackStatusReport> reports;
   for (ml::ModelPack pack : ml::kModelPacks) {
-    auto status = ml::model_pack_status(ml::ModelPackCatalogue::shipped(), app.runtime_root, pack,
-                                        *app.verified_model_files);
+    auto status = ml::model_pack_status(*app.model_pack_catalogue, app.runtime_root, pack, *app.verified_model_files);
     if (!status) return std::unexpected(ml::format_ml_error(status.error()));
     ModelPackStatusReport report{std::move(*status), running->contains(pack), providers, preferred, std::nullopt, {}};
     for (std::string_view capability : ml::model_pack_capabilities(pack)) report.capabilities.emplace_back(capability);
@@ -94,8 +93,8 @@ std::expected<ml::ModelPack, std::string> pack_argument(CommandCall& call) {
   return *pack;
 }
 
-// The installer (downloads, verification, preparation) is not part of this
-// build: an installation registers, finds no installer and ends at once.
+// Installs the pack while its pause signal is registered; a pause answers
+// with the pack's status as it stands.
 CommandResult install_model_pack(CommandCall& call) {
   auto state = call.state<AppState>();
   if (!state) return std::unexpected(state.error());
@@ -106,11 +105,16 @@ CommandResult install_model_pack(CommandCall& call) {
   auto registered = app.model_pack_installs.with([&](auto& installs) { return installs.emplace(*pack, pause).second; });
   if (!registered) return std::unexpected("model pack installation state is unavailable");
   if (!*registered) {
-    return std::unexpected(ml::format_ml_error(ml::MlError::message("model pack installation is already running")));
+    return std::unexpected(ml::format_ml_error(ml::MlError::message(std::string(ml::kInstallAlreadyRunning))));
   }
-  const ml::MlError outcome = ml::MlError::message("model pack installation is not available in this build");
+  const ml::ModelManager manager{app.runtime_root, app.model_pack_catalogue, app.verified_model_files, {}};
+  auto installed = ml::install_pack(manager, *pause, *pack);
   (void)app.model_pack_installs.with([&](auto& installs) { installs.erase(*pack); });
-  return std::unexpected(ml::format_ml_error(outcome));
+  if (!installed && installed.error().kind() == ml::MlErrorKind::ResourceCancelled) {
+    installed = ml::model_pack_status(*app.model_pack_catalogue, app.runtime_root, *pack, *app.verified_model_files);
+  }
+  if (!installed) return std::unexpected(ml::format_ml_error(installed.error()));
+  return json::write_text(*installed);
 }
 
 CommandResult pause_model_pack(CommandCall& call) {
@@ -140,7 +144,7 @@ std::expected<void, std::string> local_ai_ready(const AppState& app) {
   }
   std::size_t present = 0;
   std::size_t expected = 0;
-  for (const ml::ModelArtifact* artifact : ml::ModelPackCatalogue::shipped().files_of(ml::ModelPack::Semantic)) {
+  for (const ml::ModelArtifact* artifact : app.model_pack_catalogue->files_of(ml::ModelPack::Semantic)) {
     ++expected;
     std::error_code error;
     if (std::filesystem::is_regular_file(ml::catalogue_path(app.runtime_root, artifact->relative_path), error)) {

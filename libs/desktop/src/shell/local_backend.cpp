@@ -14,6 +14,7 @@
 #include "ambrisa/desktop/shell/backend_trace.hpp"
 #include "ambrisa/library/file_operations.hpp"
 #include "ambrisa/library/scans.hpp"
+#include "ambrisa/media/tool_command.hpp"
 #include "ambrisa/platform/environment.hpp"
 
 namespace ambrisa::desktop::shell {
@@ -123,6 +124,7 @@ std::expected<std::shared_ptr<AppState>, std::string> start_local_backend(const 
   if (!space) return std::unexpected(space.error());
   state->space_id = *space;
   state->runtime_root = resolve_runtime_root();
+  state->ffmpeg = media::installed_tool_or_name(state->runtime_root / "ffmpeg" / "bin" / "ffmpeg.exe", "ffmpeg");
 
   auto cluster = start_private_postgres(state->runtime_root, location.data_root / "postgresql");
   if (!cluster) return std::unexpected(cluster.error().message());

@@ -65,6 +65,9 @@ const ModelPackPins& shipped_model_pack_pins() {
       std::string(kUnpinned),
       std::string(kUnpinned),
       std::string(kUnpinned),
+      "https://models.invalid/lama-onnx",
+      "https://github.com/advimman/lama",
+      "https://models.invalid/lama-onnx-export",
   };
   return pins;
 }

@@ -37,7 +37,8 @@ std::expected<ModelPackStatus, MlError> model_pack_status(const ModelPackCatalog
     std::optional<std::uint64_t> file_size;
     std::optional<std::uint64_t> partial_size;
     bool digest_matches = false;
-    if (fs::exists(path, error)) {
+    // A directory standing at the path counts as no file.
+    if (fs::is_regular_file(path, error)) {
       const auto size = fs::file_size(path, error);
       if (error) return std::unexpected(io_failure(path, error));
       const auto modified = fs::last_write_time(path, error);
@@ -46,6 +47,7 @@ std::expected<ModelPackStatus, MlError> model_pack_status(const ModelPackCatalog
       if (size == artifact->size) {
         if (verified.verified(path, size, modified)) {
           digest_matches = true;
+          verified.remember(path, size, modified);
         } else {
           auto digest = platform::sha256_file(path);
           if (!digest) return std::unexpected(io_failure(path, digest.error()));
@@ -55,7 +57,7 @@ std::expected<ModelPackStatus, MlError> model_pack_status(const ModelPackCatalog
       }
     } else {
       const fs::path partial = partial_download_path(path);
-      if (fs::exists(partial, error)) {
+      if (fs::is_regular_file(partial, error)) {
         partial_size = fs::file_size(partial, error);
         if (error) return std::unexpected(io_failure(partial, error));
       }

@@ -1,5 +1,8 @@
 #include "decoders.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "ifd_image.hpp"
 
 namespace ambrisa::raw {
@@ -10,6 +13,57 @@ RawResult<Camera> camera_from_ifd(const CameraDatabase& db, const Ifd& ifd, cons
   const Entry* model = ifd.get(272);
   if (!model) return std::unexpected(missing_tag("Model"));
   return lookup_camera(db, make->value.as_str().value_or(""), model->value.as_str().value_or(""), mode);
+}
+
+RawResult<RawImage> new_cfa_raw_image(Camera camera, PixelArrayU16 samples, std::array<float, 4> wb,
+                                      std::optional<BlackLevel> black, bool dummy) {
+  NewRawImage args;
+  args.photometric = PhotometricCfa{CfaConfig{camera.cfa, camera.plane_color}};
+  args.camera = std::move(camera);
+  args.data = std::move(samples);
+  args.cpp = 1;
+  args.wb_coeffs = wb;
+  args.black_level = std::move(black);
+  args.dummy = dummy;
+  return new_raw_image(std::move(args));
+}
+
+RawResult<BlackLevel> cfa_black_level(const Camera& camera, const std::array<std::uint32_t, 4>& levels) {
+  if (camera.cfa.width != 2 || camera.cfa.height != 2) {
+    return std::unexpected(RawDecodeError::failed("Four black levels need a 2 x 2 colour filter pattern, not " +
+                                                  std::to_string(camera.cfa.width) + " x " +
+                                                  std::to_string(camera.cfa.height) + "."));
+  }
+  BlackLevel black{{}, 2, 2, 1};
+  for (auto v : levels) black.levels.push_back(Rational{v, 1});
+  return black;
+}
+
+std::array<float, 4> normalize_wb(std::array<float, 4> levels) {
+  const float divisor = levels[1];
+  for (float& v : levels)
+    if (std::isnormal(v)) v /= divisor;
+  return {levels[0], (levels[1] + levels[2]) / 2, levels[3], std::numeric_limits<float>::quiet_NaN()};
+}
+
+RawResult<std::span<const std::uint8_t>> subview_until_eof(std::span<const std::uint8_t> file, std::uint64_t offset) {
+  if (offset > file.size()) {
+    return std::unexpected(RawDecodeError::failed("I/O Error without context: subview_until_eof(): Offset " +
+                                                  std::to_string(offset) + " is behind EOF"));
+  }
+  return file.subspan(static_cast<std::size_t>(offset));
+}
+
+RawResult<StripGeometry> strip_geometry(const Ifd& raw) {
+  const Entry* w = raw.get(256);
+  if (!w) return std::unexpected(missing_tag("ImageWidth"));
+  const Entry* h = raw.get(257);
+  if (!h) return std::unexpected(missing_tag("ImageLength"));
+  const Entry* offset = raw.get(273);
+  if (!offset) return std::unexpected(missing_tag("StripOffsets"));
+  const std::uint64_t width = w->value.force_usize(0), height = h->value.force_usize(0);
+  if (auto ok = check_image_size(width, height); !ok) return std::unexpected(ok.error());
+  return StripGeometry{static_cast<std::size_t>(width), static_cast<std::size_t>(height), offset->value.force_usize(0)};
 }
 
 RawDecodeError unsupported_camera_error(const std::string& what, const Camera& camera) {
@@ -92,34 +146,75 @@ TiffResult<Exif> read_exif(const Ifd& ifd, std::span<const std::uint8_t>) {
   return exif;
 }
 
-TiffResult<std::optional<Ifd>> parse_makernote_ifd(const Ifd& ifd, std::span<const std::uint8_t> file, bool own_base) {
-  const Ifd* holder = nullptr;
+namespace {
+
+// The length of a maker note's vendor header, from its first bytes.
+std::size_t makernote_header_length(std::span<const std::byte> data) {
+  auto starts = [&](std::string_view s) {
+    if (data.size() < s.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (static_cast<char>(data[i]) != s[i]) return false;
+    return true;
+  };
+  if (starts("OLYMPUS")) return 12;
+  if (starts("OLYMP")) return 8;
+  if (starts("EPSON")) return 8;
+  if (starts("FUJIFILM")) return 12;
+  if (starts("SONY DSC ")) return 12;
+  if (starts(std::string_view("AOC\0", 4))) return 4;
+  return 0;
+}
+
+bool bytes_are(std::span<const std::byte> data, std::size_t at, std::string_view s) {
+  if (at > data.size() || data.size() - at < s.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (static_cast<char>(data[at + i]) != s[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+TiffResult<std::optional<Ifd>> parse_makernote_ifd(const Ifd& ifd, std::span<const std::uint8_t> file, bool relative) {
+  const Ifd* parent = nullptr;
   if (ifd.has(37500)) {
-    holder = &ifd;
+    parent = &ifd;
   } else if (auto it = ifd.sub_ifds.find(34665); it != ifd.sub_ifds.end()) {
     for (const auto& sub : it->second)
-      if (sub.has(37500)) holder = &sub;
+      if (sub.has(37500)) parent = &sub;
   }
-  if (!holder) return std::nullopt;
-  const Entry* note = holder->get(37500);
-  if (!std::holds_alternative<std::vector<std::byte>>(note->value.v)) {
-    return std::unexpected(tiff_general("EXIF makernote has unknown type"));
-  }
-  const std::uint64_t start = std::uint64_t{holder->base} + note->data_offset;
-  if (start + 2 > file.size()) return std::unexpected(tiff_eof());
-  std::uint64_t at = start;
-  // Vendor headers before the directory.
-  static constexpr std::string_view kHeaders[] = {"SONY DSC \0\0\0", "SONY CAM \0\0\0", "SONY MOBILE\0"};
-  for (auto h : kHeaders) {
-    if (file.size() - at >= h.size() && std::equal(h.begin(), h.end(), file.begin() + static_cast<std::ptrdiff_t>(at))) {
-      at += h.size();
-      break;
-    }
-  }
+  if (!parent) return std::nullopt;
+  const Entry* note = parent->get(37500);
+  const auto* data = std::get_if<std::vector<std::byte>>(&note->value.v);
+  if (!data) return std::unexpected(tiff_general("EXIF makernote has unknown type"));
+  // Every header test and layout reads at most these bytes; a shorter note
+  // cannot hold a directory.
+  if (data->size() < 9) return std::unexpected(tiff_general("The maker note is too short to hold a directory."));
+  const std::uint32_t moff = note->data_offset;
+  const std::size_t s = makernote_header_length(*data);
   auto budget = TiffParseBudget::for_input(file.size());
-  const std::uint32_t base = own_base ? static_cast<std::uint32_t>(start) : holder->base;
-  const std::uint32_t offset = static_cast<std::uint32_t>(at - base);
-  auto parsed = parse_ifd(file, offset, base, 0, holder->endian, {}, budget);
+  TiffResult<Ifd> parsed = std::unexpected(tiff_general(""));
+  if (bytes_are(*data, 0, "PENTAX")) {
+    if (data->size() < s + 10) return std::unexpected(tiff_general("The PENTAX maker note is too short."));
+    const Endian endian = bytes_are(*data, s + 8, "II") ? Endian::Little : Endian::Big;
+    parsed = parse_ifd(file, moff + 10, parent->base, moff, endian, {}, budget);
+  } else if (bytes_are(*data, 0, std::string_view("Nikon\0\x02", 7))) {
+    if (data->size() < s + 12) return std::unexpected(tiff_general("The Nikon maker note is too short."));
+    const Endian endian = bytes_are(*data, s + 10, "II") ? Endian::Little : Endian::Big;
+    parsed = parse_ifd(file, 8, parent->base + moff + 10, 0, endian, {}, budget);
+  } else {
+    std::size_t p = s;
+    Endian endian = parent->endian;
+    if (bytes_are(*data, p, "II")) {
+      p += 2;
+      endian = Endian::Little;
+    }
+    if (bytes_are(*data, p, "MM")) {
+      p += 2;
+      endian = Endian::Big;
+    }
+    const std::uint32_t at = moff + static_cast<std::uint32_t>(p);  // 32-bit sums wrap, as the format counts
+    parsed = parse_ifd(file, at, parent->base, relative ? at : parent->corr, endian, {}, budget);
+  }
   if (!parsed) return std::unexpected(parsed.error());
   return std::optional<Ifd>(std::move(*parsed));
 }

@@ -57,6 +57,25 @@ constexpr MakeRow kMakes[] = {
     {"Eastman Kodak Company", RawFormatKind::Kdc},
 };
 
+// Makes with a decoder of their own; the others get the camera decoder.
+using TiffConstructor = DecoderResult (*)(const RawSource&, TiffFile, const CameraDatabase&);
+struct TiffConstructorRow {
+  RawFormatKind kind;
+  TiffConstructor construct;
+};
+constexpr TiffConstructorRow kTiffConstructors[] = {
+    {RawFormatKind::Orf, new_orf_decoder},
+    {RawFormatKind::Dcs, new_dcs_decoder},
+    {RawFormatKind::Erf, new_erf_decoder},
+    {RawFormatKind::Mef, new_mef_decoder},
+};
+
+DecoderResult new_tiff_decoder(RawFormatKind kind, const RawSource& source, TiffFile tiff, const CameraDatabase& db) {
+  for (const auto& row : kTiffConstructors)
+    if (row.kind == kind) return row.construct(source, std::move(tiff), db);
+  return new_tiff_make_decoder(kind, source, std::move(tiff), db);
+}
+
 constexpr std::string_view kKonicaMinolta = "Konica Minolta Photo Imaging, Inc.";
 
 }  // namespace
@@ -78,7 +97,7 @@ RawResult<std::unique_ptr<RawDecoder>> select_raw_decoder(const CameraDatabase& 
       const Entry* make = record.exif->ifds.front().get(271);
       if (make) {
         if (auto text = make->value.as_str(); text && *text == kKonicaMinolta) {
-          return new_mrw_decoder_from_exif(source, std::move(*record.exif), db);
+          return new_mrw_decoder_from_jfif(source, std::move(*records), db);
         }
       }
       break;
@@ -97,13 +116,13 @@ RawResult<std::unique_ptr<RawDecoder>> select_raw_decoder(const CameraDatabase& 
     const Entry* make = tiff_get_entry(*tiff, 271);
     if (auto text = make ? make->value.as_str() : std::nullopt) {
       for (const auto& row : kMakes)
-        if (row.make == *text) return new_tiff_make_decoder(row.kind, source, std::move(*tiff), db);
+        if (row.make == *text) return new_tiff_decoder(row.kind, source, std::move(*tiff), db);
       return std::unexpected(RawDecodeError::unsupported("Couldn't find a decoder for make \"" + *text + "\"", *text,
                                                          model ? model->value.first_string().value_or("") : ""));
     }
     const Entry* software = tiff_get_entry(*tiff, 305);
     if (software && software->value.first_string() == "Camera Library") {
-      return new_tiff_make_decoder(RawFormatKind::Mos, source, std::move(*tiff), db);
+      return new_tiff_decoder(RawFormatKind::Mos, source, std::move(*tiff), db);
     }
   }
   // Headerless sensor dumps are known only by their length.

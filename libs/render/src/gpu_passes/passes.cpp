@@ -103,32 +103,46 @@ std::expected<gpu::BufferHandle, GpuPreviewError> upload_pixels(const RapidGpuCo
   return context.device().create_buffer_with(std::move(label), BufferKind::Storage, std::as_bytes(pixels), recorder);
 }
 
+std::expected<void, GpuPreviewError> encode_srgb_rgba8_into(const RapidGpuContext& context,
+                                                           gpu::CommandRecorder& recorder,
+                                                           const gpu::BufferHandle& linear,
+                                                           const gpu::BufferHandle& output, std::uint32_t width,
+                                                           std::uint32_t height) {
+  auto count = pixel_count(width, height);
+  if (!count) return std::unexpected(count.error());
+  if (linear->size() < std::uint64_t{*count} * 16) {
+    return std::unexpected(gpu_error(GpuErrorKind::InvalidInput, "the linear buffer is smaller than the image"));
+  }
+  if (output->size() < std::uint64_t{*count} * 4) {
+    return std::unexpected(gpu_error(GpuErrorKind::InvalidInput, "the encoded buffer is smaller than the image"));
+  }
+  if (auto fits = check_storage(context, {linear->size(), output->size()}); !fits) {
+    return std::unexpected(fits.error());
+  }
+  auto grid = gpu::dispatch_grid(*count);
+  if (!grid) return std::unexpected(grid.error());
+  const gpu::SrgbEncodeParams params{width, height, {0, 0}};
+  if (auto written = recorder.write_buffer(context.encode_params(), 0, bytes_of(params)); !written) {
+    return std::unexpected(written.error());
+  }
+  const gpu::BufferHandle bindings[] = {linear, output, context.encode_params()};
+  return recorder.dispatch("Ambrisa preview linear to sRGB RGBA8 pass", context.encode_pipeline(), bindings, *grid);
+}
+
 std::expected<gpu::BufferHandle, GpuPreviewError> encode_srgb_rgba8_pass(const RapidGpuContext& context,
                                                                          gpu::CommandRecorder& recorder,
                                                                          const gpu::BufferHandle& linear,
                                                                          std::uint32_t width, std::uint32_t height) {
   auto count = pixel_count(width, height);
   if (!count) return std::unexpected(count.error());
-  if (linear->size() < std::uint64_t{*count} * 16) {
-    return std::unexpected(gpu_error(GpuErrorKind::InvalidInput, "the linear buffer is smaller than the image"));
-  }
-  if (auto fits = check_storage(context, {linear->size(), std::uint64_t{*count} * 4}); !fits) {
+  if (auto fits = context.device().check_storage_size(std::uint64_t{*count} * 4); !fits) {
     return std::unexpected(fits.error());
   }
-  auto grid = gpu::dispatch_grid(*count);
-  if (!grid) return std::unexpected(grid.error());
   auto output = context.device().create_buffer("Ambrisa preview encoded RGBA8 output", BufferKind::Storage,
                                                std::uint64_t{*count} * 4);
   if (!output) return std::unexpected(output.error());
-  const gpu::SrgbEncodeParams params{width, height, {0, 0}};
-  if (auto written = recorder.write_buffer(context.encode_params(), 0, bytes_of(params)); !written) {
-    return std::unexpected(written.error());
-  }
-  const gpu::BufferHandle bindings[] = {linear, *output, context.encode_params()};
-  if (auto dispatched = recorder.dispatch("Ambrisa preview linear to sRGB RGBA8 pass", context.encode_pipeline(),
-                                          bindings, *grid);
-      !dispatched) {
-    return std::unexpected(dispatched.error());
+  if (auto encoded = encode_srgb_rgba8_into(context, recorder, linear, *output, width, height); !encoded) {
+    return std::unexpected(encoded.error());
   }
   return *output;
 }

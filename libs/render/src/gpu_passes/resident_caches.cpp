@@ -1,22 +1,18 @@
 #include "ambrisa/render/resident_caches.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#include "ambrisa/platform/environment.hpp"
 #include "ambrisa/render/gpu_passes.hpp"
+#include "gpu_passes/trace.hpp"
 
 namespace ambrisa::render {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using trace::Clock;
+using trace::milliseconds_since;
 
-double milliseconds_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool tracing() { return platform::env("AMBRISA_GPU_TRACE").has_value(); }
+bool tracing() { return trace::enabled(); }
 
 std::uint64_t rotate_left(std::uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
 

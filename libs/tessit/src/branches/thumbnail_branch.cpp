@@ -5,6 +5,7 @@
 #include "ambrisa/db/catalog/thumbnail_jobs.hpp"
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/media/catalog_thumbnail_services.hpp"
+#include "ambrisa/media/tool_command.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 #include "ambrisa/platform/mounts.hpp"
@@ -15,12 +16,6 @@
 
 namespace ambrisa::tessit {
 namespace {
-
-std::filesystem::path tool_or_path_name(const std::filesystem::path& below_root, const char* name) {
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(below_root, ec)) return below_root;
-  return name;
-}
 
 constexpr const char* kNoEngines = "analysis scheduling is not part of this build";
 
@@ -107,9 +102,9 @@ std::expected<void, std::string> schedule_escalated_analyses(const db::Pool& poo
 
 media::MediaEngine media_engine_for(const WorkerToolPaths& tools) {
   media::MediaEngine engine;
-  engine.exiftool = tool_or_path_name(tools.exiftool, "exiftool");
-  engine.vips = tool_or_path_name(tools.vips, "vips");
-  engine.ffmpeg = tool_or_path_name(tools.ffmpeg, "ffmpeg");
+  engine.exiftool = media::installed_tool_or_name(tools.exiftool, "exiftool");
+  engine.vips = media::installed_tool_or_name(tools.vips, "vips");
+  engine.ffmpeg = media::installed_tool_or_name(tools.ffmpeg, "ffmpeg");
   return engine;
 }
 

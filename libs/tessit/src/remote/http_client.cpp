@@ -47,22 +47,4 @@ std::expected<HttpReply, std::string> RemoteHttpClient::get(const std::string& u
   return perform(url, nullptr, max_body);
 }
 
-std::string http_status_text(long status) {
-  static const std::pair<long, const char*> kPhrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {204, "No Content"}, {206, "Partial Content"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {422, "Unprocessable Entity"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-  };
-  for (const auto& [code, phrase] : kPhrases) {
-    if (code == status) return std::to_string(status) + " " + phrase;
-  }
-  return std::to_string(status) + " <unknown status code>";
-}
-
 }  // namespace ambrisa::tessit::remote

@@ -20,6 +20,7 @@
 #include "ambrisa/commands/error.hpp"
 #include "ambrisa/db/catalog/albums.hpp"
 #include "ambrisa/db/catalog/collections.hpp"
+#include "ambrisa/db/catalog/motion_components.hpp"
 #include "ambrisa/db/catalog/smart_albums.hpp"
 #include "ambrisa/db/catalog/stacks.hpp"
 #include "ambrisa/db/catalog/tags.hpp"
@@ -108,5 +109,9 @@ nlohmann::json asset_page_value(const AssetPage& assets, const ambrisa::platform
 // A collection page: {"assets": [...], "next": cursor or null}.
 std::string collection_page_text(const ambrisa::db::catalog::CollectionAssetPage& page,
                                  const ambrisa::platform::Uuid& space_id);
+
+// The JSON form of a Motion photo component, as both programs answer it; an
+// evidence text that is not JSON is written as null.
+nlohmann::json motion_zevir_component_value(const ambrisa::db::catalog::MotionZevirComponent& component);
 
 }  // namespace ambrisa::commands

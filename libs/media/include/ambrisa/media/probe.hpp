@@ -107,7 +107,7 @@ std::optional<MediaKind> classify_media_kind(std::optional<std::string_view> fil
 // The 31 ExifTool arguments for one file, its path last.
 std::vector<std::string> exiftool_probe_arguments(const std::filesystem::path& file);
 
-// Runs ExifTool once on the file (and ffprobe for videos lacking stream facts
+// Runs ExifTool on the file through a long-lived process of the lane (and ffprobe for videos lacking stream facts
 // when ffmpeg is configured) and derives the MediaProbe. Blocking.
 std::expected<MediaProbe, MediaEngineError> run_exiftool_probe(const MediaEngine& engine,
                                                                const std::filesystem::path& file,

@@ -41,6 +41,10 @@ inline constexpr std::array<const char*, 6> kSecretEnvironment{
 // else inherited but the secrets. The tool reads nothing from our standard input.
 MediaCommand new_media_tool_command(const std::filesystem::path& program);
 
+// An outside tool of the installation: the program below the runtime root
+// when a file is there, else the bare name, which is looked up on PATH.
+std::filesystem::path installed_tool_or_name(const std::filesystem::path& below_root, const char* name);
+
 // ffprobe in the folder of the given ffmpeg program ("ffprobe.exe" beside an
 // "*.exe" of any letter case, else "ffprobe").
 std::filesystem::path ffprobe_program_path(const std::filesystem::path& ffmpeg);

@@ -79,6 +79,11 @@ struct ModelPackPins {
   std::string sam_decoder_sha256;        // extracted models/mask-object-sam21-tiny/decoder.onnx
   std::string sd15_deterministic_vae_sha256;  // vae_encoder/model_ambrisa_deterministic.onnx
   std::string lama_directml_sha256;      // models/generation/ambrisa-inpaint-v1/model_directml.onnx
+  // Web addresses the LaMa manifest and notice name: the model's source
+  // repository, the LaMa project and the earlier ONNX export it credits.
+  std::string lama_source_repository;
+  std::string lama_project_url;
+  std::string lama_earlier_export_url;
 };
 
 // The table compiled into the program.

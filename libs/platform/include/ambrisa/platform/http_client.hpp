@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -44,6 +45,29 @@ struct HttpFailure {
   std::string detail;
 };
 
+// What a streamed request tells its caller. Each hook may stop the transfer.
+struct HttpStreamEvents {
+  // The final status, before the first body byte (or at the end of an empty
+  // body); false refuses the answer and no body byte is handed on.
+  std::function<bool(long status)> on_status;
+  // One piece of the body; false stops the transfer.
+  std::function<bool(std::string_view chunk)> on_chunk;
+  // Polled between pieces and while the transfer waits (at least about once
+  // a second); true stops it.
+  std::function<bool()> should_stop;
+};
+
+enum class HttpStreamEnd {
+  Complete,  // the whole body was handed on
+  Refused,   // on_status or on_chunk answered false
+  Stopped,   // should_stop answered true
+};
+
+struct HttpStreamOutcome {
+  long status = 0;
+  HttpStreamEnd end = HttpStreamEnd::Complete;
+};
+
 class HttpClient {
  public:
   // Fails when libcurl cannot give a handle.
@@ -53,11 +77,18 @@ class HttpClient {
   ~HttpClient();
 
   std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request);
+  // The body is handed on piece by piece instead of being kept (max_body is
+  // not used). A failure is a transfer error that no hook asked for.
+  std::expected<HttpStreamOutcome, HttpFailure> stream(const HttpRequest& request, const HttpStreamEvents& events);
 
  private:
   struct State;
   explicit HttpClient(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The status code, a space and its canonical reason phrase ("206 Partial
+// Content"); "<unknown status code>" stands in for a phrase not known here.
+std::string http_status_text(long status);
 
 }  // namespace ambrisa::platform

@@ -25,6 +25,14 @@ std::expected<gpu::BufferHandle, GpuPreviewError> upload_pixels(const RapidGpuCo
                                                                 gpu::CommandRecorder& recorder,
                                                                 std::span<const float> pixels, std::string label);
 
+// Records the linear-to-sRGB RGBA8 encode of `linear` (width x height
+// pixels) into `output`, one packed word per pixel.
+std::expected<void, GpuPreviewError> encode_srgb_rgba8_into(const RapidGpuContext& context,
+                                                           gpu::CommandRecorder& recorder,
+                                                           const gpu::BufferHandle& linear,
+                                                           const gpu::BufferHandle& output, std::uint32_t width,
+                                                           std::uint32_t height);
+
 // Records the linear-to-sRGB RGBA8 encode of `linear` (width x height pixels);
 // returns the buffer of packed words.
 std::expected<gpu::BufferHandle, GpuPreviewError> encode_srgb_rgba8_pass(const RapidGpuContext& context,

@@ -30,6 +30,16 @@ struct ToneEqualizer {
 // Largest radius of the GPU form; larger ones run on the CPU.
 inline constexpr std::uint32_t kToneEqualizerGpuMaxRadius = 64;
 
+// Images of more pixels than this run the tone equalizer on the CPU.
+inline constexpr std::uint64_t kToneEqualizerGpuMaxPixels = 12'000'000;
+
+// True when the render runs the tone equalizer on the CPU before the GPU
+// stage instead of giving it to the preview pass: a radius above the GPU
+// form's largest, or an image above 12 megapixels.
+constexpr bool tone_equalizer_runs_on_cpu(const ToneEqualizer& params, std::uint64_t pixel_count) {
+  return params.mask_blur_radius > kToneEqualizerGpuMaxRadius || pixel_count > kToneEqualizerGpuMaxPixels;
+}
+
 // Bands and highlight bands finite within +-4, radius 1..128, mask contrast
 // finite within +-2, exposure compensation finite within +-4.
 bool validate_tone_equalizer(const ToneEqualizer& params);

@@ -96,30 +96,6 @@ std::expected<std::vector<AssetSummary>, ambrisa::db::DbError> media_group_asset
 std::expected<std::optional<MediaGroupRecord>, ambrisa::db::DbError> live_zevir_group(
     const ambrisa::db::Pool& pool, const ambrisa::platform::Uuid& space_id, const ambrisa::platform::Uuid& asset_id);
 
-// The current Motion Zevir video component of an asset.
-struct MotionZevirComponentRecord {
-  ambrisa::platform::Uuid component_id;
-  ambrisa::platform::Uuid asset_id;
-  ambrisa::platform::Uuid space_id;
-  std::string source_blob_hash;  // checked and lower-cased
-  std::string parser_version;
-  std::string evidence_digest;
-  nlohmann::json evidence;
-  std::string primary_mime_type;
-  std::string video_mime_type;
-  std::string video_codec;
-  std::int64_t video_offset = 0;
-  std::int64_t video_length = 0;
-  std::optional<std::int64_t> presentation_timestamp_us;
-  bool is_current = false;
-  // A source file of the asset is hashed with the component's source content.
-  bool source_available = false;
-  ambrisa::db::Timestamp observed_at;
-  ambrisa::db::Timestamp last_seen_at;
-};
-std::expected<std::optional<MotionZevirComponentRecord>, ambrisa::db::DbError> current_motion_zevir_component(
-    const ambrisa::db::Pool& pool, const ambrisa::platform::Uuid& space_id, const ambrisa::platform::Uuid& asset_id);
-
 struct MediaPairConfirmation {
   ambrisa::platform::Uuid library_id;
   std::string primary_relative_path;

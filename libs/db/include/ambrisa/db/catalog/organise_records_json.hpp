@@ -128,19 +128,4 @@ inline const auto& describe(json::Tag<SidecarObservationRecord>) {
   return d;
 }
 
-inline const auto& describe(json::Tag<MotionZevirComponentRecord>) {
-  using R = MotionZevirComponentRecord;
-  static const auto d = json::record<R>(
-      "MotionZevirComponent", json::lenient, json::field("componentId", &R::component_id),
-      json::field("assetId", &R::asset_id), json::field("spaceId", &R::space_id),
-      json::field("sourceBlobHash", &R::source_blob_hash), json::field("parserVersion", &R::parser_version),
-      json::field("evidenceDigest", &R::evidence_digest), json::field("evidence", &R::evidence),
-      json::field("primaryMimeType", &R::primary_mime_type), json::field("videoMimeType", &R::video_mime_type),
-      json::field("videoCodec", &R::video_codec), json::field("videoOffset", &R::video_offset),
-      json::field("videoLength", &R::video_length), json::field("presentationTimestampUs", &R::presentation_timestamp_us),
-      json::field("isCurrent", &R::is_current), json::field("sourceAvailable", &R::source_available),
-      json::field("observedAt", &R::observed_at), json::field("lastSeenAt", &R::last_seen_at));
-  return d;
-}
-
 }  // namespace ambrisa::db::catalog

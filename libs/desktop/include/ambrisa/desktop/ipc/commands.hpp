@@ -52,6 +52,10 @@ void add_organise_commands(HandlerSet& handlers);
 // The desktop shell's window preferences, tray language and launch at login.
 void add_shell_commands(HandlerSet& handlers);
 
+// Videos in the web view: FFmpeg's capabilities, the playback decision and
+// the WebM playback copy.
+void add_video_commands(HandlerSet& handlers);
+
 // Every handler of this build.
 HandlerSet build_handlers();
 

@@ -17,6 +17,7 @@
 #include "ambrisa/desktop/children/worker_supervisor.hpp"
 #include "ambrisa/desktop/devices/camera_devices.hpp"
 #include "ambrisa/desktop/guarded.hpp"
+#include "ambrisa/ml/model_installer.hpp"
 #include "ambrisa/ml/model_pack_status.hpp"
 #include "ambrisa/desktop/ipc/job_registries.hpp"
 #include "ambrisa/desktop/private_postgres.hpp"
@@ -50,6 +51,9 @@ struct AppState {
   std::filesystem::path data_root;
   std::filesystem::path cache_root;
   std::filesystem::path runtime_root;
+  // FFmpeg as the local back end found it: below the runtime root, else the
+  // name looked up on PATH; none when no FFmpeg is to be run.
+  std::optional<std::filesystem::path> ffmpeg;
   platform::Uuid space_id;
   // The catalog and the library layer over it; none until the catalog is open.
   std::optional<db::Pool> catalog;
@@ -84,6 +88,8 @@ struct AppState {
   // and the files whose digests were verified.
   Guarded<std::map<ml::ModelPack, std::shared_ptr<std::atomic<bool>>>> model_pack_installs;
   std::shared_ptr<ml::VerifiedModelFiles> verified_model_files = std::make_shared<ml::VerifiedModelFiles>();
+  // The pins and addresses the packs are installed and checked against.
+  std::shared_ptr<const ml::ModelPackCatalogue> model_pack_catalogue = ml::shipped_catalogue_handle();
   // The camera interfaces of this platform.
   std::shared_ptr<devices::StillCameras> still_cameras = devices::absent_still_cameras();
   std::shared_ptr<devices::PortableDevices> portable_devices = devices::absent_portable_devices();

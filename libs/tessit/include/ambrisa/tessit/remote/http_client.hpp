@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "ambrisa/platform/http_client.hpp"
+
 namespace ambrisa::tessit::remote {
 
 struct HttpReply {
@@ -38,6 +40,6 @@ class RemoteHttpClient {
 };
 
 // "200 OK", "409 Conflict"; "599 <unknown status code>" for a code without a standard phrase.
-std::string http_status_text(long status);
+using platform::http_status_text;
 
 }  // namespace ambrisa::tessit::remote

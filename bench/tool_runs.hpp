@@ -1,0 +1,42 @@
+#pragma once
+
+// Helpers the media benchmarks share: one tool run, and work spread over threads.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ambrisa/platform/process.hpp"
+
+namespace ambrisa::bench {
+
+// Runs a program with arguments (no shell); true when it exited with 0.
+inline bool run(const std::vector<std::string>& argv) {
+  platform::ProcessRequest request;
+  request.program = argv.at(0);
+  request.args.assign(argv.begin() + 1, argv.end());
+  auto result = platform::run_process(request);
+  return result && result->end == platform::ProcessEnd::exited && result->exit_code == 0;
+}
+
+// Runs work(i) for i in [0, count) on `threads` threads; returns seconds.
+inline double parallel(std::size_t count, unsigned threads, const std::function<bool(std::size_t)>& work, bool& ok) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> all_ok{true};
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next++) < count;) {
+        if (!work(i)) all_ok = false;
+      }
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  ok = all_ok;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+}  // namespace ambrisa::bench

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "ambrisa/media/exiftool_session.hpp"
+#include "ambrisa/media/probe.hpp"
+#include "fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ambrisa::media;
+using namespace ambrisa::media::testing;
+using namespace std::chrono_literals;
+
+MediaCommandOutput one_process(const fs::path& file) {
+  auto command = new_media_tool_command("exiftool");
+  command.args = exiftool_probe_arguments(file);
+  auto output = run_media_command(command, std::nullopt, std::nullopt);
+  EXPECT_TRUE(output) << output.error().message;
+  return output ? *output : MediaCommandOutput{};
+}
+
+// The long-lived process answers every file with the bytes, the error text
+// and the status one exiftool process per file gives, whatever the file's
+// name holds (spaces, line breaks, "#", "$", "@", quotes, backslashes).
+TEST(ExiftoolSession, AnswersAsOneProcessPerFile) {
+  TempDir dir;
+  auto tagged = dir / "tagged.jpg";
+  make_image(tagged, 64, 48);
+  set_tags(tagged, {"-Orientation#=6", "-Make=Canon", "-Model=1100", "-ISO=200", "-GPSLatitude=37.5",
+                    "-GPSLatitudeRef=S", "-DateTimeOriginal=2024:03:01 10:00:00", "-OffsetTimeOriginal=+02:00"});
+  auto png = dir / "alpha.png";
+  run_tool({"vips", "black", png.string(), "30", "20", "--bands", "4"});
+  auto clip = dir / "clip.mp4";
+  make_clip(clip, {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  auto corrupt = dir / "broken.jpg";
+  std::ofstream(corrupt, std::ios::binary) << std::string(3000, '\x13');
+  auto text = dir / "notes.txt";
+  std::ofstream(text) << "hello\n";
+
+  std::vector<fs::path> files = {tagged, png, clip, corrupt, text, dir / "missing.jpg", dir.path()};
+  for (std::string name : {"with space.jpg", " leading space.jpg", "trailing space.jpg ", "#hash.jpg",
+                           "new\nline.jpg", "carriage\rreturn.jpg", "dollar$x and @at.jpg", "quote\"back\\slash.jpg",
+                           "line\nand $dollar.jpg", "-dash=equals.jpg", "\xc3\xbcnicode.jpg"}) {
+    fs::copy_file(tagged, dir / name);
+    files.push_back(dir / name);
+  }
+  // Twice over, so that the second round runs in processes already started.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& file : files) {
+      auto expected = one_process(file);
+      auto output = run_exiftool_command("exiftool", exiftool_probe_arguments(file), std::nullopt, std::nullopt);
+      ASSERT_TRUE(output) << file << ": " << output.error().message;
+      EXPECT_EQ(output->stdout_bytes, expected.stdout_bytes) << file;
+      EXPECT_EQ(output->stderr_bytes, expected.stderr_bytes) << file;
+      EXPECT_EQ(output->status, expected.status) << file;
+    }
+  }
+  auto probe = probe_metadata(test_engine(), dir / "new\nline.jpg");
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(probe->orientation, 6);
+  EXPECT_EQ(probe->camera_model, "1100");
+}
+
+TEST(ExiftoolSession, OneProcessServesCommandAfterCommand) {
+  TempDir dir;
+  auto session = ExiftoolSession::start("exiftool");
+  ASSERT_TRUE(session) << session.error().message;
+  for (int i = 0; i < 5; ++i) {
+    auto file = dir / ("image" + std::to_string(i) + ".png");
+    run_tool({"vips", "black", file.string(), std::to_string(10 + i), "7"});
+    auto output = session->run(exiftool_probe_arguments(file), std::nullopt, std::nullopt);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_bytes, one_process(file).stdout_bytes);
+    EXPECT_NE(output->stdout_bytes.find("\"ImageWidth\": " + std::to_string(10 + i)), std::string::npos);
+    EXPECT_TRUE(session->alive());
+  }
+}
+
+// A condition that sleeps holds exiftool for ten minutes: the deadline and
+// the token kill that process, and the next command gets a fresh one.
+TEST(ExiftoolSession, DeadlineAndCancelKillTheProcessAndTheNextCommandRestartsIt) {
+  TempDir dir;
+  auto image = dir / "image.png";
+  run_tool({"vips", "black", image.string(), "12", "9"});
+  const std::vector<std::string> hang = {"-if", "sleep 600", "-json", "-FileType", image.string()};
+  const std::vector<std::string> quick = {"-json", "-n", "-FileType", image.string()};
+
+  auto session = ExiftoolSession::start("exiftool");
+  ASSERT_TRUE(session);
+  auto started = std::chrono::steady_clock::now();
+  auto timed_out = session->run(hang, started + 500ms, std::nullopt);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, MediaIoError::Kind::timed_out);
+  EXPECT_EQ(timed_out.error().message, media_engine_interrupt_error(true).message);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(session->alive());
+
+  for (int round = 0; round < 2; ++round) {
+    CancellationToken token;
+    std::jthread canceller([token] {
+      std::this_thread::sleep_for(300ms);
+      token.cancel();
+    });
+    auto cancelled = run_exiftool_command("exiftool", hang, std::nullopt, token);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, MediaIoError::Kind::interrupted);
+    EXPECT_EQ(cancelled.error().message, media_engine_interrupt_error(false).message);
+    auto next = run_exiftool_command("exiftool", quick, std::chrono::steady_clock::now() + 30s, std::nullopt);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_NE(next->stdout_bytes.find("\"FileType\": \"PNG\""), std::string::npos) << next->stdout_bytes;
+  }
+}
+
+}  // namespace

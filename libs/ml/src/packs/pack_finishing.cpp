@@ -1,0 +1,230 @@
+#include "pack_finishing.hpp"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "ambrisa/platform/sha256.hpp"
+
+namespace ambrisa::ml {
+namespace {
+
+namespace fs = std::filesystem;
+
+MlError io_error(const std::error_code& code, const fs::path& path) {
+  return MlError::io(code, code.message() + ": " + path.string());
+}
+
+MlError paused() { return MlError::fixed(MlErrorKind::ResourceCancelled); }
+
+std::expected<void, MlError> write_whole(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return std::unexpected(io_error(std::error_code(errno ? errno : EIO, std::system_category()), path));
+  return {};
+}
+
+// Written under ".tmp" and renamed, so the final name never holds a partial file.
+std::expected<void, MlError> publish(const fs::path& path, std::string_view bytes) {
+  const fs::path temporary = temporary_manifest_path(path);
+  if (auto written = write_whole(temporary, bytes); !written) return written;
+  std::error_code error;
+  fs::rename(temporary, path, error);
+  if (error) return std::unexpected(io_error(error, temporary));
+  return {};
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+std::expected<void, MlError> copy_member(zip_t* archive, zip_uint64_t index, const fs::path& destination) {
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(zip_fopen_index(archive, index, 0), &zip_fclose);
+  if (!member) {
+    return std::unexpected(MlError::io(std::make_error_code(std::errc::io_error), zip_strerror(archive)));
+  }
+  const fs::path temporary = extracting_member_path(destination);
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(io_error(std::error_code(errno ? errno : EIO, std::system_category()), temporary));
+  char buffer[65536];
+  for (;;) {
+    const zip_int64_t n = zip_fread(member.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      return std::unexpected(MlError::io(std::make_error_code(std::errc::io_error), zip_file_strerror(member.get())));
+    }
+    if (n == 0) break;
+    out.write(buffer, static_cast<std::streamsize>(n));
+  }
+  out.close();
+  if (!out) return std::unexpected(io_error(std::make_error_code(std::errc::io_error), temporary));
+  std::error_code error;
+  fs::rename(temporary, destination, error);
+  if (error) return std::unexpected(io_error(error, temporary));
+  return {};
+}
+
+std::expected<void, MlError> check_sam(const ModelPackCatalogue& catalogue, const fs::path& root) {
+  const fs::path folder = catalogue_path(root, kSamFolder);
+  const fs::path config_path = folder / "config.json";
+  std::ifstream in(config_path, std::ios::binary);
+  if (!in) return std::unexpected(io_error(std::error_code(errno ? errno : ENOENT, std::system_category()), config_path));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::json config;
+  try {
+    config = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(MlError::message(std::string("invalid SAM model config: ") + e.what()));
+  }
+  const auto holds = [&](const char* key, std::string_view value) {
+    if (!config.is_object()) return false;
+    const auto found = config.find(key);
+    return found != config.end() && found->is_string() && found->get<std::string>() == value;
+  };
+  if (!holds("id", kSamConfigId) || !holds("task", kSamConfigTask) || !holds("arch", kSamConfigArch) ||
+      !holds("backend", kSamConfigBackend)) {
+    return std::unexpected(MlError::message("SAM model config does not match the pinned profile"));
+  }
+  const std::pair<const char*, const std::string*> models[] = {{"encoder.onnx", &catalogue.pins().sam_encoder_sha256},
+                                                               {"decoder.onnx", &catalogue.pins().sam_decoder_sha256}};
+  for (const auto& [name, pin] : models) {
+    auto digest = platform::sha256_file(folder / name);
+    if (!digest) return std::unexpected(io_error(digest.error(), folder / name));
+    if (digest->sha256 != *pin) {
+      return std::unexpected(MlError::message(std::string("SAM ") + name + " digest does not match the pinned profile"));
+    }
+  }
+  return {};
+}
+
+std::expected<void, MlError> check_members_present(ModelBundle bundle, const fs::path& root) {
+  const BundleRule& rule = bundle_rule(bundle);
+  const char* model = bundle == ModelBundle::RealPlksr ? "RealPLKSR" : "RawNIND";
+  const fs::path folder = catalogue_path(root, rule.folder);
+  for (std::size_t i = 1; i < rule.members.size(); ++i) {  // the two model files after config.json
+    if (!is_regular(folder / std::string(rule.members[i]))) {
+      return std::unexpected(
+          MlError::message(std::string(model) + " " + std::string(rule.members[i]) + " is missing after extraction"));
+    }
+  }
+  return {};
+}
+
+std::expected<void, MlError> finish_generation(const ModelManager& manager) {
+  const fs::path folder = catalogue_path(manager.runtime_root, kLamaFolder);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(io_error(error, folder));
+  // Preparing the DirectML graph needs the DirectML build of ONNX Runtime,
+  // which this platform has not: the CPU model stays the only one.
+  const std::string reason = is_regular(manager.runtime_root / "onnxruntime-directml" / "onnxruntime.dll")
+                                 ? "LaMa DirectML graph preparation is not available on this platform"
+                                 : "DirectML ONNX Runtime is not installed";
+  std::cerr << "LaMa DirectML graph unavailable; CPU model remains installed: " << reason << "\n";
+  const fs::path stale = catalogue_path(manager.runtime_root, kLamaDirectMlGraph);
+  if (!fs::remove(stale, error) && error && error != std::errc::no_such_file_or_directory) {
+    std::cerr << "could not remove stale LaMa DirectML graph: " << error.message() << "\n";
+  }
+  if (auto written = write_whole(folder / "LICENSE", apache_license_text()); !written) return written;
+  if (auto written = write_whole(folder / "NOTICE.md", lama_notice_text(*manager.catalogue)); !written) return written;
+  return publish(folder / "manifest.json", lama_manifest_text(*manager.catalogue));
+}
+
+const ModelArtifact& lama_model(const ModelPackCatalogue& catalogue) {
+  return *catalogue.files_of(ModelPack::Generation).front();
+}
+
+}  // namespace
+
+std::expected<void, MlError> extract_bundle(ModelBundle bundle, const fs::path& runtime_root) {
+  const BundleRule& rule = bundle_rule(bundle);
+  const fs::path archive_path = catalogue_path(runtime_root, rule.relative_path);
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected(MlError::io(std::make_error_code(std::errc::io_error), text + ": " + archive_path.string()));
+  }
+  const fs::path folder = catalogue_path(runtime_root, rule.folder);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(io_error(error, folder));
+  const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!name) return std::unexpected(MlError::io(std::make_error_code(std::errc::io_error), zip_strerror(archive.get())));
+    auto member = bundle_member_for_entry(bundle, name);
+    if (!member) return std::unexpected(member.error());
+    if (!*member) continue;  // a directory entry
+    if (auto copied = copy_member(archive.get(), static_cast<zip_uint64_t>(i), folder / **member); !copied) {
+      return copied;
+    }
+  }
+  return {};
+}
+
+std::string lama_manifest_text(const ModelPackCatalogue& catalogue) {
+  const ModelArtifact& model = lama_model(catalogue);
+  nlohmann::json manifest = {
+      {"id", "ambrisa-inpaint-v1"},
+      {"version", "lama-onnx-512-2026-09-18"},
+      {"backend", "onnx"},
+      {"model", "model.onnx"},
+      {"modelSha256", model.sha256},
+      {"capabilities", nlohmann::json::array({"inpaint", "outpaint"})},
+      {"license", "Apache-2.0"},
+      {"sourceUrl", catalogue.pins().lama_source_repository},
+      {"licenseUrl", "https://www.apache.org/licenses/LICENSE-2.0"},
+      {"directmlModel", nullptr},
+      {"directmlModelSha256", nullptr},
+      {"directmlTransformVersion", nullptr},
+      {"directmlReason", "DirectML graph preparation failed; CPU processing remains available"},
+  };
+  return manifest.dump(2);  // an ordered map: keys come out in byte order
+}
+
+std::string lama_notice_text(const ModelPackCatalogue& catalogue) {
+  const ModelPackPins& pins = catalogue.pins();
+  return "# LaMa ONNX model attribution\n\nThe model file `lama_fp32.onnx` comes from [its source repository](" +
+         pins.lama_source_repository + ") and is pinned by Ambrisa to SHA-256 `" + lama_model(catalogue).sha256 +
+         "`.\n\nThe model repository declares Apache-2.0 and credits [the LaMa model](" + pins.lama_project_url +
+         ") and [an earlier LaMa ONNX export](" + pins.lama_earlier_export_url +
+         "). Its README also states that the model was trained on Places2 under CC-BY 4.0 and requests attribution "
+         "to the Places2 authors. Ambrisa reproduces these publisher-declared credits; it does not independently "
+         "audit the model's training data or license claims.\n\nSee the adjacent `LICENSE` file for the Apache "
+         "License 2.0 text.\n";
+}
+
+std::expected<void, MlError> finish_pack(const ModelManager& manager, const PauseSignal& pause, ModelPack pack) {
+  const fs::path& root = manager.runtime_root;
+  if (auto bundle = bundle_of(pack)) {
+    if (auto extracted = extract_bundle(*bundle, root); !extracted) return extracted;
+    if (*bundle == ModelBundle::Sam) return check_sam(*manager.catalogue, root);
+    return check_members_present(*bundle, root);
+  }
+  switch (pack) {
+    case ModelPack::Generation: return finish_generation(manager);
+    case ModelPack::PromptGeneration:
+      if (pause.load()) return std::unexpected(paused());
+      // The deterministic VAE graph is derived by rewriting the ONNX graph;
+      // without that step the pack cannot be completed, so it fails closed.
+      return std::unexpected(
+          MlError::message("deterministic SD 1.5 VAE graph preparation is not available in this build"));
+    default: return {};
+  }
+}
+
+}  // namespace ambrisa::ml

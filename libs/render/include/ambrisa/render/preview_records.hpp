@@ -1,0 +1,85 @@
+#pragma once
+
+// The edit document's tool records as blocks of the preview shader's
+// parameters, with the checks each record must pass before it is packed.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "ambrisa/editing/adjustment.hpp"
+#include "ambrisa/editing/color_records.hpp"
+#include "ambrisa/editing/detail_records.hpp"
+#include "ambrisa/gpu/layouts.hpp"
+#include "ambrisa/render/color_calibration.hpp"
+#include "ambrisa/render/tone_equalizer.hpp"
+
+namespace ambrisa::render {
+
+// Every value finite; strength 0..1.
+bool validate_scene_tone_map(const editing::ZevirSceneToneMap& record);
+// Every value finite; grey fulcrum 0.001..1; the three hues within +-180;
+// every other value within +-1.
+bool validate_color_balance_rgb(const editing::ZevirColorBalanceRgb& record);
+// Every value finite; sample hue and hue within +-180; sample saturation and
+// luminance 0..1; range and variance 0.001..1; saturation and luminance +-100.
+bool validate_point_color(const editing::ZevirPointColor& record);
+// Every value finite; at most four custom nodes.
+bool validate_color_harmonizer(const editing::ZevirColorHarmonizer& record);
+// Every value finite.
+bool validate_color_primaries(const editing::ZevirColorPrimaries& record);
+// Every value finite.
+bool validate_capture_sharpen(const editing::ZevirCaptureSharpen& record);
+// Every value finite; amount, roughness, colour and highlight protection
+// 0..1, size 0.1..4, shadow bias +-1; the seed is not checked.
+bool validate_film_grain(const editing::ZevirFilmGrain& record);
+// Every value finite; means -1..2, deviations 0.0001..2, strength and
+// luminance preservation 0..1.
+bool validate_color_transfer(const editing::ZevirColorTransfer& record);
+// Mix 0..1, temperatures 1667..25000 K, strength 0..1, a finite invertible
+// channel matrix with entries within +-8, saturation +-1, brightness +-4 EV,
+// gray +-1, gamut compression 0..1.
+bool validate_color_calibration(const editing::ZevirColorCalibration& record);
+
+// The calibration record in the form the CPU calibration takes.
+ColorCalibration color_calibration_of(const editing::ZevirColorCalibration& record);
+// The chromatic adaptation matrix of the record, or none when it is invalid.
+std::optional<Matrix3> color_calibration_matrix(const editing::ZevirColorCalibration& record);
+
+// The tone equalizer record in the form the equalizer passes take.
+ToneEqualizer tone_equalizer_of(const editing::ZevirToneEqualizer& record);
+
+// The film grain of the global adjustment when the document has no film
+// grain operation: a record when any grain setting differs from its default
+// (amount min(grain / 100, 1), plain amount 0), else no record and the plain
+// grain percent. With a film grain operation the plain amount is 0 and the
+// global settings are ignored.
+struct GlobalFilmGrain {
+  std::optional<editing::ZevirFilmGrain> record;
+  float plain_grain = 0;  // percent, the pass's grain finishing value
+};
+GlobalFilmGrain global_film_grain(const editing::ZevirAdjustment& adjustment, bool document_has_film_grain);
+
+// The tool records the preview pass applies; absent tools stay zero (off).
+// Point colour is not among them: the render applies it once, after the pass.
+struct PreviewRecords {
+  std::optional<editing::ZevirSceneToneMap> scene_tone_map;
+  // Offsets as the render computes them from the colour grading operation.
+  std::optional<editing::ZevirLocalColorGrading> color_grading;
+  std::optional<editing::ZevirHslMixer> hsl_mixer;
+  std::optional<editing::ZevirColorBalanceRgb> color_balance;
+  std::optional<editing::ZevirColorCalibration> color_calibration;
+  std::optional<editing::ZevirColorHarmonizer> color_harmonizer;
+  std::optional<editing::ZevirColorPrimaries> color_primaries;
+  std::optional<editing::ZevirCaptureSharpen> capture_sharpen;
+  std::optional<editing::ZevirFilmGrain> film_grain;
+  std::optional<editing::ZevirColorTransfer> color_transfer;
+};
+
+// Writes each present record's block, in the order scene tone, grading, HSL
+// mixer, colour balance, calibration, harmonizer, primaries, capture sharpen,
+// film grain, colour transfer. The first record that fails its check ends
+// the packing with a sentence naming it.
+std::expected<void, std::string> pack_preview_records(gpu::ZevirParams& params, const PreviewRecords& records);
+
+}  // namespace ambrisa::render

@@ -1,0 +1,38 @@
+#pragma once
+// The renderer the render service runs for every request: the document and
+// source checks, the options, revision and resource estimate, the source
+// stage through the source caches, the resize to the requested box, the walk
+// of the global operations into the preview pass, and the display encode.
+#include <memory>
+#include <optional>
+
+#include "ambrisa/render/gpu_context.hpp"
+#include "ambrisa/render/source_steps.hpp"
+#include "ambrisa/render/render_service.hpp"
+#include "ambrisa/render/source_caches.hpp"
+#include "ambrisa/render/source_identity.hpp"
+
+namespace ambrisa::render {
+
+class RapidEngineRenderer final : public RapidRenderer {
+ public:
+  // Without a GPU context the preview pass runs in its CPU form.
+  explicit RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu = nullptr);
+
+  RapidRenderResult render_document(editing::ZevirEditDocument document, RapidPreviewOptions options,
+                                    CancelToken cancel) override;
+
+  const RenderSourceCaches& source_caches() const { return caches_; }
+
+ private:
+  std::shared_ptr<RapidGpuContext> gpu_;
+  RenderSourceCaches caches_;
+  std::optional<SourceValidationKey> verified_key_;
+};
+
+// The output size of a w x h frame fitted into the tw x th box (enlarging
+// too), each side rounded half away from zero and at least 1.
+PixelRect fit_output_size(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
+                          std::uint32_t box_height);
+
+}  // namespace ambrisa::render

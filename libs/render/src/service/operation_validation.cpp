@@ -1,0 +1,250 @@
+#include "ambrisa/render/operation_validation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+
+#include "ambrisa/render/curves.hpp"
+#include "ambrisa/render/preview_shader.hpp"
+#include "ambrisa/render/projective.hpp"
+#include "service/document_curves.hpp"
+
+namespace ambrisa::render {
+
+namespace {
+
+namespace ops = editing::operations;
+using Result = std::expected<void, RapidError>;
+
+Result ok() { return {}; }
+Result refuse(RapidErrorKind kind = RapidErrorKind::InvalidParameter) { return std::unexpected(RapidError{kind, {}}); }
+Result require(bool holds) { return holds ? ok() : refuse(); }
+
+bool in(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
+bool all_in(std::initializer_list<float> values, float low, float high) {
+  return std::all_of(values.begin(), values.end(), [&](float v) { return in(v, low, high); });
+}
+template <std::size_t N>
+bool all_in(const std::array<float, N>& values, float low, float high) {
+  return values_in_range(values, low, high);
+}
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+bool hsl_block_valid(const std::optional<editing::Float3>& hsl) {
+  return !hsl || (in((*hsl)[0], -360, 360) && in((*hsl)[1], -100, 100) && in((*hsl)[2], -100, 100));
+}
+
+bool grading_valid(const editing::ZevirLocalColorGrading& grading) {
+  return all_in(grading.shadows, -1, 1) && all_in(grading.midtones, -1, 1) && all_in(grading.highlights, -1, 1) &&
+         all_in(grading.global, -1, 1) && in(grading.balance, -1, 1) && in(grading.blending, 0, 100);
+}
+
+// The curve as the preview pass takes it: refused as the packer refuses it.
+Result curve_valid(const editing::ZevirToneCurve& curve) {
+  const CurveSet set = tone_curve_of(curve).curves;
+  for (const auto& p : set.points) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return refuse(RapidErrorKind::InvalidCurve);
+  }
+  if (!pack_curve_lanes(&set)) return refuse(RapidErrorKind::InvalidCurve);
+  return ok();
+}
+
+bool projective_offsets_valid(const std::array<float, 8>& offsets) {
+  return projective_map_from_corners(quad_from_offsets(offsets)).has_value();
+}
+
+Result check(const ops::Global& op, const editing::ZevirEditDocument&) { return validate_adjustment(op.adjustment); }
+Result check(const ops::Curve& op, const editing::ZevirEditDocument&) { return curve_valid(op.curve); }
+Result check(const ops::Hsl& op, const editing::ZevirEditDocument&) {
+  return require(in(op.hue, -360, 360) && in(op.saturation, -100, 100) && in(op.luminance, -100, 100));
+}
+Result check(const ops::WhiteBalancePicker& op, const editing::ZevirEditDocument&) {
+  return require(all_in(op.point, 0, 1) && in(op.radius, 0.001f, 0.25f));
+}
+Result check(const ops::HslMixer& op, const editing::ZevirEditDocument&) {
+  for (const auto& channel : op.mixer.channels) {
+    if (!in(channel.hue, -180, 180) || !in(channel.saturation, -100, 100) || !in(channel.luminance, -100, 100)) {
+      return refuse();
+    }
+  }
+  return ok();
+}
+Result check(const ops::BlackWhiteMix& op, const editing::ZevirEditDocument&) {
+  return require(all_in(op.channels, -100, 100));
+}
+Result check(const ops::ColorGrading& op, const editing::ZevirEditDocument&) {
+  return require(all_in(op.shadows, -1, 1) && all_in(op.midtones, -1, 1) && all_in(op.highlights, -1, 1) &&
+                 all_in(op.global, -1, 1) && in(op.balance, -1, 1) && in(op.blending, 0, 100));
+}
+Result check(const ops::ExternalEditBase& op, const editing::ZevirEditDocument& document) {
+  return require(is_blob_hash_text(op.output_blob) && op.width == document.source.width &&
+                 op.height == document.source.height && std::uint64_t{op.width} * op.height <= 64'000'000);
+}
+Result check(const ops::DiffuseSharpen& op, const editing::ZevirEditDocument&) {
+  const auto& p = op.params;
+  return require(p.iterations <= 64 && in(p.radius, 0, 64) && in(p.sharpness, -1, 1) && in(p.threshold, 0.0001f, 1));
+}
+Result check(const ops::RawDenoise& op, const editing::ZevirEditDocument&) {
+  const auto& p = op.profile;
+  bool noise = p.noise_a.size() == p.noise_b.size() && !p.noise_a.empty() && p.noise_a.size() <= 16 &&
+               std::all_of(p.noise_a.begin(), p.noise_a.end(), [](float v) { return std::isfinite(v) && v >= 0; }) &&
+               values_in_range(p.noise_b, 0, 1);
+  return require(in(p.strength, 0, 1) && !is_blank(p.profile_id) && p.profile_id.size() <= 160 && p.cfa_width != 0 &&
+                 p.cfa_height != 0 && p.iso_min != 0 && p.iso_max >= p.iso_min && !is_blank(p.model_profile) && noise);
+}
+Result check(const ops::RestorationProtection& op, const editing::ZevirEditDocument&) {
+  return require(in(op.strength, 0, 1));
+}
+Result check(const ops::Lut3d& op, const editing::ZevirEditDocument&) {
+  return require(is_blob_hash_text(op.lut_blob) && in(op.strength, 0, 1));
+}
+Result check(const ops::Geometry& op, const editing::ZevirEditDocument&) {
+  if (!in(op.rotation_degrees, -360, 360) || !all_in(op.perspective, -4, 4)) return refuse();
+  if (op.perspective_warp != editing::ZevirPerspectiveWarp::bilinear && !projective_offsets_valid(op.perspective)) {
+    return refuse();
+  }
+  if (op.crop) {
+    const auto& c = *op.crop;
+    bool rect = all_in(c, 0, 1) && c[2] > 0 && c[3] > 0 && c[0] + c[2] <= 1 && c[1] + c[3] <= 1;
+    if (!rect) return refuse();
+  }
+  return ok();
+}
+Result check(const ops::PerspectiveTransform& op, const editing::ZevirEditDocument&) {
+  return require(validate_manual_perspective(op.params));
+}
+Result check(const ops::LensCorrection& op, const editing::ZevirEditDocument&) {
+  if (op.profile_id && is_blank(*op.profile_id)) return refuse();
+  return require(in(op.distortion, -100, 100) && in(op.chromatic_aberration, -100, 100) && in(op.vignette, -100, 100));
+}
+Result check(const ops::Detail& op, const editing::ZevirEditDocument&) {
+  return require(all_in({op.sharpening, op.sharpening_mask, op.luminance_noise_reduction, op.color_noise_reduction,
+                         op.raw_detail, op.super_resolution, op.sharpening_detail},
+                        0, 100) &&
+                 in(op.sharpening_radius, 0.5f, 3) && in(op.super_resolution_strength, 0, 1));
+}
+Result check(const ops::HighlightReconstruction& op, const editing::ZevirEditDocument&) {
+  return require(in(op.strength, 0, 1));
+}
+Result check(const ops::FlatField& op, const editing::ZevirEditDocument&) {
+  return require(is_blob_hash_text(op.calibration_blob));
+}
+Result check(const ops::Local& op, const editing::ZevirEditDocument&) {
+  if (auto adjusted = validate_adjustment(op.adjustment); !adjusted) return adjusted;
+  if (!hsl_block_valid(op.hsl)) return refuse();
+  if (op.curve) {
+    if (auto curve = curve_valid(*op.curve); !curve) return curve;
+  }
+  return require(!op.grading || grading_valid(*op.grading));
+}
+template <class Gradient>
+Result gradient_tail(const Gradient& op) {
+  if (!in(op.feather, 0, 1)) return refuse();
+  if (auto adjusted = validate_adjustment(op.adjustment); !adjusted) return adjusted;
+  if (!hsl_block_valid(op.hsl)) return refuse();
+  if (op.curve) {
+    if (auto curve = curve_valid(*op.curve); !curve) return curve;
+  }
+  return require(!op.grading || grading_valid(*op.grading));
+}
+Result check(const ops::LinearGradientLocal& op, const editing::ZevirEditDocument&) {
+  if (!all_in(op.start, 0, 1) || !all_in(op.end, 0, 1) || op.start == op.end) return refuse();
+  return gradient_tail(op);
+}
+Result check(const ops::RadialGradientLocal& op, const editing::ZevirEditDocument&) {
+  if (!all_in(op.center, 0, 1) || !all_in(op.radius, 0.0001f, 1)) return refuse();
+  return gradient_tail(op);
+}
+Result check(const ops::DepthRangeLocal& op, const editing::ZevirEditDocument&) {
+  if (!is_blob_hash_text(op.depth_blob) || !all_in(op.depth_range, 0, 1) || op.depth_range[0] > op.depth_range[1] ||
+      !in(op.feather, 0, 1)) {
+    return refuse();
+  }
+  return validate_adjustment(op.adjustment);
+}
+Result check(const ops::LensBlur& op, const editing::ZevirEditDocument&) {
+  return require(is_blob_hash_text(op.depth_blob) && all_in({op.focus_depth, op.radius, op.feather, op.bokeh}, 0, 1));
+}
+Result check(const ops::AutoEnhance& op, const editing::ZevirEditDocument&) { return require(in(op.intensity, 0, 1)); }
+Result check(const ops::HdrToneMap& op, const editing::ZevirEditDocument&) { return require(in(op.strength, 0, 1)); }
+Result check(const ops::PortraitRetouch& op, const editing::ZevirEditDocument&) {
+  if (op.face_index && *op.face_index > 9999) return refuse();
+  return require(all_in({op.skin_smoothing, op.skin_texture, op.shine_removal, op.blemish_removal, op.eye_enhancement,
+                         op.teeth_whitening, op.face_brightening, op.face_slimming, op.body_adjustment,
+                         op.body_contour},
+                        0, 100) &&
+                 in(op.body_shape, -100, 100) && in(op.body_contour_focus, 0.25f, 0.8f));
+}
+Result check(const ops::Retouch& op, const editing::ZevirEditDocument&) {
+  if (!all_in(op.source_point, 0, 1) || !all_in(op.target_point, 0, 1) || !in(op.radius, 0.0001f, 1)) return refuse();
+  if (op.radius_y) {
+    if (!in(*op.radius_y, 0.0001f, 1)) return refuse();
+    if (op.mode == editing::ZevirRetouchMode::content_aware && std::abs(*op.radius_y - op.radius) > 0.0001f) {
+      return refuse();
+    }
+  }
+  return require(in(op.feather, 0, 1) && in(op.opacity, 0, 1));
+}
+// Kinds whose checks live with their own stages.
+template <class Operation>
+Result check(const Operation&, const editing::ZevirEditDocument&) {
+  return ok();
+}
+
+}  // namespace
+
+bool values_in_range(std::span<const float> values, float low, float high) {
+  return std::all_of(values.begin(), values.end(), [&](float v) { return in(v, low, high); });
+}
+
+bool is_blob_hash_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+std::expected<void, RapidError> validate_adjustment(const editing::ZevirAdjustment& a) {
+  bool valid =
+      in(a.exposure_ev, -32, 32) && all_in({a.contrast, a.highlights, a.shadows, a.whites, a.blacks}, -100, 100) &&
+      in(a.temperature_kelvin, 2000, 12000) && in(a.temperature_relative, -100, 100) && in(a.tint, -500, 500) &&
+      all_in({a.saturation, a.vibrance, a.texture, a.clarity, a.dehaze, a.grain, a.vignette}, -100, 100) &&
+      in(a.vignette_midpoint, 0, 100) && a.vignette_style >= 1 && a.vignette_style <= 3 &&
+      all_in({a.vignette_feather, a.vignette_highlight_contrast}, 0, 100) && in(a.vignette_roundness, -100, 100) &&
+      in(a.lens_vignette, -100, 100) && in(a.lens_vignette_midpoint, -50, 100) &&
+      all_in({a.sharpness, a.luminance_noise_reduction, a.color_noise_reduction}, -100, 100) &&
+      all_in({a.luminance_noise_detail, a.luminance_noise_contrast, a.color_noise_detail, a.color_noise_smoothness}, 0,
+             100) &&
+      in(a.grain_size, 0.1f, 4) && all_in({a.grain_roughness, a.grain_color, a.grain_highlight_protection}, 0, 1) &&
+      in(a.grain_shadow_bias, -1, 1) && all_in({a.color_transfer_strength, a.color_transfer_preserve_luminance}, 0, 1) &&
+      all_in(a.color_transfer_source_mean, -1, 2) && all_in(a.color_transfer_target_mean, -1, 2) &&
+      all_in(a.color_transfer_source_std, 0.0001f, 2) && all_in(a.color_transfer_target_std, 0.0001f, 2);
+  return require(valid);
+}
+
+bool validate_manual_perspective(const editing::ZevirManualPerspective& p) {
+  if (!all_in({p.vertical, p.horizontal, p.aspect, p.x_offset, p.y_offset}, -100, 100) || !in(p.scale, 1, 400)) {
+    return false;
+  }
+  const float a = 100.0f / std::max(p.scale, 1.0f);
+  const float b = std::exp2(-p.aspect / 200.0f);
+  const float o = 0.3f * p.vertical / 100.0f, c = 0.3f * p.horizontal / 100.0f;
+  const float u = p.x_offset / 200.0f, w = p.y_offset / 200.0f;
+  static constexpr float corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  std::array<float, 8> offsets{};
+  for (int i = 0; i < 4; ++i) {
+    float x = corners[i][0], y = corners[i][1];
+    float mx = 0.5f + a * b * (x - 0.5f) + o * a * (y - 0.5f) + u;
+    float my = 0.5f + a * (y - 0.5f) + c * a * b * (x - 0.5f) + w;
+    offsets[i * 2] = mx - x;
+    offsets[i * 2 + 1] = my - y;
+  }
+  return projective_offsets_valid(offsets);
+}
+
+std::expected<void, RapidError> validate_operation(const editing::ZevirOperation& operation,
+                                                   const editing::ZevirEditDocument& document) {
+  return std::visit([&](const auto& op) { return check(op, document); }, operation);
+}
+
+}  // namespace ambrisa::render

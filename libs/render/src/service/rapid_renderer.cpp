@@ -1,0 +1,218 @@
+#include "ambrisa/render/rapid_renderer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "ambrisa/render/curves.hpp"
+#include "ambrisa/render/export_sizing.hpp"
+#include "ambrisa/render/preview_shader.hpp"
+#include "ambrisa/render/render_request.hpp"
+#include "ambrisa/render/srgb_encode.hpp"
+#include "service/document_curves.hpp"
+
+namespace ambrisa::render {
+
+namespace {
+
+namespace ops = editing::operations;
+using Clock = std::chrono::steady_clock;
+
+std::string ms_text(Clock::time_point start) { return trace_milliseconds(Clock::now() - start); }
+
+// Trace lines of one render; the switch is read once per render.
+struct RenderTrace {
+  bool on = false;
+  const char* quality = "";
+  void line(const std::string& text) const {
+    if (!on) return;
+    std::string out = "ambrisa-preview " + text + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  }
+};
+
+// The global operations the preview pass takes, walked in document order
+// (the last of a kind wins).
+struct GlobalWalk {
+  PreviewGlobals globals;
+  std::optional<CurveSet> curves;
+};
+
+std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDocument& document,
+                                                      std::uint32_t width, std::uint32_t height) {
+  const ops::Global* global = nullptr;
+  const ops::Hsl* hsl = nullptr;
+  const ops::Curve* curve = nullptr;
+  const ops::Detail* detail = nullptr;
+  for (const auto& operation : document.operations) {
+    if (const auto* as_global = std::get_if<ops::Global>(&operation)) {
+      global = as_global;
+    } else if (const auto* as_hsl = std::get_if<ops::Hsl>(&operation)) {
+      hsl = as_hsl;
+    } else if (const auto* as_curve = std::get_if<ops::Curve>(&operation)) {
+      curve = as_curve;
+    } else if (const auto* as_detail = std::get_if<ops::Detail>(&operation)) {
+      detail = as_detail;
+    } else {
+      return std::unexpected(RapidError::preview("the render cannot apply " + std::string(editing::operation_tag(operation)) +
+                                                 " operations yet"));
+    }
+  }
+  GlobalWalk walk;
+  auto& g = walk.globals;
+  g.width = width, g.height = height, g.canvas_width = width, g.canvas_height = height;
+  g.vignette_coordinates = {0.5f / float(width), 0.5f / float(height), 1.0f / float(width), 1.0f / float(height)};
+  if (global) {
+    const auto& a = global->adjustment;
+    g.exposure = a.exposure_ev, g.contrast = a.contrast, g.highlights = a.highlights, g.shadows = a.shadows;
+    g.temperature = std::min(12000.0f, std::max(0.0f, a.temperature_kelvin + 56.0f * a.temperature_relative));
+    g.tint = a.tint, g.saturation = a.saturation;
+    g.sharpening = a.sharpness;
+    g.luminance_noise_reduction = a.luminance_noise_reduction, g.color_noise_reduction = a.color_noise_reduction;
+    g.luminance_noise_detail = a.luminance_noise_detail, g.luminance_noise_contrast = a.luminance_noise_contrast;
+    g.color_noise_detail = a.color_noise_detail, g.color_noise_smoothness = a.color_noise_smoothness;
+    g.vignette = a.vignette, g.vignette_midpoint = a.vignette_midpoint, g.vignette_feather = a.vignette_feather;
+    g.vignette_roundness = a.vignette_roundness, g.vignette_highlights = a.vignette_highlight_contrast;
+    g.vignette_style = a.vignette_style;
+    g.manual_lens_vignette = a.lens_vignette, g.manual_lens_vignette_midpoint = a.lens_vignette_midpoint;
+    g.finishing = {a.whites, a.blacks, a.vibrance, a.texture, a.clarity, a.dehaze, a.grain, 0, 1, 0};
+  }
+  if (hsl) {
+    g.hue = hsl->hue, g.luminance = hsl->luminance;
+    g.saturation += hsl->saturation;
+  }
+  if (detail) {
+    g.sharpening = std::max(0.65f * detail->raw_detail, detail->sharpening);
+    g.sharpening_mask = detail->sharpening_mask;
+    g.luminance_noise_reduction = detail->luminance_noise_reduction;
+    g.color_noise_reduction = detail->color_noise_reduction;
+    g.finishing[8] = detail->sharpening_radius;
+    g.finishing[9] = detail->sharpening_detail;
+  }
+  if (curve) walk.curves = build_curve_lanes(tone_curve_of(curve->curve));
+  return walk;
+}
+
+RenderSource render_source_of(const editing::SourceSnapshot& snapshot) {
+  RenderSource source;
+  source.path = snapshot.path.text;
+  source.source_blob = snapshot.source_blob;
+  if (snapshot.proxy_path) source.proxy_path = snapshot.proxy_path->text;
+  source.proxy_blob = snapshot.proxy_blob;
+  source.input_stage = snapshot.input_stage;
+  return source;
+}
+
+RgbaImage crop_image(const RgbaImage& image, const PreviewRoi& roi) {
+  RgbaImage out{roi.width, roi.height, {}};
+  out.pixels.reserve(std::size_t{roi.width} * roi.height * 4);
+  for (std::uint32_t y = 0; y < roi.height; ++y) {
+    auto begin = image.pixels.begin() + static_cast<std::ptrdiff_t>((std::size_t{roi.y + y} * image.width + roi.x) * 4);
+    out.pixels.insert(out.pixels.end(), begin, begin + static_cast<std::ptrdiff_t>(std::size_t{roi.width} * 4));
+  }
+  return out;
+}
+
+}  // namespace
+
+PixelRect fit_output_size(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
+                          std::uint32_t box_height) {
+  float sx = float(box_width) / float(width), sy = float(box_height) / float(height);
+  float s = std::isnan(sx) ? sy : std::isnan(sy) ? sx : std::min(sx, sy);
+  s = std::max(s, std::numeric_limits<float>::min());
+  auto side = [&](std::uint32_t v) {
+    double scaled = std::round(double(v) * double(s));
+    return static_cast<std::uint32_t>(std::clamp(scaled, 1.0, 4294967295.0));
+  };
+  return {0, 0, side(width), side(height)};
+}
+
+RapidEngineRenderer::RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu) : gpu_(std::move(gpu)) {}
+
+RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocument document,
+                                                       RapidPreviewOptions options, CancelToken cancel) {
+  SourceValidationKey key = source_validation_key(document.source);
+  if (verified_key_ && *verified_key_ == key) {
+    if (auto checked = validate_render_document(document); !checked) return std::unexpected(checked.error());
+  } else {
+    if (auto checked = validate_render_document_with_source(document); !checked) return std::unexpected(checked.error());
+    verified_key_ = key;
+  }
+  if (auto checked = check_render_request(document, options); !checked) return std::unexpected(checked.error());
+  if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
+
+  RenderTrace trace{preview_trace_enabled(), quality_name(options.quality)};
+  auto source_start = Clock::now();
+  auto decoded = caches_.load_render_source(render_source_of(document.source), nullptr, options.quality, &cancel);
+  if (!decoded) return std::unexpected(decoded.error());
+  RgbaImage image = std::move(*decoded);
+  trace.line("stage=source quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
+             " height=" + std::to_string(image.height) + " ms=" + ms_text(source_start));
+  trace.line("operations=" + std::to_string(document.operations.size()));
+
+  auto prepare_start = Clock::now();
+  if (options.roi) {
+    const auto& roi = *options.roi;
+    if (std::uint64_t{roi.x} + roi.width > image.width || std::uint64_t{roi.y} + roi.height > image.height) {
+      return std::unexpected(RapidError{RapidErrorKind::InvalidPreviewRequest, {}});
+    }
+    image = crop_image(image, roi);
+  }
+  trace.line("stage=pre-geometry quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
+  if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
+
+  PixelRect size = options.roi ? PixelRect{0, 0, options.width, options.height}
+                               : fit_output_size(image.width, image.height, options.width, options.height);
+  if (size.width != image.width || size.height != image.height) {
+    auto resized = resize_preview_image(image, size.width, size.height);
+    if (!resized) return std::unexpected(resized.error());
+    image = std::move(*resized);
+  }
+  trace.line("stage=resize quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
+
+  auto walk = walk_operations(document, image.width, image.height);
+  if (!walk) return std::unexpected(walk.error());
+  auto params = pack_preview_globals(walk->globals);
+  if (!params) return std::unexpected(RapidError::preview(params.error()));
+  auto curve = pack_curve_lanes(walk->curves ? &*walk->curves : nullptr);
+  if (!curve) return std::unexpected(RapidError::preview(curve.error()));
+  if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
+
+  auto gpu_start = Clock::now();
+  std::vector<float> linear;
+  if (gpu_) {
+    auto passed = gpu_preview_pass(*gpu_, *params, *curve, image.pixels);
+    if (!passed) return std::unexpected(RapidError::preview(passed.error().message()));
+    linear = std::move(*passed);
+  } else {
+    linear = preview_pass_cpu(*params, *curve, image.pixels);
+  }
+  trace.line("stage=gpu quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
+             " height=" + std::to_string(image.height) + " ms=" + ms_text(gpu_start));
+  trace.line("stage=prepare quality=" + std::string(trace.quality) + " ms=" + trace_milliseconds(gpu_start - prepare_start));
+  auto post_start = Clock::now();
+  if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
+
+  auto readback_start = Clock::now();
+  auto display = encode_linear_preview(linear, image.width, &cancel);
+  if (!display) return std::unexpected(display.error());
+  trace.line("stage=display-readback quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
+             " height=" + std::to_string(image.height) + " gpu_encoded=false ms=" + ms_text(readback_start));
+  trace.line("stage=post-gpu quality=" + std::string(trace.quality) + " ms=" + trace_milliseconds(readback_start - post_start));
+
+  RapidRenderOutput output;
+  output.display_bytes = std::move(*display);
+  if (options.quality == ZevirPreviewQuality::Full || options.linear_output) {
+    output.linear_pixels = RgbaImage{image.width, image.height, std::move(linear)};
+  }
+  output.request_id = options.request_id;
+  output.caller_id = options.caller_id;
+  output.revision = document.revision;
+  output.width = image.width;
+  output.height = image.height;
+  return output;
+}
+
+}  // namespace ambrisa::render

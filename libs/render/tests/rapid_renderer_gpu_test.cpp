@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "ambrisa/platform/sha256.hpp"
+#include "ambrisa/render/rapid_renderer.hpp"
+#include "gpu_context_test.hpp"
+
+namespace ambrisa::render {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ops = editing::operations;
+
+editing::ZevirEditDocument typical_document(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  editing::ZevirEditDocument document;
+  document.version = 1;
+  document.rapid_build = "test";
+  document.revision = 4;
+  document.source.path.text = path.string();
+  document.source.source_blob = platform::sha256_hex(bytes);
+  document.source.width = 64;
+  document.source.height = 48;
+  document.source.input_stage = editing::PixelStage::display_rgb;
+  ops::Global global;
+  global.adjustment.exposure_ev = 0.5f;
+  global.adjustment.temperature_kelvin = 6500;
+  global.adjustment.tint = 10;
+  global.adjustment.contrast = 15;
+  document.operations.push_back(global);
+  ops::Curve curve;
+  curve.curve.points = {{0, 0}, {0.25f, 0.2f}, {0.75f, 0.8f}, {1, 1}};
+  document.operations.push_back(curve);
+  document.operations.push_back(ops::Hsl{0, 20, 0});
+  return document;
+}
+
+RapidPreviewOptions options(ZevirPreviewQuality quality) {
+  RapidPreviewOptions o;
+  o.revision = 4;
+  o.width = 64;
+  o.height = 48;
+  o.quality = quality;
+  o.caller_id = platform::Uuid::random_v4();
+  o.request_id = platform::Uuid::random_v4();
+  return o;
+}
+
+using RapidRendererGpuTest = testing::GpuContextTest;
+
+TEST_F(RapidRendererGpuTest, DevicePassMatchesTheCpuForm) {
+  const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
+  RapidEngineRenderer on_device(context_);
+  RapidEngineRenderer on_cpu;
+  auto document = typical_document(png);
+  auto gpu = on_device.render_document(document, options(ZevirPreviewQuality::Refined), {});
+  auto cpu = on_cpu.render_document(document, options(ZevirPreviewQuality::Refined), {});
+  ASSERT_TRUE(gpu.has_value()) << gpu.error().message();
+  ASSERT_TRUE(cpu.has_value()) << cpu.error().message();
+  ASSERT_EQ(gpu->display_bytes.size(), cpu->display_bytes.size());
+  int worst = 0, changed = 0;
+  auto plain = on_cpu.render_document(
+      [&] {
+        auto d = document;
+        d.operations.clear();
+        return d;
+      }(),
+      options(ZevirPreviewQuality::Refined), {});
+  ASSERT_TRUE(plain.has_value());
+  for (std::size_t i = 0; i < gpu->display_bytes.size(); ++i) {
+    worst = std::max(worst, std::abs(int(gpu->display_bytes[i]) - int(cpu->display_bytes[i])));
+    changed += cpu->display_bytes[i] != plain->display_bytes[i];
+  }
+  EXPECT_LE(worst, 1);
+  EXPECT_GT(changed, int(cpu->display_bytes.size() / 2)) << "the edit left the image as it was";
+  EXPECT_EQ(gpu->revision, 4u);
+}
+
+TEST_F(RapidRendererGpuTest, OperationsTheRenderCannotApplyAreRefused) {
+  const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
+  RapidEngineRenderer renderer(context_);
+  auto document = typical_document(png);
+  document.operations.push_back(ops::AutoEnhance{0.5f});
+  auto result = renderer.render_document(document, options(ZevirPreviewQuality::Interactive), {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "rapid preview failed: the render cannot apply autoEnhance operations yet");
+  // An invalid value is refused before anything is decoded.
+  document.operations = {ops::Hsl{400, 0, 0}};
+  EXPECT_EQ(renderer.render_document(document, options(ZevirPreviewQuality::Interactive), {}).error().message(),
+            "rapid parameter is invalid");
+  EXPECT_EQ(renderer.source_caches().decode_count(), 1u);
+}
+
+}  // namespace
+}  // namespace ambrisa::render

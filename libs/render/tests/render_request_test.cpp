@@ -1,0 +1,237 @@
+#include "ambrisa/render/render_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ambrisa/render/operation_validation.hpp"
+
+namespace ambrisa::render {
+namespace {
+
+namespace ops = editing::operations;
+
+editing::ZevirEditDocument document_of(std::uint32_t width, std::uint32_t height) {
+  editing::ZevirEditDocument document;
+  document.version = 1;
+  document.rapid_build = "build 1";
+  document.revision = 3;
+  document.source.width = width;
+  document.source.height = height;
+  document.source.path.text = "/nonexistent/source.jpg";
+  return document;
+}
+
+RapidPreviewOptions options_of(std::uint32_t width, std::uint32_t height, ZevirPreviewQuality quality) {
+  RapidPreviewOptions options;
+  options.revision = 3;
+  options.width = width;
+  options.height = height;
+  options.quality = quality;
+  return options;
+}
+
+TEST(RenderRequest, EstimateOfALargeRefinedRequest) {
+  auto document = document_of(20000, 15000);
+  auto options = options_of(16384, 6000, ZevirPreviewQuality::Refined);
+  EXPECT_EQ(render_resource_estimate(document, options, false), 22'182'912'000ull);
+  auto checked = check_render_request(document, options);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(),
+            "rapid preview resource estimate 22182912000 bytes exceeds the 6442450944 byte budget");
+  // At Interactive quality an existing smart preview stands in for the source.
+  auto interactive = options_of(2048, 1536, ZevirPreviewQuality::Interactive);
+  EXPECT_EQ(render_resource_estimate(document, interactive, true), 3'145'728ull * 160);
+  document.operations.push_back(ops::RawDenoise{});
+  EXPECT_EQ(render_resource_estimate(document, interactive, true), 300'000'000ull * 32 + 3'145'728ull * 128);
+}
+
+TEST(RenderRequest, EstimateCountsTheSuperResolutionResult) {
+  auto document = document_of(6000, 4000);
+  auto full = options_of(6000, 4000, ZevirPreviewQuality::Full);
+  const std::uint64_t base = 24'000'000ull * 32 + 24'000'000ull * 128;
+  EXPECT_EQ(render_resource_estimate(document, full, false), base);
+  ops::Detail detail;
+  detail.super_resolution = 60;  // factor 4
+  document.operations.push_back(detail);
+  EXPECT_EQ(render_resource_estimate(document, full, false), base + 24'000'000ull * 16 * 32);
+  auto checked = check_render_request(document, full);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().kind, RapidErrorKind::PreviewResourceBudgetExceeded);
+  // Outside Full quality the input is first brought to 2048 x 1365.
+  std::get<ops::Detail>(document.operations.back()).super_resolution = 50;  // factor 2
+  auto refined = options_of(2048, 1365, ZevirPreviewQuality::Refined);
+  EXPECT_EQ(render_resource_estimate(document, refined, false),
+            24'000'000ull * 32 + 2048ull * 1365 * 128 + 2048ull * 1365 * 4 * 32);
+}
+
+TEST(RenderRequest, EstimateSaturates) {
+  auto document = document_of(4'000'000'000u, 4'000'000'000u);
+  document.source.resource_dimensions = std::pair<std::uint32_t, std::uint32_t>{4'000'000'000u, 4'000'000'000u};
+  EXPECT_EQ(render_resource_estimate(document, options_of(100, 100, ZevirPreviewQuality::Full), false),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(RenderRequest, ChecksInOrderDocumentOptionsRevision) {
+  auto document = document_of(100, 100);
+  document.version = 2;
+  EXPECT_EQ(validate_render_document(document).error().message(), "rapid document is invalid");
+  document.version = 1;
+  document.rapid_build = "   ";
+  EXPECT_EQ(validate_render_document(document).error().message(), "rapid document is invalid");
+  document.rapid_build = "b";
+  document.revision = 8;
+  auto options = options_of(0, 10, ZevirPreviewQuality::Refined);
+  options.revision = 7;
+  EXPECT_EQ(check_render_request(document, options).error().message(), "rapid preview request is invalid");
+  options.width = 10;
+  auto stale = check_render_request(document, options);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().message(), "rapid revision is stale: expected 8, got 7");
+  // A source that is not there is refused when the source is checked.
+  EXPECT_EQ(validate_render_document_with_source(document).error().message(), "rapid source is unavailable or changed");
+}
+
+TEST(RenderPlacement, SizeThresholds) {
+  struct Case {
+    std::uint64_t pixels;
+    ZevirPreviewQuality quality;
+    bool equalizers_on_cpu, diffuse_fallback, diffuse_on_gpu, atmosphere_on_cpu;
+  };
+  const Case cases[] = {
+      {12'000'000, ZevirPreviewQuality::Refined, false, false, true, false},
+      {12'000'001, ZevirPreviewQuality::Refined, true, false, true, false},
+      {25'000'000, ZevirPreviewQuality::Refined, true, false, true, false},
+      {25'000'001, ZevirPreviewQuality::Refined, true, true, false, true},
+      {25'000'001, ZevirPreviewQuality::Full, true, true, false, true},
+      {4'000'000, ZevirPreviewQuality::Interactive, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    PlacementInputs inputs;
+    inputs.output_pixels = c.pixels;
+    inputs.quality = c.quality;
+    inputs.tone_equalizer = inputs.contrast_equalizer = true;
+    inputs.tone_equalizer_blur_radius = 16;
+    inputs.valid_diffuse_sharpen = true;
+    inputs.atmosphere = true;
+    StagePlacement placement = place_render_stages(inputs);
+    SCOPED_TRACE(c.pixels);
+    EXPECT_EQ(placement.tone_equalizer_on_cpu, c.equalizers_on_cpu);
+    EXPECT_EQ(placement.contrast_equalizer_on_cpu, c.equalizers_on_cpu);
+    EXPECT_EQ(placement.diffuse_fallback, c.diffuse_fallback);
+    EXPECT_FALSE(placement.denoise_fallback);
+    EXPECT_EQ(placement.diffuse_and_denoise_on_gpu, c.diffuse_on_gpu);
+    EXPECT_EQ(placement.atmosphere_on_cpu, c.atmosphere_on_cpu);
+  }
+  PlacementInputs wide_blur;
+  wide_blur.output_pixels = 1000;
+  wide_blur.tone_equalizer = true;
+  wide_blur.tone_equalizer_blur_radius = 65;
+  EXPECT_TRUE(place_render_stages(wide_blur).tone_equalizer_on_cpu);
+  wide_blur.tone_equalizer_blur_radius = 64;
+  EXPECT_FALSE(place_render_stages(wide_blur).tone_equalizer_on_cpu);
+}
+
+struct ValidationCase {
+  const char* name;
+  editing::ZevirOperation operation;
+  std::optional<RapidErrorKind> refusal;
+};
+
+TEST(OperationValidation, RefusalsPerKind) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto global_with = [](auto change) {
+    ops::Global global;
+    change(global.adjustment);
+    return editing::ZevirOperation{global};
+  };
+  auto curve_of = [](std::vector<editing::Float2> points) {
+    ops::Curve curve;
+    curve.curve.points = std::move(points);
+    return editing::ZevirOperation{curve};
+  };
+  ops::Curve repeated;
+  repeated.curve.points = {{0, 0}, {1, 1}};
+  repeated.curve.channel = editing::ZevirCurveChannel::red;
+  repeated.curve.additional_curves = {{editing::ZevirCurveChannel::red, {{0, 0}, {1, 1}}}};
+  ops::LinearGradientLocal same_ends;
+  same_ends.start = same_ends.end = {0.5f, 0.5f};
+  ops::LinearGradientLocal gradient;
+  gradient.start = {0, 0};
+  gradient.end = {1, 1};
+  ops::Retouch tiny;
+  tiny.radius = 0.00005f;
+  ops::PortraitRetouch focus;
+  focus.body_contour_focus = 0.8f;
+  ops::PortraitRetouch focus_high;
+  focus_high.body_contour_focus = 0.81f;
+  ops::DiffuseSharpen sharpen;
+  sharpen.params = {64, 64, 0.5f, 0.5f};
+  ops::DiffuseSharpen too_many = sharpen;
+  too_many.params.iterations = 65;
+  ops::PerspectiveTransform identity;
+  ops::PerspectiveTransform small_scale;
+  small_scale.params.scale = 0.5f;
+  ops::Geometry folded;
+  folded.perspective_warp = editing::ZevirPerspectiveWarp::projective;
+  folded.perspective = {1, 0, -1, 0, 0, 0, 0, 0};  // the top corners swapped: a crossed quad
+  ops::Geometry crop_out;
+  crop_out.crop = editing::Float4{0.5f, 0, 0.6f, 1};
+  const ValidationCase cases[] = {
+      {"global at the temperature limits", global_with([](auto& a) { a.temperature_kelvin = 12000; }), {}},
+      {"global below 2000 K", global_with([](auto& a) { a.temperature_kelvin = 1999.9f; }), RapidErrorKind::InvalidParameter},
+      {"global NaN", global_with([&](auto& a) { a.contrast = nan; }), RapidErrorKind::InvalidParameter},
+      {"vignette style 4", global_with([](auto& a) { a.vignette_style = 4; }), RapidErrorKind::InvalidParameter},
+      {"exposure -32", global_with([](auto& a) { a.exposure_ev = -32; }), {}},
+      {"transfer std with a 0", global_with([](auto& a) { a.color_transfer_source_std = {0, 1, 2}; }),
+       RapidErrorKind::InvalidParameter},
+      {"hsl hue 360", ops::Hsl{360, 0, 0}, {}},
+      {"hsl hue 360.5", ops::Hsl{360.5f, 0, 0}, RapidErrorKind::InvalidParameter},
+      {"lut blob of 63", ops::Lut3d{std::string(63, 'a'), {}, 0.5f}, RapidErrorKind::InvalidParameter},
+      {"lut blob with G", ops::Lut3d{std::string(63, 'a') + "G", {}, 0.5f}, RapidErrorKind::InvalidParameter},
+      {"lut blob upper case", ops::Lut3d{std::string(64, 'A'), {}, 0.5f}, {}},
+      {"curve", curve_of({{0, 0}, {0.5f, 0.6f}, {1, 1}}), {}},
+      {"curve not increasing", curve_of({{0, 0}, {0.5f, 0.6f}, {0.5f, 0.7f}, {1, 1}}), RapidErrorKind::InvalidCurve},
+      {"curve channel twice", repeated, RapidErrorKind::InvalidCurve},
+      {"gradient", gradient, {}},
+      {"gradient with equal ends", same_ends, RapidErrorKind::InvalidParameter},
+      {"retouch radius 0.00005", tiny, RapidErrorKind::InvalidParameter},
+      {"portrait focus 0.8", focus, {}},
+      {"portrait focus 0.81", focus_high, RapidErrorKind::InvalidParameter},
+      {"diffuse sharpen 64", sharpen, {}},
+      {"diffuse sharpen 65 iterations", too_many, RapidErrorKind::InvalidParameter},
+      {"manual perspective identity", identity, {}},
+      {"manual perspective scale 0.5", small_scale, RapidErrorKind::InvalidParameter},
+      {"folded projective geometry", folded, RapidErrorKind::InvalidParameter},
+      {"crop beyond the right edge", crop_out, RapidErrorKind::InvalidParameter},
+      {"detail radius 0.4", ops::Detail{0, 0, 0.4f, 25, 0, 0, 0, 0, 1}, RapidErrorKind::InvalidParameter},
+      {"auto enhance 1", ops::AutoEnhance{1}, {}},
+      {"auto enhance 1.01", ops::AutoEnhance{1.01f}, RapidErrorKind::InvalidParameter},
+  };
+  auto document = document_of(100, 100);
+  for (const auto& c : cases) {
+    auto checked = validate_operation(c.operation, document);
+    if (c.refusal) {
+      ASSERT_FALSE(checked.has_value()) << c.name;
+      EXPECT_EQ(checked.error().kind, *c.refusal) << c.name;
+    } else {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error().message();
+    }
+  }
+}
+
+TEST(OperationValidation, ExternalEditBaseMustMatchTheSource) {
+  auto document = document_of(8000, 8000);
+  ops::ExternalEditBase base;
+  base.output_blob = std::string(64, 'f');
+  base.width = 8000, base.height = 8000;
+  EXPECT_TRUE(validate_operation(base, document).has_value());
+  base.width = 7999;
+  EXPECT_FALSE(validate_operation(base, document).has_value());
+  document.source.width = base.width = 8001;
+  EXPECT_FALSE(validate_operation(base, document).has_value());
+}
+
+}  // namespace
+}  // namespace ambrisa::render

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <variant>
+
+#include "ambrisa/render/run_preview_pass.hpp"
+#include "ambrisa/render/srgb_encode.hpp"
+#include "gpu_context_test.hpp"
+#include "test_images.hpp"
+
+namespace ambrisa::render {
+namespace {
+
+using gpu::GpuErrorKind;
+
+constexpr std::uint32_t kWidth = 29, kHeight = 17;
+
+PreviewGlobals globals(std::uint32_t width = kWidth, std::uint32_t height = kHeight) {
+  PreviewGlobals g;
+  g.width = g.canvas_width = width;
+  g.height = g.canvas_height = height;
+  g.vignette_coordinates = {0.5f / width, 0.5f / height, 1.0f / width, 1.0f / height};
+  return g;
+}
+
+// A warm LUT: red up, blue down.
+CubeLut warm_lut() {
+  CubeLut lut;
+  lut.size = 5;
+  for (int b = 0; b < 5; ++b)
+    for (int g = 0; g < 5; ++g)
+      for (int r = 0; r < 5; ++r) lut.table.push_back({std::min(r / 4.0f * 1.1f, 1.0f), g / 4.0f, b / 4.0f * 0.85f});
+  return lut;
+}
+
+PreviewPassInput every_stage(const CubeLut& lut, const CurveSet& curve) {
+  PreviewPassInput in;
+  in.globals = globals();
+  in.globals.exposure = 0.4f;
+  in.globals.contrast = 20;
+  in.globals.saturation = 15;
+  in.globals.vignette = -30;
+  in.curve = &curve;
+  in.records.scene_tone_map = editing::ZevirSceneToneMap{editing::ZevirSceneToneMapMode::reinhard, 0.6f, 0, 1};
+  in.records.film_grain = editing::ZevirFilmGrain{0.3f, 1.2f, 0.4f, 0.2f, 0.1f, 0.25f, 11};
+  ToneEqualizer te;
+  te.bands = {0.2f, 0.4f, 0.3f, 0, 0, 0, -0.2f, 0, 0};
+  te.mask_blur_radius = 3;
+  in.tone_equalizer = te;
+  in.cube_lut = PreviewCubeLut{"warm", &lut, 0.7f};
+  return in;
+}
+
+// The same chain on the CPU: tone equalizer, preview pass, cube LUT.
+std::vector<float> cpu_chain(const PreviewPassInput& in, std::vector<float> pixels) {
+  if (in.tone_equalizer) apply_tone_equalizer_cpu(pixels, in.globals.width, in.globals.height, *in.tone_equalizer);
+  gpu::ZevirParams params = *pack_preview_globals(in.globals);
+  EXPECT_TRUE(pack_preview_records(params, in.records).has_value());
+  std::vector<float> out = preview_pass_cpu(params, *pack_curve_lanes(in.curve), pixels);
+  if (in.cube_lut) apply_cube_lut_cpu(out, *in.cube_lut->lut, in.cube_lut->strength);
+  return out;
+}
+
+using RunPreviewPass = testing::GpuContextTest;
+
+TEST_F(RunPreviewPass, TheWholeChainMatchesTheCpuFormsLinearAndEncoded) {
+  const std::vector<float> source = testing::ramp_pixels(kWidth * kHeight, 0.0f, 1.3f, 5);
+  const CubeLut lut = warm_lut();
+  CurveSet curve;
+  curve.channel = CurveChannel::Rgb;
+  curve.points = {{0, 0}, {0.5f, 0.6f}, {1, 1}};
+  PreviewPassInput in = every_stage(lut, curve);
+  const std::vector<float> expected = cpu_chain(in, source);
+
+  auto linear = run_preview_pass(*context_, source, in);
+  ASSERT_TRUE(linear.has_value()) << linear.error().message();
+  const auto& values = std::get<LinearStageOutput>(*linear).values;
+  ASSERT_EQ(values.size(), expected.size());
+  double worst = 0;
+  std::size_t outliers = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double d = std::abs(double(values[i]) - expected[i]);
+    worst = std::max(worst, d / std::max(1.0, std::abs(double(expected[i]))));
+    if (d > 5e-4 * std::max(1.0, std::abs(double(expected[i])))) ++outliers;
+  }
+  std::printf("preview chain max relative difference %.3g; outliers %zu of %zu\n", worst, outliers, values.size());
+  EXPECT_LE(outliers, values.size() / 500);
+
+  in.gpu_encode = true;
+  auto encoded = run_preview_pass(*context_, source, in);
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+  const auto& bytes = std::get<EncodedStageOutput>(*encoded).bytes;
+  ASSERT_EQ(bytes.size(), source.size());
+  const std::vector<std::uint32_t> words = encode_srgb_rgba8_cpu(expected);
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int want = static_cast<int>((words[i / 4] >> (8 * (i % 4))) & 0xFF);
+    if (std::abs(int(bytes[i]) - want) > 1) ++off;
+  }
+  EXPECT_LE(off, bytes.size() / 500);
+}
+
+TEST_F(RunPreviewPass, AllZeroParametersAreTheIdentityAndA2x2ImageReadsBack16Or64Bytes) {
+  const std::vector<float> source = {0.1f, 0.2f, 0.3f, 1, 0.5f, 0.5f, 0.5f, 0.5f, 1, 0, 0, 1, 0, 0, 0, 0};
+  PreviewPassInput in;
+  in.globals = globals(2, 2);
+  auto linear = run_preview_pass(*context_, source, in);
+  ASSERT_TRUE(linear.has_value()) << linear.error().message();
+  const auto& values = std::get<LinearStageOutput>(*linear).values;
+  ASSERT_EQ(values.size() * sizeof(float), 64u);
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i], source[i], 1e-5f) << i;
+  in.gpu_encode = true;
+  auto encoded = run_preview_pass(*context_, source, in);
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+  const auto& bytes = std::get<EncodedStageOutput>(*encoded).bytes;
+  ASSERT_EQ(bytes.size(), 16u);
+  EXPECT_EQ(bytes[4], 188);  // sRGB of 0.5
+  EXPECT_EQ(bytes[7], 128);  // alpha 0.5
+}
+
+TEST_F(RunPreviewPass, RefusalsComeBeforeAnyGpuWork) {
+  const std::vector<float> source = testing::ramp_pixels(kWidth * kHeight, 0.0f, 1.0f);
+  struct Case {
+    const char* name;
+    std::function<void(PreviewPassInput&, std::vector<float>&)> spoil;
+    GpuErrorKind kind;
+  };
+  static const CubeLut lut = warm_lut();
+  const Case cases[] = {
+      {"no values", [](PreviewPassInput&, std::vector<float>& p) { p.clear(); }, GpuErrorKind::InvalidInput},
+      {"not a multiple of 4", [](PreviewPassInput&, std::vector<float>& p) { p.pop_back(); }, GpuErrorKind::InvalidInput},
+      {"pixels differ from the size", [](PreviewPassInput&, std::vector<float>& p) { p.insert(p.end(), {0, 0, 0, 1}); },
+       GpuErrorKind::InvalidInput},
+      {"exposure 32.5", [](PreviewPassInput& in, std::vector<float>&) { in.globals.exposure = 32.5f; },
+       GpuErrorKind::InvalidInput},
+      {"vignette style 4", [](PreviewPassInput& in, std::vector<float>&) { in.globals.vignette_style = 4; },
+       GpuErrorKind::InvalidInput},
+      {"film grain size 0", [](PreviewPassInput& in, std::vector<float>&) {
+         in.records.film_grain = editing::ZevirFilmGrain{0.5f, 0, 0.5f, 0, 0, 0.25f, 1};
+       }, GpuErrorKind::InvalidInput},
+      {"tone equalizer band 9", [](PreviewPassInput& in, std::vector<float>&) {
+         ToneEqualizer t;
+         t.bands[4] = 9;
+         in.tone_equalizer = t;
+       }, GpuErrorKind::InvalidInput},
+      {"LUT strength 2", [](PreviewPassInput& in, std::vector<float>&) { in.cube_lut = PreviewCubeLut{"k", &lut, 2}; },
+       GpuErrorKind::InvalidInput},
+  };
+  for (const Case& c : cases) {
+    PreviewPassInput in;
+    in.globals = globals();
+    std::vector<float> pixels = source;
+    c.spoil(in, pixels);
+    auto out = run_preview_pass(*context_, pixels, in);
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().kind, c.kind) << c.name;
+  }
+  EXPECT_EQ(context_->source_cache().size(), 0u);
+  EXPECT_FALSE(context_->preview_slot().has_value());
+}
+
+TEST_F(RunPreviewPass, ASetTokenCancelsBeforeTheUploadAndLeavesTheCachesAlone) {
+  const std::vector<float> source = testing::ramp_pixels(kWidth * kHeight, 0.0f, 1.0f);
+  CancelToken token;
+  token.cancel();
+  PreviewPassInput in;
+  in.globals = globals();
+  in.cancel = &token;
+  auto out = run_preview_pass(*context_, source, in);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, GpuErrorKind::Cancelled);
+  EXPECT_EQ(context_->source_cache().size(), 0u);
+  EXPECT_FALSE(context_->preview_slot().has_value());
+}
+
+TEST_F(RunPreviewPass, TraceLinesAndTheSourceStaysResidentBetweenRenders) {
+  const std::vector<float> source = testing::ramp_pixels(kWidth * kHeight, 0.0f, 1.0f);
+  PreviewPassInput in;
+  in.globals = globals();
+  ASSERT_EQ(setenv("AMBRISA_GPU_TRACE", "", 1), 0);
+  ::testing::internal::CaptureStderr();
+  auto first = run_preview_pass(*context_, source, in);
+  in.globals.exposure = 1;
+  auto second = run_preview_pass(*context_, source, in);
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  unsetenv("AMBRISA_GPU_TRACE");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  for (const char* line : {"ambrisa-gpu uniform_upload_ms=", "ambrisa-gpu submit_ms=", "ambrisa-gpu poll_ms=",
+                           "ambrisa-gpu map_copy_ms=", "ambrisa-gpu source_upload_ms=",
+                           "ambrisa-gpu source_buffer=cache_hit"}) {
+    EXPECT_NE(trace.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(context_->source_cache().size(), 1u);
+  // One stop more exposure doubles the linear values.
+  const auto& a = std::get<LinearStageOutput>(*first).values;
+  const auto& b = std::get<LinearStageOutput>(*second).values;
+  EXPECT_NEAR(b[40], 2 * a[40], 1e-5f);
+}
+
+}  // namespace
+}  // namespace ambrisa::render
