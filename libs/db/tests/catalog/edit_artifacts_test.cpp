@@ -15,15 +15,7 @@ class EditArtifactsTest : public CatalogTest {
     source = make_source(space, "/photos");
     asset = make_asset(space, source);
     document = Uuid::random_v4();
-    for (std::int64_t revision = 0; revision < 2; ++revision) {
-      EditDocumentWrite write;
-      write.source_blob_hash = blob_of(asset);
-      write.engine_build = "build-1";
-      write.document_id = document;
-      write.asset_id = asset;
-      write.expected_revision = revision;
-      ASSERT_TRUE(save_edit_document(pool(), space, write).has_value());
-    }
+    save_revisions(space, asset, document, 2);
   }
 
   NewEditArtifact request(const std::string& cache_path = "/exports/a.jpg") {

@@ -16,15 +16,7 @@ class EditSnapshotsTest : public CatalogTest {
     space = make_space();
     source = make_source(space, "/photos");
     asset = make_asset(space, source);
-    for (std::int64_t revision = 0; revision < 3; ++revision) {
-      EditDocumentWrite write;
-      write.source_blob_hash = blob_of(asset);
-      write.engine_build = "build-1";
-      write.document_id = document;
-      write.asset_id = asset;
-      write.expected_revision = revision;
-      ASSERT_TRUE(save_edit_document(pool(), space, write).has_value());
-    }
+    save_revisions(space, asset, document, 3);
   }
   Uuid space, source, asset, document = Uuid::random_v4();
 };
