@@ -17,6 +17,7 @@
 
 #include "ambrisa/platform/process.hpp"
 #include "ambrisa/raw/decoder.hpp"
+#include "raw_bench_support.hpp"
 
 namespace {
 
@@ -60,36 +61,13 @@ void print(const std::string& figure, double value, const char* unit) {
 
 int main() {
   const std::string dir = AMBRISA_RAW_BENCH_DIR;
-  platform::ProcessRequest make;
-  make.program = "/usr/bin/python3";
-  make.args = {AMBRISA_RAW_BENCH_SCRIPT, dir};
-  make.deadline = Clock::now() + std::chrono::minutes(10);
-  auto made = platform::run_process(make);
-  if (!made || made->exit_code != 0) {
-    std::fprintf(stderr, "bench raw: the fixtures could not be made: %s\n",
-                 made ? made->stderr_bytes.c_str() : made.error().message.c_str());
-    return 1;
-  }
-  std::map<std::string, double> reference;
-  std::istringstream lines(made->stdout_bytes);
-  for (std::string word, name; lines >> word;) {
-    double seconds = 0;
-    if (word == "reference" && lines >> name >> seconds) reference[name] = seconds;
-  }
+  auto fixtures = bench::run_raw_fixture_script(AMBRISA_RAW_BENCH_SCRIPT, dir, "raw");
+  if (!fixtures) return 1;
+  std::map<std::string, double> reference = std::move(*fixtures);
   // dcmdjpeg on the whole mosaic as one lossless JPEG, best of three.
-  double dcmdjpeg = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    platform::ProcessRequest run;
-    run.program = "dcmdjpeg";
-    run.args = {dir + "/bench-ljpeg.dcm", dir + "/bench-ljpeg-decoded.dcm"};
-    const auto start = Clock::now();
-    auto result = platform::run_process(run);
-    if (!result || result->exit_code != 0) {
-      std::fprintf(stderr, "bench raw: dcmdjpeg failed\n");
-      return 1;
-    }
-    dcmdjpeg = std::min(dcmdjpeg, seconds_since(start));
-  }
+  const double dcmdjpeg = bench::best_process_seconds(
+      "dcmdjpeg", {dir + "/bench-ljpeg.dcm", dir + "/bench-ljpeg-decoded.dcm"}, "raw");
+  if (dcmdjpeg <= 0) return 1;
   reference["ljpeg"] = dcmdjpeg;
 
   int status = 0;

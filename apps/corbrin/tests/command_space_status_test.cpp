@@ -58,5 +58,47 @@ TEST_F(CommandSpaceStatus, IndexCountsOnlySearchableAssetsAndSemanticJobs) {
                             {"failedJobs", 1}}));
 }
 
+TEST_F(CommandSpaceStatus, VideoMomentStatusFollowsSamplesOfTheCurrentOriginalAndTheLatestJob) {
+  const Uuid source = make_source(scratch_);
+  const Uuid video = make_asset(source, {.media_kind = "video"});
+  const Uuid still = make_asset(source);
+  const Uuid old_profile = Uuid::random_v4(), new_profile = Uuid::random_v4();
+  sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) VALUES "
+      "($1, $3, 'video_moment', 'moments-1', '{}'), ($2, $3, 'video_moment', 'moments-2', '{}')",
+      {old_profile, new_profile, space()});
+  // 12 samples in 4 segments; the newest was computed with the second profile.
+  sql("INSERT INTO video_moment_embeddings (asset_id, space_id, model_profile_id, source_blob_hash, chunk_ordinal, "
+      "sample_ordinal, start_seconds, end_seconds, representative_seconds, embedding, computed_at) SELECT $1, $2, "
+      "CASE WHEN n = 11 THEN $4::uuid ELSE $3::uuid END, asset.original_blob_hash, n / 3, n % 3, n, n + 1, n, "
+      "'[1,0]', now() - (12 - n) * interval '1 minute' FROM generate_series(0, 11) n, assets asset WHERE "
+      "asset.asset_id = $1",
+      {video, space(), old_profile, new_profile});
+  const auto job = [&](const Uuid& asset, const char* state, std::optional<std::string> error, int minutes_ago) {
+    sql("INSERT INTO jobs (job_id, space_id, kind, state, deduplication_key, payload, last_error, updated_at) VALUES "
+        "($1, $2, 'analyze_video_moment_asset', $3, $4, $5::jsonb, $6, now() - $7 * interval '1 minute')",
+        {Uuid::random_v4(), space(), std::string(state), Uuid::random_v4().to_string(),
+         nlohmann::json{{"assetId", asset.to_string()}}.dump(), error, minutes_ago});
+  };
+  const auto status = [&](const Uuid& asset) { return call("video_moment_asset_status", {{"assetId", asset.to_string()}}); };
+  const auto reply = [](const char* state, int samples, int segments, nlohmann::json version, nlohmann::json error) {
+    return nlohmann::json{{"state", state}, {"sampleCount", samples}, {"segmentCount", segments},
+                          {"profileVersion", version}, {"lastError", error}};
+  };
+
+  EXPECT_EQ(status(video), reply("ready", 12, 4, "moments-2", nullptr));
+  EXPECT_EQ(status(Uuid::random_v4()), reply("not_started", 0, 0, nullptr, nullptr));
+  // The latest update decides between two jobs.
+  job(video, "failed", "decoder gave up", 10);
+  job(video, "succeeded", std::nullopt, 5);
+  EXPECT_EQ(status(video), reply("ready", 12, 4, "moments-2", nullptr));
+  // A new run waiting in the queue speaks for the video whatever is stored.
+  job(video, "queued", std::nullopt, 0);
+  EXPECT_EQ(status(video), reply("queued", 12, 4, "moments-2", nullptr));
+  // A photo has no moments; its failed job still asks for attention.
+  job(still, "failed", "not a video", 0);
+  EXPECT_EQ(status(still), reply("attention", 0, 0, nullptr, "not a video"));
+  EXPECT_EQ(post("video_moment_asset_status", R"({"assetId":"nope"})").status, 400);
+}
+
 }  // namespace
 }  // namespace corbrin

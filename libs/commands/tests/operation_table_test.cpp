@@ -33,7 +33,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 145U);
+  EXPECT_EQ(count, 146U);
 }
 
 TEST(OperationTable, LookupByProgram) {

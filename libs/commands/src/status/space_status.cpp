@@ -3,6 +3,7 @@
 
 #include "ambrisa/db/catalog/space_status.hpp"
 #include "ambrisa/json/json.hpp"
+#include "common/call_args.hpp"
 #include "common/families.hpp"
 
 namespace ambrisa::db::catalog {
@@ -60,12 +61,30 @@ CommandResult semantic_index_status_command(const CommandCall& call) {
                         {"failedJobs", (*status)->failed_jobs}};
 }
 
+CommandResult video_moment_asset_status_command(const CommandCall& call) {
+  COMMAND_TRY(asset_id, required_uuid_arg(call, "assetId"));
+  COMMAND_TRY(pool, command_pool(call.context));
+  auto status = video_moment_asset_status(**pool, call.context.space, *asset_id);
+  if (!status) return std::unexpected(catalog_failure(status.error()));
+  const auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+  };
+  nlohmann::json out;
+  out["state"] = video_moment_state(*status);
+  out["sampleCount"] = status->sample_count;
+  out["segmentCount"] = status->segment_count;
+  out["profileVersion"] = text_or_null(status->profile_version);
+  out["lastError"] = text_or_null(status->last_error);
+  return out;
+}
+
 namespace {
 
 constexpr Operation kStatusOperations[] = {
     {"people_authority_revision", kEveryProgram, people_authority_revision_command},
     {"compute_workers", kServerOnly, compute_workers_command},
     {"semantic_index_status", kEveryProgram, semantic_index_status_command},
+    {"video_moment_asset_status", kEveryProgram, video_moment_asset_status_command},
 };
 
 }  // namespace

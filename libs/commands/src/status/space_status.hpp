@@ -9,5 +9,6 @@ namespace ambrisa::commands {
 CommandResult people_authority_revision_command(const CommandCall& call);
 CommandResult compute_workers_command(const CommandCall& call);
 CommandResult semantic_index_status_command(const CommandCall& call);
+CommandResult video_moment_asset_status_command(const CommandCall& call);
 
 }  // namespace ambrisa::commands

@@ -114,4 +114,43 @@ std::expected<std::optional<SemanticIndexStatus>, DbError> semantic_index_status
   return status;
 }
 
+std::expected<VideoMomentAssetStatus, DbError> video_moment_asset_status(const Pool& pool, const Uuid& space_id,
+                                                                         const Uuid& asset_id) {
+  auto rows = run(
+      pool,
+      "WITH current_asset AS (SELECT original_blob_hash FROM assets WHERE asset_id = $2 AND space_id = $1 AND "
+      "media_kind = 'video'), samples AS (SELECT count(*) AS sample_count, count(DISTINCT sample.chunk_ordinal) AS "
+      "segment_count, (array_agg(profile.profile_version ORDER BY sample.computed_at DESC))[1] AS profile_version "
+      "FROM video_moment_embeddings sample JOIN current_asset ON sample.source_blob_hash = "
+      "current_asset.original_blob_hash LEFT JOIN model_profiles profile ON profile.model_profile_id = "
+      "sample.model_profile_id AND profile.space_id = $1 WHERE sample.asset_id = $2 AND sample.space_id = $1), "
+      "latest_job AS (SELECT state AS job_state, last_error FROM jobs WHERE space_id = $1 AND kind = "
+      "'analyze_video_moment_asset' AND payload ->> 'assetId' = $2::text ORDER BY updated_at DESC LIMIT 1) "
+      "SELECT samples.sample_count, samples.segment_count, samples.profile_version, latest_job.job_state, "
+      "latest_job.last_error FROM samples LEFT JOIN latest_job ON true",
+      {space_id, asset_id});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(DbError(ClientError::of(ClientError::Kind::RowNotFound)));
+  const ambrisa::db::Row row = (*rows)[0];
+  ambrisa::db::RowReader read(row);
+  VideoMomentAssetStatus status{
+      .sample_count = read.get<std::int64_t>("sample_count"),
+      .segment_count = read.get<std::int64_t>("segment_count"),
+      .profile_version = read.get<std::optional<std::string>>("profile_version"),
+      .job_state = read.get<std::optional<std::string>>("job_state"),
+      .last_error = read.get<std::optional<std::string>>("last_error"),
+  };
+  if (!read.ok()) return std::unexpected(read.error());
+  return status;
+}
+
+std::string video_moment_state(const VideoMomentAssetStatus& status) {
+  if (status.job_state) {
+    const std::string& job = *status.job_state;
+    if (job == "queued" || job == "running" || job == "paused") return job;
+    if (job == "failed") return "attention";
+  }
+  return status.sample_count > 0 ? "ready" : "not_started";
+}
+
 }  // namespace ambrisa::db::catalog

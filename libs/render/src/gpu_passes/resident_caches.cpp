@@ -16,14 +16,30 @@ bool tracing() { return trace::enabled(); }
 
 std::uint64_t rotate_left(std::uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
 
+// FNV-1a over 64-bit values, for the caches' hash maps.
+struct Fnv {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  void mix(std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; }
+  void mix(const Fingerprint& f) {
+    for (std::uint8_t b : f) mix(b);
+  }
+};
+
 }  // namespace
 
 std::size_t SourceCacheKeyHash::operator()(const SourceCacheKey& key) const {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
-  for (std::uint8_t b : key.fingerprint) mix(b);
-  mix(key.width), mix(key.height), mix(key.byte_length);
-  return static_cast<std::size_t>(h);
+  Fnv f;
+  f.mix(key.fingerprint);
+  f.mix(key.width), f.mix(key.height), f.mix(key.byte_length);
+  return static_cast<std::size_t>(f.h);
+}
+
+std::size_t AtmosphereMaskKeyHash::operator()(const AtmosphereMaskKey& key) const {
+  Fnv f;
+  for (char c : key.mask_key) f.mix(static_cast<unsigned char>(c));
+  f.mix(key.content);
+  f.mix(key.width), f.mix(key.height);
+  return static_cast<std::size_t>(f.h);
 }
 
 Fingerprint content_fingerprint(std::span<const std::byte> bytes) {

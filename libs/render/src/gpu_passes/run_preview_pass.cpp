@@ -40,6 +40,13 @@ std::expected<PackedBlocks, GpuPreviewError> pack_blocks(const PreviewPassInput&
   if (input.tone_equalizer && !validate_tone_equalizer(*input.tone_equalizer)) {
     return invalid("the tone equalizer parameters are out of range");
   }
+  if (input.contrast_equalizer && !validate_contrast_equalizer(*input.contrast_equalizer)) {
+    return invalid("the contrast equalizer parameters are out of range");
+  }
+  const std::uint64_t pixels = std::uint64_t{input.globals.width} * input.globals.height;
+  for (const AtmosphereLocalEntry& local : input.post_process.locals) {
+    if (local.mask.size() != pixels) return invalid("a local atmosphere's mask does not have one value per pixel");
+  }
   if (const auto& lut = input.cube_lut) {
     if (lut->lut == nullptr) return invalid("the cube LUT has no table");
     if (!std::isfinite(lut->strength) || lut->strength > 1.0f) return invalid("the LUT strength is outside (0, 1]");
@@ -86,6 +93,12 @@ std::expected<GpuStageOutput, GpuPreviewError> run_preview_pass(RapidGpuContext&
     if (!equalized) return std::unexpected(equalized.error());
     if (*equalized) current = **equalized;
   }
+  if (input.contrast_equalizer) {
+    auto equalized = encode_contrast_equalizer_pass(context, recorder, current, width, height,
+                                                    *input.contrast_equalizer, input.cancel);
+    if (!equalized) return std::unexpected(equalized.error());
+    if (*equalized) current = **equalized;
+  }
 
   const auto upload_start = trace::Clock::now();
   if (auto written = recorder.write_buffer(context.preview_params(), 0, bytes_of(blocks->params)); !written) {
@@ -102,6 +115,11 @@ std::expected<GpuStageOutput, GpuPreviewError> run_preview_pass(RapidGpuContext&
     return std::unexpected(dispatched.error());
   }
   current = buffers->output;
+
+  auto finished = encode_post_process_passes(context, recorder, current, width, height, input.post_process,
+                                             input.cancel);
+  if (!finished) return std::unexpected(finished.error());
+  if (*finished) current = (*finished)->result;
 
   if (const auto& lut = input.cube_lut) {
     auto mapped = encode_cube_lut_pass(context, recorder, current, width, height, lut->key, *lut->lut, lut->strength,

@@ -1,9 +1,8 @@
-#include <limits>
-
 #include "ambrisa/gpu/dispatch.hpp"
 #include "ambrisa/gpu/layouts.hpp"
 #include "ambrisa/render/gpu_passes.hpp"
 #include "ambrisa/render/tone_equalizer.hpp"
+#include "gpu_passes/image_pass.hpp"
 
 namespace ambrisa::render {
 namespace {
@@ -46,19 +45,10 @@ std::expected<std::optional<gpu::BufferHandle>, GpuPreviewError> encode_tone_equ
   if (params.mask_blur_radius > kToneEqualizerGpuMaxRadius) {
     return std::unexpected(gpu_error(GpuErrorKind::InvalidInput, "the tone equalizer radius is above 64"));
   }
-  const std::uint64_t count = std::uint64_t{width} * height;
-  if (count == 0 || count > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(gpu_error(GpuErrorKind::InvalidBufferSize, "the image has no pixels or more than 2^32"));
-  }
-  const std::uint64_t bytes = count * 16;
-  if (input->size() < bytes) {
-    return std::unexpected(gpu_error(GpuErrorKind::InvalidInput, "the input buffer is smaller than the image"));
-  }
-  for (std::uint64_t size : {input->size(), bytes}) {
-    if (auto fits = context.device().check_storage_size(size); !fits) return std::unexpected(fits.error());
-  }
-  auto grid = gpu::dispatch_grid(static_cast<std::uint32_t>(count));
-  if (!grid) return std::unexpected(grid.error());
+  auto pass = image_pass(context, input, width, height);
+  if (!pass) return std::unexpected(pass.error());
+  const std::uint64_t bytes = pass->bytes;
+  const gpu::DispatchGrid grid = pass->grid;
   gpu::BufferHandle planes[5];
   const char* labels[5] = {"Ambrisa tone equalizer plane A", "Ambrisa tone equalizer plane B",
                            "Ambrisa tone equalizer coefficients A", "Ambrisa tone equalizer coefficients B",
@@ -92,7 +82,7 @@ std::expected<std::optional<gpu::BufferHandle>, GpuPreviewError> encode_tone_equ
                                                        std::as_bytes(std::span(&block, 1)), recorder);
     if (!uniform) return std::unexpected(uniform.error());
     const gpu::BufferHandle bindings[] = {step.input0, step.input1, step.output, *uniform};
-    if (auto dispatched = recorder.dispatch(step.label, step.pipeline, bindings, *grid); !dispatched) {
+    if (auto dispatched = recorder.dispatch(step.label, step.pipeline, bindings, grid); !dispatched) {
       return std::unexpected(dispatched.error());
     }
   }

@@ -189,4 +189,83 @@ static_assert(offsetof(ZevirParams, _film_grain_padding) == 912);
 static_assert(offsetof(ZevirParams, color_transfer_source_mean) == 928);
 static_assert(offsetof(ZevirParams, color_transfer_controls) == 992);
 
+// Parameters of the draw layer composite: the base size, the layer raster's
+// size, (offset x, offset y, scale, opacity), the blend mode code and the
+// base rectangle the layer can touch (x, y, width, height).
+struct DrawLayerParams {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t layer_width = 0;
+  std::uint32_t layer_height = 0;
+  Vec4 transform;
+  std::uint32_t blend_mode = 0;
+  std::uint32_t _gap[3] = {0, 0, 0};
+  std::uint32_t _padding[4] = {0, 0, 0, 0};
+  std::uint32_t rect[4] = {0, 0, 0, 0};
+};
+static_assert(sizeof(DrawLayerParams) == 80);
+static_assert(offsetof(DrawLayerParams, transform) == 16);
+static_assert(offsetof(DrawLayerParams, blend_mode) == 32);
+static_assert(offsetof(DrawLayerParams, _padding) == 48);
+static_assert(offsetof(DrawLayerParams, rect) == 64);
+
+// One elliptical brush stamp in layer raster pixels.
+struct DrawStrokeStamp {
+  Vec4 center_radius_major;  // centre x, centre y, minor radius, major radius
+  Vec4 orientation_opacity;  // cos, sin, opacity, 0
+  Vec4 color;
+  std::uint32_t flags[4] = {0, 0, 0, 0};  // x: 1 for an eraser
+};
+static_assert(sizeof(DrawStrokeStamp) == 64);
+static_assert(offsetof(DrawStrokeStamp, flags) == 48);
+
+// Parameters of the brush raster pass.
+struct DrawStrokeParams {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t tiles_x = 0;
+  std::uint32_t tiles_y = 0;
+  std::uint32_t blend_mode = 0;
+  std::uint32_t stamp_count = 0;
+  std::uint32_t tile_size = 32;
+  std::uint32_t active_tile_count = 0;
+};
+static_assert(sizeof(DrawStrokeParams) == 32);
+static_assert(offsetof(DrawStrokeParams, active_tile_count) == 28);
+
+// Parameters of one contrast equalizer dispatch (a scale, or the finalize).
+struct ContrastParams {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t step = 0;
+  std::uint32_t _padding = 0;
+  float edge_threshold = 0;
+  float edge_scale = 0;
+  float luma_amount = 0;
+  float chroma_amount = 0;
+};
+static_assert(sizeof(ContrastParams) == 32);
+static_assert(offsetof(ContrastParams, step) == 8);
+static_assert(offsetof(ContrastParams, _padding) == 12);
+static_assert(offsetof(ContrastParams, edge_threshold) == 16);
+static_assert(offsetof(ContrastParams, edge_scale) == 20);
+static_assert(offsetof(ContrastParams, luma_amount) == 24);
+static_assert(offsetof(ContrastParams, chroma_amount) == 28);
+
+// Parameters of the post-process passes (diffuse sharpen, profiled denoise,
+// atmosphere); the three vectors carry each entry point's own values.
+struct PostParams {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t _padding[2] = {0, 0};
+  Vec4 scalars;
+  Vec4 noise_a;
+  Vec4 noise_b;
+};
+static_assert(sizeof(PostParams) == 64);
+static_assert(offsetof(PostParams, _padding) == 8);
+static_assert(offsetof(PostParams, scalars) == 16);
+static_assert(offsetof(PostParams, noise_a) == 32);
+static_assert(offsetof(PostParams, noise_b) == 48);
+
 }  // namespace ambrisa::gpu

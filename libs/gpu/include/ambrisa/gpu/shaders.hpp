@@ -13,4 +13,11 @@ extern const std::span<const std::uint32_t> tone_equalizer_extract;
 extern const std::span<const std::uint32_t> tone_equalizer_blur;
 extern const std::span<const std::uint32_t> tone_equalizer_coefficients;
 extern const std::span<const std::uint32_t> tone_equalizer_apply;
+extern const std::span<const std::uint32_t> post_process_diffuse;
+extern const std::span<const std::uint32_t> post_process_denoise;
+extern const std::span<const std::uint32_t> post_process_atmosphere;
+extern const std::span<const std::uint32_t> contrast_equalizer_decompose;
+extern const std::span<const std::uint32_t> contrast_equalizer_finalize;
+extern const std::span<const std::uint32_t> draw_layer;
+extern const std::span<const std::uint32_t> brush_raster;
 }  // namespace ambrisa::gpu::shader_words

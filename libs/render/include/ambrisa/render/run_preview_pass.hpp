@@ -1,7 +1,7 @@
 #pragma once
 
 // The GPU stage of a render: the equalizer passes on the source, the preview
-// pass, the cube LUT and (when asked for) the sRGB RGBA8 encode, recorded
+// pass, the post-process passes, the cube LUT and (when asked for) the sRGB RGBA8 encode, recorded
 // into one command stream over the context's cached buffers, submitted, and
 // read back.
 
@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "ambrisa/render/cancel_token.hpp"
+#include "ambrisa/render/contrast_equalizer.hpp"
 #include "ambrisa/render/cube_lut.hpp"
 #include "ambrisa/render/curves.hpp"
 #include "ambrisa/render/gpu_context.hpp"
+#include "ambrisa/render/post_process.hpp"
 #include "ambrisa/render/preview_records.hpp"
 #include "ambrisa/render/preview_shader.hpp"
 #include "ambrisa/render/tone_equalizer.hpp"
@@ -37,6 +39,8 @@ struct PreviewPassInput {
   const CurveSet* curve = nullptr;  // built lanes of the tone curve
   PreviewRecords records;
   std::optional<ToneEqualizer> tone_equalizer;
+  std::optional<editing::ZevirContrastEqualizer> contrast_equalizer;  // after the tone equalizer
+  PostProcessInput post_process;  // after the preview pass, before the cube LUT
   std::optional<PreviewCubeLut> cube_lut;
   const CancelToken* cancel = nullptr;
   bool gpu_encode = false;  // read back sRGB RGBA8 bytes instead of linear floats

@@ -50,4 +50,24 @@ std::expected<std::optional<SemanticIndexStatus>, DbError> semantic_index_status
                                                                                  const platform::Uuid& space_id,
                                                                                  const platform::Uuid& profile_id);
 
+struct VideoMomentAssetStatus {
+  std::int64_t sample_count = 0;
+  std::int64_t segment_count = 0;
+  std::optional<std::string> profile_version;
+  std::optional<std::string> job_state;
+  std::optional<std::string> last_error;
+};
+
+// The moment samples stored for the current original of a video of the space
+// (none for another kind or an unknown asset), and the state of its most
+// recently updated moment job, whatever became of the samples.
+std::expected<VideoMomentAssetStatus, DbError> video_moment_asset_status(const Pool& pool,
+                                                                         const platform::Uuid& space_id,
+                                                                         const platform::Uuid& asset_id);
+
+// The word a person reads for the status: the job's state while it waits,
+// runs, pauses or failed ("attention"), else "ready" with samples and
+// "not_started" without.
+std::string video_moment_state(const VideoMomentAssetStatus& status);
+
 }  // namespace ambrisa::db::catalog

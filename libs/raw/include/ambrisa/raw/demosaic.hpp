@@ -1,0 +1,57 @@
+#pragma once
+// The building blocks of development: rectangles, level normalisation,
+// demosaicing methods and colour calibration.
+#include <array>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ambrisa/raw/develop.hpp"
+
+namespace ambrisa::raw {
+
+// Rectangles. "Rect{x:y, wxh, LTRB=[l, t, r, b]}".
+std::string rect_text(const Rect& r);
+Rect intersect_rects(const Rect& a, const Rect& b);
+// The rectangle's origin relative to the master's; it must lie within it.
+Rect relative_to_master(const Rect& r, const Rect& master);
+
+// Level normalisation: black becomes 0.0 and white 1.0; nothing clamps the top.
+void normalize_levels_cfa(std::span<float> samples, std::size_t width, std::size_t height,
+                          const std::array<float, 4>& black, const std::array<float, 4>& white);
+// Leaves the samples unchanged when the lists differ in length (and says so).
+bool normalize_levels_by_component(std::span<float> samples, std::span<const float> black,
+                                   std::span<const float> white);
+// Scales the image in place with its own levels and stores float samples with
+// black 0 and white 1. Refuses a white level equal to its black level.
+RawResult<void> normalize_image_levels(RawImage& image);
+
+// Demosaicing. The mosaic is one float per photosite (`width` photosites per
+// row); the region lies inside it; the pattern is shifted to its origin.
+bool is_rgb_pattern(const CFA& cfa);
+RgbArray mosaic_to_rgb(const PixelArrayF32& mosaic, const CFA& cfa, const Rect& region);
+RawResult<RgbArray> demosaic_ppg(const PixelArrayF32& mosaic, const CFA& cfa, const Rect& region);
+RawResult<RgbArray> demosaic_superpixel_quarter(const PixelArrayF32& mosaic, const CFA& cfa,
+                                                std::span<const std::uint8_t> colors, const Rect& region);
+RawResult<FourArray> demosaic_superpixel_4ch(const PixelArrayF32& mosaic, const CFA& cfa,
+                                             std::span<const std::uint8_t> colors, const Rect& region);
+RawResult<FourArray> demosaic_bilinear_4ch(const PixelArrayF32& mosaic, const CFA& cfa,
+                                           std::span<const std::uint8_t> colors, const Rect& region);
+RgbArray demosaic_xtrans_linear(const PixelArrayF32& mosaic, const CFA& cfa, const Rect& region);
+// Each whole 6 x 6 block of the area becomes the mean of each colour's photosites.
+RgbArray xtrans_superpixel(const PixelArrayF32& mosaic, const CFA& cfa, const Rect& area);
+
+// Colour calibration: camera colour to linear sRGB through the camera's
+// XYZ-to-camera matrix (rows not filled are 0) and the white balance.
+using Matrix43 = std::array<std::array<float, 3>, 4>;
+using Matrix34 = std::array<std::array<float, 4>, 3>;
+Matrix43 rgb_to_cam(const Matrix43& xyz2cam);
+Matrix34 pseudo_inverse(const Matrix43& a);
+RgbArray calibrate_rgb(const RgbArray& image, const std::array<float, 4>& wb, const Matrix43& xyz2cam);
+void calibrate_rgb_in_place(RgbArray& image, const std::array<float, 4>& wb, const Matrix43& xyz2cam);
+RgbArray calibrate_four(const FourArray& image, const std::array<float, 4>& wb, const Matrix43& xyz2cam);
+
+// The sRGB transfer curve on one linear value (not clamped).
+float srgb_gamma(float s);
+
+}  // namespace ambrisa::raw

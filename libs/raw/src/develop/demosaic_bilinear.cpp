@@ -1,0 +1,83 @@
+// Four-colour bilinear demosaicing: every pixel takes its own sample and the
+// means of its lower, right and lower-right neighbours' colours.
+#include "demosaic_common.hpp"
+
+namespace ambrisa::raw {
+
+using namespace demosaic_detail;
+
+RawResult<FourArray> demosaic_bilinear_4ch(const PixelArrayF32& mosaic, const CFA& cfa,
+                                           std::span<const std::uint8_t> colors, const Rect& region) {
+  if (colors.size() != 4) {
+    return std::unexpected(RawDecodeError::failed("Demosaic for 4 channels needs 4 color planes, but " +
+                                                  std::to_string(colors.size()) + " given"));
+  }
+  if (!region_inside(mosaic, region)) return std::unexpected(outside_error(region));
+  const Colors shifted(cfa, region);
+  const auto map = channel_map(colors);
+  for (std::size_t y = 0; y < shifted.cfa.height; ++y) {
+    for (std::size_t x = 0; x < shifted.cfa.width; ++x) {
+      if (map[shifted.at(y, x)] == 255) {
+        return std::unexpected(RawDecodeError::failed("The pattern colour " + std::to_string(shifted.at(y, x)) +
+                                                      " is not among the plane colours."));
+      }
+    }
+  }
+  const PixelArrayF32 s = cut_region(mosaic, region);
+  const std::size_t W = region.width, H = region.height;
+  FourArray out = FourArray::zeros(W, H);
+  // A region below 2 x 2 has no neighbourhood: each pixel keeps its own sample.
+  if (W < 2 || H < 2) {
+    for (std::size_t y = 0; y < H; ++y) {
+      for (std::size_t x = 0; x < W; ++x) out.at(y, x)[map[shifted.at(y, x)]] = s.at(y, x);
+    }
+    return out;
+  }
+  const auto S = [&](std::size_t y, std::size_t x) { return s.data[y * W + x]; };
+  const auto put = [&](std::size_t y, std::size_t x, std::size_t sy, std::size_t sx, float value) {
+    out.at(y, x)[map[shifted.at(sy, sx)]] = value;
+  };
+  const auto corner = [&](std::size_t y, std::size_t x, std::size_t y2, std::size_t x2) {
+    put(y, x, y, x, S(y, x));
+    put(y, x, y, x2, S(y, x2));
+    put(y, x, y2, x, S(y2, x));
+    put(y, x, y2, x2, S(y2, x2));
+  };
+  corner(0, 0, 1, 1);
+  corner(0, W - 1, 1, W - 2);
+  corner(H - 1, 0, H - 2, 1);
+  corner(H - 1, W - 1, H - 2, W - 2);
+  if (W > 2) {
+    for (const auto& [e, n] : {std::pair{std::size_t{0}, std::size_t{1}}, std::pair{H - 1, H - 2}}) {
+      for (std::size_t x = 1; x + 1 < W; ++x) {
+        put(e, x, e, x, S(e, x));
+        put(e, x, e, x + 1, (S(e, x - 1) + S(e, x + 1)) * 0.5f);
+        put(e, x, n, x, S(n, x));
+        put(e, x, n, x + 1, (S(n, x - 1) + S(n, x + 1)) * 0.5f);
+      }
+    }
+  }
+  if (H > 2) {
+    for (const auto& [e, n] : {std::pair{std::size_t{0}, std::size_t{1}}, std::pair{W - 1, W - 2}}) {
+      for (std::size_t y = 1; y + 1 < H; ++y) {
+        put(y, e, y, e, S(y, e));
+        put(y, e, y + 1, e, (S(y - 1, e) + S(y + 1, e)) * 0.5f);
+        put(y, e, y, n, S(y, n));
+        put(y, e, y + 1, n, (S(y - 1, n) + S(y + 1, n)) * 0.5f);
+      }
+    }
+  }
+  if (W > 2 && H > 2) {
+    tbb::parallel_for(std::size_t{1}, H - 1, [&](std::size_t y) {
+      for (std::size_t x = 1; x + 1 < W; ++x) {
+        put(y, x, y, x, S(y, x));
+        put(y, x, y + 1, x, (S(y - 1, x) + S(y + 1, x)) * 0.5f);
+        put(y, x, y, x + 1, (S(y, x - 1) + S(y, x + 1)) * 0.5f);
+        put(y, x, y + 1, x + 1, (S(y - 1, x + 1) + S(y - 1, x - 1) + S(y + 1, x - 1) + S(y + 1, x + 1)) * 0.25f);
+      }
+    });
+  }
+  return out;
+}
+
+}  // namespace ambrisa::raw
