@@ -1,5 +1,7 @@
 #include "catalog_fixture.hpp"
 
+#include "ambrisa/db/catalog/edit_documents.hpp"
+
 namespace ambrisa::db::catalog::testing {
 
 QueryResult CatalogTest::sql(std::string_view text, const Params& params) {
@@ -96,6 +98,19 @@ void CatalogTest::make_face(const Uuid& space, const Uuid& asset, const Uuid& pr
       "bounds_left, bounds_top, bounds_right, bounds_bottom, landmark_count) SELECT asset_id, space_id, $2, "
       "original_blob_hash, $3, 0.1, 0.1, 0.5, 0.5, 5 FROM assets WHERE asset_id = $1 AND space_id = $4",
       {asset, profile, static_cast<std::int16_t>(face_index), space});
+}
+
+void CatalogTest::save_revisions(const Uuid& space, const Uuid& asset, const Uuid& document, int revisions) {
+  for (int revision = 0; revision < revisions; ++revision) {
+    EditDocumentWrite write;
+    write.source_blob_hash = blob_of(asset);
+    write.engine_build = "build-1";
+    write.document_id = document;
+    write.asset_id = asset;
+    write.expected_revision = revision;
+    auto saved = save_edit_document(pool(), space, write);
+    EXPECT_TRUE(saved.has_value()) << (saved ? "" : saved.error().message());
+  }
 }
 
 }  // namespace ambrisa::db::catalog::testing

@@ -55,6 +55,8 @@ class CatalogTest : public ::testing::Test {
   Uuid make_model_profile(const Uuid& space, const std::string& capability);
   // A detected face of the asset's current original under the profile.
   void make_face(const Uuid& space, const Uuid& asset, const Uuid& profile, int face_index);
+  // Saves revisions 1 to `revisions` of the asset's edit document (made for its original).
+  void save_revisions(const Uuid& space, const Uuid& asset, const Uuid& document, int revisions);
 
  private:
   testsupport::MigratedDatabase db_;
