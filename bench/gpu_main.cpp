@@ -6,8 +6,10 @@
 // is a whole process on a .v file, measured in the same run. Then the display
 // preview pass at the interactive (2048x1365) and refined (6000x4000) sizes,
 // global adjustments only and every tool on, against `vips linear` + `vips
-// colourspace`, and the tone equalizer (GPU at the interactive size, CPU at
-// 24 megapixels) against `vips gaussblur`.
+// colourspace`, the whole GPU stage (equalizers, preview pass with its tool
+// records, post-process, cube LUT and RGBA8 encode, one submission) at the
+// interactive size against the same, and the tone equalizer (GPU at the
+// interactive size, CPU at 24 megapixels) against `vips gaussblur`.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "ambrisa/render/export_sizing.hpp"
 #include "ambrisa/render/gpu_passes.hpp"
 #include "ambrisa/render/preview_shader.hpp"
+#include "ambrisa/render/run_preview_pass.hpp"
 #include "ambrisa/render/tone_equalizer.hpp"
 #include "ambrisa/render/srgb_encode.hpp"
 
@@ -312,6 +315,43 @@ int main() {
                 vips_adjust);
     report_size((figure + "_all_tools_gpu").c_str(), megapixels,
                 best_seconds([&] { return gpu_preview_banded(**context, sized, size.width, size.height, true, curves); }),
+                vips_adjust);
+  }
+
+  // The whole GPU stage at the interactive size, every stage on.
+  {
+    const std::string interactive_v = (dir / "interactive.v").string(), scaled = (dir / "scaled.v").string();
+    const double vips_adjust = best_seconds([&] {
+      return run({"vips", "linear", interactive_v, scaled, "1.3", "0.01"}) &&
+             run({"vips", "colourspace", scaled, out, "srgb"});
+    });
+    render::PreviewPassInput stage;
+    stage.globals.width = stage.globals.canvas_width = 2048;
+    stage.globals.height = stage.globals.canvas_height = 1365;
+    stage.globals.vignette_coordinates = {0.5f / 2048, 0.5f / 1365, 1.0f / 2048, 1.0f / 1365};
+    stage.globals.exposure = 0.4f;
+    stage.globals.contrast = 15;
+    stage.globals.vignette = 30;
+    stage.curve = &s_curve;
+    stage.records.scene_tone_map = editing::ZevirSceneToneMap{editing::ZevirSceneToneMapMode::agx, 0.8f, 0, 1};
+    stage.records.film_grain = editing::ZevirFilmGrain{0.3f, 1.2f, 0.4f, 0.2f, 0, 0.25f, 7};
+    render::ToneEqualizer stage_tone;
+    stage_tone.bands = {0.3f, 0.2f, 0.1f, 0, 0, 0, -0.1f, -0.2f, -0.3f};
+    stage_tone.mask_blur_radius = 16;
+    stage.tone_equalizer = stage_tone;
+    editing::ZevirContrastEqualizer contrast;
+    contrast.luma_scales = {0.3f, 0.2f, 0.1f, 0, 0};
+    contrast.max_scale = 3;
+    stage.contrast_equalizer = contrast;
+    stage.post_process.diffuse = editing::ZevirDiffuseSharpen{2, 2, 0.4f, 0.1f};
+    stage.post_process.atmosphere = editing::ZevirAtmosphereParams{20, 20, 10, 20, 30, 50, {0.6f, 0.3f}};
+    stage.cube_lut = render::PreviewCubeLut{"bench", &lut, 0.8f};
+    stage.gpu_encode = true;
+    report_size("preview_stage_interactive_gpu", 2048 * 1365 / 1e6, best_seconds([&] {
+                  auto done = render::run_preview_pass(**context, interactive_pixels, stage);
+                  if (!done) std::fprintf(stderr, "bench gpu: preview stage: %s\n", done.error().message().c_str());
+                  return done.has_value();
+                }),
                 vips_adjust);
   }
 

@@ -136,6 +136,7 @@ TEST(RemoteWorkerSteps, PetAndCurationJobsGoThroughClaimPreviewAndResult) {
     runtimes.curation = curation;
     return std::expected<remote::RemoteRuntimes, ambrisa::tessit::WorkerError>(std::move(runtimes));
   };
+  hooks.offer = {.semantic = false, .curation = true, .pet = true};
   // One cycle claims one job of each kind; the second finds nothing left.
   int cycles = 0;
   hooks.wait_or_interrupt = [&cycles](std::chrono::nanoseconds) { return ++cycles > 2; };

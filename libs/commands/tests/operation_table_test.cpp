@@ -33,7 +33,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 146U);
+  EXPECT_EQ(count, 148U);
 }
 
 TEST(OperationTable, LookupByProgram) {

@@ -412,5 +412,20 @@ TEST_F(Installer, StatusScanTakesADirectoryAtTheTargetForNoFile) {
   EXPECT_EQ(status->artifacts[1].state, ModelArtifactState::Missing);
 }
 
+TEST_F(Installer, DirectMlGraphCountsOnlyWhenNamedPresentAndPinned) {
+  const std::string graph = "directml graph bytes";
+  pins.lama_directml_sha256 = platform::sha256_hex(graph);
+  const fs::path folder = target("models/generation/ambrisa-inpaint-v1");
+  const auto verified_now = [&] { return lama_directml_graph_verified(*manager().catalogue, root, *verified); };
+  write_file(folder / "model_directml.onnx", graph);
+  EXPECT_FALSE(verified_now());  // no manifest
+  write_file(folder / "manifest.json", R"({"directmlModel":null})");
+  EXPECT_FALSE(verified_now());
+  write_file(folder / "manifest.json", R"({"directmlModel":"model_directml.onnx"})");
+  EXPECT_TRUE(verified_now());
+  write_file(folder / "model_directml.onnx", "other graph bytes!!!");
+  EXPECT_FALSE(verified_now());
+}
+
 }  // namespace
 }  // namespace ambrisa::ml

@@ -151,4 +151,22 @@ std::size_t utf8_code_point_count(std::string_view text) {
   return count;
 }
 
+std::string strip_control_characters(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < text.size() && kept < max_chars;) {
+    auto point = decode_utf8(text, at);
+    if (!point) {
+      ++at;
+      continue;
+    }
+    if (point->value >= 32 && (point->value < 127 || point->value > 159)) {
+      out.append(text.substr(at, point->length));
+      ++kept;
+    }
+    at += point->length;
+  }
+  return out;
+}
+
 }  // namespace ambrisa::platform

@@ -122,5 +122,26 @@ TEST(Utf8, TrimsWhiteSpaceCodePointsAndStopsAtInvalidBytes) {
   }
 }
 
+TEST(Utf8Text, StripControlCharactersKeepsAtMostNCharacters) {
+  std::string e200, e128;
+  for (int i = 0; i < 200; ++i) e200 += "\xc3\xa9";
+  for (int i = 0; i < 128; ++i) e128 += "\xc3\xa9";
+  const std::string controls = std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x7f");
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"Sky\tMask\n", 80, "SkyMask"},
+      {e200, 128, e128},
+      {controls + e128, 128, e128},
+      {"a\xc2\xa0" "b\xe2\x80\x8b" "c\xc2\x85" "d", 80, "a\xc2\xa0" "b\xe2\x80\x8b" "cd"},  // NEL (U+0085) is a control
+      {"", 80, ""},
+      {"abc", 2, "ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_control_characters(c.in, c.max), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace ambrisa::platform

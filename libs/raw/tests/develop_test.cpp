@@ -48,6 +48,27 @@ RawImage mosaic_image(const std::string& text, std::size_t w, std::size_t h, std
 
 DevelopParams steps(std::vector<DevelopStep> s, DemosaicMode mode = DemosaicMode::Quality) { return {std::move(s), mode}; }
 
+TEST(DevelopRects, ConstructorsAndOperations) {
+  const auto r = rect_from_points(10, 20, 110, 70);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rect_text(*r), "Rect{10:20, 100x50, LTRB=[10, 20, 110, 70]}");
+  EXPECT_EQ(*rect_from_points(5, 5, 5, 5), (Rect{5, 5, 0, 0}));
+  EXPECT_EQ(rect_from_points(6, 0, 5, 9).error().message(), "assertion failed: p1.x <= p2.x");
+  EXPECT_EQ(rect_from_points(6, 9, 5, 0).error().message(), "assertion failed: p1.x <= p2.x");
+  EXPECT_EQ(rect_from_points(0, 9, 5, 0).error().message(), "assertion failed: p1.y <= p2.y");
+  EXPECT_EQ(*rect_from_margins(6048, 4024, {12, 8, 0, 4}), (Rect{12, 8, 6036, 4012}));
+  EXPECT_FALSE(rect_from_margins(100, 100, {0, 0, 101, 0}));
+  EXPECT_FALSE(rect_from_margins(100, 100, {60, 0, 50, 0}));
+  EXPECT_EQ(intersect_rects({0, 0, 100, 100}, {100, 0, 50, 50}), (Rect{}));
+  EXPECT_EQ(intersect_rects({10, 10, 100, 100}, {50, 60, 200, 200}), (Rect{50, 60, 60, 50}));
+  EXPECT_EQ(relative_to_master({50, 60, 60, 50}, {10, 10, 100, 100}), (Rect{40, 50, 60, 50}));
+  Camera camera;
+  EXPECT_EQ(*rect_or_margins(std::nullopt, camera, 10, 10), std::nullopt);
+  camera.crop_area = Margins{1, 2, 3, 4};
+  EXPECT_EQ(*rect_or_margins(std::nullopt, camera, 10, 10), (Rect{1, 2, 6, 4}));
+  EXPECT_EQ(*rect_or_margins(Rect{0, 0, 5, 5}, camera, 10, 10), (Rect{0, 0, 5, 5}));
+}
+
 TEST(DevelopLevels, CfaAndComponentScaling) {
   std::vector<float> s{512, 16383, 400, 20000};
   normalize_levels_cfa(s, 2, 2, {512, 512, 512, 512}, {16383, 16383, 16383, 16383});

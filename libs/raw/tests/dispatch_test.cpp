@@ -21,7 +21,7 @@ TEST(Dispatch, SignatureContainerAndMakeChooseTheDecoder) {
       {"dispatch-nikon-unknown.tif", std::nullopt, "Error: Unknown camera, model 'Nikon Z 99', make: 'Nikon', mode: ''"},
       {"dispatch-dng-kodak.tif", RawFormatKind::Dng, ""},
       {"dispatch-dcs560c.tif", std::nullopt, "Unknown camera, model 'DCS560C', make: 'Kodak'"},
-      {"dispatch-camera-library.tif", std::nullopt, "Couldn't find tag TiffCommonTag::Make"},
+      {"dispatch-camera-library.tif", std::nullopt, "Couldn't find tag TiffCommonTag::Xmp"},
       {"dispatch-no-make.tif", std::nullopt, "Error: No decoder found, model '', make: '', mode: ''"},
       {"dispatch-olympus-highres.tif", RawFormatKind::Orf, ""},
       {"dispatch-mrw-broken.bin", std::nullopt, "Failed to decode image"},

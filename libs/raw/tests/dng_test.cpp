@@ -99,6 +99,15 @@ TEST(DngDecoding, DescriptionTagsShapeTheImage) {
   EXPECT_FLOAT_EQ(image2->wb_coeffs[1], 1.0f);
   EXPECT_FLOAT_EQ(image2->wb_coeffs[2], 3.0f);
 
+  // Without AsShotNeutral the white point AsShotWhiteXY, through the D65 matrix.
+  const RawSource white_xy = test::source_of(test::fixture("dng-white-xy.dng"));
+  auto image3 = (*decode_raw_file(white_xy))->decode_raw_image(white_xy, {}, false);
+  ASSERT_TRUE(image3) << image3.error().text();
+  EXPECT_FLOAT_EQ(image3->wb_coeffs[0], 1.0f);
+  EXPECT_FLOAT_EQ(image3->wb_coeffs[1], 0.5f);
+  EXPECT_FLOAT_EQ(image3->wb_coeffs[2], 0.25f);
+  EXPECT_TRUE(std::isnan(image3->wb_coeffs[3]));
+
   auto meta = (*decoder)->decode_metadata(source, {});
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->make, "Canon");

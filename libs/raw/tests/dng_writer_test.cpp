@@ -81,11 +81,7 @@ void expect_independent_readers_accept(const std::filesystem::path& path,
 
 // The image our own reader decodes from the file.
 RawImage read_back(const std::filesystem::path& path) {
-  const RawSource source = test::source_of(path.string());
-  auto decoder = decode_raw_file(source);
-  EXPECT_TRUE(decoder) << decoder.error().text();
-  if (!decoder) return {};
-  auto image = (*decoder)->decode_raw_image(source, {}, false);
+  auto image = test::decode_raw_with(camera_database(), test::read_file(path.string()), RawFormatKind::Dng);
   EXPECT_TRUE(image) << image.error().text();
   return image ? *image : RawImage{};
 }

@@ -334,6 +334,13 @@ TEST(Orf, FaultsEndInErrors) {
       {"no balance in the maker note", [&](OrfSpec& s) { s.image_processing = false; }, "ORF: Couldn't find ImgProc IFD"},
       {"no red/blue levels", [&](OrfSpec& s) { s.rb_levels.reset(); }, "Couldn't find tag OrfImageProcessing::WB_RBLevels"},
       {"high resolution without a record", [&](OrfSpec& s) { s.model = "TEST-N"; }, "Unknown camera"},
+      {"control-byte rows whose width the groups do not divide",
+       [&](OrfSpec& s) {
+         s.width = 12;
+         s.height = 2;
+         s.strip.assign(40, 0);
+       },
+       "cannot hold a width of 12"},
       {"two fields shorter than the second field",
        [&](OrfSpec& s) {
          s.model = "TEST-I";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -77,6 +79,31 @@ TEST_F(RapidRendererGpuTest, DevicePassMatchesTheCpuForm) {
   EXPECT_LE(worst, 1);
   EXPECT_GT(changed, int(cpu->display_bytes.size() / 2)) << "the edit left the image as it was";
   EXPECT_EQ(gpu->revision, 4u);
+}
+
+TEST_F(RapidRendererGpuTest, TheDeviceEncodesWhenNothingFollowsThePass) {
+  const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
+  RapidEngineRenderer renderer(context_);
+  auto document = typical_document(png);
+  ::setenv("AMBRISA_PREVIEW_TRACE_TIMINGS", "1", 1);
+  ::testing::internal::CaptureStderr();
+  auto interactive = renderer.render_document(document, options(ZevirPreviewQuality::Interactive), {});
+  auto full = renderer.render_document(document, options(ZevirPreviewQuality::Full), {});
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("AMBRISA_PREVIEW_TRACE_TIMINGS");
+  ASSERT_TRUE(interactive.has_value()) << interactive.error().message();
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_NE(lines.find("stage=display-readback quality=Interactive width=64 height=48 gpu_encoded=true"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("stage=display-readback quality=Full width=64 height=48 gpu_encoded=false"), std::string::npos);
+  EXPECT_FALSE(interactive->linear_pixels.has_value());
+  EXPECT_TRUE(full->linear_pixels.has_value());
+  int worst = 0;
+  for (std::size_t i = 0; i < full->display_bytes.size(); ++i) {
+    worst = std::max(worst, std::abs(int(full->display_bytes[i]) - int(interactive->display_bytes[i])));
+  }
+  EXPECT_LE(worst, 1) << "the device encode and the CPU encode differ";
 }
 
 TEST_F(RapidRendererGpuTest, OperationsTheRenderCannotApplyAreRefused) {

@@ -178,7 +178,21 @@ TEST(OperationValidation, RefusalsPerKind) {
   folded.perspective = {1, 0, -1, 0, 0, 0, 0, 0};  // the top corners swapped: a crossed quad
   ops::Geometry crop_out;
   crop_out.crop = editing::Float4{0.5f, 0, 0.6f, 1};
+  ops::CameraProfile camera;
+  camera.profile.profile_id = "cam";
+  camera.profile.matrix = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  ops::CameraProfile strong_camera = camera;
+  strong_camera.profile.strength = 1.2f;
+  ops::SkyReplacement sky;
+  sky.sky_blob = std::string(64, 'c');
+  sky.scale = 1;
+  ops::SkyReplacement sky_scaled = sky;
+  sky_scaled.scale = 0.001f;
   const ValidationCase cases[] = {
+      {"camera profile", camera, {}},
+      {"camera profile strength 1.2", strong_camera, RapidErrorKind::InvalidParameter},
+      {"sky", sky, {}},
+      {"sky scale 0.001", sky_scaled, RapidErrorKind::InvalidParameter},
       {"global at the temperature limits", global_with([](auto& a) { a.temperature_kelvin = 12000; }), {}},
       {"global below 2000 K", global_with([](auto& a) { a.temperature_kelvin = 1999.9f; }), RapidErrorKind::InvalidParameter},
       {"global NaN", global_with([&](auto& a) { a.contrast = nan; }), RapidErrorKind::InvalidParameter},
@@ -218,6 +232,56 @@ TEST(OperationValidation, RefusalsPerKind) {
     } else {
       EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error().message();
     }
+  }
+}
+
+TEST(OperationValidation, ToneCurveRules) {
+  auto points = [](int count) {
+    std::vector<editing::Float2> out;
+    for (int i = 0; i < count; ++i) out.push_back({float(i) / float(std::max(count - 1, 1)), 0.5f});
+    return out;
+  };
+  auto curve = [&](std::vector<editing::Float2> main) {
+    editing::ZevirToneCurve c;
+    c.points = std::move(main);
+    return c;
+  };
+  auto with_extras = [&](editing::ZevirCurveChannel main, std::vector<editing::ZevirCurveChannel> extras) {
+    auto c = curve(points(2));
+    c.channel = main;
+    for (auto channel : extras) c.additional_curves.push_back({channel, points(3)});
+    return c;
+  };
+  auto with_splits = [&](float a, float b, float c) {
+    auto t = curve(points(2));
+    t.parametric = editing::ZevirParametricToneCurve{10, -10, 5, -5, a, b, c};
+    return t;
+  };
+  using C = editing::ZevirCurveChannel;
+  const std::pair<editing::ZevirToneCurve, bool> cases[] = {
+      {curve({{0, 0}, {1, 1}}), true},
+      {curve(points(1)), false},
+      {curve(points(33)), true},
+      {curve(points(34)), false},
+      {curve({{0, 0}, {0.5f, 0.4f}, {0.5f, 0.6f}, {1, 1}}), false},
+      {curve({{0, 0}, {1, 1.0000001f}}), false},
+      {curve({{0, 0}, {1, 0}}), true},
+      {with_extras(C::rgb, {C::rgb}), false},
+      {with_extras(C::luma, {C::red, C::red}), false},
+      {with_extras(C::luma, {C::red, C::green, C::blue, C::rgb}), true},
+      {with_extras(C::luma, {C::red, C::green, C::blue, C::rgb, C::luma}), false},
+      {with_splits(25, 50, 75), true},
+      {with_splits(25, 25, 75), false},
+      {with_splits(-0.0f, 50, 100), true},
+  };
+  int index = 0;
+  for (const auto& [tone, valid] : cases) {
+    auto checked = validate_tone_curve(tone);
+    EXPECT_EQ(checked.has_value(), valid) << "case " << index;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(), "rapid curve is invalid");
+    }
+    ++index;
   }
 }
 

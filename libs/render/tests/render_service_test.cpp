@@ -166,6 +166,30 @@ TEST_F(RenderServiceTest, AJobCancelledBeforeItsTurnIsNotRendered) {
   EXPECT_EQ(gate_->started.size(), 1u);
 }
 
+// Throws on its first render, renders afterwards.
+class ThrowingOnceRenderer final : public RapidRenderer {
+ public:
+  RapidRenderResult render_document(editing::ZevirEditDocument document, RapidPreviewOptions, CancelToken) override {
+    if (calls_++ == 0) throw std::bad_alloc();
+    RapidRenderOutput output;
+    output.revision = document.revision;
+    return output;
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST(RenderServiceFailures, AFailedRenderLeavesTheWorkerUsable) {
+  auto worker = start_rapid_worker(1, std::make_unique<ThrowingOnceRenderer>());
+  ASSERT_TRUE(worker.has_value());
+  editing::ZevirEditDocument document;
+  document.revision = 9;
+  auto failed = submit_rapid_render(*worker, document, options_for({}, 9), {});
+  EXPECT_EQ(message_of(failed), "rapid preview failed: the render ran out of memory");
+  EXPECT_EQ(message_of(submit_rapid_render(*worker, document, options_for({}, 9), {})), "rendered revision 9");
+}
+
 TEST(RenderServiceOptions, SizesOutsideTheLimitsAreRefusedBeforeQueueing) {
   struct Case {
     std::uint32_t width, height;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <variant>
 
@@ -74,6 +75,11 @@ TEST_F(RunPreviewPass, TheWholeChainMatchesTheCpuFormsLinearAndEncoded) {
   PreviewPassInput in = every_stage(lut, curve);
   const std::vector<float> expected = cpu_chain(in, source);
 
+  // The device-free form runs the same chain.
+  auto cpu = run_preview_cpu(source, in);
+  ASSERT_TRUE(cpu.has_value()) << cpu.error().message();
+  EXPECT_EQ(std::get<LinearStageOutput>(*cpu).values, expected);
+
   auto linear = run_preview_pass(*context_, source, in);
   ASSERT_TRUE(linear.has_value()) << linear.error().message();
   const auto& values = std::get<LinearStageOutput>(*linear).values;
@@ -94,6 +100,11 @@ TEST_F(RunPreviewPass, TheWholeChainMatchesTheCpuFormsLinearAndEncoded) {
   const auto& bytes = std::get<EncodedStageOutput>(*encoded).bytes;
   ASSERT_EQ(bytes.size(), source.size());
   const std::vector<std::uint32_t> words = encode_srgb_rgba8_cpu(expected);
+  auto cpu_encoded = run_preview_cpu(source, in);
+  ASSERT_TRUE(cpu_encoded.has_value());
+  const auto& cpu_bytes = std::get<EncodedStageOutput>(*cpu_encoded).bytes;
+  ASSERT_EQ(cpu_bytes.size(), bytes.size());
+  EXPECT_EQ(std::memcmp(cpu_bytes.data(), words.data(), cpu_bytes.size()), 0);
   std::size_t off = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const int want = static_cast<int>((words[i / 4] >> (8 * (i % 4))) & 0xFF);
@@ -156,6 +167,9 @@ TEST_F(RunPreviewPass, RefusalsComeBeforeAnyGpuWork) {
     auto out = run_preview_pass(*context_, pixels, in);
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().kind, c.kind) << c.name;
+    auto cpu = run_preview_cpu(pixels, in);
+    ASSERT_FALSE(cpu.has_value()) << c.name;
+    EXPECT_EQ(cpu.error().kind, c.kind) << c.name;
   }
   EXPECT_EQ(context_->source_cache().size(), 0u);
   EXPECT_FALSE(context_->preview_slot().has_value());

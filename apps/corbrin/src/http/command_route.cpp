@@ -18,6 +18,7 @@ commands::CommandContext command_context(const ServerState& state) {
       .space = state.space,
       .library_context = state.library_context,
       .semantic_runtime = state.semantic_runtime,
+      .ocr_model = state.ocr_model,
       .face_identity_grouping = state.face_identity_grouping,
       .log_line = [](const std::string& line) { log_line("corbrin " + line); },
       .job_queue_changed = {},

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "ambrisa/commands/context.hpp"
 #include "ambrisa/commands/semantic_runtime.hpp"
 #include "ambrisa/db/catalog/people_suggestions.hpp"
 #include "ambrisa/library/context.hpp"
@@ -42,6 +43,8 @@ struct ServerState {
   std::shared_ptr<LocalAiServices> local_ai_services;
   std::shared_ptr<SemanticRuntime> semantic_runtime;
   std::shared_ptr<OcrRuntime> ocr_runtime;
+  // The model of the OCR runtime, as word search in recognised text uses it.
+  std::shared_ptr<const ambrisa::commands::OcrModelDescription> ocr_model;
   std::shared_ptr<MobileSyncHandle> sync_host;
   // The model layer's face identity grouping used by the people-suggestion
   // rebuild (profile check and clustering); set at start-up.

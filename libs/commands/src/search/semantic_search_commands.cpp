@@ -61,6 +61,8 @@ CommandResult semantic_search_command(const CommandCall& call) {
 }  // namespace
 
 CommandResult similar_assets_command(const CommandCall& call);
+CommandResult ocr_status_command(const CommandCall& call);
+CommandResult ocr_search_command(const CommandCall& call);
 
 namespace {
 
@@ -68,6 +70,8 @@ constexpr Operation kSearchOperations[] = {
     {"semantic_search_assets", kEveryProgram, semantic_search_command<SemanticTarget::assets>},
     {"semantic_search_video_moments", kEveryProgram, semantic_search_command<SemanticTarget::video_moments>},
     {"similar_assets", kEveryProgram, similar_assets_command},
+    {"ocr_status", kServerOnly, ocr_status_command},
+    {"ocr_search", kServerOnly, ocr_search_command},
 };
 
 }  // namespace

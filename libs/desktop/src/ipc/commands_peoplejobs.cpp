@@ -64,7 +64,10 @@ CommandResult model_pack_statuses(CommandCall& call) {
     if (!status) return std::unexpected(ml::format_ml_error(status.error()));
     ModelPackStatusReport report{std::move(*status), running->contains(pack), providers, preferred, std::nullopt, {}};
     for (std::string_view capability : ml::model_pack_capabilities(pack)) report.capabilities.emplace_back(capability);
-    // The DirectML inpainting graph needs the DirectML build, which this platform has not.
+    if (pack == ml::ModelPack::Generation &&
+        ml::lama_directml_graph_verified(*app.model_pack_catalogue, app.runtime_root, *app.verified_model_files)) {
+      report.capabilities.emplace_back("generation_directml");
+    }
     reports.push_back(std::move(report));
   }
   shell::ModelSessionCaches& caches = app.model_sessions;

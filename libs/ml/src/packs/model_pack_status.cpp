@@ -1,6 +1,8 @@
 #include "ambrisa/ml/model_pack_status.hpp"
 
 #include <cctype>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "ambrisa/platform/sha256.hpp"
@@ -65,6 +67,26 @@ std::expected<ModelPackStatus, MlError> model_pack_status(const ModelPackCatalog
     entries.push_back(artifact_status_from_sizes(*artifact, file_size, partial_size, digest_matches));
   }
   return finish_pack_status(pack, std::move(entries), completion_check_holds(pack, catalogue, runtime_root));
+}
+
+bool lama_directml_graph_verified(const ModelPackCatalogue& catalogue, const fs::path& runtime_root,
+                                  VerifiedModelFiles& verified) {
+  std::ifstream in(catalogue_path(runtime_root, std::string(kLamaFolder) + "/manifest.json"), std::ios::binary);
+  if (!in) return false;
+  const auto manifest = nlohmann::json::parse(in, nullptr, false);
+  if (!manifest.is_object() || manifest.value("directmlModel", nlohmann::json()) != "model_directml.onnx") return false;
+  const fs::path graph = catalogue_path(runtime_root, kLamaDirectMlGraph);
+  std::error_code error;
+  if (!fs::is_regular_file(graph, error)) return false;
+  const auto size = fs::file_size(graph, error);
+  if (error) return false;
+  const auto modified = fs::last_write_time(graph, error);
+  if (error) return false;
+  if (verified.verified(graph, size, modified)) return true;
+  auto digest = platform::sha256_file(graph);
+  if (!digest || digest->sha256 != catalogue.pins().lama_directml_sha256) return false;
+  verified.remember(graph, size, modified);
+  return true;
 }
 
 std::vector<std::string_view> model_pack_capabilities(ModelPack pack) {

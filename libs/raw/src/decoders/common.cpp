@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ambrisa/raw/packed.hpp"
 #include "ifd_image.hpp"
 
 namespace ambrisa::raw {
@@ -46,6 +47,27 @@ std::array<float, 4> normalize_wb(std::array<float, 4> levels) {
   return {levels[0], (levels[1] + levels[2]) / 2, levels[3], std::numeric_limits<float>::quiet_NaN()};
 }
 
+RawResult<void> need_bytes(std::span<const std::uint8_t> data, std::uint64_t needed, const char* format) {
+  if (data.size() >= needed) return {};
+  return std::unexpected(truncated_error(std::string("the ") + format + " data holds " + std::to_string(data.size()) +
+                                         " bytes where the image needs " + std::to_string(needed) + "."));
+}
+
+RawResult<PixelArrayU16> decode_control_rows(std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
+                                             bool little_endian, const char* format, bool dummy) {
+  if (width % 10 != 0) {
+    return std::unexpected(RawDecodeError::failed(std::string("The ") + format + " rows of 10-sample groups cannot hold a width of " +
+                                                  std::to_string(width) + "."));
+  }
+  const std::size_t stride = width * 12 / 8 + (width + 2) / 10;
+  if (!dummy && height > 0) {
+    if (auto ok = need_bytes(data, std::uint64_t{height - 1} * stride + width / 10 * 16, format); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return little_endian ? decode_12le_ctrl(data, width, height, stride, dummy) : decode_12be_ctrl(data, width, height, stride, dummy);
+}
+
 RawResult<std::span<const std::uint8_t>> subview_until_eof(std::span<const std::uint8_t> file, std::uint64_t offset) {
   if (offset > file.size()) {
     return std::unexpected(RawDecodeError::failed("I/O Error without context: subview_until_eof(): Offset " +
@@ -64,6 +86,12 @@ RawResult<StripGeometry> strip_geometry(const Ifd& raw) {
   const std::uint64_t width = w->value.force_usize(0), height = h->value.force_usize(0);
   if (auto ok = check_image_size(width, height); !ok) return std::unexpected(ok.error());
   return StripGeometry{static_cast<std::size_t>(width), static_cast<std::size_t>(height), offset->value.force_usize(0)};
+}
+
+RawResult<RawMetadata> camera_metadata(const Ifd& root, const Camera& camera, const RawSource& source) {
+  auto exif = read_exif(root, source.bytes());
+  if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
+  return RawMetadata{std::move(*exif), camera.clean_make, camera.clean_model};
 }
 
 RawDecodeError unsupported_camera_error(const std::string& what, const Camera& camera) {

@@ -10,6 +10,9 @@ namespace ambrisa::raw {
 RawResult<Camera> camera_from_ifd(const CameraDatabase& db, const Ifd& ifd, const std::string& mode);
 RawDecodeError unsupported_camera_error(const std::string& what, const Camera& camera);
 TiffResult<Exif> read_exif(const Ifd& ifd, std::span<const std::uint8_t> file);
+// The metadata of a TIFF-based file: the EXIF record of `root` with the
+// camera's clean make and model.
+RawResult<RawMetadata> camera_metadata(const Ifd& root, const Camera& camera, const RawSource& source);
 // The maker note of a directory read as a directory, its start, byte order
 // and offset origin chosen by its vendor header; nullopt when there is none.
 // `relative` counts the note's offsets from its own directory.
@@ -26,6 +29,15 @@ RawResult<BlackLevel> cfa_black_level(const Camera& camera, const std::array<std
 // Stored levels (red, green, green, blue) to coefficients: each normal value
 // divided by the second, then (first, mean of the greens, fourth, NaN).
 std::array<float, 4> normalize_wb(std::array<float, 4> levels);
+// Data too short for the image is a truncated file, not an image with a
+// black band.
+RawResult<void> need_bytes(std::span<const std::uint8_t> data, std::uint64_t needed, const char* format);
+// 12-bit rows of 10-sample groups in 16 bytes (15 data bytes and a control
+// byte), rows width * 12 / 8 + (width + 2) / 10 bytes apart. A width the
+// groups do not divide, or data short of the last row, is refused rather
+// than left as a black band.
+RawResult<PixelArrayU16> decode_control_rows(std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
+                                             bool little_endian, const char* format, bool dummy);
 // The file from `offset` to its end.
 RawResult<std::span<const std::uint8_t>> subview_until_eof(std::span<const std::uint8_t> file, std::uint64_t offset);
 // The raw directory's width, height and first strip offset.
@@ -53,5 +65,9 @@ DecoderResult new_orf_decoder(const RawSource& source, TiffFile tiff, const Came
 DecoderResult new_dcs_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
 DecoderResult new_erf_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
 DecoderResult new_mef_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
+DecoderResult new_kdc_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
+DecoderResult new_dcr_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
+DecoderResult new_rw2_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
+DecoderResult new_mos_decoder(const RawSource& source, TiffFile tiff, const CameraDatabase& db);
 
 }  // namespace ambrisa::raw

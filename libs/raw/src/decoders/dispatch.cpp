@@ -68,6 +68,10 @@ constexpr TiffConstructorRow kTiffConstructors[] = {
     {RawFormatKind::Dcs, new_dcs_decoder},
     {RawFormatKind::Erf, new_erf_decoder},
     {RawFormatKind::Mef, new_mef_decoder},
+    {RawFormatKind::Kdc, new_kdc_decoder},
+    {RawFormatKind::Dcr, new_dcr_decoder},
+    {RawFormatKind::Rw2, new_rw2_decoder},
+    {RawFormatKind::Mos, new_mos_decoder},
 };
 
 DecoderResult new_tiff_decoder(RawFormatKind kind, const RawSource& source, TiffFile tiff, const CameraDatabase& db) {

@@ -122,17 +122,30 @@ RawResult<Camera> dng_crop_and_cfa(const TiffFile& tiff, const Ifd& raw, std::si
 }
 
 // 1 / AsShotNeutral. A zero, negative or non-finite neutral value is unknown
-// white balance, not an infinite coefficient.
-std::array<float, 4> dng_wb_coeffs(const TiffFile& tiff) {
+// white balance, not an infinite coefficient. Without a neutral, the white
+// point AsShotWhiteXY taken to camera space by the D65 colour matrix.
+std::array<float, 4> dng_wb_coeffs(const TiffFile& tiff, const Camera& camera) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::array<float, 4> wb{nan, nan, nan, nan};
-  const Entry* neutral = tiff_get_entry(tiff, 50728);
-  if (!neutral) return wb;
-  const std::size_t n = std::min<std::size_t>(neutral->value.count(), 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto v = neutral->value.get_f32(i);
-    if (!v || !(*v > 0.0f) || !std::isfinite(1.0f / *v)) return {nan, nan, nan, nan};
-    wb[i] = 1.0f / *v;
+  if (const Entry* neutral = tiff_get_entry(tiff, 50728)) {
+    const std::size_t n = std::min<std::size_t>(neutral->value.count(), 4);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto v = neutral->value.get_f32(i);
+      if (!v || !(*v > 0.0f) || !std::isfinite(1.0f / *v)) return {nan, nan, nan, nan};
+      wb[i] = 1.0f / *v;
+    }
+    return wb;
+  }
+  const Entry* white_xy = tiff_get_entry(tiff, 50729);
+  auto matrix = camera.color_matrix.find(Illuminant::D65);
+  if (!white_xy || matrix == camera.color_matrix.end() || matrix->second.size() != 9) return wb;
+  const float x = white_xy->value.force_f32(0), y = white_xy->value.force_f32(1);
+  if (!(y > 0.0f)) return {0.0f, 0.0f, 0.0f, nan};
+  const std::array<float, 3> xyz{x / y, 1.0f, (1.0f - x - y) / y};
+  const auto& m = matrix->second;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const float cam = m[3 * i] * xyz[0] + m[3 * i + 1] * xyz[1] + m[3 * i + 2] * xyz[2];
+    wb[i] = cam > 0.0f && std::isfinite(1.0f / cam) ? 1.0f / cam : 0.0f;
   }
   return wb;
 }
@@ -230,10 +243,10 @@ class DngDecoder final : public RawDecoder {
       pixels = std::move(*decoded);
     }
     NewRawImage args;
+    args.wb_coeffs = dng_wb_coeffs(tiff_, *cam);
     args.camera = std::move(*cam);
     args.data = std::move(pixels);
     args.cpp = cpp;
-    args.wb_coeffs = dng_wb_coeffs(tiff_);
     args.photometric = std::move(photometric);
     args.black_level = std::move(black);
     args.white_level = std::move(white);

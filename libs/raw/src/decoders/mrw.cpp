@@ -18,9 +18,8 @@ class MrwDecoder final : public RawDecoder {
     if (auto ok = check_image_size(width, height); !ok) return std::unexpected(ok.error());
     const std::uint64_t needed = packed && bps != 16 ? (std::uint64_t{width} * height * 12 + 7) / 8
                                                      : std::uint64_t{width} * height * 2;
-    if (!dummy && data->size() < needed) {
-      return std::unexpected(truncated_error("the MRW data holds " + std::to_string(data->size()) +
-                                             " bytes where the image needs " + std::to_string(needed) + "."));
+    if (!dummy) {
+      if (auto ok = need_bytes(*data, needed, "MRW"); !ok) return std::unexpected(ok.error());
     }
     auto samples = bps == 16 ? decode_16le(*data, width, height, dummy)
                    : packed  ? decode_12be(*data, width, height, dummy)
@@ -32,9 +31,7 @@ class MrwDecoder final : public RawDecoder {
     return new_cfa_raw_image(camera_, std::move(*samples), normalize_wb(levels), std::nullopt, dummy);
   }
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
-    auto exif = read_exif(ifd_, source.bytes());
-    if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-    return RawMetadata{std::move(*exif), camera_.clean_make, camera_.clean_model};
+    return camera_metadata(ifd_, camera_, source);
   }
   RawFormatKind format_kind() const override { return RawFormatKind::Mrw; }
 

@@ -71,9 +71,7 @@ class OrfDecoder final : public RawDecoder {
 
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override;
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
-    auto exif = read_exif(tiff_.ifds.front(), source.bytes());
-    if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-    return RawMetadata{std::move(*exif), camera_.clean_make, camera_.clean_model};
+    return camera_metadata(tiff_.ifds.front(), camera_, source);
   }
   RawFormatKind format_kind() const override { return RawFormatKind::Orf; }
 
@@ -99,8 +97,7 @@ RawResult<PixelArrayU16> OrfDecoder::decode_samples(std::span<const std::uint8_t
                                                        : decode_12be_msb_in16(data, w, h, dummy);
   }
   if (length >= (pixels / 10) * 16) {
-    const std::size_t stride = (w * 12) / 8 + (w + 2) / 10;
-    return decode_12le_ctrl(data, w, h, stride, dummy);
+    return decode_control_rows(data, w, h, true, "ORF", dummy);
   }
   if (length < pixels * 12 / 8) {
     const std::size_t skip = bps == 14 ? 8 : 7;

@@ -14,15 +14,6 @@ std::array<float, 4> no_wb() {
   return {nan, nan, nan, nan};
 }
 
-// The inputs are the file's own bytes and their offsets come from the file:
-// data too short for the last row is a truncated file, not an image with a
-// black band.
-RawResult<void> need_bytes(std::span<const std::uint8_t> data, std::uint64_t needed, const char* format) {
-  if (data.size() >= needed) return {};
-  return std::unexpected(truncated_error(std::string("the ") + format + " data holds " + std::to_string(data.size()) +
-                                         " bytes where the image needs " + std::to_string(needed) + "."));
-}
-
 // The first directory, top-level or below, whose NewSubFileType is 0.
 const Ifd* find_by_subfile_type(const TiffFile& tiff, std::uint32_t type) {
   for (const Ifd* ifd : tiff_find_ifds_with_tag(tiff, 254))
@@ -34,9 +25,7 @@ class StripMakeDecoder : public RawDecoder {
  public:
   StripMakeDecoder(Camera camera, TiffFile tiff) : camera_(std::move(camera)), tiff_(std::move(tiff)) {}
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
-    auto exif = read_exif(tiff_.ifds.front(), source.bytes());
-    if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-    return RawMetadata{std::move(*exif), camera_.clean_make, camera_.clean_model};
+    return camera_metadata(tiff_.ifds.front(), camera_, source);
   }
 
  protected:
@@ -117,13 +106,7 @@ class ErfDecoder final : public StripMakeDecoder {
     auto input = cfa_strip_input(source);
     if (!input) return std::unexpected(input.error());
     const auto& [geometry, data] = *input;
-    const std::size_t w = geometry.width, h = geometry.height;
-    const std::size_t stride = w * 12 / 8 + (w + 2) / 10;
-    if (!dummy && h > 0) {
-      const std::uint64_t last_row = std::uint64_t{w} / 10 * 16 + (w % 10) * 12 / 8;
-      if (auto ok = need_bytes(data, std::uint64_t{h - 1} * stride + last_row, "ERF"); !ok) return std::unexpected(ok.error());
-    }
-    auto samples = decode_12be_ctrl(data, w, h, stride, dummy);
+    auto samples = decode_control_rows(data, geometry.width, geometry.height, false, "ERF", dummy);
     if (!samples) return std::unexpected(samples.error());
 
     std::optional<BlackLevel> black;

@@ -128,31 +128,10 @@ RawResult<std::optional<Ifd>> makernote_of(const TiffFile& tiff, std::span<const
   return std::move(*note);
 }
 
-// The mode text of an RW2 image from its aspect ratio.
-RawResult<std::string> rw2_mode(const TiffFile& tiff) {
-  const Ifd* raw = tiff_find_first_ifd_with_tag(tiff, 280);
-  if (!raw) raw = tiff_find_first_ifd_with_tag(tiff, 273);
-  if (!raw) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with StripOffsets tag"));
-  const Entry* w = raw->get(2);
-  if (!w) return std::unexpected(missing_tag("PanaWidth"));
-  const Entry* h = raw->get(3);
-  if (!h) return std::unexpected(missing_tag("PanaLength"));
-  const std::uint64_t width = w->value.force_usize(0), height = h->value.force_usize(0);
-  if (height == 0) return std::unexpected(RawDecodeError::failed("The RW2 image has a height of 0."));
-  const std::uint64_t r = width * 100 / height;
-  return std::string(r < 125 ? "1:1" : r < 145 ? "4:3" : r < 165 ? "3:2" : "16:9");
-}
-
 }  // namespace
 
 DecoderResult new_tiff_make_decoder(RawFormatKind kind, const RawSource& source, TiffFile tiff, const CameraDatabase& db) {
-  std::string mode;
-  if (kind == RawFormatKind::Rw2) {
-    auto m = rw2_mode(tiff);
-    if (!m) return std::unexpected(m.error());
-    mode = *m;
-  }
-  auto camera = camera_from_ifd(db, tiff.ifds.front(), mode);
+  auto camera = camera_from_ifd(db, tiff.ifds.front(), "");
   if (!camera) return std::unexpected(camera.error());
   switch (kind) {
     case RawFormatKind::Srw:
@@ -160,24 +139,6 @@ DecoderResult new_tiff_make_decoder(RawFormatKind kind, const RawSource& source,
       auto note = makernote_of(tiff, source.bytes(), kind == RawFormatKind::Srw);
       if (!note) return std::unexpected(note.error());
       if (!*note) return std::unexpected(RawDecodeError::failed("File has not makernotes"));
-      break;
-    }
-    case RawFormatKind::Kdc: {
-      auto note = makernote_of(tiff, source.bytes(), false);
-      if (!note) return std::unexpected(note.error());
-      break;
-    }
-    case RawFormatKind::Dcr: {
-      const Ifd* holder = nullptr;
-      for (const auto& ifd : tiff.ifds)
-        if (ifd.has(33424)) {
-          holder = &ifd;
-          break;
-        }
-      if (!holder) return std::unexpected(missing_tag("KodakIFD"));
-      auto budget = TiffParseBudget::for_input(source.size());
-      auto kodak = parse_ifd(source.bytes(), holder->get(33424)->value.force_u32(0), 0, 0, tiff.ifds.front().endian, {}, budget);
-      if (!kodak) return std::unexpected(tiff_error_to_decoder_error(kodak.error()));
       break;
     }
     default: break;

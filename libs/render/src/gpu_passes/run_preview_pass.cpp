@@ -6,6 +6,7 @@
 #include "ambrisa/gpu/dispatch.hpp"
 #include "ambrisa/render/gpu_passes.hpp"
 #include "ambrisa/render/resident_caches.hpp"
+#include "ambrisa/render/srgb_encode.hpp"
 #include "gpu_passes/trace.hpp"
 
 namespace ambrisa::render {
@@ -50,15 +51,15 @@ std::expected<PackedBlocks, GpuPreviewError> pack_blocks(const PreviewPassInput&
   if (const auto& lut = input.cube_lut) {
     if (lut->lut == nullptr) return invalid("the cube LUT has no table");
     if (!std::isfinite(lut->strength) || lut->strength > 1.0f) return invalid("the LUT strength is outside (0, 1]");
+    if (lut->strength > 0 && !cube_lut_usable(*lut->lut)) return invalid("the cube LUT cannot be sampled");
   }
   return PackedBlocks{*params, *curve};
 }
 
-}  // namespace
-
-std::expected<GpuStageOutput, GpuPreviewError> run_preview_pass(RapidGpuContext& context,
-                                                                 std::span<const float> pixels,
-                                                                 const PreviewPassInput& input) {
+// The checks before any work: whole pixels matching the size, then the
+// parameters; a set token wins over a size that is merely too large.
+std::expected<PackedBlocks, GpuPreviewError> checked_blocks(std::span<const float> pixels,
+                                                            const PreviewPassInput& input) {
   const std::uint64_t values = pixels.size();
   if (values == 0 || values % 4 != 0) return invalid("the pixel values are not a non-zero multiple of four");
   const bool too_many = values > kPreviewMaxValues;
@@ -72,8 +73,42 @@ std::expected<GpuStageOutput, GpuPreviewError> run_preview_pass(RapidGpuContext&
   if (too_many) {
     return std::unexpected(gpu_error(GpuErrorKind::InvalidBufferSize, "the image has more than 2^32 - 1 pixels"));
   }
+  if (values / 4 != std::uint64_t{input.globals.width} * input.globals.height) {
+    return invalid("the pixels do not match the image size");
+  }
+  return *blocks;
+}
+
+}  // namespace
+
+std::expected<GpuStageOutput, GpuPreviewError> run_preview_cpu(std::span<const float> pixels,
+                                                               const PreviewPassInput& input) {
+  auto blocks = checked_blocks(pixels, input);
+  if (!blocks) return std::unexpected(blocks.error());
   const std::uint32_t width = input.globals.width, height = input.globals.height;
-  if (values / 4 != std::uint64_t{width} * height) return invalid("the pixels do not match the image size");
+  std::vector<float> image(pixels.begin(), pixels.end());
+  if (input.tone_equalizer) apply_tone_equalizer_cpu(image, width, height, *input.tone_equalizer);
+  if (input.contrast_equalizer) apply_contrast_equalizer_cpu(image, width, height, *input.contrast_equalizer);
+  image = preview_pass_cpu(blocks->params, blocks->curve, image);
+  auto finished = post_process_cpu(image, width, height, input.post_process);
+  if (!finished) return invalid(finished.error());
+  image = std::move(*finished);
+  if (const auto& lut = input.cube_lut; lut && lut->strength > 0) apply_cube_lut_cpu(image, *lut->lut, lut->strength);
+  if (cancelled(input.cancel)) return cancelled_error();
+  if (!input.gpu_encode) return LinearStageOutput{std::move(image)};
+  const std::vector<std::uint32_t> words = encode_srgb_rgba8_cpu(image);
+  std::vector<std::uint8_t> bytes(words.size() * 4);
+  std::memcpy(bytes.data(), words.data(), bytes.size());
+  return EncodedStageOutput{std::move(bytes)};
+}
+
+std::expected<GpuStageOutput, GpuPreviewError> run_preview_pass(RapidGpuContext& context,
+                                                                 std::span<const float> pixels,
+                                                                 const PreviewPassInput& input) {
+  auto blocks = checked_blocks(pixels, input);
+  if (!blocks) return std::unexpected(blocks.error());
+  const std::uint64_t values = pixels.size();
+  const std::uint32_t width = input.globals.width, height = input.globals.height;
   const std::uint32_t count = static_cast<std::uint32_t>(values / 4);
   auto grid = gpu::dispatch_grid(count);
   if (!grid) return std::unexpected(grid.error());

@@ -4,10 +4,8 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "ambrisa/render/curves.hpp"
-#include "ambrisa/render/preview_shader.hpp"
+#include "ambrisa/render/camera_profile.hpp"
 #include "ambrisa/render/projective.hpp"
-#include "service/document_curves.hpp"
 
 namespace ambrisa::render {
 
@@ -42,15 +40,16 @@ bool grading_valid(const editing::ZevirLocalColorGrading& grading) {
          all_in(grading.global, -1, 1) && in(grading.balance, -1, 1) && in(grading.blending, 0, 100);
 }
 
-// The curve as the preview pass takes it: refused as the packer refuses it.
-Result curve_valid(const editing::ZevirToneCurve& curve) {
-  const CurveSet set = tone_curve_of(curve).curves;
-  for (const auto& p : set.points) {
-    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return refuse(RapidErrorKind::InvalidCurve);
+bool curve_points_valid(const std::vector<editing::Float2>& points) {
+  if (points.size() < 2 || points.size() > 33) return false;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (!in(points[i][0], 0, 1) || !in(points[i][1], 0, 1)) return false;
+    if (i > 0 && !(points[i][0] > points[i - 1][0])) return false;
   }
-  if (!pack_curve_lanes(&set)) return refuse(RapidErrorKind::InvalidCurve);
-  return ok();
+  return true;
 }
+
+Result curve_valid(const editing::ZevirToneCurve& curve) { return validate_tone_curve(curve); }
 
 bool projective_offsets_valid(const std::array<float, 8>& offsets) {
   return projective_map_from_corners(quad_from_offsets(offsets)).has_value();
@@ -188,6 +187,17 @@ Result check(const ops::Retouch& op, const editing::ZevirEditDocument&) {
   }
   return require(in(op.feather, 0, 1) && in(op.opacity, 0, 1));
 }
+Result check(const ops::CameraProfile& op, const editing::ZevirEditDocument&) {
+  return require(camera_profile_is_valid(op.profile));
+}
+Result check(const ops::SkyReplacement& op, const editing::ZevirEditDocument&) {
+  return require(is_blob_hash_text(op.sky_blob) && in(op.horizon, 0, 1) && in(op.rotation_degrees, -360, 360) &&
+                 in(op.scale, 0.01f, 100) &&
+                 all_in({op.relight, op.reflection, op.edge_refinement, op.edge_decontamination, op.environment_light,
+                         op.environment_warmth},
+                        0, 1) &&
+                 all_in({op.environment_tint, op.offset_x, op.offset_y}, -1, 1));
+}
 // Kinds whose checks live with their own stages.
 template <class Operation>
 Result check(const Operation&, const editing::ZevirEditDocument&) {
@@ -195,6 +205,27 @@ Result check(const Operation&, const editing::ZevirEditDocument&) {
 }
 
 }  // namespace
+
+std::expected<void, RapidError> validate_tone_curve(const editing::ZevirToneCurve& curve) {
+  if (curve.additional_curves.size() > 4) return refuse(RapidErrorKind::InvalidCurve);
+  if (curve.parametric) {
+    const auto& p = *curve.parametric;
+    if (!all_in({p.shadows, p.darks, p.lights, p.highlights}, -100, 100) ||
+        !all_in({p.shadow_split, p.midtone_split, p.highlight_split}, 0, 100) ||
+        !(p.shadow_split < p.midtone_split && p.midtone_split < p.highlight_split)) {
+      return refuse(RapidErrorKind::InvalidCurve);
+    }
+  }
+  std::vector<editing::ZevirCurveChannel> seen{curve.channel};
+  for (const auto& extra : curve.additional_curves) {
+    if (std::find(seen.begin(), seen.end(), extra.channel) != seen.end() || !curve_points_valid(extra.points)) {
+      return refuse(RapidErrorKind::InvalidCurve);
+    }
+    seen.push_back(extra.channel);
+  }
+  if (!curve_points_valid(curve.points)) return refuse(RapidErrorKind::InvalidCurve);
+  return ok();
+}
 
 bool values_in_range(std::span<const float> values, float low, float high) {
   return std::all_of(values.begin(), values.end(), [&](float v) { return in(v, low, high); });

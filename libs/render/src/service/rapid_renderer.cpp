@@ -10,6 +10,7 @@
 #include "ambrisa/render/export_sizing.hpp"
 #include "ambrisa/render/preview_shader.hpp"
 #include "ambrisa/render/render_request.hpp"
+#include "ambrisa/render/run_preview_pass.hpp"
 #include "ambrisa/render/srgb_encode.hpp"
 #include "service/document_curves.hpp"
 
@@ -44,7 +45,7 @@ std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDo
                                                       std::uint32_t width, std::uint32_t height) {
   const ops::Global* global = nullptr;
   const ops::Hsl* hsl = nullptr;
-  const ops::Curve* curve = nullptr;
+  std::optional<ToneCurve> curves;
   const ops::Detail* detail = nullptr;
   for (const auto& operation : document.operations) {
     if (const auto* as_global = std::get_if<ops::Global>(&operation)) {
@@ -52,7 +53,10 @@ std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDo
     } else if (const auto* as_hsl = std::get_if<ops::Hsl>(&operation)) {
       hsl = as_hsl;
     } else if (const auto* as_curve = std::get_if<ops::Curve>(&operation)) {
-      curve = as_curve;
+      // Later curves replace earlier ones channel by channel.
+      ToneCurve later = tone_curve_of(as_curve->curve);
+      if (curves) merge_curve_set(curves->curves, later.curves);
+      else curves = std::move(later);
     } else if (const auto* as_detail = std::get_if<ops::Detail>(&operation)) {
       detail = as_detail;
     } else {
@@ -91,7 +95,7 @@ std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDo
     g.finishing[8] = detail->sharpening_radius;
     g.finishing[9] = detail->sharpening_detail;
   }
-  if (curve) walk.curves = build_curve_lanes(tone_curve_of(curve->curve));
+  if (curves) walk.curves = build_curve_lanes(*curves);
   return walk;
 }
 
@@ -182,10 +186,30 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
 
   auto gpu_start = Clock::now();
   std::vector<float> linear;
-  if (gpu_) {
-    auto passed = gpu_preview_pass(*gpu_, *params, *curve, image.pixels);
-    if (!passed) return std::unexpected(RapidError::preview(passed.error().message()));
-    linear = std::move(*passed);
+  std::optional<std::vector<std::uint8_t>> encoded;
+  // An image larger than the device binds at once runs the pass in its CPU
+  // form: the pass reads neighbours and canvas positions, so it is not split.
+  const bool fits_device =
+      gpu_ && std::uint64_t{image.width} * image.height * 16 <= gpu_->device().limits().max_storage_buffer_range;
+  if (fits_device) {
+    PreviewPassInput input;
+    input.globals = walk->globals;
+    input.curve = walk->curves ? &*walk->curves : nullptr;
+    input.cancel = &cancel;
+    // Nothing runs after the pass here, so the device encodes unless linear
+    // pixels are wanted or the noise reduction needs the CPU encode.
+    input.gpu_encode = !options.linear_output && options.quality != ZevirPreviewQuality::Full &&
+                       walk->globals.luminance_noise_reduction <= 50 && walk->globals.color_noise_reduction <= 50;
+    auto passed = run_preview_pass(*gpu_, image.pixels, input);
+    if (!passed) {
+      if (passed.error().kind == gpu::GpuErrorKind::Cancelled) return std::unexpected(RapidError::cancelled());
+      return std::unexpected(RapidError::preview(passed.error().message()));
+    }
+    if (auto* bytes = std::get_if<EncodedStageOutput>(&*passed)) {
+      encoded = std::move(bytes->bytes);
+    } else {
+      linear = std::move(std::get<LinearStageOutput>(*passed).values);
+    }
   } else {
     linear = preview_pass_cpu(*params, *curve, image.pixels);
   }
@@ -196,15 +220,22 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
 
   auto readback_start = Clock::now();
-  auto display = encode_linear_preview(linear, image.width, &cancel);
-  if (!display) return std::unexpected(display.error());
+  std::vector<std::uint8_t> display_bytes;
+  if (encoded) {
+    display_bytes = std::move(*encoded);
+  } else {
+    auto display = encode_linear_preview(linear, image.width, &cancel);
+    if (!display) return std::unexpected(display.error());
+    display_bytes = std::move(*display);
+  }
   trace.line("stage=display-readback quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
-             " height=" + std::to_string(image.height) + " gpu_encoded=false ms=" + ms_text(readback_start));
+             " height=" + std::to_string(image.height) + " gpu_encoded=" + (encoded ? "true" : "false") +
+             " ms=" + ms_text(readback_start));
   trace.line("stage=post-gpu quality=" + std::string(trace.quality) + " ms=" + trace_milliseconds(readback_start - post_start));
 
   RapidRenderOutput output;
-  output.display_bytes = std::move(*display);
-  if (options.quality == ZevirPreviewQuality::Full || options.linear_output) {
+  output.display_bytes = std::move(display_bytes);
+  if (!encoded && (options.quality == ZevirPreviewQuality::Full || options.linear_output)) {
     output.linear_pixels = RgbaImage{image.width, image.height, std::move(linear)};
   }
   output.request_id = options.request_id;

@@ -55,6 +55,18 @@ bool has_newer_job(const JobQueue& queue, const RenderJob& job) {
   return false;
 }
 
+// A render that throws (out of memory on a huge image, say) fails alone; the
+// render thread lives on for the next request.
+RapidRenderResult render_guarded(RapidRenderer& renderer, RenderJob& job) {
+  try {
+    return renderer.render_document(std::move(job.document), job.options, job.cancel);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(RapidError::preview("the render ran out of memory"));
+  } catch (const std::exception& error) {
+    return std::unexpected(RapidError::preview(error.what()));
+  }
+}
+
 void run_worker(const std::shared_ptr<JobQueue>& queue, std::unique_ptr<RapidRenderer> renderer) {
   for (;;) {
     std::unique_lock lock(queue->mutex);
@@ -75,8 +87,7 @@ void run_worker(const std::shared_ptr<JobQueue>& queue, std::unique_ptr<RapidRen
       job.reply.set_value(std::unexpected(RapidError::cancelled()));
       continue;
     }
-    RapidRenderResult result = renderer->render_document(std::move(job.document), job.options, job.cancel);
-    job.reply.set_value(std::move(result));
+    job.reply.set_value(render_guarded(*renderer, job));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ambrisa/render/raw_source.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -8,7 +9,11 @@
 #include <set>
 #include <string>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "ambrisa/raw/decoder.hpp"
+#include "ambrisa/render/camera_profile.hpp"
 
 namespace ambrisa::render {
 
@@ -28,7 +33,7 @@ std::expected<std::vector<std::uint8_t>, RapidError> read_whole_file(const std::
   return bytes;
 }
 
-std::expected<raw::RawImage, RapidError> decode_raw_image(const std::filesystem::path& path, const CancelToken* cancel) {
+std::expected<raw::RawImage, RapidError> read_and_decode_raw(const std::filesystem::path& path, const CancelToken* cancel) {
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (is_cancelled(cancel)) return std::unexpected(RapidError::cancelled());
@@ -97,36 +102,40 @@ Plane demosaic_window_mean(const Plane& mosaic, const raw::CFA& cfa, std::size_t
                            bool& was_cancelled) {
   Plane out{mosaic.width, mosaic.height, colors, std::vector<float>(mosaic.width * mosaic.height * colors, 0.0f)};
   const auto w = static_cast<std::ptrdiff_t>(mosaic.width), h = static_cast<std::ptrdiff_t>(mosaic.height);
-  for (std::ptrdiff_t y = 0; y < h; ++y) {
-    if (y % 32 == 0 && is_cancelled(cancel)) {
-      was_cancelled = true;
-      return out;
+  std::atomic<bool> stop{false};
+  tbb::parallel_for(tbb::blocked_range<std::ptrdiff_t>(0, h, 32), [&](const tbb::blocked_range<std::ptrdiff_t>& rows) {
+    if (stop.load(std::memory_order_relaxed) || is_cancelled(cancel)) {
+      stop = true;
+      return;
     }
-    for (std::ptrdiff_t x = 0; x < w; ++x) {
-      float* pixel = &out.values[(static_cast<std::size_t>(y) * mosaic.width + static_cast<std::size_t>(x)) * colors];
-      for (std::size_t c = 0; c < colors; ++c) {
-        for (std::ptrdiff_t reach = 1; reach <= 2; ++reach) {
-          double sum = 0;
-          int count = 0;
-          for (std::ptrdiff_t dy = -reach; dy <= reach; ++dy) {
-            std::ptrdiff_t yy = y + dy;
-            if (yy < 0 || yy >= h) continue;
-            for (std::ptrdiff_t dx = -reach; dx <= reach; ++dx) {
-              std::ptrdiff_t xx = x + dx;
-              if (xx < 0 || xx >= w) continue;
-              if (cfa.color_at(static_cast<std::size_t>(yy), static_cast<std::size_t>(xx)) != c) continue;
-              sum += mosaic.values[static_cast<std::size_t>(yy) * mosaic.width + static_cast<std::size_t>(xx)];
-              ++count;
+    for (std::ptrdiff_t y = rows.begin(); y < rows.end(); ++y) {
+      for (std::ptrdiff_t x = 0; x < w; ++x) {
+        float* pixel = &out.values[(static_cast<std::size_t>(y) * mosaic.width + static_cast<std::size_t>(x)) * colors];
+        for (std::size_t c = 0; c < colors; ++c) {
+          for (std::ptrdiff_t reach = 1; reach <= 2; ++reach) {
+            double sum = 0;
+            int count = 0;
+            for (std::ptrdiff_t dy = -reach; dy <= reach; ++dy) {
+              std::ptrdiff_t yy = y + dy;
+              if (yy < 0 || yy >= h) continue;
+              for (std::ptrdiff_t dx = -reach; dx <= reach; ++dx) {
+                std::ptrdiff_t xx = x + dx;
+                if (xx < 0 || xx >= w) continue;
+                if (cfa.color_at(static_cast<std::size_t>(yy), static_cast<std::size_t>(xx)) != c) continue;
+                sum += mosaic.values[static_cast<std::size_t>(yy) * mosaic.width + static_cast<std::size_t>(xx)];
+                ++count;
+              }
             }
-          }
-          if (count > 0) {
-            pixel[c] = static_cast<float>(sum / count);
-            break;
+            if (count > 0) {
+              pixel[c] = static_cast<float>(sum / count);
+              break;
+            }
           }
         }
       }
     }
-  }
+  });
+  was_cancelled = stop.load();
   return out;
 }
 
@@ -143,43 +152,11 @@ Plane crop_plane(const Plane& plane, const raw::Rect& rect) {
   return out;
 }
 
-// The camera-to-linear-sRGB matrix from the camera's XYZ-to-camera matrix
-// (D65 preferred), rows normalised so that white stays white; nullopt when
-// the camera states none.
-std::optional<std::array<float, 9>> camera_to_srgb(const raw::Camera& camera) {
-  const std::vector<float>* xyz_to_cam = nullptr;
-  if (auto d65 = camera.color_matrix.find(raw::Illuminant::D65); d65 != camera.color_matrix.end()) {
-    xyz_to_cam = &d65->second;
-  } else if (!camera.color_matrix.empty()) {
-    xyz_to_cam = &camera.color_matrix.rbegin()->second;
-  }
-  if (xyz_to_cam == nullptr || xyz_to_cam->size() < 9) return std::nullopt;
-  static constexpr double srgb_to_xyz[9] = {0.4124564, 0.3575761, 0.1804375, 0.2126729, 0.7151522,
-                                            0.0721750, 0.0193339, 0.1191920, 0.9503041};
-  double m[9];  // sRGB -> camera
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) {
-      double sum = 0;
-      for (int k = 0; k < 3; ++k) sum += double((*xyz_to_cam)[r * 3 + k]) * srgb_to_xyz[k * 3 + c];
-      m[r * 3 + c] = sum;
-    }
-    double row = m[r * 3] + m[r * 3 + 1] + m[r * 3 + 2];
-    if (std::abs(row) < 1e-12) return std::nullopt;
-    for (int c = 0; c < 3; ++c) m[r * 3 + c] /= row;
-  }
-  double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
-  if (std::abs(det) < 1e-12) return std::nullopt;
-  std::array<float, 9> inv{};
-  inv[0] = float((m[4] * m[8] - m[5] * m[7]) / det);
-  inv[1] = float((m[2] * m[7] - m[1] * m[8]) / det);
-  inv[2] = float((m[1] * m[5] - m[2] * m[4]) / det);
-  inv[3] = float((m[5] * m[6] - m[3] * m[8]) / det);
-  inv[4] = float((m[0] * m[8] - m[2] * m[6]) / det);
-  inv[5] = float((m[2] * m[3] - m[0] * m[5]) / det);
-  inv[6] = float((m[3] * m[7] - m[4] * m[6]) / det);
-  inv[7] = float((m[1] * m[6] - m[0] * m[7]) / det);
-  inv[8] = float((m[0] * m[4] - m[1] * m[3]) / det);
-  return inv;
+// The camera's D65 matrix (else its first) as camera -> linear sRGB.
+std::optional<editing::Matrix3> camera_matrix_to_srgb(const raw::Camera& camera) {
+  if (camera.color_matrix.empty()) return std::nullopt;
+  auto found = camera.color_matrix.find(raw::Illuminant::D65);
+  return camera_to_linear_srgb(found != camera.color_matrix.end() ? found->second : camera.color_matrix.begin()->second);
 }
 
 bool has_step(const std::vector<RawDevelopStep>& steps, RawDevelopStep step) {
@@ -187,6 +164,11 @@ bool has_step(const std::vector<RawDevelopStep>& steps, RawDevelopStep step) {
 }
 
 }  // namespace
+
+std::expected<raw::RawImage, RapidError> decode_raw_file_image(const std::filesystem::path& path,
+                                                               const CancelToken* cancel) {
+  return read_and_decode_raw(path, cancel);
+}
 
 std::vector<RawDevelopStep> raw_develop_steps(const RawDevelopSettings& settings) {
   std::vector<RawDevelopStep> steps{RawDevelopStep::Scale, RawDevelopStep::Demosaic, RawDevelopStep::ActiveCrop};
@@ -236,13 +218,11 @@ std::expected<DevelopedRaw, RapidError> develop_decoded_raw(const raw::RawImage&
     }
   }
   if (has_step(steps, RawDevelopStep::Calibrate) && plane.channels == 3 && !linear_raw) {
-    if (auto matrix = camera_to_srgb(image.camera)) {
+    if (auto matrix = camera_matrix_to_srgb(image.camera)) {
       const auto& m = *matrix;
       for (std::size_t i = 0; i < plane.values.size(); i += 3) {
         float r = plane.values[i], g = plane.values[i + 1], b = plane.values[i + 2];
-        plane.values[i] = m[0] * r + m[1] * g + m[2] * b;
-        plane.values[i + 1] = m[3] * r + m[4] * g + m[5] * b;
-        plane.values[i + 2] = m[6] * r + m[7] * g + m[8] * b;
+        for (int row = 0; row < 3; ++row) plane.values[i + row] = m[row][0] * r + m[row][1] * g + m[row][2] * b;
       }
     }
   }
@@ -319,7 +299,7 @@ std::expected<RgbaImage, RapidError> developed_raw_to_rgba(const DevelopedRaw& d
 
 std::expected<RgbaImage, RapidError> develop_raw_source(const std::filesystem::path& path,
                                                        const RawDevelopSettings& settings) {
-  auto image = decode_raw_image(path, settings.cancel);
+  auto image = decode_raw_file_image(path, settings.cancel);
   if (!image) return std::unexpected(image.error());
   auto developed = develop_decoded_raw(*image, raw_develop_steps(settings), settings.cancel);
   if (!developed) return std::unexpected(developed.error());
@@ -390,7 +370,7 @@ std::expected<RawMosaic, RapidError> mosaic_from_raw_image(const raw::RawImage& 
 }
 
 std::expected<RawMosaic, RapidError> extract_raw_mosaic(const std::filesystem::path& path, const CancelToken* cancel) {
-  auto image = decode_raw_image(path, cancel);
+  auto image = decode_raw_file_image(path, cancel);
   if (!image) return std::unexpected(image.error());
   return mosaic_from_raw_image(*image, cancel);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ambrisa/platform/sha256.hpp"
+#include "ambrisa/platform/utf8.hpp"
 
 namespace ambrisa::render {
 
@@ -19,23 +20,6 @@ std::string hex_escape(std::uint32_t code) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "\\u{%x}", code);
   return buffer;
-}
-
-// The length of a valid UTF-8 sequence at `text[at]` and its code point, or
-// 0 when the bytes there are not valid UTF-8.
-std::size_t utf8_sequence(std::string_view text, std::size_t at, std::uint32_t& code) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  code = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
 }
 
 std::string optional_digits(const std::optional<std::uint64_t>& value, bool system_time) {
@@ -83,13 +67,14 @@ SourceValidationKey source_validation_key(const editing::SourceSnapshot& source)
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
-    std::uint32_t code = 0;
-    std::size_t length = utf8_sequence(text, at, code);
-    if (length == 0) {
+    auto point = platform::decode_utf8(text, at);
+    if (!point) {
       out += hex_escape(static_cast<unsigned char>(text[at]));
       ++at;
       continue;
     }
+    const std::uint32_t code = point->value;
+    const std::size_t length = point->length;
     switch (code) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

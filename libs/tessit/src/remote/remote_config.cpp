@@ -137,19 +137,29 @@ RemoteCapabilities detect_remote_capabilities(const std::filesystem::path& root)
   RemoteCapabilities found;
   found.analysis_files = all_present(kAnalysisFiles);
   found.pet_files = all_present(kPetFiles);
-  if (found.analysis_files) {
-    found.capabilities = {"visual_embedding", "zevir_quality", "face_curation", "face_identity_embedding",
-                          "semantic_embedding"};
-    found.model_profile_ids = {"d2e6dfb5-2c73-4d1c-a8de-4f9e8a5c6b72", "13000ff7-e66b-441f-ab49-b66375df7ebe",
-                               "8e63731c-25b2-42cd-9fb9-c623fa540191", "e844e780-8079-46b1-999d-2e3a27078a50",
-                               kSemanticProfileId};
+  return announced_capabilities(found, RuntimeOffer{true, true, true});
+}
+
+RemoteCapabilities announced_capabilities(const RemoteCapabilities& found, const RuntimeOffer& offer) {
+  RemoteCapabilities announced;
+  announced.analysis_files = found.analysis_files;
+  announced.pet_files = found.pet_files;
+  const auto add = [&](const char* capability, const char* profile) {
+    announced.capabilities.emplace_back(capability);
+    announced.model_profile_ids.emplace_back(profile);
+  };
+  if (found.analysis_files && offer.curation) {
+    add("visual_embedding", "d2e6dfb5-2c73-4d1c-a8de-4f9e8a5c6b72");
+    add("zevir_quality", "13000ff7-e66b-441f-ab49-b66375df7ebe");
+    add("face_curation", "8e63731c-25b2-42cd-9fb9-c623fa540191");
+    add("face_identity_embedding", "e844e780-8079-46b1-999d-2e3a27078a50");
   }
-  if (found.pet_files) {
-    found.capabilities.insert(found.capabilities.end(), {"pet_detection", "pet_identity_embedding"});
-    found.model_profile_ids.insert(found.model_profile_ids.end(),
-                                   {"520c94c6-18cb-43a7-9f27-d0102dd863ba", "ff786f3a-a088-4418-a899-a82f063a092c"});
+  if (found.analysis_files && offer.semantic) add("semantic_embedding", kSemanticProfileId);
+  if (found.pet_files && offer.pet) {
+    add("pet_detection", "520c94c6-18cb-43a7-9f27-d0102dd863ba");
+    add("pet_identity_embedding", "ff786f3a-a088-4418-a899-a82f063a092c");
   }
-  return found;
+  return announced;
 }
 
 }  // namespace ambrisa::tessit::remote

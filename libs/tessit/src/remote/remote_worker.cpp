@@ -274,10 +274,11 @@ RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins) {
       if (!*semantic) return std::unexpected(WorkerError::ml_runtime("PC semantic runtime is incomplete"));
       runtimes.semantic = std::make_shared<LoadedSemanticRuntime>(std::move(*semantic));
     }
-    if (found.pet_files) return std::unexpected(model_error("no pet recognition runtime is part of this build"));
     return runtimes;
   };
 }
+
+RuntimeOffer model_runtime_offer() { return RuntimeOffer{.semantic = true, .curation = false, .pet = false}; }
 
 std::expected<std::filesystem::path, WorkerError> private_preview_folder(const std::filesystem::path& temp_root) {
   const std::filesystem::path folder = temp_root / "ambrisa-worker";
@@ -317,7 +318,8 @@ std::expected<void, WorkerError> write_preview_file(const std::filesystem::path&
 std::expected<void, WorkerError> run_remote_worker(const RemoteWorkerHooks& hooks) {
   auto config = read_remote_config(hooks.env);
   if (!config) return std::unexpected(config.error());
-  const RemoteCapabilities capabilities = detect_remote_capabilities(config->runtime_root);
+  const RemoteCapabilities capabilities =
+      announced_capabilities(detect_remote_capabilities(config->runtime_root), hooks.offer);
   auto client = RemoteHttpClient::create(config->token);
   if (!client) return std::unexpected(connection(client.error()));
   RemoteWorkerHooks effective = hooks;

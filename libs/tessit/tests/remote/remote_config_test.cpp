@@ -149,6 +149,35 @@ TEST(RemoteCapabilities, ModelFileSets) {
   }
 }
 
+TEST(RemoteCapabilities, AnnouncedOnlyForTheRuntimesBroughtUp) {
+  RemoteCapabilities both;
+  both.analysis_files = true;
+  both.pet_files = true;
+  struct Case {
+    RuntimeOffer offer;
+    std::vector<std::string> capabilities;
+    std::vector<std::string> profiles;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}},
+      {{.semantic = true}, {"semantic_embedding"}, {kSemanticProfileId}},
+      {{.pet = true},
+       {"pet_detection", "pet_identity_embedding"},
+       {"520c94c6-18cb-43a7-9f27-d0102dd863ba", "ff786f3a-a088-4418-a899-a82f063a092c"}},
+      {{.semantic = true, .curation = true, .pet = false},
+       {"visual_embedding", "zevir_quality", "face_curation", "face_identity_embedding", "semantic_embedding"},
+       {"d2e6dfb5-2c73-4d1c-a8de-4f9e8a5c6b72", "13000ff7-e66b-441f-ab49-b66375df7ebe",
+        "8e63731c-25b2-42cd-9fb9-c623fa540191", "e844e780-8079-46b1-999d-2e3a27078a50", kSemanticProfileId}},
+  };
+  for (const Case& c : cases) {
+    const auto announced = announced_capabilities(both, c.offer);
+    EXPECT_EQ(announced.capabilities, c.capabilities);
+    EXPECT_EQ(announced.model_profile_ids, c.profiles);
+  }
+  // An offer names no runtime whose files are absent.
+  EXPECT_TRUE(announced_capabilities(RemoteCapabilities{}, {true, true, true}).capabilities.empty());
+}
+
 TEST(RemotePreviewFolder, PrivateAndWithoutLinks) {
   TempDir temp;
   auto folder = private_preview_folder(temp.path());

@@ -1,6 +1,7 @@
 // The remote worker's runtime loader over real runtime roots: the stand-in
 // semantic pack, a pack whose digests are not the accepted ones, the pet
-// files this build has no runtime for, and no files at all.
+// files this build has no runtime for, and no files at all; and what the
+// worker announces of them.
 #include "ambrisa/tessit/remote/remote_config.hpp"
 #include "ambrisa/tessit/remote/remote_worker.hpp"
 #include "support/semantic_standins.hpp"
@@ -69,10 +70,9 @@ TEST(RemoteRuntimeLoader, BringsUpWhatTheRuntimeRootHolds) {
       {"semantic pack", Root::semantic_pack, true, true, std::nullopt, ""},
       {"pack not matching the accepted digests", Root::semantic_pack, false, false, WorkerError::Kind::MlRuntime,
        "invalid PC ML runtime: "},
-      {"pack and pet files", Root::pack_and_pets, true, false, WorkerError::Kind::Model,
-       "no pet recognition runtime is part of this build"},
-      {"pet files only", Root::pets_only, false, false, WorkerError::Kind::Model,
-       "no pet recognition runtime is part of this build"},
+      // No pet runtime is part of this build: the pet files neither fail the run nor bring one up.
+      {"pack and pet files", Root::pack_and_pets, true, true, std::nullopt, ""},
+      {"pet files only", Root::pets_only, false, false, std::nullopt, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -87,6 +87,16 @@ TEST(RemoteRuntimeLoader, BringsUpWhatTheRuntimeRootHolds) {
     RemoteWorkerConfig config;
     config.runtime_root = root;
     const RemoteCapabilities found = detect_remote_capabilities(root);
+    // Announced: the runtimes this loader brings up from the files found (a
+    // pack it then fails to load ends the run).
+    const RemoteCapabilities announced = announced_capabilities(found, model_runtime_offer());
+    const bool analysis = c.root == Root::semantic_pack || c.root == Root::pack_and_pets;
+    EXPECT_EQ(announced.capabilities,
+              analysis ? std::vector<std::string>{"semantic_embedding"} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(announced.model_profile_ids,
+              analysis ? std::vector<std::string>{kSemanticProfileId} : std::vector<std::string>{})
+        << c.name;
     const auto loader = c.own_pins ? model_runtimes(pack->pins) : model_runtimes();
     auto runtimes = loader(config, found);
     if (c.failure) {

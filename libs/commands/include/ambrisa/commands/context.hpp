@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "ambrisa/db/catalog/people_suggestions.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/library/context.hpp"
@@ -19,6 +21,14 @@
 namespace ambrisa::commands {
 
 struct SemanticRuntime;
+
+// The model an OCR runtime brought up: the profile its observations are
+// stored under and its manifest (whose "languages" the status reports).
+struct OcrModelDescription {
+  platform::Uuid model_profile_id;
+  std::string profile_version;
+  nlohmann::json manifest;
+};
 
 // The phone sync host as the program brought it up: whether it serves, the
 // endpoint phones reach it at, and why it does not serve when it was wanted.
@@ -35,6 +45,8 @@ struct CommandContext {
   std::shared_ptr<library::LibraryContext> library_context;
   // The text encoder of word search; none when the program has no semantic runtime.
   std::shared_ptr<SemanticRuntime> semantic_runtime;
+  // The model of the program's OCR runtime; none when it has none.
+  std::shared_ptr<const OcrModelDescription> ocr_model;
   // The model layer's face identity grouping used by the people-suggestion rebuild.
   std::shared_ptr<const db::catalog::FaceIdentityGrouping> face_identity_grouping;
   // Where an operation writes a line its caller does not see (a skipped source

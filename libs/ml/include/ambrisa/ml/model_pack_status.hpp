@@ -39,6 +39,12 @@ std::expected<ModelPackStatus, MlError> model_pack_status(const ModelPackCatalog
                                                           const std::filesystem::path& runtime_root, ModelPack pack,
                                                           VerifiedModelFiles& verified);
 
+// Whether the LaMa manifest names the DirectML graph and the graph is present
+// with its pinned digest (asked through the memo, so an unchanged graph is
+// hashed once).
+bool lama_directml_graph_verified(const ModelPackCatalogue& catalogue, const std::filesystem::path& runtime_root,
+                                  VerifiedModelFiles& verified);
+
 // What the pack can do once installed, in a fixed order.
 std::vector<std::string_view> model_pack_capabilities(ModelPack pack);
 

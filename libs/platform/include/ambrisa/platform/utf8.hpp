@@ -47,4 +47,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // The number of code points of valid UTF-8 text (its lead bytes).
 [[nodiscard]] std::size_t utf8_code_point_count(std::string_view text);
 
+// A name from outside made fit to show and store: the control characters
+// U+0000..U+001F and U+007F..U+009F dropped, at most `max_chars` code points
+// kept (invalid bytes are dropped too).
+[[nodiscard]] std::string strip_control_characters(std::string_view text, std::size_t max_chars);
+
 }  // namespace ambrisa::platform

@@ -2,6 +2,7 @@
 // The building blocks of development: rectangles, level normalisation,
 // demosaicing methods and colour calibration.
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +14,15 @@ namespace ambrisa::raw {
 // Rectangles. "Rect{x:y, wxh, LTRB=[l, t, r, b]}".
 std::string rect_text(const Rect& r);
 Rect intersect_rects(const Rect& a, const Rect& b);
+// The rectangle from corner (x1, y1) to (x2, y2), exclusive; the first corner
+// must not lie right of or below the second.
+RawResult<Rect> rect_from_points(std::size_t x1, std::size_t y1, std::size_t x2, std::size_t y2);
+// What remains of a width x height image after cutting the margins (left, top,
+// right, bottom); margins that meet or cross are refused.
+RawResult<Rect> rect_from_margins(std::size_t width, std::size_t height, const Margins& margins);
+// The existing rectangle, else the camera's crop margins applied to the image, else none.
+RawResult<std::optional<Rect>> rect_or_margins(const std::optional<Rect>& existing, const Camera& camera,
+                                               std::size_t width, std::size_t height);
 // The rectangle's origin relative to the master's; it must lie within it.
 Rect relative_to_master(const Rect& r, const Rect& master);
 

@@ -17,6 +17,11 @@ std::expected<void, RapidError> validate_operation(const editing::ZevirOperation
 // The range table of the global adjustment (InvalidParameter).
 std::expected<void, RapidError> validate_adjustment(const editing::ZevirAdjustment& adjustment);
 
+// At most four further curves, a well-ordered parametric curve, no channel
+// twice, 2..33 points inside the unit square in strictly increasing x
+// (InvalidCurve).
+std::expected<void, RapidError> validate_tone_curve(const editing::ZevirToneCurve& curve);
+
 // Each value finite and within [low, high].
 bool values_in_range(std::span<const float> values, float low, float high);
 bool is_blob_hash_text(std::string_view text);

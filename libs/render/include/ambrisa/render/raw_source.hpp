@@ -55,6 +55,10 @@ std::expected<DevelopedRaw, RapidError> develop_decoded_raw(const raw::RawImage&
 std::expected<RgbaImage, RapidError> developed_raw_to_rgba(const DevelopedRaw& developed,
                                                           const RawDevelopSettings& settings);
 
+// Reads the whole file and decodes its first image with libs/raw.
+std::expected<raw::RawImage, RapidError> decode_raw_file_image(const std::filesystem::path& path,
+                                                               const CancelToken* cancel);
+
 std::expected<RgbaImage, RapidError> develop_raw_source(const std::filesystem::path& path,
                                                        const RawDevelopSettings& settings);
 

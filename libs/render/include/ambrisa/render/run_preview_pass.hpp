@@ -66,4 +66,9 @@ std::expected<GpuStageOutput, gpu::GpuPreviewError> run_preview_pass(RapidGpuCon
                                                                       std::span<const float> pixels,
                                                                       const PreviewPassInput& input);
 
+// The same stage on the CPU, the render's path without a device or when the
+// device refuses the image's buffers: the same checks and the same result.
+std::expected<GpuStageOutput, gpu::GpuPreviewError> run_preview_cpu(std::span<const float> pixels,
+                                                                     const PreviewPassInput& input);
+
 }  // namespace ambrisa::render

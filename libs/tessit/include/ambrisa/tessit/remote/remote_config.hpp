@@ -43,6 +43,18 @@ struct RemoteCapabilities {
 // words and built-in model profiles they add.
 RemoteCapabilities detect_remote_capabilities(const std::filesystem::path& runtime_root);
 
+// Which runtimes a worker's loader brings up when their files are present.
+struct RuntimeOffer {
+  bool semantic = false;  // from the analysis set
+  bool curation = false;  // from the analysis set
+  bool pet = false;       // from the pet set
+};
+
+// What the worker registers: the capability words and built-in profiles of
+// the runtimes it brings up from the files found, so that it never claims
+// work it has no runtime for.
+RemoteCapabilities announced_capabilities(const RemoteCapabilities& found, const RuntimeOffer& offer);
+
 // The profile every semantic result names.
 inline constexpr const char* kSemanticProfileId = "85e36577-709f-4be5-9d44-6eb3a36f86bc";
 

@@ -61,16 +61,20 @@ using RemoteRuntimeLoader =
 
 // The loader of this build, run after a registration that enables claims.
 // With the semantic, visual and face files present it brings up the semantic
-// runtime as the local worker does (a failure ends the run as MlRuntime);
-// this build has no curation analyser, so curation stays absent and its jobs
-// unclaimed. With the pet files present it fails the run (Model): no pet
-// recognition runtime is part of this build. `pins` are the semantic pack
-// digests the embedder accepts.
+// runtime as the local worker does (a failure ends the run as MlRuntime).
+// This build has no curation analyser and no pet recognition runtime: their
+// jobs stay unclaimed and, with model_runtime_offer(), unannounced. `pins`
+// are the semantic pack digests the embedder accepts.
 RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins = ml::siglip2_pinned_digests());
+
+// The runtimes model_runtimes() brings up.
+RuntimeOffer model_runtime_offer();
 
 struct RemoteWorkerHooks {
   EnvReader env = process_env();
   RemoteRuntimeLoader load_runtimes = model_runtimes();
+  // What load_runtimes brings up; the registration announces only that.
+  RuntimeOffer offer = model_runtime_offer();
   // Waits for the delay; true when an interrupt came first (or could not be listened for).
   std::function<bool(std::chrono::nanoseconds)> wait_or_interrupt;
   // Where previews are written; the system temporary folder when empty.
