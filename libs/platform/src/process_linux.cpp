@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +18,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -397,20 +403,129 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
 
 // ---- long-lived child ----
 
+namespace {
+
+// The program's path: as given when it holds a "/", else the first
+// executable of that name in PATH.
+std::optional<std::string> resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = folders.find(':');
+    std::string folder(folders.substr(0, colon));
+    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    folders.remove_prefix(colon + 1);
+  }
+}
+
+// One thread that lives as long as the process and forks the long-lived
+// children. A child asks to be killed when its parent dies
+// (PR_SET_PDEATHSIG), and the kernel sends that when the forking thread
+// ends, so the fork must come from a thread that ends only with the process.
+// Without this a program killed outright would leave its helpers running.
+class Forker {
+ public:
+  Forker() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] { return !tasks_.empty(); });
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+  void run(std::function<void()> task) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.emplace_back([&] {
+        task();
+        done.set_value();
+      });
+    }
+    ready_.notify_one();
+    finished.wait();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+Forker& forker() {
+  // Never destroyed: its thread runs until the process ends.
+  static Forker* instance = new Forker;
+  return *instance;
+}
+
+}  // namespace
+
 std::expected<ChildProcess, ProcessError> ChildProcess::start(const ProcessRequest& request) {
   if (request.program.empty()) return std::unexpected(ProcessError{ENOENT, "no program given"});
+  auto program = resolve_program(request.program);
+  if (!program) return std::unexpected(ProcessError{ENOENT, "cannot start " + request.program + ": " + std::strerror(ENOENT)});
   auto in_pipe = make_pipe();
   if (!in_pipe) return std::unexpected(in_pipe.error());
   auto out_pipe = make_pipe();
   if (!out_pipe) return std::unexpected(out_pipe.error());
   auto err_pipe = make_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error());
-  ProcessRequest piped = request;
-  piped.stdin_mode = StdinMode::bytes;
-  auto spawned = spawn_child(piped, in_pipe->first.get(), out_pipe->second.get(), err_pipe->second.get());
-  if (!spawned) return std::unexpected(spawned.error());
+
+  // Everything the child needs is made before the fork: after it, the child
+  // only makes system calls until exec.
+  std::vector<char*> argv;
+  argv.push_back(program->data());
+  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  auto env_strings = child_environment(request);
+  std::vector<char*> envp;
+  for (auto& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string working_dir = request.working_dir ? request.working_dir->string() : std::string();
+  const int fds[3] = {in_pipe->first.get(), out_pipe->second.get(), err_pipe->second.get()};
+  const pid_t parent = ::getpid();
+
+  pid_t pid = -1;
+  int fork_errno = 0;
+  forker().run([&] {
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::setpgid(0, 0);
+      for (int target = 0; target < 3; ++target) {
+        if (::dup2(fds[target], target) < 0) ::_exit(127);
+      }
+      if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) ::_exit(127);
+      struct sigaction default_action {};
+      default_action.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &default_action, nullptr);
+      sigset_t empty;
+      sigemptyset(&empty);
+      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid < 0) fork_errno = errno;
+  });
+  if (pid < 0) return std::unexpected(system_error("cannot start a child process", fork_errno));
+  // Also set from here, so that the group exists before the first kill.
+  ::setpgid(pid, pid);
   ChildProcess child;
-  child.pid_ = *spawned;
+  child.pid_ = pid;
   child.stdin_ = std::move(in_pipe->second);
   child.stdout_ = std::move(out_pipe->first);
   child.stderr_ = std::move(err_pipe->first);

@@ -15,9 +15,10 @@ namespace ambrisa::platform {
 
 // A program kept running beside this process and talked to through its three
 // pipes (a long-lived tool that answers one request after another). Started
-// like run_process (argv, its own process group, the request's environment
-// and working folder; the caps, deadline and token are not used). Dropping it
-// kills the whole process group and reaps the program.
+// with an argv (no shell) in its own process group, with the request's
+// environment and working folder (the caps, deadline and token are not
+// used), and killed by the kernel when this process dies, however it dies.
+// Dropping it kills the whole process group and reaps the program.
 class ChildProcess {
  public:
   static std::expected<ChildProcess, ProcessError> start(const ProcessRequest& request);
@@ -30,6 +31,7 @@ class ChildProcess {
   ~ChildProcess();
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Non-blocking read ends of the program's standard output and error.
   int stdout_fd() const { return stdout_.get(); }
   int stderr_fd() const { return stderr_.get(); }
