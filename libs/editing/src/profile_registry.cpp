@@ -97,7 +97,11 @@ bool is_valid_camera_profile(const ZevirCameraProfile& p) {
   }
   if (p.primary_temperature_kelvin && !std::isfinite(*p.primary_temperature_kelvin)) return false;
   if (p.alternate_temperature_kelvin && !std::isfinite(*p.alternate_temperature_kelvin)) return false;
-  return true;
+  // The main matrix must be invertible: its determinant in 32-bit floats.
+  const auto& m = p.matrix;
+  const float det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                    m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  return std::isfinite(det) && std::fabs(det) > 0.0001f;
 }
 
 bool is_valid_lensfun_distortion(const ZevirLensfunDistortion& d) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrisa/editing/profile_registry.hpp"
+
 namespace ambrisa::render {
 namespace {
 
@@ -99,14 +101,15 @@ TEST(CameraProfile, Validity) {
   editing::ZevirCameraProfile profile;
   profile.profile_id = "p";
   profile.matrix = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-  EXPECT_TRUE(camera_profile_is_valid(profile));
+  EXPECT_TRUE(editing::is_valid_camera_profile(profile));
   auto changed = [&](auto change) {
     auto copy = profile;
     change(copy);
-    return camera_profile_is_valid(copy);
+    return editing::is_valid_camera_profile(copy);
   };
   EXPECT_FALSE(changed([](auto& p) { p.matrix = {{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}}; }));
   EXPECT_FALSE(changed([](auto& p) { p.matrix[0][0] = 8.5f; }));
+  EXPECT_FALSE(changed([](auto& p) { p.profile_id = "\u00a0\u2003"; }));  // Unicode white space only
   EXPECT_FALSE(changed([](auto& p) { p.strength = 1.2f; }));
   EXPECT_FALSE(changed([](auto& p) { p.strength = -0.1f; }));
   EXPECT_TRUE(changed([](auto& p) { p.exposure_bias = -8; }));

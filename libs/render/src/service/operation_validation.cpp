@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "ambrisa/editing/profile_registry.hpp"
 #include "ambrisa/render/camera_profile.hpp"
 #include "ambrisa/render/projective.hpp"
 
@@ -188,7 +189,7 @@ Result check(const ops::Retouch& op, const editing::ZevirEditDocument&) {
   return require(in(op.feather, 0, 1) && in(op.opacity, 0, 1));
 }
 Result check(const ops::CameraProfile& op, const editing::ZevirEditDocument&) {
-  return require(camera_profile_is_valid(op.profile));
+  return require(editing::is_valid_camera_profile(op.profile));
 }
 Result check(const ops::SkyReplacement& op, const editing::ZevirEditDocument&) {
   return require(is_blob_hash_text(op.sky_blob) && in(op.horizon, 0, 1) && in(op.rotation_degrees, -360, 360) &&

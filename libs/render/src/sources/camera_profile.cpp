@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ambrisa/editing/profile_registry.hpp"
 #include "ambrisa/render/four_channel_matrix.hpp"
 #include "ambrisa/render/raw_source.hpp"
 
@@ -15,20 +16,6 @@ using editing::Matrix3;
 constexpr float srgb_to_xyz[3][3] = {{0.4124564f, 0.3575761f, 0.1804375f},
                                      {0.2126729f, 0.7151522f, 0.0721750f},
                                      {0.0193339f, 0.1191920f, 0.9503041f}};
-
-float determinant(const Matrix3& m) {
-  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-}
-
-bool entries_within(const Matrix3& m, float limit) {
-  for (const auto& row : m) {
-    for (float v : row) {
-      if (!std::isfinite(v) || std::abs(v) > limit) return false;
-    }
-  }
-  return true;
-}
 
 // The inverse when the determinant is finite, above 0.0001 in magnitude, and
 // every entry of the inverse is finite and at most 32 in magnitude.
@@ -54,33 +41,7 @@ std::optional<std::array<float, 3>> white_balanced_row(const float* xyz_row) {
   return row;
 }
 
-bool is_blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
 }  // namespace
-
-bool camera_profile_is_valid(const editing::ZevirCameraProfile& p) {
-  if (is_blank(p.profile_id) || p.profile_id.size() > 160) return false;
-  if (!entries_within(p.matrix, 8)) return false;
-  float det = determinant(p.matrix);
-  if (!std::isfinite(det) || std::abs(det) <= 0.0001f) return false;
-  if (!std::isfinite(p.exposure_bias) || std::abs(p.exposure_bias) > 8) return false;
-  if (!std::isfinite(p.strength) || p.strength < 0 || p.strength > 1) return false;
-  if (p.four_channel_matrix) {
-    for (const auto& row : *p.four_channel_matrix) {
-      for (float v : row) {
-        if (!std::isfinite(v) || std::abs(v) > 32) return false;
-      }
-    }
-  }
-  if (p.alternate_matrix && (!entries_within(*p.alternate_matrix, 8) || !bounded_inverse(*p.alternate_matrix))) {
-    return false;
-  }
-  if (p.primary_temperature_kelvin && !std::isfinite(*p.primary_temperature_kelvin)) return false;
-  if (p.alternate_temperature_kelvin && !std::isfinite(*p.alternate_temperature_kelvin)) return false;
-  return true;
-}
 
 std::optional<float> illuminant_temperature_kelvin(std::uint16_t code) {
   switch (code) {
@@ -137,7 +98,7 @@ std::optional<editing::ZevirCameraProfile> camera_profile_from_matrix(std::strin
     profile.four_channel_matrix = four;
     profile.reduced_from_four_channel = true;
   }
-  if (!camera_profile_is_valid(profile)) return std::nullopt;
+  if (!editing::is_valid_camera_profile(profile)) return std::nullopt;
   return profile;
 }
 
@@ -162,7 +123,7 @@ std::expected<editing::ZevirCameraProfile, RapidError> camera_profile_from_matri
     profile->alternate_temperature_kelvin = illuminant_temperature_kelvin(static_cast<std::uint16_t>(illuminant));
     break;
   }
-  if (!camera_profile_is_valid(*profile)) {
+  if (!editing::is_valid_camera_profile(*profile)) {
     return std::unexpected(RapidError::preview("RAW dual-illuminant profile is invalid"));
   }
   return std::move(*profile);

@@ -14,9 +14,6 @@
 
 namespace ambrisa::render {
 
-// The validity rule of a camera profile record.
-bool camera_profile_is_valid(const editing::ZevirCameraProfile& profile);
-
 // The colour temperature of an EXIF illuminant code, where the code names one.
 std::optional<float> illuminant_temperature_kelvin(std::uint16_t code);
 
