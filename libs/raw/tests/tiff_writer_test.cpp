@@ -72,7 +72,7 @@ TEST(TiffWriter, RefusesWhatWouldMakeAMalformedFile) {
   ASSERT_TRUE(writer);
   auto empty = writer->write_ifd(IfdWriter{});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message, "IFD is empty, not allowed by TIFF specification");
+  EXPECT_EQ(empty.error().message, "IFD is empty: a TIFF directory must hold at least one entry");
   IfdWriter no_value;
   no_value.add(300, shorts({}));
   EXPECT_FALSE(writer->write_ifd(no_value));

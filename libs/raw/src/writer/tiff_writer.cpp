@@ -113,7 +113,7 @@ TiffResult<std::uint32_t> TiffWriter::write_aligned_u32(std::span<const std::uin
 }
 
 TiffResult<std::uint32_t> TiffWriter::write_ifd(const IfdWriter& ifd) {
-  if (ifd.entries.empty()) return std::unexpected(tiff_general("IFD is empty, not allowed by TIFF specification"));
+  if (ifd.entries.empty()) return std::unexpected(tiff_general("IFD is empty: a TIFF directory must hold at least one entry"));
   if (ifd.entries.size() > 0xFFFF) return std::unexpected(tiff_general("A TIFF directory cannot hold more than 65535 entries."));
   // Serialise and check every value before anything is written.
   std::vector<std::vector<std::uint8_t>> data;
