@@ -1,5 +1,7 @@
 #include "ambrisa/tessit/cancel_watch.hpp"
 
+#include "ambrisa/db/jobs.hpp"
+
 namespace ambrisa::tessit {
 
 CancelWatch::CancelWatch(db::Pool pool, platform::Uuid job_id, std::chrono::milliseconds period) {
@@ -9,10 +11,8 @@ CancelWatch::CancelWatch(db::Pool pool, platform::Uuid job_id, std::chrono::mill
       lock.unlock();
       bool canceled = false;
       if (auto conn = pool.acquire()) {
-        if (auto row = (*conn)->query_optional("SELECT state FROM jobs WHERE job_id = $1", {job_id}); row && *row) {
-          auto state = (*row)->get<std::string>("state");
-          canceled = state && *state == "canceled";
-        }
+        auto state = db::fetch_job_state(**conn, job_id);
+        canceled = state && *state == db::JobState::Canceled;
       }
       lock.lock();
       if (canceled) {

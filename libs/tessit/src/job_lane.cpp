@@ -1,4 +1,5 @@
 #include "ambrisa/tessit/job_lane.hpp"
+#include "ambrisa/db/catalog/library_scan_steps.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -65,40 +66,18 @@ std::optional<ScanReference> parse_scan_reference(const db::Json& payload) {
 }
 
 std::expected<bool, db::DbError> mark_library_scan_canceled(db::Connection& conn, const ScanReference& scan) {
-  auto changed = conn.execute(
-      "UPDATE library_scans SET state = 'canceled', completed_at = now() "
-      "WHERE scan_id = $1 AND library_id = $2 AND state = 'running'",
-      {scan.scan_id, scan.library_id});
-  if (!changed) return std::unexpected(changed.error());
-  return *changed == 1;
+  return db::catalog::mark_library_scan_canceled(conn, scan.scan_id, scan.library_id);
 }
 
 std::expected<bool, db::DbError> mark_library_scan_failed(db::Connection& conn, const db::Job& job,
                                                           const ScanReference& scan) {
-  auto tx = db::Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto held = (*tx)->query_optional(
-      "SELECT job_id FROM jobs WHERE job_id = $1 AND state = 'running' AND lease_owner = $2 FOR UPDATE",
-      {job.job_id, job.lease_owner});
-  if (!held) return std::unexpected(held.error());
-  if (!*held) return false;  // the transaction rolls back when dropped
-  auto changed = (*tx)->execute(
-      "UPDATE library_scans SET state = 'failed', completed_at = now() "
-      "WHERE scan_id = $1 AND library_id = $2 AND state = 'running'",
-      {scan.scan_id, scan.library_id});
-  if (!changed) return std::unexpected(changed.error());
-  if (auto done = tx->commit(); !done) return std::unexpected(done.error());
-  return *changed == 1;
+  return db::catalog::mark_library_scan_failed_under_lease(conn, job.job_id, job.lease_owner, scan.scan_id,
+                                                           scan.library_id);
 }
 
 std::expected<bool, db::DbError> mark_scan_item_failed(db::Connection& conn, const platform::Uuid& scan_id,
                                                        std::string_view relative_path, std::string_view error) {
-  auto changed = conn.execute(
-      "UPDATE library_scan_items SET outcome = 'failed', error = $3, updated_at = now() "
-      "WHERE scan_id = $1 AND relative_path = $2 AND outcome = 'pending'",
-      {scan_id, relative_path, cut_to_characters(error, 4096)});
-  if (!changed) return std::unexpected(changed.error());
-  return *changed == 1;
+  return db::catalog::mark_pending_scan_item_failed(conn, scan_id, relative_path, cut_to_characters(error, 4096));
 }
 
 std::expected<LaneSummary, WorkerJobError> run_lane_batch(const db::Pool& pool, const LaneSet& lanes,

@@ -1,4 +1,5 @@
 #include "ambrisa/db/catalog/job_control.hpp"
+#include "ambrisa/db/catalog/library_scan_steps.hpp"
 
 #include <string>
 
@@ -47,10 +48,7 @@ std::expected<void, DbError> withdraw_scan_work(Connection& conn, const Canceled
     auto scan = payload_uuid(payload, "scanId");
     auto library = payload_uuid(payload, "libraryId");
     if (!scan || !library) return {};
-    auto done = conn.execute(
-        "UPDATE library_scans SET state = 'canceled', completed_at = now() "
-        "WHERE scan_id = $1 AND library_id = $2 AND state = 'running'",
-        {*scan, *library});
+    auto done = mark_library_scan_canceled(conn, *scan, *library);
     if (!done) return std::unexpected(done.error());
     return {};
   }

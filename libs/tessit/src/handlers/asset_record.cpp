@@ -1,5 +1,7 @@
 #include "ambrisa/tessit/handlers/extract_metadata.hpp"
 
+#include "ambrisa/db/catalog/hashed_assets.hpp"
+
 #include <cctype>
 #include <chrono>
 #include <limits>
@@ -62,82 +64,43 @@ std::expected<AssetUpsert, db::DbError> upsert_hashed_asset(const db::Pool& pool
   auto iso = narrowed<std::int32_t>(probe.iso);
   if (!pixel_width || !pixel_height || !duration || !orientation || !iso) return std::unexpected(out_of_range());
 
-  auto tx = pool.begin();
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = (*tx)->execute("INSERT INTO blobs (blob_hash) VALUES ($1) ON CONFLICT DO NOTHING", {input.blob_hash});
-      !r) {
-    return std::unexpected(r.error());
-  }
-  const auto fresh = platform::Uuid::random_v4();
-  auto asset = (*tx)->query_one(
-      "INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, $4) "
-      "ON CONFLICT (space_id, original_blob_hash) DO UPDATE SET media_kind = EXCLUDED.media_kind "
-      "RETURNING asset_id, asset_id <> $1 AS merged_existing",
-      {fresh, input.space_id, input.blob_hash, media::media_kind_text(probe.kind)});
-  if (!asset) return std::unexpected(asset.error());
-  auto asset_id = asset->get<platform::Uuid>("asset_id");
-  if (!asset_id) return std::unexpected(asset_id.error());
-  auto merged = asset->get<bool>("merged_existing");
-  if (!merged) return std::unexpected(merged.error());
-
   std::optional<db::Timestamp> captured_at;
   if (probe.captured_at) captured_at = to_timestamp(*probe.captured_at);
-  auto metadata = (*tx)->execute(
-      "INSERT INTO asset_metadata (asset_id, mime_type, pixel_width, pixel_height, duration_millis, orientation, "
-      "captured_at, latitude, longitude, camera_make, camera_model, lens_make, lens_model, iso, f_number, "
-      "focal_length_mm) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) "
-      "ON CONFLICT (asset_id) DO UPDATE SET mime_type = EXCLUDED.mime_type, pixel_width = EXCLUDED.pixel_width, "
-      "pixel_height = EXCLUDED.pixel_height, duration_millis = EXCLUDED.duration_millis, "
-      "orientation = EXCLUDED.orientation, "
-      "captured_at = COALESCE(EXCLUDED.captured_at, asset_metadata.captured_at), "
-      "latitude = EXCLUDED.latitude, longitude = EXCLUDED.longitude, camera_make = EXCLUDED.camera_make, "
-      "camera_model = EXCLUDED.camera_model, lens_make = COALESCE(EXCLUDED.lens_make, asset_metadata.lens_make), "
-      "lens_model = EXCLUDED.lens_model, iso = EXCLUDED.iso, f_number = EXCLUDED.f_number, "
-      "focal_length_mm = EXCLUDED.focal_length_mm, updated_at = now()",
-      {*asset_id, probe.mime_type, *pixel_width, *pixel_height, *duration, *orientation, captured_at, probe.latitude,
-       probe.longitude, probe.camera_make, probe.camera_model, probe.lens_make, probe.lens_model, *iso,
-       probe.f_number, probe.focal_length_mm});
-  if (!metadata) return std::unexpected(metadata.error());
-  if (auto r = (*tx)->execute(
-          "UPDATE assets SET timeline_at = COALESCE((SELECT captured_at FROM asset_metadata WHERE asset_id = $1), "
-          "imported_at) WHERE asset_id = $1",
-          {*asset_id});
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = (*tx)->execute(
-          "INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, $2, $3) "
-          "ON CONFLICT (library_id, relative_path) DO UPDATE SET asset_id = EXCLUDED.asset_id",
-          {input.library_id, input.relative_path, *asset_id});
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-  return AssetUpsert{*asset_id, *merged};
+  auto recorded = db::catalog::record_hashed_asset(
+      pool, db::catalog::HashedAssetRecord{
+                .space_id = input.space_id,
+                .library_id = input.library_id,
+                .relative_path = input.relative_path,
+                .blob_hash = input.blob_hash,
+                .media_kind = std::string(media::media_kind_text(probe.kind)),
+                .mime_type = probe.mime_type,
+                .pixel_width = *pixel_width,
+                .pixel_height = *pixel_height,
+                .duration_millis = *duration,
+                .orientation = *orientation,
+                .captured_at = captured_at,
+                .latitude = probe.latitude,
+                .longitude = probe.longitude,
+                .camera_make = probe.camera_make,
+                .camera_model = probe.camera_model,
+                .lens_make = probe.lens_make,
+                .lens_model = probe.lens_model,
+                .iso = *iso,
+                .f_number = probe.f_number,
+                .focal_length_mm = probe.focal_length_mm,
+            });
+  if (!recorded) return std::unexpected(recorded.error());
+  return AssetUpsert{recorded->asset_id, recorded->merged_existing};
 }
 
 std::expected<void, db::DbError> set_timeline_fallback(const db::Pool& pool, const platform::Uuid& asset_id,
                                                        media::UtcInstant fallback) {
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(conn.error());
-  auto r = (*conn)->execute(
-      "UPDATE assets SET timeline_at = COALESCE((SELECT captured_at FROM asset_metadata WHERE asset_id = $1), $2) "
-      "WHERE asset_id = $1",
-      {asset_id, to_timestamp(fallback)});
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return db::catalog::set_asset_timeline_fallback(pool, asset_id, to_timestamp(fallback));
 }
 
 std::expected<void, db::DbError> set_timeline_from_file_time(const db::Pool& pool, const platform::Uuid& asset_id,
                                                              std::int64_t modified_unix_nanos) {
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(conn.error());
-  auto r = (*conn)->execute(
-      "UPDATE assets SET timeline_at = COALESCE((SELECT captured_at FROM asset_metadata WHERE asset_id = $1), "
-      "timeline_at, to_timestamp($2::double precision / 1000000000.0)) WHERE asset_id = $1",
-      {asset_id, modified_unix_nanos});
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return db::catalog::set_asset_timeline_from_file_time(pool, asset_id, modified_unix_nanos);
 }
 
 std::expected<void, db::DbError> refine_timeline(const db::Pool& pool, const platform::Uuid& asset_id,
@@ -153,18 +116,9 @@ std::expected<void, db::DbError> record_capture_time_evidence(const db::Pool& po
   if (input.offset_seconds && (*input.offset_seconds < -50400 || *input.offset_seconds > 50400 || !input.local_time)) {
     return std::unexpected(out_of_range());
   }
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(conn.error());
-  auto r = (*conn)->execute(
-      "INSERT INTO asset_capture_time_evidence (asset_id, source_blob_hash, local_time, offset_seconds, source_tag, "
-      "parser_version) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (asset_id) DO UPDATE SET "
-      "source_blob_hash = EXCLUDED.source_blob_hash, local_time = EXCLUDED.local_time, "
-      "offset_seconds = EXCLUDED.offset_seconds, source_tag = EXCLUDED.source_tag, "
-      "parser_version = EXCLUDED.parser_version, updated_at = now()",
-      {input.asset_id, input.source_blob_hash, input.local_time, input.offset_seconds, input.source_tag,
-       input.parser_version});
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return db::catalog::upsert_capture_time_evidence(
+      pool, db::catalog::CaptureTimeEvidenceRow{input.asset_id, input.source_blob_hash, input.local_time,
+                                                input.offset_seconds, input.source_tag, input.parser_version});
 }
 
 }  // namespace ambrisa::tessit::handlers

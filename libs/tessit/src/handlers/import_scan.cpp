@@ -1,5 +1,7 @@
 #include "ambrisa/tessit/handlers/import_scan.hpp"
 
+#include "ambrisa/db/catalog/library_scan_steps.hpp"
+#include "ambrisa/db/catalog/sources.hpp"
 #include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/library/catalog.hpp"
 #include "ambrisa/library/source_operator.hpp"
@@ -23,35 +25,6 @@ using Kind = LibraryError::Kind;
 
 constexpr auto kCancellationPoll = std::chrono::milliseconds(10);
 
-constexpr std::string_view kSnapshotSql =
-    "WITH incoming AS ("
-    " SELECT relative_path, byte_length, modified_unix_nanos"
-    " FROM jsonb_to_recordset($2::jsonb) AS item(relative_path text, byte_length bigint, modified_unix_nanos bigint)"
-    "), upserted AS ("
-    " INSERT INTO library_files AS file (library_id, relative_path, observed_byte_length,"
-    " observed_modified_unix_nanos, last_seen_scan_id)"
-    " SELECT $1, relative_path, byte_length, modified_unix_nanos, $3 FROM incoming"
-    " ON CONFLICT (library_id, relative_path) DO UPDATE SET"
-    " observed_byte_length = EXCLUDED.observed_byte_length,"
-    " observed_modified_unix_nanos = EXCLUDED.observed_modified_unix_nanos,"
-    " blob_hash = CASE WHEN file.observed_byte_length = EXCLUDED.observed_byte_length"
-    " AND file.observed_modified_unix_nanos = EXCLUDED.observed_modified_unix_nanos"
-    " THEN file.blob_hash ELSE NULL END,"
-    " state = CASE WHEN file.observed_byte_length <> EXCLUDED.observed_byte_length"
-    " OR file.observed_modified_unix_nanos <> EXCLUDED.observed_modified_unix_nanos THEN 'discovered'"
-    " WHEN file.state = 'missing' THEN 'discovered' ELSE file.state END,"
-    " last_seen_at = now(), last_seen_scan_id = EXCLUDED.last_seen_scan_id"
-    " RETURNING relative_path, (state <> 'hashed' OR blob_hash IS NULL) AS needs_processing"
-    "), marked AS ("
-    " INSERT INTO library_scan_items (scan_id, relative_path, outcome)"
-    " SELECT $3, relative_path, CASE WHEN needs_processing THEN 'pending' ELSE 'skipped' END FROM upserted"
-    " ON CONFLICT (scan_id, relative_path) DO UPDATE SET outcome = EXCLUDED.outcome, error = NULL,"
-    " updated_at = now()"
-    " RETURNING relative_path"
-    ")"
-    " SELECT upserted.relative_path, upserted.needs_processing FROM upserted"
-    " JOIN marked ON marked.relative_path = upserted.relative_path";
-
 LibraryError lease_lost() { return job_error(kLeaseLost); }
 
 template <class T>
@@ -72,15 +45,11 @@ void watch_job_cancellation(const db::Pool& pool, const platform::Uuid& job_id, 
   while (!stop.stop_requested()) {
     auto conn = pool.acquire();
     if (!conn) return;
-    auto row = (*conn)->query_optional("SELECT state FROM jobs WHERE job_id = $1", {job_id});
-    if (!row) return;
-    if (*row) {
-      auto state = (*row)->get<std::string>("state");
-      if (!state) return;
-      if (*state == "canceled") {
-        canceled.store(true);
-        return;
-      }
+    auto state = db::fetch_job_state(**conn, job_id);
+    if (!state) return;
+    if (*state == db::JobState::Canceled) {
+      canceled.store(true);
+      return;
     }
     std::this_thread::sleep_for(kCancellationPoll);
   }
@@ -99,20 +68,10 @@ std::expected<Discovery, LibraryError> discover(const HandlerContext& context, c
   const auto& pool = context.pool;
   if (auto ok = check_job_interruption(pool, job); !ok) return std::unexpected(ok.error());
 
-  std::string root_path;
-  {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(catalog_error(conn.error()));
-    auto source = from_db((*conn)->query_optional(
-        "SELECT library_id, root_path, display_name, source_kind, availability, last_checked_at, last_error "
-        "FROM managed_libraries WHERE space_id = $1 AND library_id = $2",
-        {job.space_id, payload.library_id}));
-    if (!source) return std::unexpected(source.error());
-    if (!*source) return std::unexpected(LibraryError::make(Kind::SourceNotFound, payload.library_id.to_string()));
-    auto stored = from_db((**source).get<std::string>("root_path"));
-    if (!stored) return std::unexpected(stored.error());
-    root_path = std::move(*stored);
-  }
+  auto source = from_db(db::catalog::fetch_managed_library(pool, job.space_id, payload.library_id));
+  if (!source) return std::unexpected(source.error());
+  if (!*source) return std::unexpected(LibraryError::make(Kind::SourceNotFound, payload.library_id.to_string()));
+  const std::string root_path = std::move((*source)->root_path);
   // The walk goes where the catalog says the source lies; a payload that names
   // another folder is refused rather than walked.
   if (root_path != payload.root_path) {
@@ -190,29 +149,17 @@ std::expected<bool, LibraryError> finalize_scan(const db::Pool& pool, const db::
     if (auto r = from_db(tx->rollback()); !r) return std::unexpected(r.error());
     return false;
   }
-  auto closed = from_db((*tx)->execute(
-      "UPDATE library_scans SET state = 'succeeded', completed_at = now() "
-      "WHERE scan_id = $1 AND library_id = $2 AND state = 'running'",
-      {payload.scan_id, payload.library_id}));
+  auto closed = from_db(db::catalog::mark_library_scan_succeeded(**tx, payload.scan_id, payload.library_id));
   if (!closed) return std::unexpected(closed.error());
-  if (*closed == 1) {
-    auto missing = from_db((*tx)->execute(
-        "UPDATE library_files SET state = 'missing' WHERE library_id = $1 "
-        "AND last_seen_scan_id IS DISTINCT FROM $2 AND relative_path NOT LIKE '.ambrisa-trash/%'",
-        {payload.library_id, payload.scan_id}));
+  if (*closed) {
+    auto missing = from_db(db::catalog::mark_unseen_library_files_missing(**tx, payload.library_id, payload.scan_id));
     if (!missing) return std::unexpected(missing.error());
     if (auto c = from_db(tx->commit()); !c) return std::unexpected(c.error());
     return true;
   }
-  auto state = from_db((*tx)->query_optional("SELECT state FROM library_scans WHERE scan_id = $1 AND library_id = $2",
-                                             {payload.scan_id, payload.library_id}));
+  auto state = from_db(db::catalog::library_scan_state(**tx, payload.scan_id, payload.library_id));
   if (!state) return std::unexpected(state.error());
-  bool succeeded = false;
-  if (*state) {
-    auto text = from_db((**state).get<std::string>("state"));
-    if (!text) return std::unexpected(text.error());
-    succeeded = *text == "succeeded";
-  }
+  const bool succeeded = *state == std::optional<std::string>("succeeded");
   if (auto r = from_db(tx->rollback()); !r) return std::unexpected(r.error());
   return succeeded;
 }
@@ -231,7 +178,8 @@ std::expected<void, LibraryError> record_discovery_snapshot(const db::Pool& pool
                                                             const std::filesystem::path& discovery_root,
                                                             std::span<const DiscoveredFile> chunk,
                                                             std::unordered_set<std::string>& needs_processing) {
-  nlohmann::json rows = nlohmann::json::array();
+  std::vector<db::catalog::ScannedFile> rows;
+  rows.reserve(chunk.size());
   for (const auto& file : chunk) {
     auto relative = relative_library_path(file.path, discovery_root);
     if (!relative) return std::unexpected(relative.error());
@@ -239,20 +187,13 @@ std::expected<void, LibraryError> record_discovery_snapshot(const db::Pool& pool
     if (!length) return std::unexpected(length.error());
     auto modified = file_modified_unix_nanos(file.modified, file.path);
     if (!modified) return std::unexpected(modified.error());
-    rows.push_back({{"relative_path", *relative}, {"byte_length", *length}, {"modified_unix_nanos", *modified}});
+    rows.push_back({std::move(*relative), *length, *modified});
   }
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(catalog_error(conn.error()));
-  auto result = from_db((*conn)->query(kSnapshotSql, {library_id, db::Json{json::to_text(rows)}, scan_id}));
-  if (!result) return std::unexpected(result.error());
-  for (const auto& row : *result) {
-    auto needs = from_db(row.get<bool>("needs_processing"));
-    if (!needs) return std::unexpected(needs.error());
-    if (!*needs) continue;
-    auto path = from_db(row.get<std::string>("relative_path"));
-    if (!path) return std::unexpected(path.error());
-    needs_processing.insert(std::move(*path));
-  }
+  auto pending = from_db(db::catalog::record_scanned_files(**conn, library_id, scan_id, rows));
+  if (!pending) return std::unexpected(pending.error());
+  for (auto& path : *pending) needs_processing.insert(std::move(path));
   return {};
 }
 
@@ -269,9 +210,7 @@ std::expected<std::uint64_t, LibraryError> create_scan_and_discover_files(const 
   {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(catalog_error(conn.error()));
-    auto inserted = from_db((*conn)->execute(
-        "INSERT INTO library_scans (scan_id, library_id) VALUES ($1, $2) ON CONFLICT (scan_id) DO NOTHING",
-        {payload->scan_id, payload->library_id}));
+    auto inserted = from_db(db::catalog::open_library_scan(**conn, payload->scan_id, payload->library_id));
     if (!inserted) return std::unexpected(inserted.error());
   }
 

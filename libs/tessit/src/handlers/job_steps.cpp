@@ -1,4 +1,5 @@
 #include "ambrisa/tessit/handlers/job_steps.hpp"
+#include "ambrisa/db/catalog/library_scan_steps.hpp"
 #include "ambrisa/platform/utf8.hpp"
 
 #include <chrono>
@@ -47,10 +48,7 @@ std::expected<bool, db::DbError> finish_job(const db::Pool& pool, const db::Job&
     return false;
   }
   if (item) {
-    auto changed = (*tx)->execute(
-        "UPDATE library_scan_items SET outcome = $3, error = NULL, updated_at = now() "
-        "WHERE scan_id = $1 AND relative_path = $2 AND outcome = 'pending'",
-        {item->scan_id, item->relative_path, item->outcome});
+    auto changed = db::catalog::settle_pending_scan_item(**tx, item->scan_id, item->relative_path, item->outcome);
     if (!changed) return std::unexpected(changed.error());
     if (*changed != 1) return std::unexpected(db::DbError(db::DbErrorCode::InvalidLibraryScanOutcome));
   }
@@ -63,12 +61,7 @@ std::expected<bool, db::DbError> mark_library_scan_canceled(const db::Pool& pool
                                                             const platform::Uuid& library_id) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  auto changed = (*conn)->execute(
-      "UPDATE library_scans SET state = 'canceled', completed_at = now() "
-      "WHERE scan_id = $1 AND library_id = $2 AND state = 'running'",
-      {scan_id, library_id});
-  if (!changed) return std::unexpected(changed.error());
-  return *changed == 1;
+  return db::catalog::mark_library_scan_canceled(**conn, scan_id, library_id);
 }
 
 std::expected<std::string, LibraryError> relative_library_path(const std::filesystem::path& path,
