@@ -2,40 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
 #include <pugixml.hpp>
 
 #include "ambrisa/editing/profile_registry.hpp"
+#include "ambrisa/json/source.hpp"
 
 namespace ambrisa::editing {
 namespace {
 
 using Failure = std::unexpected<std::string>;
 
-// The text as a quoted literal, quotes, backslashes and control characters escaped.
+// The text as a quoted literal, quotes, backslashes and control characters
+// escaped as the readers' messages show strings.
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char escaped[16];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  constexpr std::string_view kind = "string ";
+  return json::describe_string(text).substr(kind.size());
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -129,6 +113,8 @@ constexpr std::initializer_list<const char*> tca_required = {"model", "focal"};
 constexpr std::initializer_list<const char*> vignetting_required = {"model",    "focal", "aperture", "distance",
                                                                     "k1",       "k2",    "k3"};
 
+constexpr std::string_view calibration_terms[] = {"distortion", "tca", "vignetting"};
+
 // Elements of a calibration that carry no correction term of ours: Lensfun
 // writes the real focal length of some zoom lenses beside their terms.
 bool term_free_calibration_element(std::string_view name) { return name == "real-focal-length"; }
@@ -146,7 +132,7 @@ std::optional<std::string> check_form(const pugi::xml_node& root) {
         else if (name == "tca") required = &tca_required;
         else if (name == "vignetting") required = &vignetting_required;
         else if (term_free_calibration_element(name)) continue;
-        else return "unknown variant `" + std::string(name) + "`, expected one of `distortion`, `tca`, `vignetting`";
+        else return json::unknown_variant(name, calibration_terms);
         for (const char* key : *required) {
           if (!term.attribute(key)) return missing("@" + std::string(key));
         }
