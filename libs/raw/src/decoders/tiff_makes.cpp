@@ -149,7 +149,6 @@ DecoderResult new_tiff_make_decoder(RawFormatKind kind, const RawSource& source,
 DecoderResult new_signature_decoder(RawFormatKind kind, const RawSource&, const CameraDatabase& db) {
   Camera camera;
   switch (kind) {
-    case RawFormatKind::Raf: camera.make = "FUJIFILM"; break;
     case RawFormatKind::Ari: camera.make = "ARRI"; break;
     case RawFormatKind::X3f: camera.make = "SIGMA"; break;
     default: break;
