@@ -80,6 +80,9 @@ TEST(Dispatch, DecodersWithoutARawOperationAnswerUnsupported) {
   ASSERT_TRUE(meta) << meta.error().text();
   EXPECT_EQ(meta->make, "FUJIFILM");
   EXPECT_EQ(meta->model, "X-T99");
+  auto xmp = (*raf_decoder)->xmp_packet(raf, {});
+  ASSERT_TRUE(xmp && *xmp) << (xmp ? "no packet" : xmp.error().text());
+  EXPECT_EQ(std::string((*xmp)->begin(), (*xmp)->end()), R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"/>)");
 }
 
 TEST(Dispatch, RafContainerFaults) {

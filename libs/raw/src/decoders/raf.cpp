@@ -2,6 +2,9 @@
 // the camera's EXIF TIFF behind its APP1 header) and to the raw-data TIFF.
 #include "raf.hpp"
 
+#include <cstring>
+
+#include "../jfif/jfif.hpp"
 #include "decoders.hpp"
 
 namespace ambrisa::raw {
@@ -53,6 +56,25 @@ RawResult<RafContainer> read_raf_container(std::span<const std::uint8_t> file) {
   raf.camera = std::move(*camera);
   raf.raw = std::move(*raw);
   return raf;
+}
+
+RawResult<std::optional<std::vector<std::uint8_t>>> raf_xmp_packet(std::span<const std::uint8_t> file,
+                                                                  std::uint64_t camera_tiff_start) {
+  static constexpr char kXmpId[] = "http://ns.adobe.com/xap/1.0/";  // with its zero byte: 29 bytes
+  if (camera_tiff_start < kExifTiffSkip || camera_tiff_start > file.size()) return std::nullopt;
+  const auto jpeg = file.subspan(static_cast<std::size_t>(camera_tiff_start - kExifTiffSkip));
+  auto records = parse_jfif(jpeg);
+  if (!records) {
+    return std::unexpected(RawDecodeError::failed("RAF: the embedded JPEG is unreadable: " + records.error().text()));
+  }
+  for (const JfifRecord& r : *records) {
+    if (r.marker != 0xE1 || r.length < sizeof kXmpId || std::memcmp(jpeg.data() + r.offset, kXmpId, sizeof kXmpId) != 0) {
+      continue;
+    }
+    const auto packet = jpeg.subspan(r.offset + sizeof kXmpId, r.length - sizeof kXmpId);
+    return std::vector<std::uint8_t>(packet.begin(), packet.end());
+  }
+  return std::nullopt;
 }
 
 DecoderResult new_raf_decoder(const RawSource& source, const CameraDatabase& db) {
