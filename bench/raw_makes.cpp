@@ -4,8 +4,6 @@
 // data is random; the version 8 strips use codes that match every window and
 // hold more bits than their codes can take. The reference is `vips copy` of an
 // uncompressed 16-bit TIFF of the same size, timed in the same run.
-#include <tbb/global_control.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +19,6 @@
 namespace {
 
 using namespace ambrisa;
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kHeight = 4000;
@@ -164,28 +161,6 @@ Bytes v8_file() {
   return out;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double decode_seconds(const raw::CameraDatabase& db, const raw::RawSource& source, int threads, const char* name) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-  double best = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    const auto start = Clock::now();
-    auto decoder = raw::select_raw_decoder(db, source);
-    if (!decoder) {
-      std::fprintf(stderr, "bench raw_makes: %s: %s\n", name, decoder.error().text().c_str());
-      return 0;
-    }
-    auto image = (*decoder)->decode_raw_image(source, {}, false);
-    if (!image) {
-      std::fprintf(stderr, "bench raw_makes: %s: %s\n", name, image.error().text().c_str());
-      return 0;
-    }
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
-}
-
 void print(const std::string& figure, double value, const char* unit) {
   std::printf("BENCH raw_makes.%s %.3f %s\n", figure.c_str(), value, unit);
 }
@@ -226,7 +201,9 @@ int main() {
     const raw::RawSource source(f.file);
     const double mp = double(f.width) * kHeight / 1e6;
     for (int threads : {1, 15}) {
-      const double seconds = decode_seconds(db, source, threads, f.name);
+      const double seconds = bench::best_decode_seconds(
+          [&](const raw::RawSource& s) { return raw::select_raw_decoder(db, s); }, source, threads,
+          std::string("raw_makes: ") + f.name);
       if (seconds <= 0) {
         status = 1;
         continue;
