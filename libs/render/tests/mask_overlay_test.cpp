@@ -194,6 +194,47 @@ TEST(OverlayGeometry, MaskGeometryRoundsTheCropOutwardsAndTheConstrainedCropInwa
   EXPECT_EQ(spun.error(), "constrained crop rotation is outside the supported range");
 }
 
+TEST(OverlayGeometry, PatchesGoThroughTheSameSequenceAsMasks) {
+  // A mask and a patch whose channels all hold the mask's values come out
+  // of every geometry alike (the alpha channel is the mask).
+  FloatMask mask{12, 8, {}};
+  for (std::uint32_t y = 0; y < 8; ++y)
+    for (std::uint32_t x = 0; x < 12; ++x) mask.values.push_back(float((x * 7 + y * 3) % 11) / 10);
+  RgbaImage patch{12, 8, {}};
+  for (float v : mask.values) patch.pixels.insert(patch.pixels.end(), {v, v, v, v});
+  std::vector<MaskGeometry> geometries(4);
+  geometries[0].crop = std::array{0.1f, 0.2f, 0.7f, 0.6f};
+  geometries[0].rotation_degrees = 90;
+  geometries[1].perspective = {0.05f, 0, -0.05f, 0.02f, 0, 0, 0.03f, -0.02f};
+  geometries[1].rotation_degrees = 20;
+  geometries[1].flip_horizontal = true;
+  geometries[2] = geometries[1];
+  geometries[2].warp = ZevirPerspectiveWarp::projective;
+  geometries[3].perspective = {-0.1f, -0.1f, 0.1f, -0.1f, 0.1f, 0.1f, -0.1f, 0.1f};
+  geometries[3].warp = ZevirPerspectiveWarp::constrained_projective;
+  geometries[3].flip_vertical = true;
+  for (std::size_t k = 0; k < geometries.size(); ++k) {
+    auto m = apply_mask_geometry(geometries[k], mask);
+    auto p = apply_patch_geometry(geometries[k], patch);
+    ASSERT_TRUE(m.has_value() && p.has_value()) << k;
+    ASSERT_EQ(m->width, p->width) << k;
+    ASSERT_EQ(m->height, p->height) << k;
+    for (std::size_t i = 0; i < m->values.size(); ++i) ASSERT_NEAR(p->pixels[i * 4 + 3], m->values[i], 1e-5f) << k;
+  }
+  EXPECT_EQ(apply_mask_geometry(geometries[0], mask)->width, 6u);  // 9 x 6 outwards, turned
+
+  auto refused = apply_constrained_crop(patch, {}, 400, false, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, RapidErrorKind::Preview);
+  EXPECT_EQ(refused.error().text, "constrained crop rotation is outside the supported range");
+  auto empty = apply_constrained_crop(RgbaImage{}, {}, 0, false, false);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text, "constrained crop has no visible pixels");
+  auto whole = apply_constrained_crop(patch, {}, 0, false, false);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->pixels, patch.pixels);
+}
+
 // ---- coverage rules ----
 
 TEST(MaskOverlayRules, CanvasSizesAndCombineModes) {

@@ -70,6 +70,69 @@ bool overlay_geometry_valid(const RapidMaskOverlayGeometry& geometry, float rota
   return true;
 }
 
+// A rectangle held inside a W x H image.
+PixelRect clamped_into(PixelRect r, std::uint32_t width, std::uint32_t height) {
+  r.x = std::min(r.x, width);
+  r.y = std::min(r.y, height);
+  r.width = std::min(r.width, width - r.x);
+  r.height = std::min(r.height, height - r.y);
+  return r;
+}
+
+struct GeometryTexts {
+  const char* projective;
+  const char* constrained;
+  const char* crop;
+};
+
+std::expected<NormalizedRect, std::string> constrained_region(const MaskGeometry& g) {
+  return constrained_crop_for_perspective(g.perspective, g.rotation_degrees, g.flip_horizontal, g.flip_vertical);
+}
+
+// The geometry sequence for a mask or a patch; Ops converts to and from the
+// shared raster form and holds the warps of the kind.
+template <typename Ops, typename Image>
+std::expected<Image, std::string> apply_geometry(const std::optional<MaskGeometry>& geometry, Image image,
+                                                 const GeometryTexts& texts) {
+  if (!geometry) return image;
+  const MaskGeometry& g = *geometry;
+  if (g.crop) {
+    const NormalizedRect crop{(*g.crop)[0], (*g.crop)[1], (*g.crop)[2], (*g.crop)[3]};
+    const PixelRect rect = crop_rect_outward(crop, image.width, image.height);
+    image = Ops::image(crop_raster(Ops::raster(std::move(image)), rect));
+  }
+  const bool moved =
+      std::any_of(g.perspective.begin(), g.perspective.end(), [](float o) { return std::abs(o) > 1e-4f; });
+  if (g.warp == ZevirPerspectiveWarp::constrained_projective) {
+    auto warped = Ops::projective(image, g.perspective, EdgeMode::Transparent);
+    if (!warped) return std::unexpected(texts.constrained);
+    image = std::move(*warped);
+  } else if (moved && g.warp == ZevirPerspectiveWarp::projective) {
+    auto warped = Ops::projective(image, g.perspective, EdgeMode::Clamped);
+    if (!warped) return std::unexpected(texts.projective);
+    image = std::move(*warped);
+  } else if (moved) {
+    image = Ops::bilinear(image, g.perspective);
+  }
+  if (auto turns = quarter_turns_of(g.rotation_degrees)) {
+    image = Ops::image(quarter_turns(Ops::raster(std::move(image)), *turns));
+  } else {
+    image = Ops::rotate(image, g.rotation_degrees);
+  }
+  if (g.flip_horizontal || g.flip_vertical) {
+    image = Ops::image(flip_raster(Ops::raster(std::move(image)), g.flip_horizontal, g.flip_vertical));
+  }
+  if (g.warp == ZevirPerspectiveWarp::constrained_projective) {
+    auto region = constrained_region(g);
+    if (!region) return std::unexpected(texts.crop);
+    auto rect = constrained_crop_pixel_rect(*region, image.width, image.height);
+    if (!rect) return std::unexpected(texts.crop);
+    const PixelRect clamped = clamped_into(*rect, image.width, image.height);
+    image = Ops::image(crop_raster(Ops::raster(std::move(image)), clamped));
+  }
+  return image;
+}
+
 }  // namespace
 
 std::expected<NormalizedRect, std::string> constrained_crop_for_perspective(const CornerOffsets& offsets,
@@ -120,47 +183,50 @@ std::expected<NormalizedRect, std::string> constrained_crop_for_perspective(cons
 }
 
 std::expected<FloatMask, std::string> apply_mask_geometry(const std::optional<MaskGeometry>& geometry, FloatMask mask) {
-  if (!geometry) return mask;
-  const MaskGeometry& g = *geometry;
-  if (g.crop) {
-    const NormalizedRect crop{(*g.crop)[0], (*g.crop)[1], (*g.crop)[2], (*g.crop)[3]};
-    const PixelRect rect = crop_rect_outward(crop, mask.width, mask.height);
-    mask = mask_of(crop_raster(raster_of(std::move(mask)), rect));
-  }
-  const bool moved =
-      std::any_of(g.perspective.begin(), g.perspective.end(), [](float o) { return std::abs(o) > 1e-4f; });
-  if (g.warp == ZevirPerspectiveWarp::constrained_projective) {
-    auto warped = warp_mask_projective(mask, g.perspective, EdgeMode::Transparent);
-    if (!warped) return std::unexpected("constrained projective mask geometry was validated with the edit document");
-    mask = std::move(*warped);
-  } else if (moved && g.warp == ZevirPerspectiveWarp::projective) {
-    auto warped = warp_mask_projective(mask, g.perspective, EdgeMode::Clamped);
-    if (!warped) return std::unexpected("projective mask geometry was validated with the edit document");
-    mask = std::move(*warped);
-  } else if (moved) {
-    mask = warp_mask_bilinear_quad(mask, quad_corners(g.perspective));
-  }
-  if (auto turns = quarter_turns_of(g.rotation_degrees)) {
-    mask = mask_of(quarter_turns(raster_of(std::move(mask)), *turns));
-  } else {
-    mask = rotate_mask_degrees(mask, g.rotation_degrees);
-  }
-  if (g.flip_horizontal || g.flip_vertical) {
-    mask = mask_of(flip_raster(raster_of(std::move(mask)), g.flip_horizontal, g.flip_vertical));
-  }
-  if (g.warp == ZevirPerspectiveWarp::constrained_projective) {
-    auto crop = constrained_crop_for_perspective(g.perspective, g.rotation_degrees, g.flip_horizontal, g.flip_vertical);
-    if (!crop) return std::unexpected("constrained projective mask crop was validated with the edit document");
-    auto rect = constrained_crop_pixel_rect(*crop, mask.width, mask.height);
-    if (!rect) return std::unexpected("constrained projective mask crop was validated with the edit document");
-    PixelRect r = *rect;
-    r.x = std::min(r.x, mask.width);
-    r.y = std::min(r.y, mask.height);
-    r.width = std::min(r.width, mask.width - r.x);
-    r.height = std::min(r.height, mask.height - r.y);
-    mask = mask_of(crop_raster(raster_of(std::move(mask)), r));
-  }
-  return mask;
+  struct Ops {
+    static Raster raster(FloatMask m) { return raster_of(std::move(m)); }
+    static FloatMask image(Raster r) { return mask_of(std::move(r)); }
+    static std::expected<FloatMask, RapidError> projective(const FloatMask& m, const CornerOffsets& o, EdgeMode e) {
+      return warp_mask_projective(m, o, e);
+    }
+    static FloatMask bilinear(const FloatMask& m, const CornerOffsets& o) {
+      return warp_mask_bilinear_quad(m, quad_corners(o));
+    }
+    static FloatMask rotate(const FloatMask& m, float degrees) { return rotate_mask_degrees(m, degrees); }
+  };
+  return apply_geometry<Ops>(geometry, std::move(mask),
+                             {"projective mask geometry was validated with the edit document",
+                              "constrained projective mask geometry was validated with the edit document",
+                              "constrained projective mask crop was validated with the edit document"});
+}
+
+std::expected<RgbaImage, std::string> apply_patch_geometry(const std::optional<MaskGeometry>& geometry,
+                                                           RgbaImage patch) {
+  struct Ops {
+    static Raster raster(RgbaImage i) { return Raster{i.width, i.height, 4, std::move(i.pixels)}; }
+    static RgbaImage image(Raster r) { return RgbaImage{r.width, r.height, std::move(r.values)}; }
+    static std::expected<RgbaImage, RapidError> projective(const RgbaImage& i, const CornerOffsets& o, EdgeMode e) {
+      return warp_rgba_projective(i, o, e);
+    }
+    static RgbaImage bilinear(const RgbaImage& i, const CornerOffsets& o) { return warp_rgba_bilinear_quad(i, o); }
+    static RgbaImage rotate(const RgbaImage& i, float degrees) { return rotate_rgba_degrees(i, degrees); }
+  };
+  return apply_geometry<Ops>(geometry, std::move(patch),
+                             {"projective patch geometry was validated with the edit document",
+                              "constrained patch geometry was validated with the edit document",
+                              "constrained projective patch crop was validated with the edit document"});
+}
+
+std::expected<RgbaImage, RapidError> apply_constrained_crop(RgbaImage image, const CornerOffsets& offsets,
+                                                            float rotation_degrees, bool flip_horizontal,
+                                                            bool flip_vertical) {
+  auto crop = constrained_crop_for_perspective(offsets, rotation_degrees, flip_horizontal, flip_vertical);
+  if (!crop) return std::unexpected(RapidError::preview(crop.error()));
+  auto rect = constrained_crop_pixel_rect(*crop, image.width, image.height);
+  if (!rect) return std::unexpected(rect.error());
+  const PixelRect clamped = clamped_into(*rect, image.width, image.height);
+  Raster cropped = crop_raster(Raster{image.width, image.height, 4, std::move(image.pixels)}, clamped);
+  return RgbaImage{cropped.width, cropped.height, std::move(cropped.values)};
 }
 
 std::expected<OverlayCorners, std::string> manual_perspective_corner_offsets(const RapidMaskOverlayGeometry& geometry) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Stored mask rasters live in the frame of the unedited source; these carry
-// one into the frame of the edited picture: the edit's geometry as the image
+// Stored mask rasters and generated patches live in the frame of the
+// unedited source; these carry one into the frame of the edited picture: the edit's geometry as the image
 // gets it (crop, perspective, rotation, flips, constrained crop), the manual
 // perspective sliders folded into the perspective corners, and the checked
 // warp of a mask for the overlays.
@@ -17,6 +17,7 @@
 #include "ambrisa/render/geometry_steps.hpp"
 #include "ambrisa/render/images.hpp"
 #include "ambrisa/render/projective.hpp"
+#include "ambrisa/render/rapid_error.hpp"
 
 namespace ambrisa::render {
 
@@ -40,6 +41,15 @@ std::expected<NormalizedRect, std::string> constrained_crop_for_perspective(cons
 // 0.01 degrees), flips, and for the constrained warp its inward-rounded crop.
 // No geometry leaves the mask as it is.
 std::expected<FloatMask, std::string> apply_mask_geometry(const std::optional<MaskGeometry>& geometry, FloatMask mask);
+// The same sequence for an RGBA patch (a generated fill).
+std::expected<RgbaImage, std::string> apply_patch_geometry(const std::optional<MaskGeometry>& geometry,
+                                                           RgbaImage patch);
+
+// The constrained crop alone, for the image: a refusal of the crop search is
+// Preview with its text; an empty image fails as constrained_crop_pixel_rect does.
+std::expected<RgbaImage, RapidError> apply_constrained_crop(RgbaImage image, const CornerOffsets& offsets,
+                                                            float rotation_degrees, bool flip_horizontal,
+                                                            bool flip_vertical);
 
 // The geometry of a mask overlay request: the edit's geometry and its manual
 // perspective sliders.
