@@ -472,6 +472,12 @@ TEST_F(MaskOverlay, TheGuideIsDecodedWithOrWithoutItsDataUrlPrefixAndRefusedWhen
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().rfind("cannot decode mask overlay edge guide: ", 0), 0u) << text.error();
   EXPECT_EQ(render(std::span(&layer, 1), std::string("abc")).error().rfind("invalid mask overlay guide PNG: ", 0), 0u);
+  // A PNG of 126 bytes whose header says 12000 x 9000 (one row of data) is
+  // refused from its header, before any pixel is decoded.
+  const std::string huge = "iVBORw0KGgoAAAANSUhEUgAALuAAACMoCAYAAADNKXHoAAAARUlEQVR4nO3BMQEAAADCoPVP7WsIoAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAADgDLuBAAFBA7FuAAAAAElFTkSuQmCC";
+  EXPECT_EQ(render(std::span(&layer, 1), huge).error(),
+            "cannot decode mask overlay edge guide: the image has 108000000 pixels, more than the 100000000 a "
+            "preview takes");
 }
 
 TEST_F(MaskOverlay, FindsTheStoredPngBeforeTheExr) {

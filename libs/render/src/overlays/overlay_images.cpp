@@ -47,11 +47,18 @@ int symbol_value(char c) {
 
 }  // namespace
 
-std::expected<RgbaImage, std::string> decode_image_bytes(std::span<const std::uint8_t> bytes) {
+std::expected<RgbaImage, std::string> decode_image_bytes(std::span<const std::uint8_t> bytes,
+                                                         std::uint64_t max_pixels) {
   start_vips();
   Image in;
   in.image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
   if (!in.image) return std::unexpected(vips_message("the image format is not recognised"));
+  const std::uint64_t header_pixels =
+      std::uint64_t(vips_image_get_width(in.image)) * std::uint64_t(vips_image_get_height(in.image));
+  if (header_pixels > max_pixels) {
+    return std::unexpected("the image has " + std::to_string(header_pixels) + " pixels, more than the " +
+                           std::to_string(max_pixels) + " a preview takes");
+  }
   const VipsBandFormat format = vips_image_get_format(in.image);
   const float scale = format == VIPS_FORMAT_UCHAR || format == VIPS_FORMAT_CHAR     ? 1.0f / 255
                       : format == VIPS_FORMAT_USHORT || format == VIPS_FORMAT_SHORT ? 1.0f / 65535

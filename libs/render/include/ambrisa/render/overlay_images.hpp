@@ -16,8 +16,10 @@
 namespace ambrisa::render::overlays {
 
 // Any format the codecs recognise by its leading bytes; integer samples are
-// scaled to 0..1, grey is widened to RGB and a missing alpha is 1.
-std::expected<RgbaImage, std::string> decode_image_bytes(std::span<const std::uint8_t> bytes);
+// scaled to 0..1, grey is widened to RGB and a missing alpha is 1. An image of
+// more than `max_pixels` is refused from its header, before its pixels are read.
+std::expected<RgbaImage, std::string> decode_image_bytes(std::span<const std::uint8_t> bytes,
+                                                         std::uint64_t max_pixels = 100'000'000);
 
 std::expected<std::string, std::string> encode_png_rgba8(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                          std::uint32_t height);
