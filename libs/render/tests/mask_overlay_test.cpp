@@ -171,6 +171,19 @@ TEST(OverlayGeometry, MaskGeometryRoundsTheCropOutwardsAndTheConstrainedCropInwa
   EXPECT_EQ(cropped->width, 6u);
   EXPECT_EQ(cropped->height, 6u);
   EXPECT_EQ(apply_mask_geometry(std::nullopt, mask)->values, mask.values);
+  // A geometry that moves nothing leaves the mask for every warp; the
+  // constrained one still runs its identity warp and its whole-frame crop.
+  FloatMask ramp{7, 5, {}};
+  for (int i = 0; i < 35; ++i) ramp.values.push_back(float(i) / 34);
+  for (auto warp : {ZevirPerspectiveWarp::bilinear, ZevirPerspectiveWarp::projective,
+                    ZevirPerspectiveWarp::constrained_projective}) {
+    MaskGeometry still;
+    still.warp = warp;
+    auto same = apply_mask_geometry(still, ramp);
+    ASSERT_TRUE(same.has_value()) << int(warp);
+    ASSERT_EQ(same->values.size(), ramp.values.size()) << int(warp);
+    for (std::size_t i = 0; i < ramp.values.size(); ++i) EXPECT_NEAR(same->values[i], ramp.values[i], 1e-6f) << int(warp);
+  }
 
   // The constrained warp of a frame pulled in by a quarter keeps a centred
   // square inside the source frame.
