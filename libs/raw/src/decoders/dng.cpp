@@ -2,6 +2,8 @@
 #include <cmath>
 #include <limits>
 
+#include "ambrisa/raw/demosaic.hpp"
+#include "ambrisa/raw/white_balance.hpp"
 #include "decoders.hpp"
 #include "ifd_image.hpp"
 #include "previews.hpp"
@@ -44,35 +46,21 @@ void read_dng_color_matrix(const TiffFile& tiff, std::map<Illuminant, std::vecto
   map[illuminant] = std::move(values);
 }
 
+// The pattern of CFAPattern; a CFARepeatPatternDim that gives the pattern
+// another shape than its number of codes does is refused, since the colours
+// would land on the wrong sites.
 RawResult<CFA> cfa_from_tiff(const Ifd& raw) {
   const Entry* pattern = raw.get(33422);
   if (!pattern) return std::unexpected(missing_tag("CFAPattern"));
-  auto bytes = pattern->value.get_data();
-  if (!bytes) return std::unexpected(tiff_error_to_decoder_error(bytes.error()));
-  std::size_t rows = 0, cols = 0;
+  auto cfa = cfa_text_from_tiff(pattern->value);
+  if (!cfa) return cfa;
+  if (!cfa->is_valid()) return std::unexpected(RawDecodeError::failed("The DNG's CFAPattern holds no colours."));
   if (const Entry* dim = raw.get(33421); dim && dim->value.count() >= 2) {
-    rows = dim->value.force_u16(0);
-    cols = dim->value.force_u16(1);
-  } else if (bytes->size() == 4) {
-    rows = cols = 2;
-  } else if (bytes->size() == 36) {
-    rows = cols = 6;
+    if (dim->value.force_u16(0) != cfa->height || dim->value.force_u16(1) != cfa->width) {
+      return std::unexpected(RawDecodeError::failed("The CFA pattern of " + std::to_string(pattern->value.count()) +
+                                                    " values does not match its repeat size."));
+    }
   }
-  if (rows == 0 || cols == 0 || rows > 16 || cols > 16 || rows * cols != bytes->size()) {
-    return std::unexpected(RawDecodeError::failed("The CFA pattern of " + std::to_string(bytes->size()) +
-                                                  " values does not match its repeat size."));
-  }
-  std::string text;
-  static constexpr char kLetters[] = "RGBCMY";
-  for (auto b : *bytes) {
-    if (b > 5) return std::unexpected(RawDecodeError::failed("Unknown CFA color " + std::to_string(b)));
-    text.push_back(kLetters[b]);
-  }
-  CFA cfa;
-  cfa.name = text;
-  cfa.width = cols;
-  cfa.height = rows;
-  cfa.pattern = *bytes;
   return cfa;
 }
 
@@ -106,7 +94,10 @@ RawResult<Camera> dng_crop_and_cfa(const TiffFile& tiff, const Ifd& raw, std::si
   }
   const Entry* photometric = raw.get(262);
   if (!photometric) return std::unexpected(missing_tag("PhotometricInt"));
-  if (photometric->value.force_u16(0) != 34892) {
+  // LinearRaw and BlackIsZero (monochrome) data carry every component of a
+  // pixel, so only the other interpretations need a colour filter pattern.
+  const std::uint16_t interpretation = photometric->value.force_u16(0);
+  if (interpretation != 34892 && interpretation != 1) {
     auto cfa = cfa_from_tiff(raw);
     if (!cfa) return std::unexpected(cfa.error());
     cam.cfa = cam.active_area ? shift_cfa_pattern(*cfa, left % cfa->width, top % cfa->height) : *cfa;
@@ -119,35 +110,6 @@ RawResult<Camera> dng_crop_and_cfa(const TiffFile& tiff, const Ifd& raw, std::si
     cam.real_bps = bits->value.force_u32(0);
   }
   return cam;
-}
-
-// 1 / AsShotNeutral. A zero, negative or non-finite neutral value is unknown
-// white balance, not an infinite coefficient. Without a neutral, the white
-// point AsShotWhiteXY taken to camera space by the D65 colour matrix.
-std::array<float, 4> dng_wb_coeffs(const TiffFile& tiff, const Camera& camera) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::array<float, 4> wb{nan, nan, nan, nan};
-  if (const Entry* neutral = tiff_get_entry(tiff, 50728)) {
-    const std::size_t n = std::min<std::size_t>(neutral->value.count(), 4);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto v = neutral->value.get_f32(i);
-      if (!v || !(*v > 0.0f) || !std::isfinite(1.0f / *v)) return {nan, nan, nan, nan};
-      wb[i] = 1.0f / *v;
-    }
-    return wb;
-  }
-  const Entry* white_xy = tiff_get_entry(tiff, 50729);
-  auto matrix = camera.color_matrix.find(Illuminant::D65);
-  if (!white_xy || matrix == camera.color_matrix.end() || matrix->second.size() != 9) return wb;
-  const float x = white_xy->value.force_f32(0), y = white_xy->value.force_f32(1);
-  if (!(y > 0.0f)) return {0.0f, 0.0f, 0.0f, nan};
-  const std::array<float, 3> xyz{x / y, 1.0f, (1.0f - x - y) / y};
-  const auto& m = matrix->second;
-  for (std::size_t i = 0; i < 3; ++i) {
-    const float cam = m[3 * i] * xyz[0] + m[3 * i + 1] * xyz[1] + m[3 * i + 2] * xyz[2];
-    wb[i] = cam > 0.0f && std::isfinite(1.0f / cam) ? 1.0f / cam : 0.0f;
-  }
-  return wb;
 }
 
 class DngDecoder final : public RawDecoder {
@@ -243,7 +205,7 @@ class DngDecoder final : public RawDecoder {
       pixels = std::move(*decoded);
     }
     NewRawImage args;
-    args.wb_coeffs = dng_wb_coeffs(tiff_, *cam);
+    args.wb_coeffs = dng_white_balance(tiff_.ifds, *cam);
     args.camera = std::move(*cam);
     args.data = std::move(pixels);
     args.cpp = cpp;

@@ -1,13 +1,51 @@
 // Four-colour bilinear demosaicing: every pixel takes its own sample and the
 // means of its lower, right and lower-right neighbours' colours.
 #include "demosaic_common.hpp"
+#include "pixel_build.hpp"
 
 namespace ambrisa::raw {
 
 using namespace demosaic_detail;
 
+namespace {
+
+using InteriorRow = void (*)(const float*, std::size_t, const std::uint8_t*, const std::uint8_t*, std::size_t,
+                             const std::uint8_t*, float*);
+
+// One interior row (1 .. W-2) of the output: each pixel's own sample and the
+// vertical, horizontal and diagonal means, each put in the channel of the
+// colour of the site it stands for. `s` is the row's first sample (the rows
+// above and below lie W samples away); `c` and `c_below` are the pattern rows
+// of this row and the next, `period` their length.
+[[gnu::always_inline]] inline void interior_row_body(const float* __restrict s, std::size_t W, const std::uint8_t* c,
+                                                     const std::uint8_t* c_below, std::size_t period,
+                                                     const std::uint8_t* map, float* __restrict out) {
+  const float* up = s - W;
+  const float* down = s + W;
+  for (std::size_t x = 1; x + 1 < W; ++x) {
+    const std::size_t here = x % period, right = (x + 1) % period;
+    float* px = out + 4 * x;
+    px[map[c[here]]] = s[x];
+    px[map[c_below[here]]] = (up[x] + down[x]) * 0.5f;
+    px[map[c[right]]] = (s[x - 1] + s[x + 1]) * 0.5f;
+    px[map[c_below[right]]] = (up[x + 1] + up[x - 1] + down[x - 1] + down[x + 1]) * 0.25f;
+  }
+}
+
+void interior_row_portable(const float* s, std::size_t W, const std::uint8_t* c, const std::uint8_t* c_below,
+                           std::size_t period, const std::uint8_t* map, float* out) {
+  interior_row_body(s, W, c, c_below, period, map, out);
+}
+AMBRISA_RAW_AVX2_BUILD void interior_row_avx2(const float* s, std::size_t W, const std::uint8_t* c,
+                                              const std::uint8_t* c_below, std::size_t period, const std::uint8_t* map,
+                                              float* out) {
+  interior_row_body(s, W, c, c_below, period, map, out);
+}
+
+}  // namespace
+
 RawResult<FourArray> demosaic_bilinear_4ch(const PixelArrayF32& mosaic, const CFA& cfa,
-                                           std::span<const std::uint8_t> colors, const Rect& region) {
+                                           std::span<const std::uint8_t> colors, const Rect& region, PixelBuild build) {
   if (colors.size() != 4) {
     return std::unexpected(RawDecodeError::failed("Demosaic for 4 channels needs 4 color planes, but " +
                                                   std::to_string(colors.size()) + " given"));
@@ -68,13 +106,11 @@ RawResult<FourArray> demosaic_bilinear_4ch(const PixelArrayF32& mosaic, const CF
     }
   }
   if (W > 2 && H > 2) {
+    const InteriorRow row = pixel_build_detail::pick<InteriorRow>(build, interior_row_portable, interior_row_avx2);
     tbb::parallel_for(std::size_t{1}, H - 1, [&](std::size_t y) {
-      for (std::size_t x = 1; x + 1 < W; ++x) {
-        put(y, x, y, x, S(y, x));
-        put(y, x, y + 1, x, (S(y - 1, x) + S(y + 1, x)) * 0.5f);
-        put(y, x, y, x + 1, (S(y, x - 1) + S(y, x + 1)) * 0.5f);
-        put(y, x, y + 1, x + 1, (S(y - 1, x + 1) + S(y - 1, x - 1) + S(y + 1, x - 1) + S(y + 1, x + 1)) * 0.25f);
-      }
+      const std::uint8_t* c = shifted.cfa.pattern.data() + (y % shifted.cfa.height) * shifted.cfa.width;
+      const std::uint8_t* c_below = shifted.cfa.pattern.data() + ((y + 1) % shifted.cfa.height) * shifted.cfa.width;
+      row(s.data.data() + y * W, W, c, c_below, shifted.cfa.width, map.data(), out.data[y * W].data());
     });
   }
   return out;
