@@ -6,13 +6,19 @@
 #include <cmath>
 #include <limits>
 
+#include "../tiff/tags.hpp"
+
 namespace ambrisa::raw {
 
 namespace {
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
-const Entry* first_entry(std::span<const Ifd> ifds, std::uint16_t tag) {
+// DNG's AsShotWhiteXY, which the decoders' vocabulary does not name.
+constexpr std::uint16_t kAsShotWhiteXY = 50729;
+
+template <class Tag>
+const Entry* first_entry(std::span<const Ifd> ifds, Tag tag) {
   for (const Ifd& ifd : ifds)
     if (const Entry* e = ifd.get(tag)) return e;
   return nullptr;
@@ -55,8 +61,8 @@ std::optional<std::array<float, 3>> xy_to_XYZ(float x, float y) {
 }
 
 std::array<float, 4> dng_white_balance(std::span<const Ifd> ifds, const Camera& camera) {
-  if (const Entry* neutral = first_entry(ifds, 50728)) return from_neutral(neutral->value);
-  if (const Entry* white_xy = first_entry(ifds, 50729)) return from_white_xy(white_xy->value, camera);
+  if (const Entry* neutral = first_entry(ifds, TiffCommonTag::AsShotNeutral)) return from_neutral(neutral->value);
+  if (const Entry* white_xy = first_entry(ifds, kAsShotWhiteXY)) return from_white_xy(white_xy->value, camera);
   return {kNan, kNan, kNan, kNan};
 }
 
