@@ -89,7 +89,9 @@ bool bench_vector_builds(const raw::RawImage& image) {
   const raw::CFA rggb = *raw::parse_cfa_pattern("RGGB");
   const raw::CFA cygm = *raw::parse_cfa_pattern("CYGM");
   const raw::Rect whole{0, 0, kWidth, kHeight};
-  const raw::RgbArray rgb = raw::mosaic_to_rgb(mosaic, rggb, whole);
+  // Calibrated in place, as development does, so the figure is the loop's
+  // and not the allocation of an output array.
+  raw::RgbArray rgb = raw::mosaic_to_rgb(mosaic, rggb, whole);
   const raw::Matrix43 xyz2cam{{{0.6722f, -0.0635f, -0.0963f}, {-0.4287f, 1.2460f, 0.2028f}, {-0.0908f, 0.2162f, 0.5668f}, {}}};
   const std::array<float, 4> wb{2.0f, 1.0f, 1.5f, 1.0f};
   const std::vector<std::uint8_t> planes{3, 5, 1, 4};
@@ -104,7 +106,10 @@ bool bench_vector_builds(const raw::RawImage& image) {
          raw::normalize_levels_cfa(levels, kWidth, kHeight, {0.01f, 0.01f, 0.01f, 0.01f}, {2.0f, 2.0f, 2.0f, 2.0f}, b);
          return true;
        }},
-      {"calibrate", [&](raw::PixelBuild b) { return !raw::calibrate_rgb(rgb, wb, xyz2cam, b).data.empty(); }},
+      {"calibrate", [&](raw::PixelBuild b) {
+         raw::calibrate_rgb_in_place(rgb, wb, xyz2cam, b);
+         return true;
+       }},
       {"ppg", [&](raw::PixelBuild b) { return raw::demosaic_ppg(mosaic, rggb, whole, b).has_value(); }},
       {"bilinear_4ch", [&](raw::PixelBuild b) { return raw::demosaic_bilinear_4ch(mosaic, cygm, planes, whole, b).has_value(); }},
   };

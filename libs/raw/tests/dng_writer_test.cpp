@@ -353,6 +353,7 @@ TEST(DngWriter, FloatSamplesAsStripsAndAsTiles) {
   ASSERT_TRUE(developed) << developed.error().text();
   ASSERT_TRUE(std::holds_alternative<PixelArrayF32>(developed->pixels));
   EXPECT_EQ(developed->width(), 20u);
+  expect_independent_readers_accept(dir.file("f.dng"));
   write_file(dir.file("t.dng"), image, true, 1);
   const TiffFile tiles = parse(dir.file("t.dng"));
   EXPECT_EQ(tiles.ifds.front().get(258)->value.force_u16(0), 16);

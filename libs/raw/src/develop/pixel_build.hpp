@@ -6,7 +6,13 @@
 // operation alike and give bit-identical results.
 #include "ambrisa/raw/cpu_features.hpp"
 
+// Clang vectorises such loops at the library's own level and has no optimize
+// attribute.
+#if defined(__clang__)
+#define AMBRISA_RAW_AVX2_BUILD [[gnu::target("avx2,avx,sse4.1,ssse3")]]
+#else
 #define AMBRISA_RAW_AVX2_BUILD [[gnu::target("avx2,avx,sse4.1,ssse3"), gnu::optimize("O3")]]
+#endif
 
 namespace ambrisa::raw::pixel_build_detail {
 
