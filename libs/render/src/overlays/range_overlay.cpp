@@ -6,6 +6,7 @@
 #include "ambrisa/render/mask_image.hpp"
 #include "ambrisa/render/mask_overlay.hpp"
 #include "ambrisa/render/mask_refinement.hpp"
+#include "ambrisa/editing/operation_checks.hpp"
 #include "ambrisa/render/operation_validation.hpp"
 #include "ambrisa/render/resampling_warps.hpp"
 #include "overlays/overlay_steps.hpp"
@@ -159,7 +160,7 @@ std::optional<fs::path> find_managed_blob_file(const fs::path& folder, const std
 Failure depth_layer(const RapidRangeOverlayLayer& layer, const overlays::OverlayContext& request,
                     std::uint32_t width, std::uint32_t height) {
   if (!layer.depth_blob) return std::unexpected("depth range Blob is missing");
-  if (!is_blob_hash_text(*layer.depth_blob)) {
+  if (!editing::is_blob_hash_text(*layer.depth_blob)) {
     return std::unexpected("depth range Blob is not a blob hash of 64 hexadecimal characters");
   }
   if (!layer.depth_range) return std::unexpected("depth range bounds are missing");
