@@ -67,6 +67,13 @@ std::expected<Revisions, DbError> stored_revisions(const Row& row) {
   return revisions_of(*parsed);
 }
 
+// The first row, or nothing without a row.
+std::expected<std::optional<Row>, DbError> first_row(std::expected<QueryResult, DbError> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Row>();
+  return std::optional<Row>((*rows)[0]);
+}
+
 // The job_id of the first row, or nothing without a row.
 std::expected<std::optional<Uuid>, DbError> first_job_id(std::expected<QueryResult, DbError> rows) {
   if (!rows) return std::unexpected(rows.error());
@@ -103,9 +110,9 @@ std::expected<Uuid, DbError> enqueue_job(const Pool& pool, const Uuid& space_id,
     if (!outcome) return std::unexpected(outcome.error());
     return outcome->second;
   }
-  if (auto space = ensure_space(pool, space_id); !space) return std::unexpected(space.error());
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
+  if (auto space = ensure_space_on(**conn, space_id); !space) return std::unexpected(space.error());
   for (int attempt = 0; attempt < 3; ++attempt) {
     const Uuid job_id = Uuid::random_v4();
     auto inserted = insert(**conn, job_id, space_id, kind, deduplication_key, payload);
@@ -124,14 +131,16 @@ std::expected<std::pair<EnqueueOutcome, Uuid>, DbError> enqueue_job_with_policy(
                                                                                 const std::string& deduplication_key,
                                                                                 const Json& payload, bool allow_requeue) {
   using Result = std::pair<EnqueueOutcome, Uuid>;
-  if (auto space = ensure_space(pool, space_id); !space) return std::unexpected(space.error());
+  auto pooled = pool.acquire();
+  if (!pooled) return std::unexpected(pooled.error());
+  Connection& conn = **pooled;
+  if (auto space = ensure_space_on(conn, space_id); !space) return std::unexpected(space.error());
   auto parsed = parse_payload(payload);
   if (!parsed) return std::unexpected(parsed.error());
   const Revisions fresh = revisions_of(*parsed);
 
-  auto tx = pool.begin();
+  auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
-  Connection& conn = tx->connection();
   const auto finish = [&](EnqueueOutcome outcome, const Uuid& id) -> std::expected<Result, DbError> {
     if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
     return Result{outcome, id};
@@ -142,10 +151,10 @@ std::expected<std::pair<EnqueueOutcome, Uuid>, DbError> enqueue_job_with_policy(
   if (!active) return std::unexpected(active.error());
   if (*active) return finish(EnqueueOutcome::Existing, **active);
 
-  auto succeeded = conn.query_optional(
+  auto succeeded = first_row(conn.query_prepared(
       "SELECT job_id, payload FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
       "AND state = 'succeeded' ORDER BY updated_at DESC LIMIT 1",
-      key_params);
+      key_params));
   if (!succeeded) return std::unexpected(succeeded.error());
   if (*succeeded) {
     auto id = (*succeeded)->get<Uuid>("job_id");
@@ -156,10 +165,10 @@ std::expected<std::pair<EnqueueOutcome, Uuid>, DbError> enqueue_job_with_policy(
   }
 
   if (!allow_requeue) {
-    auto stopped = conn.query_optional(
+    auto stopped = first_row(conn.query_prepared(
         "SELECT job_id, payload, state FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
         "AND state IN ('failed', 'paused', 'canceled') ORDER BY updated_at DESC LIMIT 1",
-        key_params);
+        key_params));
     if (!stopped) return std::unexpected(stopped.error());
     if (*stopped) {
       RowReader r(**stopped);

@@ -175,24 +175,37 @@ std::expected<GalleryOrder, DbError> check_request(const GalleryPageRequest& req
 Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, const GalleryPageRequest& request,
                           const GalleryOrder& checked, const std::optional<SmartAlbumRules>& smart) {
   const catalog::GallerySortSql& order = checked.order;
+  // A sort whose missing test is the constant false has no missing values.
+  const bool never_missing = order.missing_test == "false";
   QueryBuilder q;
   push_base(q, space_id, face_profile_id, request, checked.view, smart);
-  q.push(", ranked AS (SELECT base.*, ")
+  // Not materialized: the page and the cursor each read the set with their
+  // own conditions, so an index in the sort's order serves the page and the
+  // cursor is one lookup, instead of the whole set being built first.
+  q.push(", ranked AS NOT MATERIALIZED (SELECT base.*, ")
       .push(order.sort_expression)
       .push(" AS sort_value, (")
       .push(order.missing_test)
       .push(") AS sort_missing FROM base)");
   if (request.after) {
-    // The cursor's row is read once, materialized so that it is not searched
-    // again for every row (none gives no rows); after it come the
+    // The cursor's row is read once (none gives no rows); after it come the
     // rows with a value before those without one, then the (value, asset id)
     // pair in the sort's direction.
     q.push(", cursor AS MATERIALIZED (SELECT sort_missing, sort_value, asset_id FROM ranked WHERE asset_id = ")
         .bind(*request.after)
-        .push(") SELECT ranked.* FROM ranked, cursor WHERE ranked.sort_missing > cursor.sort_missing OR "
-              "(ranked.sort_missing = cursor.sort_missing AND (ranked.sort_value, ranked.asset_id) ")
-        .push(order.comparator)
-        .push(" (cursor.sort_value, cursor.asset_id))");
+        .push(")");
+    if (never_missing) {
+      // No row is missing its value, so only the pair decides; the cursor's
+      // values as scalars keep the comparison one an index can start from.
+      q.push(" SELECT ranked.* FROM ranked WHERE (ranked.sort_value, ranked.asset_id) ")
+          .push(order.comparator)
+          .push(" ((SELECT sort_value FROM cursor), (SELECT asset_id FROM cursor))");
+    } else {
+      q.push(" SELECT ranked.* FROM ranked, cursor WHERE ranked.sort_missing > cursor.sort_missing OR "
+             "(ranked.sort_missing = cursor.sort_missing AND (ranked.sort_value, ranked.asset_id) ")
+          .push(order.comparator)
+          .push(" (cursor.sort_value, cursor.asset_id))");
+    }
   } else {
     q.push(" SELECT ranked.* FROM ranked");
   }
