@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include <atomic>
 #include <mutex>
@@ -100,18 +101,20 @@ db::ClaimOptions claimer(const Uuid& space) {
 }
 
 // With AMBRISA_BENCH_QUEUE_PLAN set: the plans (EXPLAIN ANALYZE with buffers,
-// through auto_explain, shown on standard error) of one claim and one enqueue
-// at the queue depth just filled.
+// logged by auto_explain into the cluster's log, copied to standard error) of
+// one claim and one enqueue at the queue depth just filled.
 void print_plans(const db::Pool& pool, const Uuid& space, const std::string& label) {
   if (std::getenv("AMBRISA_BENCH_QUEUE_PLAN") == nullptr) return;
   auto conn = must(pool.acquire());
+  auto folder = must(conn->query_one("SELECT current_setting('data_directory') AS dir"));
+  const std::string log = must(folder.get<std::string>("dir")) + "/postgres.log";
+  std::ifstream before(log, std::ios::ate | std::ios::binary);
+  const std::streamoff start = before ? static_cast<std::streamoff>(before.tellg()) : 0;
   must(conn->execute_script("LOAD 'auto_explain'; SET auto_explain.log_min_duration = 0; "
                             "SET auto_explain.log_analyze = on; SET auto_explain.log_buffers = on; "
-                            "SET auto_explain.log_nested_statements = on; SET client_min_messages = log"));
-  std::fprintf(stderr, "bench: plans at %s queued: claim\n", label.c_str());
+                            "SET auto_explain.log_nested_statements = on"));
   auto job = must(db::claim_next_job(*conn, claimer(space)));
   if (job) must(db::finish_job(*conn, *job));
-  std::fprintf(stderr, "bench: plans at %s queued: enqueue (the space check, then the insert)\n", label.c_str());
   must(db::ensure_space_on(*conn, space));
   must(db::ensure_space_on(*conn, space));
   must(conn->query("INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) VALUES ($1, $2, $3, $4, $5) "
@@ -119,6 +122,11 @@ void print_plans(const db::Pool& pool, const Uuid& space, const std::string& lab
                    "RETURNING job_id",
                    {Uuid::random_v4(), space, std::string("hash_asset"), "plan-" + label, db::Json{"{}"}}));
   conn.close();  // the session's settings go with it
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::ifstream after(log, std::ios::binary);
+  after.seekg(start);
+  std::fprintf(stderr, "bench: plans of a claim, a finish, two space checks and an insert at %s queued:\n%s\n",
+               label.c_str(), std::string(std::istreambuf_iterator<char>(after), {}).c_str());
 }
 
 void claim_latency(const db::Pool& pool, const std::string& url, const Uuid& space, int depth, const std::string& label) {
