@@ -96,6 +96,35 @@ std::expected<std::optional<Uuid>, DbError> insert(Connection& conn, const Uuid&
   return first_job_id(conn.query_prepared(kInsert, {job_id, space_id, job_kind_text(kind), key, payload}));
 }
 
+// The insert of enqueue_job on a connection that has ensured the space: it
+// inserts only while the space is ready ($1 the space, then as kInsert), so
+// the common case is one round trip.
+const std::string kInsertWhenReady =
+    "WITH ready AS (SELECT " + std::string(kSpaceReadyCondition) +
+    " AS ok), inserted AS (INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) "
+    "SELECT $2, $1, $3, $4, $5 FROM ready WHERE ready.ok "
+    "ON CONFLICT (space_id, kind, deduplication_key) WHERE state IN ('queued', 'running') DO NOTHING RETURNING job_id) "
+    "SELECT ready.ok AS ready, (SELECT job_id FROM inserted) AS job_id FROM ready";
+
+// The space made ready, then kInsert: the id inserted, or nothing when an
+// active twin holds the key.
+std::expected<std::optional<Uuid>, DbError> insert_in_ready_space(Connection& conn, const Uuid& job_id,
+                                                                  const Uuid& space_id, JobKind kind,
+                                                                  const std::string& key, const Json& payload) {
+  if (space_ensured_on(conn, space_id)) {
+    auto rows = conn.query_prepared(kInsertWhenReady, {space_id, job_id, job_kind_text(kind), key, payload});
+    if (!rows) return std::unexpected(rows.error());
+    const Row row = (*rows)[0];
+    RowReader r(row);
+    const bool ready = r.get<bool>("ready");
+    const auto inserted = r.get<std::optional<Uuid>>("job_id");
+    if (!r.ok()) return std::unexpected(r.error());
+    if (ready) return inserted;
+  }
+  if (auto space = ensure_space_on(conn, space_id); !space) return std::unexpected(space.error());
+  return insert(conn, job_id, space_id, kind, key, payload);
+}
+
 std::expected<std::vector<Uuid>, DbError> returned_ids(std::expected<QueryResult, DbError> rows) {
   if (!rows) return std::unexpected(rows.error());
   return read_rows<Uuid>(*rows, [](const Row& row) { return row.get<Uuid>("job_id"); });
@@ -112,10 +141,9 @@ std::expected<Uuid, DbError> enqueue_job(const Pool& pool, const Uuid& space_id,
   }
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  if (auto space = ensure_space_on(**conn, space_id); !space) return std::unexpected(space.error());
   for (int attempt = 0; attempt < 3; ++attempt) {
     const Uuid job_id = Uuid::random_v4();
-    auto inserted = insert(**conn, job_id, space_id, kind, deduplication_key, payload);
+    auto inserted = insert_in_ready_space(**conn, job_id, space_id, kind, deduplication_key, payload);
     if (!inserted) return std::unexpected(inserted.error());
     if (*inserted) return job_id;
     auto active = active_job(**conn, space_id, kind, deduplication_key);

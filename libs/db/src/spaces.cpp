@@ -83,6 +83,8 @@ std::expected<Uuid, DbError> ensure_system_library(const Pool& pool, const Uuid&
   return library_id;
 }
 
+bool space_ensured_on(const Connection& conn, const Uuid& space_id) { return conn.remembers(ensured_fact(space_id)); }
+
 std::expected<void, DbError> ensure_space_on(Connection& conn, const Uuid& space_id) {
   const std::string fact = ensured_fact(space_id);
   if (conn.remembers(fact)) {

@@ -32,6 +32,11 @@ std::expected<Uuid, DbError> ensure_system_library(const Pool& pool, const Uuid&
 // they are topped up once per connection.
 std::expected<void, DbError> ensure_space_on(Connection& conn, const Uuid& space_id);
 
+// True once ensure_space_on has done the whole work for the space on this
+// connection, so that a statement may test kSpaceReadyCondition itself
+// (and call ensure_space_on only when it is false).
+bool space_ensured_on(const Connection& conn, const Uuid& space_id);
+
 // A boolean SQL condition over the space as $1: true when the space's system
 // library exists and every active paired phone of the space has a default
 // upload grant or a grant on the system library (what the grant step of
