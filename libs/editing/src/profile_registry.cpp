@@ -5,6 +5,7 @@
 
 #include "ambrisa/editing/write.hpp"
 #include "ambrisa/platform/utf8.hpp"
+#include "checks/check_support.hpp"
 #include "codecs.hpp"
 #include "records_json.hpp"
 
@@ -47,15 +48,7 @@ bool all_finite(const auto& values) {
   return true;
 }
 bool is_profile_id(const std::string& id) { return id.size() <= 160 && !platform::trim_unicode_whitespace(id).empty(); }
-bool has_control(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto c = platform::decode_utf8(text, at);
-    if (!c) return true;
-    if (c->value < 0x20 || (c->value >= 0x7f && c->value <= 0x9f)) return true;
-    at += c->length;
-  }
-  return false;
-}
+bool has_control(std::string_view text) { return checks::has_control_character(text); }
 
 }  // namespace
 
