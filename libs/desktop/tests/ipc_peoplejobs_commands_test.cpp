@@ -11,7 +11,9 @@
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ipc_test_support.hpp"
+#include "support/ocr_standins.hpp"
 #include "support/pack_server.hpp"
+#include "support/standin_models.hpp"
 
 namespace ambrisa::desktop::ipc {
 namespace {
@@ -252,6 +254,34 @@ TEST_F(PeopleJobsCommands, LocalAiNeedsItsSwitchAndWholeSemanticFiles) {
   Reply passed = call("semantic_search_assets", query);
   EXPECT_NE(passed.value, disabled);
   EXPECT_NE(passed.value, "PC semantic runtime is incomplete");
+}
+
+TEST_F(PeopleJobsCommands, OcrCommandsRunAgainstTheLocalAiServices) {
+  ASSERT_TRUE(ml::testing::load_test_onnx_runtime());
+  app->settings_file = root / "settings.json";
+  std::ofstream(app->settings_file) << R"({"analysisCapabilities":["ai"]})";
+  auto pack = ml::testing::make_ocr_standin_root(app->runtime_root, "paddle-v4");
+  ASSERT_TRUE(pack) << pack.error();
+  Reply status = call("ocr_status");
+  ASSERT_TRUE(status.ok) << status.value;
+  const auto answer = nlohmann::json::parse(status.value);
+  EXPECT_EQ(answer["available"], true);
+  EXPECT_EQ(answer["modelProfileId"], std::string(ml::kOcrProfileId));
+  EXPECT_EQ(answer["profileVersion"], "paddle-v4");
+  // Without a catalog the search reaches the operation's own catalog check, past the runtime's.
+  Reply search = call("ocr_search", R"({"query":"aa"})");
+  EXPECT_FALSE(search.ok);
+  EXPECT_EQ(search.value.find("OCR runtime is not configured"), std::string::npos) << search.value;
+}
+
+TEST_F(PeopleJobsCommands, AnUnusableOcrPackLeavesTheOtherServices) {
+  app->settings_file = root / "settings.json";
+  std::ofstream(app->settings_file) << R"({"analysisCapabilities":["ai"]})";
+  auto pack = ml::testing::make_ocr_standin_root(app->runtime_root, " ");  // a blank version is refused
+  ASSERT_TRUE(pack) << pack.error();
+  Reply status = call("ocr_status");
+  ASSERT_TRUE(status.ok) << status.value;
+  EXPECT_EQ(nlohmann::json::parse(status.value)["available"], false);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -155,6 +156,27 @@ std::expected<RgbImage, std::string> decode_image_file(const std::filesystem::pa
     return std::unexpected(path.string() + ": could not be read whole");
   }
   return decode_with(loader, bytes, allocation_limit);
+}
+
+RgbImage crop_pixels(const RgbImage& image, float left, float top, float right, float bottom) {
+  const auto start = [](float v, std::uint32_t extent) {
+    return static_cast<std::uint32_t>(std::clamp(std::floor(v), 0.0F, static_cast<float>(extent - 1)));
+  };
+  const auto end = [](float v, std::uint32_t from, std::uint32_t extent) {
+    const auto e = static_cast<std::uint32_t>(std::clamp(std::ceil(v), 0.0F, static_cast<float>(extent)));
+    return std::max(e, from + 1);
+  };
+  const std::uint32_t x0 = start(left, image.width);
+  const std::uint32_t y0 = start(top, image.height);
+  const std::uint32_t x1 = end(right, x0, image.width);
+  const std::uint32_t y1 = end(bottom, y0, image.height);
+  RgbImage out{x1 - x0, y1 - y0, {}};
+  out.pixels.reserve(static_cast<std::size_t>(out.width) * out.height * 3);
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    const auto* row = &image.pixels[(static_cast<std::size_t>(y) * image.width + x0) * 3];
+    out.pixels.insert(out.pixels.end(), row, row + static_cast<std::size_t>(out.width) * 3);
+  }
+  return out;
 }
 
 }  // namespace ambrisa::ml

@@ -6,6 +6,7 @@
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/tessit/analysis_backfills.hpp"
 #include "ambrisa/tessit/branches/pet_branch.hpp"
+#include "ambrisa/tessit/ocr_jobs.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 
 namespace ambrisa::tessit {
@@ -40,6 +41,19 @@ std::shared_ptr<PetRuntime> start_local_pet_runtime(const std::filesystem::path&
     return nullptr;
   }
   if (!*runtime) log_line("tessit pet runtime is unavailable: the pet model files are not installed");
+  return *runtime;
+}
+
+// The OCR runtime of a local mode, absent (with its line) when the pack is
+// not installed or cannot be used.
+std::shared_ptr<OcrRuntime> start_local_ocr_runtime(const db::Pool& pool, const std::filesystem::path& runtime_root,
+                                                    const std::function<void(const std::string&)>& log_line) {
+  auto runtime = start_ocr_runtime(pool, runtime_root);
+  if (!runtime) {
+    log_line("tessit OCR runtime is unavailable: " + runtime.error());
+    return nullptr;
+  }
+  if (!*runtime) log_line("tessit OCR runtime is unavailable: the OCR model pack is not installed");
   return *runtime;
 }
 
@@ -79,7 +93,7 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
       worker.runtimes.semantic = start_local_semantic_runtime(contract.runtime_root, log_line);
     }
     if (config.pet_enabled) worker.runtimes.pet = start_local_pet_runtime(contract.runtime_root, log_line);
-    if (config.analysis_enabled) log_line(std::string("tessit OCR runtime is unavailable: ") + kNoModelRuntime);
+    if (config.analysis_enabled) worker.runtimes.ocr = start_local_ocr_runtime(*pool, contract.runtime_root, log_line);
   }
 
   const db::Pool catalog = *pool;
@@ -125,6 +139,9 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
         },
     });
   }
+  if (auto ocr = worker.runtimes.ocr) {
+    worker.run_ocr_jobs = [ocr](const std::optional<platform::Uuid>& space) { return run_ocr_jobs(*ocr, space); };
+  }
   if (auto pet = worker.runtimes.pet) {
     // After a sweep that completed pet jobs: the space's pets grouped again from the stored detections.
     worker.refresh_pet_projection = [catalog, identity = pet->identity_profile().model_profile_id](
@@ -139,6 +156,18 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
         .run = [catalog, pet, batch = config.backfill_batch_size](
                    const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
           auto queued = backfill_stale_pets(catalog, *space, *pet, batch);
+          if (!queued) return std::unexpected(queued.error());
+          return {};
+        },
+    });
+  }
+  if (auto ocr = worker.runtimes.ocr) {
+    worker.maintenance_steps.push_back(MaintenanceStep{
+        .failure_prefix = "tessit skipped OCR backfill: ",
+        .needs_space = true,
+        .run = [catalog, ocr, batch = config.backfill_batch_size](
+                   const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+          auto queued = backfill_ocr(catalog, *space, *ocr, batch);
           if (!queued) return std::unexpected(queued.error());
           return {};
         },

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/json/json.hpp"
+#include "ambrisa/ml/curation_bundle_check.hpp"
 #include "ambrisa/ml/curation_signal_json.hpp"
 #include "ambrisa/platform/uuid.hpp"
 #include "worker_protocol/worker_pet_records.hpp"
@@ -45,18 +46,10 @@ inline const auto& describe(ambrisa::json::Tag<WorkerCurationResultRequest>) {
   return d;
 }
 
-// The check of a bundle before it is stored and again before it is applied:
-// each signal's profile capability, version and use once, the value ranges the
-// catalog tables repeat, the faces against the face signal and the identities
-// against the faces. The refusal is the whole message the worker is told.
-std::optional<std::string> curation_bundle_refusal(const CurationSignalBundle& bundle);
-
-// The profile of each signal present, with the capability its member serves,
-// in the bundle's order.
-struct SignalProfile {
-  ambrisa::platform::Uuid id;
-  const char* capability;
-};
-std::vector<SignalProfile> curation_bundle_profiles(const CurationSignalBundle& bundle);
+// The check of a bundle before it is stored and again before it is applied is
+// the model layer's, the one the worker applies before it posts.
+using ambrisa::ml::curation_bundle_profiles;
+using ambrisa::ml::curation_bundle_refusal;
+using ambrisa::ml::SignalProfile;
 
 }  // namespace corbrin

@@ -70,8 +70,8 @@ constexpr Operation kSearchOperations[] = {
     {"semantic_search_assets", kEveryProgram, semantic_search_command<SemanticTarget::assets>},
     {"semantic_search_video_moments", kEveryProgram, semantic_search_command<SemanticTarget::video_moments>},
     {"similar_assets", kEveryProgram, similar_assets_command},
-    {"ocr_status", kServerOnly, ocr_status_command},
-    {"ocr_search", kServerOnly, ocr_search_command},
+    {"ocr_status", kEveryProgram, ocr_status_command},
+    {"ocr_search", kEveryProgram, ocr_search_command},
 };
 
 }  // namespace

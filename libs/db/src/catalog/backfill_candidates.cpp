@@ -1,5 +1,6 @@
 #include "ambrisa/db/catalog/backfill_candidates.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,20 @@ const std::string& pet_sql() {
   return sql;
 }
 
+const std::string& ocr_sql() {
+  static const std::string sql =
+      std::string(kCandidateHead) + std::string(kCandidateConditions) +
+      "AND a.is_archived = false AND NOT EXISTS (SELECT 1 FROM asset_ocr_observations observation WHERE "
+      "observation.asset_id = a.asset_id AND observation.space_id = a.space_id AND observation.model_profile_id = $2 "
+      "AND observation.source_blob_hash = a.original_blob_hash) AND NOT EXISTS (SELECT 1 FROM jobs blocking WHERE "
+      "blocking.space_id = a.space_id AND blocking.kind = 'analyze_ocr_asset' AND (blocking.state IN ('failed', "
+      "'canceled', 'paused') OR (blocking.state = 'succeeded' AND blocking.progress_detail = 'ocr:no_text')) AND "
+      "blocking.payload->>'assetId' = a.asset_id::text AND blocking.payload->>'sourceBlob' = a.original_blob_hash "
+      "AND blocking.payload->>'modelProfileId' = $2::text)" +
+      std::string(kCandidateOrder);
+  return sql;
+}
+
 std::expected<BackfillCandidate, DbError> read_candidate(const Row& row) {
   RowReader r(row);
   BackfillCandidate candidate{
@@ -80,6 +95,12 @@ std::expected<std::vector<BackfillCandidate>, DbError> list_semantic_backfill_ca
 std::expected<std::vector<BackfillCandidate>, DbError> list_pet_backfill_candidates(
     const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& detector_profile_id, std::uint16_t limit) {
   return candidates(pool, pet_sql(), space_id, detector_profile_id, limit);
+}
+
+std::expected<std::vector<BackfillCandidate>, DbError> list_ocr_backfill_candidates(
+    const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& ocr_profile_id, std::uint16_t batch) {
+  if (batch < 1 || batch > 500) return std::unexpected(DbError(DbErrorCode::InvalidPageSize));
+  return candidates(pool, ocr_sql(), space_id, ocr_profile_id, std::min<std::uint16_t>(batch, 64));
 }
 
 }  // namespace ambrisa::db::catalog

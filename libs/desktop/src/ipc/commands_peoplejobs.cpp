@@ -4,7 +4,9 @@
 #include <set>
 
 #include <algorithm>
+#include <iostream>
 
+#include "ambrisa/commands/commands.hpp"
 #include "ambrisa/desktop/ipc/commands.hpp"
 #include "ambrisa/desktop/settings_files.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
@@ -158,17 +160,32 @@ std::expected<void, std::string> local_ai_ready(const AppState& app) {
   return {};
 }
 
+// The command runs against the local AI services, started on first use.
 CommandResult local_ai_operation(CommandCall& call) {
   auto state = call.state<AppState>();
   if (!state) return std::unexpected(state.error());
   if (auto ready = local_ai_ready(**state); !ready) return std::unexpected(ready.error());
-  return run_family_operation(call);
+  auto services = (*state)->local_ai->get((*state)->runtime_root, [](const std::string& line) {
+    std::cerr << line << '\n';
+  });
+  if (!services) return std::unexpected(services.error());
+  auto arguments = call.arguments();
+  if (!arguments) return std::unexpected(arguments.error());
+  commands::CommandContext context = local_command_context(**state);
+  context.semantic_runtime = (*services)->semantic;
+  if (const auto& ocr = (*services)->ocr) {
+    const ml::ModelProfileDescriptor& profile = ocr->profile();
+    context.ocr_model = std::make_shared<const commands::OcrModelDescription>(
+        commands::OcrModelDescription{profile.model_profile_id, profile.profile_version, profile.manifest});
+  }
+  return reply_text(commands::run_operation(context, call.name(), **arguments, commands::Program::desktop));
 }
 
 }  // namespace
 
 void add_peoplejobs_commands(HandlerSet& handlers) {
-  for (const char* name : {"semantic_search_assets", "semantic_search_video_moments", "semantic_index_status"}) {
+  for (const char* name : {"semantic_search_assets", "semantic_search_video_moments", "semantic_index_status",
+                           "ocr_status", "ocr_search"}) {
     handlers.add(name, local_ai_operation);
   }
   handlers.add("model_pack_statuses", model_pack_statuses);

@@ -133,23 +133,9 @@ std::expected<std::vector<PetDetection>, MlError> decode_pet_detections(std::spa
 }
 
 RgbImage crop_pet_detection(const RgbImage& image, const PetDetection& detection) {
-  const auto span_of = [](float from, float to, std::uint32_t extent) {
-    auto start = static_cast<std::uint32_t>(std::clamp(std::floor(from * static_cast<float>(extent)), 0.0F,
-                                                       static_cast<float>(extent - 1)));
-    auto end = static_cast<std::uint32_t>(
-        std::clamp(std::ceil(to * static_cast<float>(extent)), 0.0F, static_cast<float>(extent)));
-    if (end <= start) end = start + 1;
-    return std::pair{start, end};
-  };
-  const auto [x0, x1] = span_of(detection.left, detection.right, image.width);
-  const auto [y0, y1] = span_of(detection.top, detection.bottom, image.height);
-  RgbImage crop{x1 - x0, y1 - y0, {}};
-  crop.pixels.reserve(static_cast<std::size_t>(crop.width) * crop.height * 3);
-  for (std::uint32_t y = y0; y < y1; ++y) {
-    const auto* row = &image.pixels[(static_cast<std::size_t>(y) * image.width + x0) * 3];
-    crop.pixels.insert(crop.pixels.end(), row, row + static_cast<std::size_t>(crop.width) * 3);
-  }
-  return crop;
+  const auto w = static_cast<float>(image.width);
+  const auto h = static_cast<float>(image.height);
+  return crop_pixels(image, detection.left * w, detection.top * h, detection.right * w, detection.bottom * h);
 }
 
 PetAnalyzer::PetAnalyzer(std::shared_ptr<const PetRuntime> runtime) : runtime_(std::move(runtime)) {}

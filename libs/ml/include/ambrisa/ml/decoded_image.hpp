@@ -36,4 +36,9 @@ inline constexpr std::size_t kDecodeAllocationLimit = std::size_t{512} * 1024 * 
 [[nodiscard]] std::expected<RgbImage, std::string> decode_image_file(
     const std::filesystem::path& path, std::size_t allocation_limit = kDecodeAllocationLimit);
 
+// The part of the picture inside a box given in pixels, rounded outwards,
+// kept inside the picture and at least one pixel each way. The picture must
+// not be empty.
+[[nodiscard]] RgbImage crop_pixels(const RgbImage& image, float left, float top, float right, float bottom);
+
 }  // namespace ambrisa::ml

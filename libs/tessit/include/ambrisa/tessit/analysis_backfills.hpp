@@ -15,6 +15,7 @@ namespace ambrisa::tessit {
 
 class SemanticRuntime;
 class PetRuntime;
+class OcrRuntime;
 
 // Registers the runtime's profile for the space and queues one semantic job
 // per stale asset (at most `batch`); the number queued. The first failure
@@ -29,5 +30,10 @@ std::expected<std::uint64_t, std::string> backfill_stale_semantic(const db::Pool
 // queued. The first failure ends the backfill with its text.
 std::expected<std::uint64_t, std::string> backfill_stale_pets(const db::Pool& pool, const platform::Uuid& space_id,
                                                               const PetRuntime& runtime, std::uint16_t batch);
+
+// Registers the OCR profile for the space and queues one OCR job per asset
+// without an observation of it (at most min(`batch`, 64)); the number queued.
+std::expected<std::uint64_t, std::string> backfill_ocr(const db::Pool& pool, const platform::Uuid& space_id,
+                                                       const OcrRuntime& runtime, std::uint16_t batch);
 
 }  // namespace ambrisa::tessit

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "ambrisa/desktop/local_ai_services.hpp"
 #include "ambrisa/desktop/children/server_child.hpp"
 #include "ambrisa/desktop/children/worker_status.hpp"
 #include "ambrisa/desktop/children/worker_supervisor.hpp"
@@ -84,6 +85,8 @@ struct AppState {
   Guarded<std::shared_ptr<maintenance::LocalAnalysisServices>> analysis_services;
 
   ModelSessionCaches model_sessions;
+  // The in-process analysis services, started by the first command that needs them.
+  std::shared_ptr<LocalAiContext> local_ai = std::make_shared<LocalAiContext>();
   // Model packs: the installations running now, each with its pause request,
   // and the files whose digests were verified.
   Guarded<std::map<ml::ModelPack, std::shared_ptr<std::atomic<bool>>>> model_pack_installs;

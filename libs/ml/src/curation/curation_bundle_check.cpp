@@ -1,13 +1,14 @@
-#include "worker_protocol/worker_curation_records.hpp"
+#include "ambrisa/ml/curation_bundle_check.hpp"
 
 #include <cctype>
 #include <cmath>
 #include <set>
 
-namespace corbrin {
+namespace ambrisa::ml {
+
 namespace {
 
-using ambrisa::platform::Uuid;
+using platform::Uuid;
 
 bool in_unit_interval(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
 bool optional_in_unit_interval(const std::optional<float>& v) { return !v || in_unit_interval(*v); }
@@ -183,4 +184,38 @@ std::vector<SignalProfile> curation_bundle_profiles(const CurationSignalBundle& 
   return out;
 }
 
-}  // namespace corbrin
+
+std::expected<void, MlError> validate_analysis_result(const CurationSignalBundle& bundle) {
+  if (auto refusal = contract_refusal(bundle)) {
+    return std::unexpected(MlError::with_detail(MlErrorKind::ProviderOutputContractDetail, *refusal));
+  }
+  if (!bundle.copy_fingerprint && !bundle.visual_embedding && !bundle.quality && !bundle.face && !bundle.face_identity) {
+    return std::unexpected(MlError::fixed(MlErrorKind::NoCapabilities));
+  }
+  return {};
+}
+
+void renumber_face_instances(CurationSignalBundle& bundle) {
+  std::set<std::uint32_t> used;
+  std::uint32_t candidate = 0;
+  for (auto& face : bundle.face_instances) {
+    if (used.contains(face.face_index)) {
+      std::uint32_t next = candidate;
+      while (next < 65535 && used.contains(next)) ++next;
+      face.face_index = static_cast<std::uint16_t>(next);
+    }
+    used.insert(face.face_index);
+    candidate = std::max<std::uint32_t>(candidate, std::min<std::uint32_t>(face.face_index + 1U, 65535));
+  }
+  if (!bundle.face_identity) return;
+  auto& identities = bundle.face_identity->value;
+  std::vector<std::uint16_t> indexes;
+  for (const auto& face : bundle.face_instances) {
+    if (identities.size() == bundle.face_instances.size() || face.landmark_count == 478) indexes.push_back(face.face_index);
+  }
+  for (std::size_t i = 0; i < identities.size() && i < indexes.size(); ++i) {
+    identities[i].face_instance_id = std::to_string(indexes[i]);
+  }
+}
+
+}  // namespace ambrisa::ml
