@@ -6,7 +6,13 @@
 
 #include "ambrisa/editing/profile_registry.hpp"
 #include "ambrisa/render/camera_profile.hpp"
+#include "ambrisa/render/contrast_equalizer.hpp"
+#include "ambrisa/render/draw_layers.hpp"
+#include "ambrisa/render/post_process.hpp"
+#include "ambrisa/render/preview_records.hpp"
 #include "ambrisa/render/projective.hpp"
+#include "ambrisa/render/resampling_warps.hpp"
+#include "ambrisa/render/tone_equalizer.hpp"
 
 namespace ambrisa::render {
 
@@ -31,6 +37,22 @@ bool all_in(const std::array<float, N>& values, float low, float high) {
 bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
+
+// A present text is not blank and at most `limit` bytes.
+bool optional_text_valid(const std::optional<std::string>& text, std::size_t limit) {
+  return !text || (!is_blank(*text) && text->size() <= limit);
+}
+
+// The mask check every stored mask reference passes before the render.
+Result mask_check(const editing::ZevirMaskRef& mask, const editing::ZevirEditDocument& document) {
+  return validate_blob_reference(mask, document.source.source_blob) ? ok() : refuse(RapidErrorKind::InvalidMask);
+}
+Result optional_mask_check(const std::optional<editing::ZevirMaskRef>& mask,
+                           const editing::ZevirEditDocument& document) {
+  return mask ? mask_check(*mask, document) : ok();
+}
+
+bool protection_valid(float value) { return in(value, -1, 1); }
 
 bool hsl_block_valid(const std::optional<editing::Float3>& hsl) {
   return !hsl || (in((*hsl)[0], -360, 360) && in((*hsl)[1], -100, 100) && in((*hsl)[2], -100, 100));
@@ -95,7 +117,8 @@ Result check(const ops::RawDenoise& op, const editing::ZevirEditDocument&) {
   return require(in(p.strength, 0, 1) && !is_blank(p.profile_id) && p.profile_id.size() <= 160 && p.cfa_width != 0 &&
                  p.cfa_height != 0 && p.iso_min != 0 && p.iso_max >= p.iso_min && !is_blank(p.model_profile) && noise);
 }
-Result check(const ops::RestorationProtection& op, const editing::ZevirEditDocument&) {
+Result check(const ops::RestorationProtection& op, const editing::ZevirEditDocument& document) {
+  if (auto masked = mask_check(op.mask, document); !masked) return masked;
   return require(in(op.strength, 0, 1));
 }
 Result check(const ops::Lut3d& op, const editing::ZevirEditDocument&) {
@@ -118,6 +141,7 @@ Result check(const ops::PerspectiveTransform& op, const editing::ZevirEditDocume
 }
 Result check(const ops::LensCorrection& op, const editing::ZevirEditDocument&) {
   if (op.profile_id && is_blank(*op.profile_id)) return refuse();
+  if (op.profile_data && (!op.profile_id || op.profile_data->profile_id != *op.profile_id)) return refuse();
   return require(in(op.distortion, -100, 100) && in(op.chromatic_aberration, -100, 100) && in(op.vignette, -100, 100));
 }
 Result check(const ops::Detail& op, const editing::ZevirEditDocument&) {
@@ -132,7 +156,8 @@ Result check(const ops::HighlightReconstruction& op, const editing::ZevirEditDoc
 Result check(const ops::FlatField& op, const editing::ZevirEditDocument&) {
   return require(is_blob_hash_text(op.calibration_blob));
 }
-Result check(const ops::Local& op, const editing::ZevirEditDocument&) {
+Result check(const ops::Local& op, const editing::ZevirEditDocument& document) {
+  if (auto masked = mask_check(op.mask, document); !masked) return masked;
   if (auto adjusted = validate_adjustment(op.adjustment); !adjusted) return adjusted;
   if (!hsl_block_valid(op.hsl)) return refuse();
   if (op.curve) {
@@ -142,7 +167,7 @@ Result check(const ops::Local& op, const editing::ZevirEditDocument&) {
 }
 template <class Gradient>
 Result gradient_tail(const Gradient& op) {
-  if (!in(op.feather, 0, 1)) return refuse();
+  if (!in(op.feather, 0, 1) || !protection_valid(op.restoration_protection)) return refuse();
   if (auto adjusted = validate_adjustment(op.adjustment); !adjusted) return adjusted;
   if (!hsl_block_valid(op.hsl)) return refuse();
   if (op.curve) {
@@ -170,7 +195,8 @@ Result check(const ops::LensBlur& op, const editing::ZevirEditDocument&) {
 }
 Result check(const ops::AutoEnhance& op, const editing::ZevirEditDocument&) { return require(in(op.intensity, 0, 1)); }
 Result check(const ops::HdrToneMap& op, const editing::ZevirEditDocument&) { return require(in(op.strength, 0, 1)); }
-Result check(const ops::PortraitRetouch& op, const editing::ZevirEditDocument&) {
+Result check(const ops::PortraitRetouch& op, const editing::ZevirEditDocument& document) {
+  if (auto masked = mask_check(op.mask, document); !masked) return masked;
   if (op.face_index && *op.face_index > 9999) return refuse();
   return require(all_in({op.skin_smoothing, op.skin_texture, op.shine_removal, op.blemish_removal, op.eye_enhancement,
                          op.teeth_whitening, op.face_brightening, op.face_slimming, op.body_adjustment,
@@ -178,7 +204,8 @@ Result check(const ops::PortraitRetouch& op, const editing::ZevirEditDocument&) 
                         0, 100) &&
                  in(op.body_shape, -100, 100) && in(op.body_contour_focus, 0.25f, 0.8f));
 }
-Result check(const ops::Retouch& op, const editing::ZevirEditDocument&) {
+Result check(const ops::Retouch& op, const editing::ZevirEditDocument& document) {
+  if (auto masked = optional_mask_check(op.target_mask, document); !masked) return masked;
   if (!all_in(op.source_point, 0, 1) || !all_in(op.target_point, 0, 1) || !in(op.radius, 0.0001f, 1)) return refuse();
   if (op.radius_y) {
     if (!in(*op.radius_y, 0.0001f, 1)) return refuse();
@@ -191,7 +218,8 @@ Result check(const ops::Retouch& op, const editing::ZevirEditDocument&) {
 Result check(const ops::CameraProfile& op, const editing::ZevirEditDocument&) {
   return require(editing::is_valid_camera_profile(op.profile));
 }
-Result check(const ops::SkyReplacement& op, const editing::ZevirEditDocument&) {
+Result check(const ops::SkyReplacement& op, const editing::ZevirEditDocument& document) {
+  if (auto masked = mask_check(op.mask, document); !masked) return masked;
   return require(is_blob_hash_text(op.sky_blob) && in(op.horizon, 0, 1) && in(op.rotation_degrees, -360, 360) &&
                  in(op.scale, 0.01f, 100) &&
                  all_in({op.relight, op.reflection, op.edge_refinement, op.edge_decontamination, op.environment_light,
@@ -199,7 +227,129 @@ Result check(const ops::SkyReplacement& op, const editing::ZevirEditDocument&) {
                         0, 1) &&
                  all_in({op.environment_tint, op.offset_x, op.offset_y}, -1, 1));
 }
-// Kinds whose checks live with their own stages.
+// Kinds whose record checks live with the stages that apply them.
+Result check(const ops::PointColor& op, const editing::ZevirEditDocument&) {
+  return require(validate_point_color(op.params));
+}
+Result check(const ops::ColorHarmonizer& op, const editing::ZevirEditDocument&) {
+  return require(validate_color_harmonizer(op.params));
+}
+Result check(const ops::ColorBalanceRgb& op, const editing::ZevirEditDocument&) {
+  return require(validate_color_balance_rgb(op.params));
+}
+Result check(const ops::ToneEqualizer& op, const editing::ZevirEditDocument&) {
+  return require(validate_tone_equalizer(tone_equalizer_of(op.params)));
+}
+Result check(const ops::ContrastEqualizer& op, const editing::ZevirEditDocument&) {
+  return require(validate_contrast_equalizer(op.params));
+}
+Result check(const ops::ColorCalibration& op, const editing::ZevirEditDocument&) {
+  return require(validate_color_calibration(op.params));
+}
+Result check(const ops::ColorPrimaries& op, const editing::ZevirEditDocument&) {
+  return require(validate_color_primaries(op.params));
+}
+Result check(const ops::DrawLayer& op, const editing::ZevirEditDocument&) {
+  return require(validate_draw_layer(op.params));
+}
+Result check(const ops::FilmGrain& op, const editing::ZevirEditDocument&) {
+  return require(validate_film_grain(op.params));
+}
+Result check(const ops::ColorTransfer& op, const editing::ZevirEditDocument&) {
+  return require(validate_color_transfer(op.params));
+}
+Result check(const ops::CaptureSharpen& op, const editing::ZevirEditDocument&) {
+  return require(validate_capture_sharpen(op.params));
+}
+Result check(const ops::ProfiledDenoise& op, const editing::ZevirEditDocument&) {
+  return require(validate_denoise_profile(op.params));
+}
+Result check(const ops::SceneToneMap& op, const editing::ZevirEditDocument&) {
+  return require(validate_scene_tone_map(op.tone_map));
+}
+Result check(const ops::Atmosphere& op, const editing::ZevirEditDocument&) {
+  return require(validate_atmosphere(op.params));
+}
+Result check(const ops::AtmosphereLocal& op, const editing::ZevirEditDocument& document) {
+  if (!validate_atmosphere(op.params)) return refuse();
+  return mask_check(op.mask, document);
+}
+Result check(const ops::RangeLocal& op, const editing::ZevirEditDocument& document) {
+  if (!optional_text_valid(op.label, 160)) return refuse();
+  const auto& range = op.luminance_range;
+  if (!all_in(range, 0, 1) || range[0] > range[1]) return refuse();
+  if (op.luminance_trapezoid) {
+    const auto& t = *op.luminance_trapezoid;
+    if (!all_in(t, 0, 1) || !(t[0] <= t[1] && t[1] <= t[2] && t[2] <= t[3])) return refuse();
+    if (op.luminance_sample_point && !all_in(*op.luminance_sample_point, 0, 1)) return refuse();
+  } else if (op.luminance_sample_point) {
+    return refuse();
+  }
+  if (!in(op.feather, 0, 1) || !in(op.amount, 0, 1)) return refuse();
+  if (auto adjusted = validate_adjustment(op.adjustment); !adjusted) return adjusted;
+  if (!hsl_block_valid(op.hsl) || !protection_valid(op.restoration_protection)) return refuse();
+  if (op.grading && !grading_valid(*op.grading)) return refuse();
+  return optional_mask_check(op.spatial_mask, document);
+}
+Result check(const ops::ColorRangeLocal& op, const editing::ZevirEditDocument& document) {
+  if (!optional_text_valid(op.label, 160)) return refuse();
+  if (!in(op.hue_center, -360, 360) || !in(op.hue_width, 0, 360)) return refuse();
+  const auto& saturation = op.saturation_range;
+  if (!all_in(saturation, 0, 1) || saturation[0] > saturation[1]) return refuse();
+  if (op.sample_rgb) {
+    if (!all_in(*op.sample_rgb, 0, 1) || (op.sample_point && !all_in(*op.sample_point, 0, 1)) ||
+        (op.color_amount && !in(*op.color_amount, 0, 1)) || op.additional_samples.size() > 31) {
+      return refuse();
+    }
+    for (const auto& sample : op.additional_samples) {
+      if (!all_in(sample.rgb, 0, 1) || !all_in(sample.point, 0, 1)) return refuse();
+    }
+  } else if (op.color_amount || !op.additional_samples.empty()) {
+    return refuse();
+  }
+  if (!in(op.feather, 0, 1) || !in(op.amount, 0, 1)) return refuse();
+  if (auto adjusted = validate_adjustment(op.adjustment); !adjusted) return adjusted;
+  if (auto masked = optional_mask_check(op.spatial_mask, document); !masked) return masked;
+  if (!hsl_block_valid(op.hsl) || !protection_valid(op.restoration_protection)) return refuse();
+  return require(!op.grading || grading_valid(*op.grading));
+}
+Result check(const ops::DepthRelight& op, const editing::ZevirEditDocument& document) {
+  if (!is_blob_hash_text(op.depth_blob) || (op.radius && !in(*op.radius, 0.01f, 2)) ||
+      !all_in({op.amount, op.softness}, 0, 1) || !all_in(op.light_position, 0, 1) ||
+      !all_in({op.warmth_near, op.warmth_far, op.brightness_near, op.brightness_far}, -1, 1)) {
+    return refuse();
+  }
+  if (!op.mask_stack.empty()) {
+    if (op.mask_stack.size() > 64 || op.mask) return refuse();
+    for (const auto& layer : op.mask_stack) {
+      if (!validate_blob_reference(layer.mask, document.source.source_blob)) return refuse();
+    }
+    return ok();
+  }
+  return require(!op.mask || validate_blob_reference(*op.mask, document.source.source_blob));
+}
+Result check(const ops::GeneratedPatch& op, const editing::ZevirEditDocument& document) {
+  if (op.mask) {
+    if (auto masked = mask_check(*op.mask, document); !masked) return masked;
+    if (op.mask_blob != op.mask->mask_blob) return refuse(RapidErrorKind::InvalidMask);
+  }
+  return require(is_blob_hash_text(op.patch_blob) && is_blob_hash_text(op.mask_blob) && in(op.strength, 0, 1) &&
+                 optional_text_valid(op.prompt, 4096) && (!op.negative_prompt || op.negative_prompt->size() <= 4096) &&
+                 op.mode != editing::ZevirGenerationMode::outpaint && !is_blank(op.model_profile) &&
+                 op.model_profile.size() <= 160 && (!op.candidate_id || op.candidate_id->size() <= 80) &&
+                 (!op.denoising_strength || in(*op.denoising_strength, 0.05f, 1)) &&
+                 (!op.context_margin || in(*op.context_margin, 0, 1)) &&
+                 (!op.guidance_scale || in(*op.guidance_scale, 1, 30)) &&
+                 (!op.inference_steps || (*op.inference_steps >= 1 && *op.inference_steps <= 100)) &&
+                 (!op.active_denoising_steps || (*op.active_denoising_steps >= 1 && *op.active_denoising_steps <= 100)));
+}
+Result check(const ops::GeneratedCanvas& op, const editing::ZevirEditDocument& document) {
+  return require(is_blob_hash_text(op.patch_blob) && in(op.strength, 0, 1) && in(op.restoration_protection, 0, 1) &&
+                 generated_canvas_fits_source(op.canvas, document.source.width, document.source.height) &&
+                 optional_text_valid(op.prompt, 4096) && !is_blank(op.model_profile) &&
+                 op.model_profile.size() <= 160 && (!op.candidate_id || op.candidate_id->size() <= 80));
+}
+// Kinds without values of their own to check.
 template <class Operation>
 Result check(const Operation&, const editing::ZevirEditDocument&) {
   return ok();
@@ -272,6 +422,28 @@ bool validate_manual_perspective(const editing::ZevirManualPerspective& p) {
     offsets[i * 2 + 1] = my - y;
   }
   return projective_offsets_valid(offsets);
+}
+
+bool validate_blob_reference(const editing::ZevirMaskRef& mask, std::string_view source_blob) {
+  if (!is_blob_hash_text(mask.mask_blob) || mask.source_blob != source_blob || mask.width == 0 || mask.height == 0) {
+    return false;
+  }
+  if (!in(mask.feather, 0, 1) || !in(mask.contrast, 0.25f, 4) || !in(mask.opacity, 0, 1) || !in(mask.edge, -1, 1) ||
+      !in(mask.edge_offset, -1, 1)) {
+    return false;
+  }
+  if (mask.semantic_part && is_blank(*mask.semantic_part)) return false;
+  const auto& t = mask.transform;
+  if (!validate_affine_transform({t.a, t.b, t.c, t.d, t.e, t.f})) return false;
+  if (!mask.semantic_kind) return !mask.model_profile && !mask.prompt;
+  return mask.model_profile && !is_blank(*mask.model_profile) && mask.model_profile->size() <= 160;
+}
+
+bool generated_canvas_fits_source(const editing::ZevirGeneratedCanvas& canvas, std::uint32_t source_width,
+                                  std::uint32_t source_height) {
+  return canvas.source_width == source_width && canvas.source_height == source_height && source_width != 0 &&
+         source_height != 0 && std::uint64_t{canvas.offset[0]} + source_width <= canvas.output_width &&
+         std::uint64_t{canvas.offset[1]} + source_height <= canvas.output_height;
 }
 
 std::expected<void, RapidError> validate_operation(const editing::ZevirOperation& operation,

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <limits>
 
+#include "ambrisa/editing/write.hpp"
+#include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/render/curves.hpp"
 #include "ambrisa/render/export_sizing.hpp"
 #include "ambrisa/render/preview_shader.hpp"
 #include "ambrisa/render/render_request.hpp"
 #include "ambrisa/render/run_preview_pass.hpp"
+#include "ambrisa/render/source_frame.hpp"
 #include "ambrisa/render/srgb_encode.hpp"
 #include "service/document_curves.hpp"
 
@@ -33,6 +36,35 @@ struct RenderTrace {
     std::fwrite(out.data(), 1, out.size(), stderr);
   }
 };
+
+// Kinds the source stage applies to the working image.
+bool shapes_source_frame(const editing::ZevirOperation& operation) {
+  return std::holds_alternative<ops::Geometry>(operation) ||
+         std::holds_alternative<ops::PerspectiveTransform>(operation) ||
+         std::holds_alternative<ops::FlatField>(operation) || std::holds_alternative<ops::Retouch>(operation) ||
+         std::holds_alternative<ops::GeneratedCanvas>(operation) ||
+         std::holds_alternative<ops::CameraProfile>(operation);
+}
+
+// The camera profile in force (the first one) as the source decode takes
+// it; the digest of its stored form names it in the profiled source cache.
+std::expected<std::optional<SourceCameraProfile>, RapidError> source_camera_profile(
+    const ops::CameraProfile* operation) {
+  if (!operation) return std::nullopt;
+  auto text = editing::write_operation(editing::ZevirOperation{*operation});
+  if (!text) return std::unexpected(RapidError{RapidErrorKind::Serialization, text.error().message});
+  text->append(4, '\0');  // the temperature 0.0 of a decoded source
+  const std::string hex = platform::sha256_hex(*text);
+  SourceCameraProfile profile;
+  for (std::size_t i = 0; i < profile.digest.size(); ++i) {
+    profile.digest[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(i * 2, 2), nullptr, 16));
+  }
+  if (const auto& matrix = operation->profile.four_channel_matrix) {
+    profile.four_channel_matrix = std::array<std::array<float, 4>, 3>{(*matrix)[0], (*matrix)[1], (*matrix)[2]};
+  }
+  profile.strength = operation->profile.strength;
+  return profile;
+}
 
 // The global operations the preview pass takes, walked in document order
 // (the last of a kind wins).
@@ -59,6 +91,8 @@ std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDo
       else curves = std::move(later);
     } else if (const auto* as_detail = std::get_if<ops::Detail>(&operation)) {
       detail = as_detail;
+    } else if (shapes_source_frame(operation)) {
+      // Applied to the working image before the resize.
     } else {
       return std::unexpected(RapidError::preview("the render cannot apply " + std::string(editing::operation_tag(operation)) +
                                                  " operations yet"));
@@ -133,10 +167,21 @@ PixelRect fit_output_size(std::uint32_t width, std::uint32_t height, std::uint32
   return {0, 0, side(width), side(height)};
 }
 
-RapidEngineRenderer::RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu) : gpu_(std::move(gpu)) {}
+RapidEngineRenderer::RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu,
+                                         std::vector<std::filesystem::path> readable_roots)
+    : gpu_(std::move(gpu)), roots_(std::move(readable_roots)) {}
 
 RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocument document,
                                                        RapidPreviewOptions options, CancelToken cancel) {
+  // The source and its smart preview are opened only inside the given folders.
+  if (auto readable = check_readable_file(document.source.path.text, roots_); !readable) {
+    return std::unexpected(readable.error());
+  }
+  if (document.source.proxy_path) {
+    if (auto readable = check_readable_file(document.source.proxy_path->text, roots_); !readable) {
+      return std::unexpected(readable.error());
+    }
+  }
   SourceValidationKey key = source_validation_key(document.source);
   if (verified_key_ && *verified_key_ == key) {
     if (auto checked = validate_render_document(document); !checked) return std::unexpected(checked.error());
@@ -148,8 +193,23 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
 
   RenderTrace trace{preview_trace_enabled(), quality_name(options.quality)};
+  const ops::CameraProfile* camera = nullptr;
+  for (const auto& operation : document.operations) {
+    if ((camera = std::get_if<ops::CameraProfile>(&operation))) break;
+  }
+  auto source_profile = source_camera_profile(camera);
+  if (!source_profile) return std::unexpected(source_profile.error());
+  const RenderSource source = render_source_of(document.source);
+  // A RAW file developed here takes a four-channel matrix itself; every
+  // other profile is applied once to the decoded working image.
+  bool profile_in_decode = false;
+  if (camera && camera->profile.four_channel_matrix && source.input_stage == editing::PixelStage::raw_mosaic) {
+    auto chosen = choose_source_file(source, options.quality);
+    profile_in_decode = chosen && chosen->path == source.path && !chosen->smart_preview;
+  }
   auto source_start = Clock::now();
-  auto decoded = caches_.load_render_source(render_source_of(document.source), nullptr, options.quality, &cancel);
+  auto decoded = caches_.load_render_source(source, *source_profile ? &**source_profile : nullptr, options.quality,
+                                            &cancel);
   if (!decoded) return std::unexpected(decoded.error());
   RgbaImage image = std::move(*decoded);
   trace.line("stage=source quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
@@ -157,13 +217,12 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   trace.line("operations=" + std::to_string(document.operations.size()));
 
   auto prepare_start = Clock::now();
-  if (options.roi) {
-    const auto& roi = *options.roi;
-    if (std::uint64_t{roi.x} + roi.width > image.width || std::uint64_t{roi.y} + roi.height > image.height) {
-      return std::unexpected(RapidError{RapidErrorKind::InvalidPreviewRequest, {}});
-    }
-    image = crop_image(image, roi);
-  }
+  SourceFrameInputs frame{&document, &options, roots_, camera && !profile_in_decode ? &camera->profile : nullptr,
+                          &cancel};
+  auto shaped = shape_source_frame(std::move(image), frame);
+  if (!shaped) return std::unexpected(shaped.error());
+  image = std::move(*shaped);
+  if (options.roi) image = crop_image(image, *options.roi);
   trace.line("stage=pre-geometry quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
   if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
 

@@ -29,4 +29,15 @@ bool is_blob_hash_text(std::string_view text);
 // projective map.
 bool validate_manual_perspective(const editing::ZevirManualPerspective& perspective);
 
+// A stored mask reference the render may resolve: a blob hash, the
+// document's own source, a size, its shaping values in range (feather 0..1,
+// contrast 0.25..4, opacity 0..1, edge and edge offset -1..1), an invertible
+// finite transform, and a model profile exactly when it is a semantic mask.
+bool validate_blob_reference(const editing::ZevirMaskRef& mask, std::string_view source_blob);
+
+// The canvas holds the whole source at its offset: the source size equal to
+// the document's.
+bool generated_canvas_fits_source(const editing::ZevirGeneratedCanvas& canvas, std::uint32_t source_width,
+                                  std::uint32_t source_height);
+
 }  // namespace ambrisa::render

@@ -3,7 +3,9 @@
 // source checks, the options, revision and resource estimate, the source
 // stage through the source caches, the resize to the requested box, the walk
 // of the global operations into the preview pass, and the display encode.
+#include <filesystem>
 #include <memory>
+#include <vector>
 #include <optional>
 
 #include "ambrisa/render/gpu_context.hpp"
@@ -16,8 +18,10 @@ namespace ambrisa::render {
 
 class RapidEngineRenderer final : public RapidRenderer {
  public:
-  // Without a GPU context the preview pass runs in its CPU form.
-  explicit RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu = nullptr);
+  // Without a GPU context the preview pass runs in its CPU form. The render
+  // opens files (sources, smart previews, stored content) only inside the
+  // readable roots: the library's managed folders and its source folders.
+  RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu, std::vector<std::filesystem::path> readable_roots);
 
   RapidRenderResult render_document(editing::ZevirEditDocument document, RapidPreviewOptions options,
                                     CancelToken cancel) override;
@@ -26,6 +30,7 @@ class RapidEngineRenderer final : public RapidRenderer {
 
  private:
   std::shared_ptr<RapidGpuContext> gpu_;
+  std::vector<std::filesystem::path> roots_;
   RenderSourceCaches caches_;
   std::optional<SourceValidationKey> verified_key_;
 };
