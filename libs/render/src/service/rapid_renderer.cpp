@@ -10,8 +10,10 @@
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/render/curves.hpp"
 #include "ambrisa/render/export_sizing.hpp"
+#include "ambrisa/render/prepared_source_key.hpp"
 #include "ambrisa/render/preview_shader.hpp"
 #include "ambrisa/render/render_request.hpp"
+#include "ambrisa/render/resident_caches.hpp"
 #include "ambrisa/render/run_preview_pass.hpp"
 #include "ambrisa/render/source_frame.hpp"
 #include "ambrisa/render/srgb_encode.hpp"
@@ -54,11 +56,8 @@ std::expected<std::optional<SourceCameraProfile>, RapidError> source_camera_prof
   auto text = editing::write_operation(editing::ZevirOperation{*operation});
   if (!text) return std::unexpected(RapidError{RapidErrorKind::Serialization, text.error().message});
   text->append(4, '\0');  // the temperature 0.0 of a decoded source
-  const std::string hex = platform::sha256_hex(*text);
   SourceCameraProfile profile;
-  for (std::size_t i = 0; i < profile.digest.size(); ++i) {
-    profile.digest[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(i * 2, 2), nullptr, 16));
-  }
+  profile.digest = fingerprint_from_hex(platform::sha256_hex(*text));
   if (const auto& matrix = operation->profile.four_channel_matrix) {
     profile.four_channel_matrix = std::array<std::array<float, 4>, 3>{(*matrix)[0], (*matrix)[1], (*matrix)[2]};
   }
@@ -193,47 +192,75 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
 
   RenderTrace trace{preview_trace_enabled(), quality_name(options.quality)};
-  const ops::CameraProfile* camera = nullptr;
-  for (const auto& operation : document.operations) {
-    if ((camera = std::get_if<ops::CameraProfile>(&operation))) break;
-  }
-  auto source_profile = source_camera_profile(camera);
-  if (!source_profile) return std::unexpected(source_profile.error());
   const RenderSource source = render_source_of(document.source);
-  // A RAW file developed here takes a four-channel matrix itself; every
-  // other profile is applied once to the decoded working image.
-  bool profile_in_decode = false;
-  if (camera && camera->profile.four_channel_matrix && source.input_stage == editing::PixelStage::raw_mosaic) {
-    auto chosen = choose_source_file(source, options.quality);
-    profile_in_decode = chosen && chosen->path == source.path && !chosen->smart_preview;
-  }
-  auto source_start = Clock::now();
-  auto decoded = caches_.load_render_source(source, *source_profile ? &**source_profile : nullptr, options.quality,
-                                            &cancel);
-  if (!decoded) return std::unexpected(decoded.error());
-  RgbaImage image = std::move(*decoded);
-  trace.line("stage=source quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
-             " height=" + std::to_string(image.height) + " ms=" + ms_text(source_start));
-  trace.line("operations=" + std::to_string(document.operations.size()));
+  // The working image up to the resize, as the prepared-source cache keeps it.
+  auto prepare = [&]() -> std::expected<RgbaImage, RapidError> {
+    const ops::CameraProfile* camera = nullptr;
+    for (const auto& operation : document.operations) {
+      if ((camera = std::get_if<ops::CameraProfile>(&operation))) break;
+    }
+    auto source_profile = source_camera_profile(camera);
+    if (!source_profile) return std::unexpected<RapidError>(source_profile.error());
+    // A RAW file developed here takes a four-channel matrix itself; every
+    // other profile is applied once to the decoded working image.
+    bool profile_in_decode = false;
+    if (camera && camera->profile.four_channel_matrix && source.input_stage == editing::PixelStage::raw_mosaic) {
+      auto chosen = choose_source_file(source, options.quality);
+      profile_in_decode = chosen && chosen->path == source.path && !chosen->smart_preview;
+    }
+    auto source_start = Clock::now();
+    auto decoded = caches_.load_render_source(source, *source_profile ? &**source_profile : nullptr, options.quality,
+                                              &cancel);
+    if (!decoded) return std::unexpected<RapidError>(decoded.error());
+    RgbaImage image = std::move(*decoded);
+    trace.line("stage=source quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
+               " height=" + std::to_string(image.height) + " ms=" + ms_text(source_start));
+    trace.line("operations=" + std::to_string(document.operations.size()));
 
+    auto prepare_start = Clock::now();
+    SourceFrameInputs frame{&document, &options, roots_, camera && !profile_in_decode ? &camera->profile : nullptr,
+                            &cancel};
+    auto shaped = shape_source_frame(std::move(image), frame);
+    if (!shaped) return std::unexpected<RapidError>(shaped.error());
+    image = std::move(*shaped);
+    if (options.roi) image = crop_image(image, *options.roi);
+    trace.line("stage=pre-geometry quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
+    if (cancel.is_cancelled()) return std::unexpected<RapidError>(RapidError::cancelled());
+
+    PixelRect size = options.roi ? PixelRect{0, 0, options.width, options.height}
+                                 : fit_output_size(image.width, image.height, options.width, options.height);
+    if (size.width != image.width || size.height != image.height) {
+      auto resized = resize_preview_image(image, size.width, size.height);
+      if (!resized) return std::unexpected<RapidError>(resized.error());
+      image = std::move(*resized);
+    }
+    trace.line("stage=resize quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
+    return image;
+  };
+  auto key_start = Clock::now();
+  auto prepared_key = prepared_source_cache_key(
+      {&source, &key, options.quality, options.width, options.height, options.roi, &document.operations});
+  if (!prepared_key) return std::unexpected(prepared_key.error());
+  const std::string prepared_name(prepared_key->begin(), prepared_key->end());
+  trace.line("stage=source-cache-key quality=" + std::string(trace.quality) + " ms=" + ms_text(key_start));
+  // The stages below only read the prepared image, so a cached one is shared.
+  std::shared_ptr<const RgbaImage> prepared;
+  if (auto hit = prepared_.get(prepared_name)) {
+    if (auto unchanged = check_source_frame_content(document, roots_); !unchanged) {
+      return std::unexpected(unchanged.error());
+    }
+    prepared = std::move(*hit);
+    trace.line("stage=prepared-source quality=" + std::string(trace.quality) + " cached=true");
+  } else {
+    auto made = prepare();
+    if (!made) return std::unexpected(made.error());
+    prepared = std::make_shared<const RgbaImage>(std::move(*made));
+    if (prepared->pixels.size() <= source_cache_largest_floats) {
+      prepared_.insert(prepared_name, prepared, std::uint64_t{prepared->pixels.size()} * 4);
+    }
+  }
+  const RgbaImage& image = *prepared;
   auto prepare_start = Clock::now();
-  SourceFrameInputs frame{&document, &options, roots_, camera && !profile_in_decode ? &camera->profile : nullptr,
-                          &cancel};
-  auto shaped = shape_source_frame(std::move(image), frame);
-  if (!shaped) return std::unexpected(shaped.error());
-  image = std::move(*shaped);
-  if (options.roi) image = crop_image(image, *options.roi);
-  trace.line("stage=pre-geometry quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
-  if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
-
-  PixelRect size = options.roi ? PixelRect{0, 0, options.width, options.height}
-                               : fit_output_size(image.width, image.height, options.width, options.height);
-  if (size.width != image.width || size.height != image.height) {
-    auto resized = resize_preview_image(image, size.width, size.height);
-    if (!resized) return std::unexpected(resized.error());
-    image = std::move(*resized);
-  }
-  trace.line("stage=resize quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
 
   auto walk = walk_operations(document, image.width, image.height);
   if (!walk) return std::unexpected(walk.error());
@@ -259,6 +286,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     // pixels are wanted or the noise reduction needs the CPU encode.
     input.gpu_encode = !options.linear_output && options.quality != ZevirPreviewQuality::Full &&
                        walk->globals.luminance_noise_reduction <= 50 && walk->globals.color_noise_reduction <= 50;
+    // The device keeps the uploaded source under the prepared-source key.
+    SourceCacheHintGuard hint = set_source_cache_hint(*gpu_, *prepared_key);
     auto passed = run_preview_pass(*gpu_, image.pixels, input);
     if (!passed) {
       if (passed.error().kind == gpu::GpuErrorKind::Cancelled) return std::unexpected(RapidError::cancelled());

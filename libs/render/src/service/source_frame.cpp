@@ -65,6 +65,36 @@ std::expected<std::filesystem::path, RapidError> stored_content_file(const std::
   return *located;
 }
 
+namespace {
+
+std::expected<std::filesystem::path, RapidError> canvas_content_file(const ops::GeneratedCanvas& canvas,
+                                                                     std::span<const std::filesystem::path> roots) {
+  return stored_content_file(canvas.patch_path, canvas.patch_blob, roots, "generated canvas content path is unavailable",
+                             "generated canvas content changed since the edit document was saved");
+}
+
+std::expected<std::filesystem::path, RapidError> calibration_file(const ops::FlatField& operation,
+                                                                  std::span<const std::filesystem::path> roots) {
+  return stored_content_file(operation.calibration_path, operation.calibration_blob, roots,
+                             "flat-field calibration content path is unavailable",
+                             "flat-field calibration changed since the edit document was saved");
+}
+
+}  // namespace
+
+std::expected<void, RapidError> check_source_frame_content(const editing::ZevirEditDocument& document,
+                                                           std::span<const std::filesystem::path> roots) {
+  if (const auto* canvas = first_of<ops::GeneratedCanvas>(document); canvas && canvas->strength > no_effect) {
+    if (auto file = canvas_content_file(*canvas, roots); !file) return std::unexpected(file.error());
+  }
+  for (const auto& operation : document.operations) {
+    if (const auto* flat = std::get_if<ops::FlatField>(&operation)) {
+      if (auto file = calibration_file(*flat, roots); !file) return std::unexpected(file.error());
+    }
+  }
+  return {};
+}
+
 std::expected<RgbaImage, RapidError> load_image_rgba(const std::filesystem::path& path) {
   auto raster = decode_raster_source(path);
   if (!raster) return std::unexpected(raster.error());
@@ -215,9 +245,7 @@ std::expected<RgbaImage, RapidError> blend_generated_canvas(const RgbaImage& pla
 
 std::expected<RgbaImage, RapidError> apply_flat_field(RgbaImage image, const ops::FlatField& operation,
                                                       std::span<const std::filesystem::path> roots) {
-  auto file = stored_content_file(operation.calibration_path, operation.calibration_blob, roots,
-                                  "flat-field calibration content path is unavailable",
-                                  "flat-field calibration changed since the edit document was saved");
+  auto file = calibration_file(operation, roots);
   if (!file) return std::unexpected(file.error());
   auto calibration = load_image_rgba(*file);
   if (!calibration) return std::unexpected(calibration.error());
@@ -270,9 +298,7 @@ std::expected<RgbaImage, RapidError> shape_source_frame(RgbaImage image, const S
     auto placed = extend_to_generated_canvas(image, canvas->canvas, in.cancel);
     if (!placed) return std::unexpected(placed.error());
     if (canvas->strength > no_effect) {
-      auto file = stored_content_file(canvas->patch_path, canvas->patch_blob, in.roots,
-                                      "generated canvas content path is unavailable",
-                                      "generated canvas content changed since the edit document was saved");
+      auto file = canvas_content_file(*canvas, in.roots);
       if (!file) return std::unexpected(file.error());
       auto content = load_image_rgba(*file);
       if (!content) return std::unexpected(content.error());

@@ -8,6 +8,7 @@
 #include <vector>
 #include <optional>
 
+#include "ambrisa/render/byte_budget_lru.hpp"
 #include "ambrisa/render/gpu_context.hpp"
 #include "ambrisa/render/source_steps.hpp"
 #include "ambrisa/render/render_service.hpp"
@@ -32,6 +33,9 @@ class RapidEngineRenderer final : public RapidRenderer {
   std::shared_ptr<RapidGpuContext> gpu_;
   std::vector<std::filesystem::path> roots_;
   RenderSourceCaches caches_;
+  // Working images after the source stage and the resize, by prepared-source key.
+  ByteBudgetLru<std::string, std::shared_ptr<const RgbaImage>> prepared_{source_cache_budget_bytes,
+                                                                         LruEviction::AfterInsert};
   std::optional<SourceValidationKey> verified_key_;
 };
 

@@ -36,6 +36,12 @@ std::expected<std::filesystem::path, RapidError> stored_content_file(const std::
                                                                      std::string_view unavailable,
                                                                      std::string_view changed);
 
+// The stored content the frame steps read (generated canvas, flat fields),
+// still inside the roots and unchanged; a render that reuses a prepared
+// image checks this instead of reading the files again.
+std::expected<void, RapidError> check_source_frame_content(const editing::ZevirEditDocument& document,
+                                                           std::span<const std::filesystem::path> roots);
+
 // A raster file decoded to linear RGBA floats through its embedded profile,
 // else the sRGB decoding curve.
 std::expected<RgbaImage, RapidError> load_image_rgba(const std::filesystem::path& path);
