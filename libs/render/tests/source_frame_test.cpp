@@ -274,3 +274,103 @@ TEST_F(SourceFrameTest, RegionMustLieInsideTheShapedFrame) {
 
 }  // namespace
 }  // namespace ambrisa::render
+
+namespace ambrisa::render {
+namespace {
+
+editing::ZevirLensProfile lens_profile(std::string id) {
+  editing::ZevirLensProfile profile;
+  profile.profile_id = std::move(id);
+  profile.chromatic_aberration = 3;
+  profile.vignette = 20;
+  return profile;
+}
+
+TEST(LensCorrectionPlan, EachOperationReplacesTheEarlierOnes) {
+  editing::ZevirEditDocument document;
+  ops::LensCorrection named;
+  named.profile_id = "lens";
+  named.profile_data = lens_profile("lens");
+  named.profile_data->vignette_midpoint = 0.3f;
+  named.chromatic_aberration = 2;
+  named.vignette = 10;
+  document.operations = {named};
+  auto plan = lens_correction_plan(document);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_FLOAT_EQ(plan->chromatic_aberration, 5);
+  EXPECT_FLOAT_EQ(plan->profile_vignette, 20);
+  EXPECT_FLOAT_EQ(plan->profile_vignette_midpoint, 0.3f);
+  EXPECT_FLOAT_EQ(*plan->correction_vignette, 10);  // the profile's vignette is its own falloff
+
+  // Without a midpoint the profile's vignette joins the correction's.
+  named.profile_data->vignette_midpoint.reset();
+  ops::LensCorrection plain;
+  plain.distortion = -4;
+  plain.chromatic_aberration = 1;
+  document.operations = {named, plain};
+  plan = lens_correction_plan(document);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_TRUE(plan->profile.has_value());  // kept from the earlier operation
+  EXPECT_FLOAT_EQ(plan->chromatic_aberration, 1);
+  EXPECT_FLOAT_EQ(plan->distortion, -4);
+  EXPECT_FLOAT_EQ(*plan->correction_vignette, 0);
+  document.operations = {named};
+  EXPECT_FLOAT_EQ(*lens_correction_plan(document)->correction_vignette, 30);
+
+  ops::LensCorrection bare;
+  bare.profile_id = "lens";
+  document.operations = {bare};
+  EXPECT_EQ(lens_correction_plan(document).error().message(),
+            "rapid preview failed: lens profile data is missing from the edit document");
+  bare.profile_data = lens_profile("other");
+  document.operations = {bare};
+  EXPECT_EQ(lens_correction_plan(document).error().message(),
+            "rapid preview failed: lens profile id does not match its profile data");
+}
+
+struct CountingCorrector final : LensCorrector {
+  int profiles = 0, aberrations = 0, defringes = 0;
+  std::expected<void, RapidError> apply_profile(RgbaImage&, const editing::ZevirLensProfile&) override {
+    ++profiles;
+    return {};
+  }
+  std::expected<void, RapidError> apply_chromatic_aberration(RgbaImage&, float) override {
+    ++aberrations;
+    return {};
+  }
+  std::expected<void, RapidError> apply_defringe(RgbaImage&, const editing::ZevirDefringeParams&,
+                                                 const CancelToken*) override {
+    ++defringes;
+    return {};
+  }
+};
+
+TEST(LensCorrectionPlan, StepsRunOnlyWhenTheyHaveAnEffect) {
+  LensCorrectionPlan plan;
+  plan.distortion = 1e-7f;  // below 2^-23: nothing
+  auto untouched = apply_lens_correction(numbered(16, 16), plan, nullptr, nullptr);
+  ASSERT_TRUE(untouched.has_value());
+  EXPECT_EQ(untouched->pixels, numbered(16, 16).pixels);
+  plan.distortion = 30;
+  auto warped = apply_lens_correction(numbered(16, 16), plan, nullptr, nullptr);
+  ASSERT_TRUE(warped.has_value());
+  EXPECT_NE(warped->pixels, numbered(16, 16).pixels);
+
+  plan.distortion = 0;
+  plan.chromatic_aberration = 2;
+  EXPECT_EQ(apply_lens_correction(numbered(4, 4), plan, nullptr, nullptr).error().message(),
+            "rapid preview failed: the render cannot apply chromatic aberration corrections yet");
+  CountingCorrector corrector;
+  plan.profile = lens_profile("lens");
+  plan.defringe = editing::ZevirDefringeParams{};
+  ASSERT_TRUE(apply_lens_correction(numbered(4, 4), plan, &corrector, nullptr).has_value());
+  EXPECT_EQ(corrector.profiles, 1);
+  EXPECT_EQ(corrector.aberrations, 1);
+  EXPECT_EQ(corrector.defringes, 0);  // no amount set
+  plan.profile->profile_id = " ";
+  EXPECT_EQ(apply_lens_correction(numbered(4, 4), plan, &corrector, nullptr).error().message(),
+            "rapid preview failed: lens profile calibration is invalid");
+}
+
+}  // namespace
+}  // namespace ambrisa::render

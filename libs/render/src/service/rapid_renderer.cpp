@@ -12,6 +12,7 @@
 #include "ambrisa/render/export_sizing.hpp"
 #include "ambrisa/render/prepared_source_key.hpp"
 #include "ambrisa/render/preview_shader.hpp"
+#include "ambrisa/render/refusal_texts.hpp"
 #include "ambrisa/render/render_request.hpp"
 #include "ambrisa/render/resident_caches.hpp"
 #include "ambrisa/render/run_preview_pass.hpp"
@@ -45,7 +46,8 @@ bool shapes_source_frame(const editing::ZevirOperation& operation) {
          std::holds_alternative<ops::PerspectiveTransform>(operation) ||
          std::holds_alternative<ops::FlatField>(operation) || std::holds_alternative<ops::Retouch>(operation) ||
          std::holds_alternative<ops::GeneratedCanvas>(operation) ||
-         std::holds_alternative<ops::CameraProfile>(operation);
+         std::holds_alternative<ops::CameraProfile>(operation) ||
+         std::holds_alternative<ops::LensCorrection>(operation);
 }
 
 // The camera profile in force (the first one) as the source decode takes
@@ -73,7 +75,8 @@ struct GlobalWalk {
 };
 
 std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDocument& document,
-                                                      std::uint32_t width, std::uint32_t height) {
+                                                      const LensCorrectionPlan& lens, std::uint32_t width,
+                                                      std::uint32_t height) {
   const ops::Global* global = nullptr;
   const ops::Hsl* hsl = nullptr;
   std::optional<ToneCurve> curves;
@@ -116,6 +119,10 @@ std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDo
     g.manual_lens_vignette = a.lens_vignette, g.manual_lens_vignette_midpoint = a.lens_vignette_midpoint;
     g.finishing = {a.whites, a.blacks, a.vibrance, a.texture, a.clarity, a.dehaze, a.grain, 0, 1, 0};
   }
+  // The lens step's vignettes: the profile's own falloff, and the
+  // correction's amount in place of the global vignette.
+  g.lens_vignette = lens.profile_vignette, g.lens_vignette_midpoint = lens.profile_vignette_midpoint;
+  if (lens.correction_vignette) g.vignette = *lens.correction_vignette;
   if (hsl) {
     g.hue = hsl->hue, g.luminance = hsl->luminance;
     g.saturation += hsl->saturation;
@@ -167,8 +174,9 @@ PixelRect fit_output_size(std::uint32_t width, std::uint32_t height, std::uint32
 }
 
 RapidEngineRenderer::RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu,
-                                         std::vector<std::filesystem::path> readable_roots)
-    : gpu_(std::move(gpu)), roots_(std::move(readable_roots)) {}
+                                         std::vector<std::filesystem::path> readable_roots,
+                                         std::shared_ptr<LensCorrector> lens_corrector)
+    : gpu_(std::move(gpu)), roots_(std::move(readable_roots)), lens_corrector_(std::move(lens_corrector)) {}
 
 RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocument document,
                                                        RapidPreviewOptions options, CancelToken cancel) {
@@ -193,6 +201,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
 
   RenderTrace trace{preview_trace_enabled(), quality_name(options.quality)};
   const RenderSource source = render_source_of(document.source);
+  auto lens = lens_correction_plan(document);
+  if (!lens) return std::unexpected(lens.error());
   // The working image up to the resize, as the prepared-source cache keeps it.
   auto prepare = [&]() -> std::expected<RgbaImage, RapidError> {
     const ops::CameraProfile* camera = nullptr;
@@ -218,8 +228,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     trace.line("operations=" + std::to_string(document.operations.size()));
 
     auto prepare_start = Clock::now();
-    SourceFrameInputs frame{&document, &options, roots_, camera && !profile_in_decode ? &camera->profile : nullptr,
-                            &cancel};
+    SourceFrameInputs frame{&document,  &options, roots_, camera && !profile_in_decode ? &camera->profile : nullptr,
+                            &*lens,     lens_corrector_.get(), &cancel};
     auto shaped = shape_source_frame(std::move(image), frame);
     if (!shaped) return std::unexpected<RapidError>(shaped.error());
     image = std::move(*shaped);
@@ -262,7 +272,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   const RgbaImage& image = *prepared;
   auto prepare_start = Clock::now();
 
-  auto walk = walk_operations(document, image.width, image.height);
+  auto walk = walk_operations(document, *lens, image.width, image.height);
   if (!walk) return std::unexpected(walk.error());
   auto params = pack_preview_globals(walk->globals);
   if (!params) return std::unexpected(RapidError::preview(params.error()));
@@ -289,10 +299,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     // The device keeps the uploaded source under the prepared-source key.
     SourceCacheHintGuard hint = set_source_cache_hint(*gpu_, *prepared_key);
     auto passed = run_preview_pass(*gpu_, image.pixels, input);
-    if (!passed) {
-      if (passed.error().kind == gpu::GpuErrorKind::Cancelled) return std::unexpected(RapidError::cancelled());
-      return std::unexpected(RapidError::preview(passed.error().message()));
-    }
+    if (!passed) return std::unexpected(rapid_error_of(passed.error()));
     if (auto* bytes = std::get_if<EncodedStageOutput>(&*passed)) {
       encoded = std::move(bytes->bytes);
     } else {

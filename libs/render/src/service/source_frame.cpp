@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ambrisa/editing/profile_registry.hpp"
 #include "ambrisa/editing/recorded_path.hpp"
 #include "ambrisa/render/geometry_steps.hpp"
+#include "ambrisa/render/refusal_texts.hpp"
 #include "ambrisa/render/render_source.hpp"
 #include "ambrisa/render/resampling_warps.hpp"
 #include "ambrisa/render/source_identity.hpp"
@@ -161,8 +163,8 @@ std::expected<std::optional<FrameGeometry>, RapidError> frame_geometry_of(const 
     // no offsets, no rotation, no flips.
     if (!with_crop) geometry = FrameGeometry{};
     CornerOffsets moved = manual_perspective_offsets(geometry->perspective, manual->params);
-    if (auto map = projective_map_from_corners(quad_from_offsets(moved)); !map) {
-      return std::unexpected(RapidError::preview(map.error()));
+    if (auto map = text_error_to_preview(projective_map_from_corners(quad_from_offsets(moved))); !map) {
+      return std::unexpected(map.error());
     }
     geometry->perspective = moved;
     geometry->warp = manual->params.constrain_crop ? editing::ZevirPerspectiveWarp::constrained_projective
@@ -283,6 +285,67 @@ Retouch retouch_of(const ops::Retouch& operation) {
   return retouch;
 }
 
+std::expected<LensCorrectionPlan, RapidError> lens_correction_plan(const editing::ZevirEditDocument& document) {
+  LensCorrectionPlan plan;
+  for (const auto& operation : document.operations) {
+    const auto* lens = std::get_if<ops::LensCorrection>(&operation);
+    if (!lens) continue;
+    plan.distortion = lens->distortion;
+    plan.defringe = lens->defringe;
+    float profile_vignette_added = 0;
+    if (!lens->profile_id) {
+      plan.chromatic_aberration = lens->chromatic_aberration;
+    } else if (!lens->profile_data) {
+      return std::unexpected(RapidError::preview("lens profile data is missing from the edit document"));
+    } else if (lens->profile_data->profile_id != *lens->profile_id) {
+      return std::unexpected(RapidError::preview("lens profile id does not match its profile data"));
+    } else {
+      const auto& profile = *lens->profile_data;
+      plan.profile = profile;
+      plan.chromatic_aberration = lens->chromatic_aberration + profile.chromatic_aberration;
+      if (profile.vignette_midpoint) {
+        plan.profile_vignette_midpoint = *profile.vignette_midpoint;
+        plan.profile_vignette = profile.vignette;
+      } else {
+        plan.profile_vignette = 0;
+        profile_vignette_added = profile.vignette;
+      }
+    }
+    plan.correction_vignette = lens->vignette + profile_vignette_added;
+  }
+  return plan;
+}
+
+std::expected<RgbaImage, RapidError> apply_lens_correction(RgbaImage image, const LensCorrectionPlan& plan,
+                                                           LensCorrector* corrector, const CancelToken* cancel) {
+  auto missing = [](const char* what) {
+    return std::unexpected(RapidError::preview(std::string("the render cannot apply ") + what + " yet"));
+  };
+  if (std::abs(plan.distortion) > no_effect) image = apply_lens_distortion(image, plan.distortion);
+  if (plan.profile) {
+    if (!editing::is_valid_lens_profile(*plan.profile)) {
+      return std::unexpected(RapidError::preview("lens profile calibration is invalid"));
+    }
+    if (!corrector) return missing("lens profiles");
+    if (auto applied = corrector->apply_profile(image, *plan.profile); !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
+  if (std::abs(plan.chromatic_aberration) > no_effect) {
+    if (!corrector) return missing("chromatic aberration corrections");
+    if (auto applied = corrector->apply_chromatic_aberration(image, plan.chromatic_aberration); !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
+  if (plan.defringe && (plan.defringe->purple_amount > no_effect || plan.defringe->green_amount > no_effect)) {
+    if (!corrector) return missing("defringing");
+    if (auto applied = corrector->apply_defringe(image, *plan.defringe, cancel); !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
+  return image;
+}
+
 std::expected<RgbaImage, RapidError> shape_source_frame(RgbaImage image, const SourceFrameInputs& in) {
   const auto& document = *in.document;
   if (in.camera_profile) {
@@ -343,6 +406,7 @@ std::expected<RgbaImage, RapidError> shape_source_frame(RgbaImage image, const S
       apply_retouch(image, retouch_of(*retouch), std::nullopt);
     }
   }
+  if (in.lens) return apply_lens_correction(std::move(image), *in.lens, in.lens_corrector, in.cancel);
   return image;
 }
 

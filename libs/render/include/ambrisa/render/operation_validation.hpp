@@ -22,6 +22,12 @@ std::expected<void, RapidError> validate_adjustment(const editing::ZevirAdjustme
 // (InvalidCurve).
 std::expected<void, RapidError> validate_tone_curve(const editing::ZevirToneCurve& curve);
 
+// Folds a later curve set into an earlier one: for rgb, luma, red, green and
+// blue in turn, the later set's curve of that channel (main or additional)
+// replaces the earlier set's, or is appended as a further curve. The earlier
+// set's main channel and parametric curve stay as they are.
+void overlay_tone_curves(editing::ZevirToneCurve& accumulated, const editing::ZevirToneCurve& later);
+
 // Each value finite and within [low, high].
 bool values_in_range(std::span<const float> values, float low, float high);
 bool is_blob_hash_text(std::string_view text);

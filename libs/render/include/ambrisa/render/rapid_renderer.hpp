@@ -13,6 +13,7 @@
 #include "ambrisa/render/source_steps.hpp"
 #include "ambrisa/render/render_service.hpp"
 #include "ambrisa/render/source_caches.hpp"
+#include "ambrisa/render/source_frame.hpp"
 #include "ambrisa/render/source_identity.hpp"
 
 namespace ambrisa::render {
@@ -22,7 +23,9 @@ class RapidEngineRenderer final : public RapidRenderer {
   // Without a GPU context the preview pass runs in its CPU form. The render
   // opens files (sources, smart previews, stored content) only inside the
   // readable roots: the library's managed folders and its source folders.
-  RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu, std::vector<std::filesystem::path> readable_roots);
+  // Lens profiles, chromatic aberration and defringing need a lens corrector.
+  RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu, std::vector<std::filesystem::path> readable_roots,
+                      std::shared_ptr<LensCorrector> lens_corrector = nullptr);
 
   RapidRenderResult render_document(editing::ZevirEditDocument document, RapidPreviewOptions options,
                                     CancelToken cancel) override;
@@ -32,6 +35,7 @@ class RapidEngineRenderer final : public RapidRenderer {
  private:
   std::shared_ptr<RapidGpuContext> gpu_;
   std::vector<std::filesystem::path> roots_;
+  std::shared_ptr<LensCorrector> lens_corrector_;
   RenderSourceCaches caches_;
   // Working images after the source stage and the resize, by prepared-source key.
   ByteBudgetLru<std::string, std::shared_ptr<const RgbaImage>> prepared_{source_cache_budget_bytes,

@@ -92,17 +92,55 @@ std::expected<RgbaImage, RapidError> apply_flat_field(RgbaImage image, const edi
 // A retouch operation as the retouch kernel takes it.
 Retouch retouch_of(const editing::operations::Retouch& operation);
 
+// The lens corrections of the document after the last lensCorrection
+// operation: each one replaces what the earlier ones set.
+struct LensCorrectionPlan {
+  float distortion = 0;
+  std::optional<editing::ZevirLensProfile> profile;
+  float chromatic_aberration = 0;
+  std::optional<editing::ZevirDefringeParams> defringe;
+  // For the preview pass: the profile's vignette and its midpoint, and the
+  // vignette that replaces the global one (absent without an operation).
+  float profile_vignette = 0;
+  float profile_vignette_midpoint = 0.5f;
+  std::optional<float> correction_vignette;
+};
+
+// A profile named without its data, or data of another profile, is refused.
+std::expected<LensCorrectionPlan, RapidError> lens_correction_plan(const editing::ZevirEditDocument& document);
+
+// The lens kernels a render hands the profile geometry (with its lensfun
+// distortion and lateral colour), chromatic aberration and defringing to.
+class LensCorrector {
+ public:
+  virtual ~LensCorrector() = default;
+  virtual std::expected<void, RapidError> apply_profile(RgbaImage& image,
+                                                        const editing::ZevirLensProfile& profile) = 0;
+  virtual std::expected<void, RapidError> apply_chromatic_aberration(RgbaImage& image, float amount) = 0;
+  virtual std::expected<void, RapidError> apply_defringe(RgbaImage& image, const editing::ZevirDefringeParams& params,
+                                                         const CancelToken* cancel) = 0;
+};
+
+// The manual distortion, then the profile (checked first), the chromatic
+// aberration and the defringing, each skipped when it has no effect. Without
+// a corrector the steps it would take are refused by name.
+std::expected<RgbaImage, RapidError> apply_lens_correction(RgbaImage image, const LensCorrectionPlan& plan,
+                                                           LensCorrector* corrector, const CancelToken* cancel);
+
 struct SourceFrameInputs {
   const editing::ZevirEditDocument* document = nullptr;
   const RapidPreviewOptions* options = nullptr;
   std::span<const std::filesystem::path> roots;
   // The camera profile to apply here (none when the decode already did).
   const editing::ZevirCameraProfile* camera_profile = nullptr;
+  const LensCorrectionPlan* lens = nullptr;
+  LensCorrector* lens_corrector = nullptr;
   const CancelToken* cancel = nullptr;
 };
 
-// The camera profile, generated canvas, flat fields, geometry, region check
-// and retouch spots on the decoded working image, in that order.
+// The camera profile, generated canvas, flat fields, geometry, region check,
+// retouch spots and lens corrections on the decoded working image, in that
+// order.
 std::expected<RgbaImage, RapidError> shape_source_frame(RgbaImage image, const SourceFrameInputs& inputs);
 
 }  // namespace ambrisa::render
