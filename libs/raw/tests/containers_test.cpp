@@ -77,6 +77,130 @@ TEST(BmffWalk, StructureFaultsTable) {
   EXPECT_FALSE(stsc_entry_for_sample({}, 1));
 }
 
+std::vector<std::uint8_t> be16s(std::initializer_list<std::uint16_t> values) {
+  std::vector<std::uint8_t> out;
+  for (auto v : values) out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  return out;
+}
+
+// A file whose one track's stsd holds `entries`.
+std::vector<std::uint8_t> file_with_stsd(const std::vector<std::uint8_t>& entries) {
+  const auto stsd = box("stsd", cat({be32s({0, 1}), entries}));
+  const auto stbl = box("stbl", cat({stsd, box("stsz", be32s({0, 4096, 1}))}));
+  return cat({box("ftyp", cat({{'c', 'r', 'x', ' '}, be32s({1})})), box("moov", box("trak", box("mdia", box("minf", stbl)))),
+              box("mdat", {0, 0, 0, 0})});
+}
+
+// The 82 fixed bytes of a CRAW entry: a 6000 x 4000 image of 14 bits.
+std::vector<std::uint8_t> craw_fields() {
+  std::vector<std::uint8_t> f(6, 0);
+  f = cat({f, be16s({1}), std::vector<std::uint8_t>(16, 0), be16s({6000, 4000, 72, 0, 72, 0}), be32s({0}), be16s({0}),
+           std::vector<std::uint8_t>(32, 'c'), be16s({14, 0, 3, 2})});
+  return f;
+}
+
+std::vector<std::uint8_t> cmp1(std::uint32_t ext_header, std::uint8_t planes, std::size_t extra_words,
+                               std::uint8_t trailing) {
+  auto payload = cat({be16s({0, 0x30, 0x100, 0}), be32s({6000, 4000, 3000, 2000}),
+                      {14, static_cast<std::uint8_t>(planes << 4 | 1), 0x23, 0x81}, be32s({16, ext_header})});
+  for (std::size_t i = 0; i < extra_words; ++i) payload = cat({payload, be32s({i == 5 ? 0x40000000u : 0u})});
+  if (trailing) payload.push_back(trailing);
+  return box("CMP1", payload);
+}
+
+TEST(BmffSampleEntries, CanonRawAndMetadataEntries) {
+  const auto iad1 = box("IAD1", cat({be32s({0}), be16s({6000, 4000, 0, 2, 0, 0}),
+                                     be16s({10, 20, 5990, 3990, 0, 0, 9, 3999, 10, 0, 5999, 19, 12, 22, 5980, 3980})}));
+  const auto craw = box("CRAW", cat({craw_fields(), cmp1(0x80000000u, 4, 12, 13), box("CDI1", cat({be32s({0}), iad1})),
+                                     box("JPEG", be32s({0x01000002})), box("free", {1, 2}), box("HEVC", {9, 9})}));
+  const auto ctmd = box("CTMD", cat({std::vector<std::uint8_t>(6, 0), be16s({1}), be32s({2}), {0, 0}, be16s({1}),
+                                     be32s({100}), {0, 0}, be16s({3}), be32s({200})}));
+  auto bmff = read_bmff(file_with_stsd(cat({ctmd, craw, box("avc1", {})})));
+  ASSERT_TRUE(bmff) << bmff.error().text();
+  const auto& stsd = *bmff->moov.tracks.at(0).stbl->stsd;
+  ASSERT_TRUE(stsd.craw);
+  const CrawBox& c = *stsd.craw;
+  EXPECT_EQ(c.width, 6000);
+  EXPECT_EQ(c.height, 4000);
+  EXPECT_EQ(c.bit_depth, 14);
+  EXPECT_EQ(c.img_flags, 3);
+  EXPECT_EQ(c.img_type, 2);
+  ASSERT_TRUE(c.cmp1);
+  EXPECT_EQ(c.cmp1->f_width, 6000u);
+  EXPECT_EQ(c.cmp1->tile_height, 2000u);
+  EXPECT_EQ(c.cmp1->n_planes, 4);
+  EXPECT_EQ(c.cmp1->cfa_layout, 1);
+  EXPECT_EQ(c.cmp1->enc_type, 2);
+  EXPECT_EQ(c.cmp1->image_levels, 3);
+  EXPECT_EQ(c.cmp1->has_tile_cols, 1);
+  EXPECT_EQ(c.cmp1->has_tile_rows, 1);
+  EXPECT_EQ(c.cmp1->median_bits, 13);  // size 93 and bit 30 of the sixth extra value
+  ASSERT_TRUE(c.cdi1);
+  const auto& big = std::get<Iad1Big>(c.cdi1->iad1.iad1_type);
+  EXPECT_EQ(big.crop_right_offset, 5990);
+  EXPECT_EQ(big.active_area_left_offset, 12);
+  EXPECT_EQ(big.active_area_bottom_offset, 3980);
+  ASSERT_TRUE(c.jpeg);
+  EXPECT_EQ(c.jpeg->version, 1);
+  EXPECT_EQ(c.jpeg->flags, 2u);
+  ASSERT_TRUE(c.hevc);
+  EXPECT_EQ(c.hevc->header.size, 10u);
+  ASSERT_TRUE(stsd.ctmd);
+  ASSERT_EQ(stsd.ctmd->records.size(), 2u);
+  EXPECT_EQ(stsd.ctmd->records[1].rec_type, 3);
+  EXPECT_EQ(stsd.ctmd->records[1].rec_size, 200u);
+  ASSERT_EQ(stsd.other_entries.size(), 1u);
+
+  // A CRAW without children; a CMP1 of size 68 reads the six extra values
+  // but keeps n_bits; one of 3 planes stops at ext_header; an empty CTMD.
+  const auto plain = box("CRAW", craw_fields());
+  const auto short_cmp1 = box("CRAW", cat({craw_fields(), cmp1(0x80000000u, 4, 6, 0)}));
+  const auto three = box("CRAW", cat({craw_fields(), cmp1(0x80000000u, 3, 12, 13)}));
+  for (const auto& [entry, median] : {std::pair{plain, -1}, std::pair{short_cmp1, 14}, std::pair{three, 14}}) {
+    auto b = read_bmff(file_with_stsd(cat({entry, box("CTMD", cat({std::vector<std::uint8_t>(8, 0), be32s({0})}))})));
+    ASSERT_TRUE(b) << b.error().text();
+    const auto& d = *b->moov.tracks.at(0).stbl->stsd;
+    EXPECT_TRUE(d.ctmd && d.ctmd->records.empty() && d.ctmd->header.size == 20);
+    if (median < 0) {
+      EXPECT_FALSE(d.craw->cmp1 || d.craw->cdi1 || d.craw->jpeg || d.craw->hevc);
+    } else {
+      EXPECT_EQ(d.craw->cmp1->median_bits, median);
+    }
+  }
+}
+
+TEST(BmffSampleEntries, FaultsTable) {
+  const auto ctmd = [](std::uint32_t count, std::size_t records) {
+    return box("CTMD", cat({std::vector<std::uint8_t>(8, 0), be32s({count}), std::vector<std::uint8_t>(records * 8, 0)}));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> entries;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"an unknown child in CRAW", box("CRAW", cat({craw_fields(), box("ABCD", {})})), "Invalid box found in CRAW: ABCD / 0x41424344"},
+      {"a CRAW shorter than its fields", box("CRAW", std::vector<std::uint8_t>(40, 0)), "failed to fill whole buffer"},
+      {"a second CRAW", cat({box("CRAW", craw_fields()), box("CRAW", craw_fields())}), "second CRAW"},
+      {"a second CTMD", cat({ctmd(0, 0), ctmd(0, 0)}), "second CTMD"},
+      {"CTMD records short of its end", cat({ctmd(1, 2)}), "not at the box's end"},
+      {"CTMD records past its end", cat({ctmd(3, 1)}), "failed to fill whole buffer"},
+      {"a huge CTMD count", ctmd(0x20000000u, 0), "failed to fill whole buffer"},
+      {"CDI1 without IAD1", box("CRAW", cat({craw_fields(), box("CDI1", be32s({0}))})), "IAD1 box not found, corrupt file?"},
+      {"CDI1 with another child", box("CRAW", cat({craw_fields(), box("CDI1", cat({be32s({0}), box("IAD2", {})}))})),
+       "Invalid box found in CDI1: IAD2 / 0x49414432"},
+      {"an IAD1 of image type 1", box("CRAW", cat({craw_fields(), box("CDI1", cat({be32s({0}), box("IAD1", cat({be32s({0}), be16s({1, 1, 0, 1, 0, 0})}))}))})),
+       "image type 1"},
+      {"a child past the file's end", box("CRAW", cat({craw_fields(), box("HEVC", {}, 4096)})), "failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bmff = read_bmff(file_with_stsd(c.entries));
+    ASSERT_FALSE(bmff);
+    EXPECT_NE(bmff.error().text().find(c.error), std::string::npos) << bmff.error().text();
+  }
+}
+
 TEST(CiffHeap, RecordsAndFaults) {
   using test::Bytes;
   // Header of 26 bytes, then a heap: "Canon\0EOS\0" and an inline record.

@@ -50,6 +50,113 @@ BmffResult<void> check_extent(const BoxHeader& h) {
   return {};
 }
 
+// A child box inside a walk: its header, a size past its header and an end
+// inside the file.
+BmffResult<BoxHeader> read_child_header(EndianCursor& cur) {
+  auto h = read_box_header(cur);
+  if (!h) return Fail(h.error());
+  if (auto ok = check_extent(*h); !ok) return Fail(ok.error());
+  if (h->end() > cur.data().size()) return eof();
+  return h;
+}
+
+// Fields read in order from a box's own bytes: a field past the box's end is
+// a short read, and the first short read makes every later one fail too.
+struct FieldReader {
+  FieldReader(EndianCursor& outer, const BoxHeader& box)
+      : cur(outer.data().first(static_cast<std::size_t>(std::min<std::uint64_t>(box.end(), outer.data().size()))),
+            Endian::Big) {
+    cur.seek(outer.position());
+  }
+  EndianCursor cur;
+  bool ok = true;
+  template <class T>
+  T take(std::optional<T> v) {
+    if (!v) ok = false;
+    return v.value_or(T{});
+  }
+  std::uint8_t u8() { return take(cur.u8()); }
+  std::uint16_t u16() { return take(cur.u16()); }
+  std::uint32_t u32() { return take(cur.u32()); }
+  // The 1-byte version and 24-bit flags of a full box.
+  void version_flags(std::uint8_t& version, std::uint32_t& flags) {
+    const std::uint32_t v = u32();
+    version = static_cast<std::uint8_t>(v >> 24);
+    flags = v & 0xFFFFFF;
+  }
+  template <std::size_t N>
+  void raw(std::array<std::uint8_t, N>& into) {
+    auto b = cur.bytes(N);
+    if (!b) ok = false;
+    else std::copy(b->begin(), b->end(), into.begin());
+  }
+};
+
+BmffResult<Iad1Box> read_iad1_box(EndianCursor& cur, const BoxHeader& header) {
+  Iad1Box box;
+  box.header = header;
+  FieldReader r(cur, header);
+  r.version_flags(box.version, box.flags);
+  box.img_width = r.u16();
+  box.img_height = r.u16();
+  box.unknown1 = r.u16();
+  box.image_type = r.u16();
+  box.unknown2 = r.u16();
+  box.unknown3 = r.u16();
+  if (box.image_type == 0) {
+    Iad1Small v;
+    for (std::uint16_t* f : {&v.crop_left_offset, &v.crop_top_offset, &v.crop_right_offset, &v.crop_bottom_offset,
+                             &v.sensor_x_start, &v.sensor_y_start, &v.sensor_x_end, &v.sensor_y_end})
+      *f = r.u16();
+    box.iad1_type = v;
+  } else if (box.image_type == 2) {
+    Iad1Big v;
+    for (std::uint16_t* f :
+         {&v.crop_left_offset, &v.crop_top_offset, &v.crop_right_offset, &v.crop_bottom_offset, &v.lob_left_offset,
+          &v.lob_top_offset, &v.lob_right_offset, &v.lob_bottom_offset, &v.tob_left_offset, &v.tob_top_offset,
+          &v.tob_right_offset, &v.tob_bottom_offset, &v.active_area_left_offset, &v.active_area_top_offset,
+          &v.active_area_right_offset, &v.active_area_bottom_offset})
+      *f = r.u16();
+    box.iad1_type = v;
+  } else if (r.ok) {
+    return parse_error("IAD1 box has the image type " + std::to_string(box.image_type) +
+                       "; only 0 (small) and 2 (big) are known.");
+  }
+  if (!r.ok) return eof();
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
+}
+
+BmffResult<StsdBox> read_stsd(EndianCursor& cur, const BoxHeader& stsd) {
+  StsdBox box;
+  box.header = stsd;
+  FieldReader r(cur, stsd);
+  r.version_flags(box.version, box.flags);
+  (void)r.u32();  // the entry count: the entries are read up to the box's end instead
+  if (!r.ok) return eof();
+  cur.seek(r.cur.position());
+  while (cur.position() < stsd.end()) {
+    auto h = read_child_header(cur);
+    if (!h) return Fail(h.error());
+    if (is(h->typ, "CTMD")) {
+      if (box.ctmd) return parse_error("stsd box holds a second CTMD entry, corrupt file?");
+      auto e = read_ctmd_box(cur, *h);
+      if (!e) return Fail(e.error());
+      box.ctmd = std::move(*e);
+    } else if (is(h->typ, "CRAW")) {
+      if (box.craw) return parse_error("stsd box holds a second CRAW entry, corrupt file?");
+      auto e = read_craw_box(cur, *h);
+      if (!e) return Fail(e.error());
+      box.craw = std::move(*e);
+    } else {
+      box.other_entries.push_back(*h);
+    }
+    cur.seek(static_cast<std::size_t>(h->end()));
+  }
+  cur.seek(static_cast<std::size_t>(stsd.end()));
+  return box;
+}
+
 BmffResult<std::uint32_t> full_box_count(EndianCursor& cur, std::size_t element_size, std::uint64_t end) {
   auto vf = cur.u32();
   auto count = cur.u32();
@@ -67,7 +174,11 @@ BmffResult<SampleTable> read_stbl(EndianCursor& cur, const BoxHeader& stbl) {
     if (!h) return Fail(h.error());
     if (auto ok = check_extent(*h); !ok) return Fail(ok.error());
     if (h->end() > cur.data().size()) return eof();
-    if (is(h->typ, "stts")) {
+    if (is(h->typ, "stsd")) {
+      auto d = read_stsd(cur, *h);
+      if (!d) return Fail(d.error());
+      t.stsd = std::move(*d);
+    } else if (is(h->typ, "stts")) {
       auto n = full_box_count(cur, 8, h->end());
       if (!n) return Fail(n.error());
       for (std::uint32_t i = 0; i < *n; ++i) t.stts.emplace_back(*cur.u32(), *cur.u32());
@@ -236,6 +347,149 @@ BmffResult<Bmff> read_bmff(std::span<const std::uint8_t> file) {
   out.moov = std::move(*moov);
   out.mdat = *mdat;
   return out;
+}
+
+BmffResult<CrawBox> read_craw_box(EndianCursor& cur, const BoxHeader& header) {
+  CrawBox box;
+  box.header = header;
+  FieldReader r(cur, header);
+  r.raw(box.reserved);
+  box.data_ref_index = r.u16();
+  r.raw(box.unknown1);
+  box.width = r.u16();
+  box.height = r.u16();
+  box.x_resolution.first = r.u16();
+  box.x_resolution.second = r.u16();
+  box.y_resolution.first = r.u16();
+  box.y_resolution.second = r.u16();
+  box.unknown2 = r.u32();
+  box.unknown3 = r.u16();
+  r.raw(box.compr_name);
+  box.bit_depth = r.u16();
+  box.unknown4 = r.u16();
+  box.img_flags = r.u16();
+  box.img_type = r.u16();
+  if (!r.ok) return eof();
+  cur.seek(r.cur.position());
+  while (cur.position() < header.end()) {
+    auto h = read_child_header(cur);
+    if (!h) return Fail(h.error());
+    if (is(h->typ, "CMP1")) {
+      auto c = read_cmp1_box(cur, *h);
+      if (!c) return Fail(c.error());
+      box.cmp1 = std::move(*c);
+    } else if (is(h->typ, "CDI1")) {
+      auto c = read_cdi1_box(cur, *h);
+      if (!c) return Fail(c.error());
+      box.cdi1 = std::move(*c);
+    } else if (is(h->typ, "JPEG")) {
+      auto c = read_jpeg_box(cur, *h);
+      if (!c) return Fail(c.error());
+      box.jpeg = std::move(*c);
+    } else if (is(h->typ, "HEVC")) {
+      box.hevc = HevcBox{*h};
+    } else if (!is(h->typ, "free")) {
+      return parse_error("Invalid box found in CRAW: " + fourcc_text(h->typ));
+    }
+    cur.seek(static_cast<std::size_t>(h->end()));
+  }
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
+}
+
+BmffResult<Cmp1Box> read_cmp1_box(EndianCursor& cur, const BoxHeader& header) {
+  Cmp1Box box;
+  box.header = header;
+  FieldReader r(cur, header);
+  box.unknown1 = r.u16();
+  box.header_size = r.u16();
+  box.version = r.u16();
+  box.version_sub = r.u16();
+  box.f_width = r.u32();
+  box.f_height = r.u32();
+  box.tile_width = r.u32();
+  box.tile_height = r.u32();
+  box.n_bits = r.u8();
+  const std::uint8_t planes = r.u8(), coding = r.u8(), tiles = r.u8();
+  box.n_planes = planes >> 4;
+  box.cfa_layout = planes & 0x0F;
+  box.enc_type = coding >> 4;
+  box.image_levels = coding & 0x0F;
+  box.has_tile_cols = (tiles >> 7) & 1;
+  box.has_tile_rows = tiles & 1;
+  box.mdat_hdr_size = r.u32();
+  box.ext_header = r.u32();
+  box.median_bits = box.n_bits;
+  if (r.ok && box.n_planes == 4 && (box.ext_header >> 31) & 1 && header.size >= 56) {
+    std::uint32_t sixth = 0;
+    for (int i = 0; i < 6; ++i) sixth = r.u32();
+    if (r.ok && header.size >= 85 && (sixth >> 30) & 1) {
+      for (int i = 0; i < 6; ++i) (void)r.u32();
+      box.median_bits = r.u8();
+    }
+  }
+  if (!r.ok) return eof();
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
+}
+
+BmffResult<JpegBox> read_jpeg_box(EndianCursor& cur, const BoxHeader& header) {
+  JpegBox box;
+  box.header = header;
+  FieldReader r(cur, header);
+  r.version_flags(box.version, box.flags);
+  if (!r.ok) return eof();
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
+}
+
+BmffResult<Cdi1Box> read_cdi1_box(EndianCursor& cur, const BoxHeader& header) {
+  Cdi1Box box;
+  box.header = header;
+  FieldReader r(cur, header);
+  r.version_flags(box.version, box.flags);
+  if (!r.ok) return eof();
+  cur.seek(r.cur.position());
+  if (cur.position() >= header.end()) return parse_error("IAD1 box not found, corrupt file?");
+  while (cur.position() < header.end()) {
+    auto h = read_child_header(cur);
+    if (!h) return Fail(h.error());
+    if (!is(h->typ, "IAD1")) return parse_error("Invalid box found in CDI1: " + fourcc_text(h->typ));
+    auto iad1 = read_iad1_box(cur, *h);
+    if (!iad1) return Fail(iad1.error());
+    box.iad1 = std::move(*iad1);
+    cur.seek(static_cast<std::size_t>(h->end()));
+  }
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
+}
+
+BmffResult<CtmdBox> read_ctmd_box(EndianCursor& cur, const BoxHeader& header) {
+  CtmdBox box;
+  box.header = header;
+  FieldReader r(cur, header);
+  r.raw(box.reserved);
+  box.data_ref_index = r.u16();
+  box.rec_count = r.u32();
+  if (!r.ok) return eof();
+  // Nothing is reserved for records the data cannot hold.
+  if (std::uint64_t{box.rec_count} * 8 > r.cur.remaining()) return eof();
+  box.records.reserve(box.rec_count);
+  for (std::uint32_t i = 0; i < box.rec_count; ++i) {
+    CtmdRecord rec;
+    rec.unknown1 = r.u8();
+    rec.unknown2 = r.u8();
+    rec.rec_type = r.u16();
+    rec.rec_size = r.u32();
+    box.records.push_back(rec);
+  }
+  if (!r.ok) return eof();
+  if (r.cur.position() != header.end()) {
+    return parse_error("CTMD box records end at " + std::to_string(r.cur.position()) + ", not at the box's end " +
+                       std::to_string(header.end()) + ", corrupt file?");
+  }
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
 }
 
 std::optional<StscEntry> stsc_entry_for_sample(const std::vector<StscEntry>& entries, std::uint32_t sample) {

@@ -68,6 +68,15 @@ RawResult<PixelArrayU16> decode_control_rows(std::span<const std::uint8_t> data,
   return little_endian ? decode_12le_ctrl(data, width, height, stride, dummy) : decode_12be_ctrl(data, width, height, stride, dummy);
 }
 
+RawResult<std::span<const std::uint8_t>> subview(std::span<const std::uint8_t> file, std::uint64_t offset,
+                                                 std::uint64_t length) {
+  if (offset > file.size() || length > file.size() - offset) {
+    return std::unexpected(RawDecodeError::failed("I/O Error without context: subview(): Offset " + std::to_string(offset) +
+                                                  "+" + std::to_string(length) + " is behind EOF"));
+  }
+  return file.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+}
+
 RawResult<std::span<const std::uint8_t>> subview_until_eof(std::span<const std::uint8_t> file, std::uint64_t offset) {
   if (offset > file.size()) {
     return std::unexpected(RawDecodeError::failed("I/O Error without context: subview_until_eof(): Offset " +

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "../decompress/panasonic.hpp"
+#include "../decompress/panasonic_v8.hpp"
 #include "ambrisa/raw/packed.hpp"
 #include "decoders.hpp"
 #include "ifd_image.hpp"
@@ -37,17 +38,23 @@ RawResult<std::string> rw2_mode(const TiffFile& tiff) {
   return std::string(r < 125 ? "1:1" : r < 145 ? "4:3" : r < 165 ? "3:2" : "16:9");
 }
 
-RawResult<PixelArrayU16> decode_rw2_codec(std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
-                                          std::uint32_t version, unsigned bps, const Camera& camera, bool dummy) {
+// `data` runs from the raw data offset to the end of the file; version 8
+// finds its strips in the whole file through the root directory's CF2 tags.
+RawResult<PixelArrayU16> decode_rw2_codec(std::span<const std::uint8_t> file, std::span<const std::uint8_t> data,
+                                          std::size_t width, std::size_t height, std::uint32_t version, unsigned bps,
+                                          const Ifd& root, const Camera& camera, bool dummy) {
   switch (version) {
+    case 3:
+    case 4: {
+      // The bit window reads whole words up to the data's last byte.
+      std::vector<std::uint8_t> padded(data.begin(), data.end());
+      padded.resize(padded.size() + 16, 0);
+      return decode_panasonic_v4(padded, width, height, false, dummy);
+    }
     case 5: return decode_panasonic_v5(data, width, height, bps, dummy);
     case 6: return decode_panasonic_v6(data, width, height, bps, dummy);
     case 7: return decode_panasonic_v7(data, width, height, bps, dummy);
-    case 3:
-    case 4:
-    case 8:
-      return std::unexpected(unsupported_camera_error("RW2 compression version " + std::to_string(version) +
-                                                      " is not supported yet", camera));
+    case 8: return decode_panasonic_v8(file, width, height, root, dummy);
     default:
       return std::unexpected(RawDecodeError::unsupported("not yet implemented: Format " + std::to_string(version) +
                                                          " is not implemented", camera.make, camera.model, camera.mode));
@@ -85,7 +92,7 @@ class Rw2Decoder final : public RawDecoder {
     // 1.5 bytes a pixel, 12-bit with control bytes up to 2, else 16-bit words.
     const std::uint64_t padded = data->size() + 16, pixels = width * height;
     if (pana_offsets || padded * 2 < pixels * 3) {
-      samples = decode_rw2_codec(*data, wd, ht, version, bps, camera_, dummy);
+      samples = decode_rw2_codec(source.bytes(), *data, wd, ht, version, bps, tiff_.ifds.front(), camera_, dummy);
     } else if (padded < pixels * 2) {
       samples = decode_control_rows(*data, wd, ht, true, "RW2", dummy);
     } else {
