@@ -173,36 +173,75 @@ std::expected<std::optional<FrameGeometry>, RapidError> frame_geometry_of(const 
   return geometry;
 }
 
-std::expected<RgbaImage, RapidError> apply_frame_geometry(RgbaImage image, const FrameGeometry& geometry) {
-  if (auto sized = require_pixels(image); !sized) return std::unexpected(sized.error());
+namespace {
+
+// The pixel moves of an image and of a mask, so both take one sequence.
+Raster raster_of(FloatMask&& mask) { return {mask.width, mask.height, 1, std::move(mask.values)}; }
+template <class Frame>
+Frame frame_of(Raster&& raster) {
+  if constexpr (std::is_same_v<Frame, RgbaImage>) {
+    return image_of(std::move(raster));
+  } else {
+    return FloatMask{raster.width, raster.height, std::move(raster.values)};
+  }
+}
+
+std::expected<RgbaImage, RapidError> warp_frame(const RgbaImage& image, const CornerOffsets& offsets,
+                                                editing::ZevirPerspectiveWarp warp) {
+  if (warp == editing::ZevirPerspectiveWarp::bilinear) return warp_rgba_bilinear_quad(image, offsets);
+  return warp_rgba_projective(image, offsets, EdgeMode::Clamped);
+}
+std::expected<FloatMask, RapidError> warp_frame(const FloatMask& mask, const CornerOffsets& o,
+                                                editing::ZevirPerspectiveWarp warp) {
+  if (warp == editing::ZevirPerspectiveWarp::bilinear) {
+    return warp_mask_bilinear_quad(mask, {o[0], o[1], 1 + o[2], o[3], 1 + o[4], 1 + o[5], o[6], 1 + o[7]});
+  }
+  return warp_mask_projective(mask, o, EdgeMode::Clamped);
+}
+RgbaImage rotate_frame(const RgbaImage& image, float degrees) { return rotate_rgba_degrees(image, degrees); }
+FloatMask rotate_frame(const FloatMask& mask, float degrees) { return rotate_mask_degrees(mask, degrees); }
+
+// Crop rounded outwards, perspective warp by mode, rotation, flips: the same
+// rounding for the image and for every mask that must line up with it.
+template <class Frame>
+std::expected<Frame, RapidError> apply_geometry_sequence(Frame frame, const FrameGeometry& geometry) {
   using Warp = editing::ZevirPerspectiveWarp;
   if (geometry.warp == Warp::constrained_projective) {
     return std::unexpected(RapidError::preview("the render cannot apply constrained perspective crops yet"));
   }
   if (geometry.crop) {
     const auto& c = *geometry.crop;
-    PixelRect rect = crop_rect_outward({c[0], c[1], c[2], c[3]}, image.width, image.height);
-    image = image_of(crop_raster(raster_of(std::move(image)), rect));
+    PixelRect rect = crop_rect_outward({c[0], c[1], c[2], c[3]}, frame.width, frame.height);
+    frame = frame_of<Frame>(crop_raster(raster_of(std::move(frame)), rect));
   }
-  const bool offsets = std::ranges::any_of(geometry.perspective, [](float v) { return std::abs(v) > 1e-4f; });
-  if (offsets) {
-    if (geometry.warp == Warp::bilinear) {
-      image = warp_rgba_bilinear_quad(image, geometry.perspective);
-    } else {
-      auto warped = warp_rgba_projective(image, geometry.perspective, EdgeMode::Clamped);
-      if (!warped) return std::unexpected(warped.error());
-      image = std::move(*warped);
-    }
+  if (std::ranges::any_of(geometry.perspective, [](float v) { return std::abs(v) > 1e-4f; })) {
+    auto warped = warp_frame(frame, geometry.perspective, geometry.warp);
+    if (!warped) return std::unexpected(warped.error());
+    frame = std::move(*warped);
   }
   if (auto turns = quarter_turns_of(geometry.rotation_degrees)) {
-    if ((*turns & 3) != 0) image = image_of(quarter_turns(raster_of(std::move(image)), *turns));
+    if ((*turns & 3) != 0) frame = frame_of<Frame>(quarter_turns(raster_of(std::move(frame)), *turns));
   } else {
-    image = rotate_rgba_degrees(image, geometry.rotation_degrees);
+    frame = rotate_frame(frame, geometry.rotation_degrees);
   }
   if (geometry.flip_horizontal || geometry.flip_vertical) {
-    image = image_of(flip_raster(raster_of(std::move(image)), geometry.flip_horizontal, geometry.flip_vertical));
+    frame = frame_of<Frame>(flip_raster(raster_of(std::move(frame)), geometry.flip_horizontal, geometry.flip_vertical));
   }
-  return image;
+  return frame;
+}
+
+}  // namespace
+
+std::expected<RgbaImage, RapidError> apply_frame_geometry(RgbaImage image, const FrameGeometry& geometry) {
+  if (auto sized = require_pixels(image); !sized) return std::unexpected(sized.error());
+  return apply_geometry_sequence(std::move(image), geometry);
+}
+
+std::expected<FloatMask, RapidError> apply_mask_geometry(FloatMask mask, const FrameGeometry& geometry) {
+  if (mask.values.size() < std::uint64_t{mask.width} * mask.height) {
+    return std::unexpected(RapidError::preview("mask dimensions do not match its values"));
+  }
+  return apply_geometry_sequence(std::move(mask), geometry);
 }
 
 std::expected<RgbaImage, RapidError> extend_to_generated_canvas(const RgbaImage& image,

@@ -75,6 +75,9 @@ std::expected<std::optional<FrameGeometry>, RapidError> frame_geometry_of(const 
 
 // Crop rounded outwards, perspective warp by mode, rotation, flips.
 std::expected<RgbaImage, RapidError> apply_frame_geometry(RgbaImage image, const FrameGeometry& geometry);
+// The same steps for a mask of the source frame, so it lines up with the
+// shaped image.
+std::expected<FloatMask, RapidError> apply_mask_geometry(FloatMask mask, const FrameGeometry& geometry);
 
 // The image placed on the canvas at its offset (transparent around it).
 std::expected<RgbaImage, RapidError> extend_to_generated_canvas(const RgbaImage& image,
