@@ -23,6 +23,15 @@ editing::ZevirEditDocument document_of(std::uint32_t width, std::uint32_t height
   return document;
 }
 
+// A mask reference that passes its checks on a document_of document.
+editing::ZevirMaskRef valid_mask() {
+  editing::ZevirMaskRef mask;
+  mask.mask_blob = std::string(64, 'b');
+  mask.width = mask.height = 1;
+  mask.transform = {1, 0, 0, 0, 1, 0};
+  return mask;
+}
+
 RapidPreviewOptions options_of(std::uint32_t width, std::uint32_t height, ZevirPreviewQuality quality) {
   RapidPreviewOptions options;
   options.revision = 3;
@@ -162,70 +171,11 @@ TEST(OperationValidation, RefusalsPerKind) {
   gradient.end = {1, 1};
   ops::Retouch tiny;
   tiny.radius = 0.00005f;
-  editing::ZevirMaskRef mask;
-  mask.mask_blob = std::string(64, 'b');
-  mask.source_blob = std::string(64, 'a');
-  mask.width = 100, mask.height = 100;
-  mask.transform = {1, 0, 0, 0, 1, 0};
-  auto mask_with = [&](auto change) {
-    editing::ZevirMaskRef changed = mask;
-    change(changed);
-    return changed;
-  };
   ops::PortraitRetouch focus;
-  focus.mask = mask;
   focus.body_contour_focus = 0.8f;
-  ops::PortraitRetouch focus_high = focus;
+  focus.mask = valid_mask();
+  ops::PortraitRetouch focus_high;
   focus_high.body_contour_focus = 0.81f;
-  auto local_with = [&](editing::ZevirMaskRef with) {
-    ops::Local local;
-    local.mask = std::move(with);
-    return editing::ZevirOperation{local};
-  };
-  ops::Retouch spot;
-  spot.radius = 0.05f;
-  spot.opacity = 1;
-  ops::Retouch foreign_target = spot;
-  foreign_target.target_mask = mask_with([](auto& m) { m.source_blob = std::string(64, 'c'); });
-  ops::ToneEqualizer tone;
-  tone.params.mask_blur_radius = 16;
-  ops::ToneEqualizer tone_wide = tone;
-  tone_wide.params.mask_blur_radius = 129;
-  ops::Atmosphere fog;
-  fog.params.fog = 100;
-  ops::Atmosphere fog_high;
-  fog_high.params.fog = 100.5f;
-  ops::AtmosphereLocal fog_local;
-  fog_local.params.fog = 10;
-  fog_local.mask = mask_with([](auto& m) { m.width = 0; });
-  ops::RangeLocal range;
-  range.luminance_range = {0.2f, 0.8f};
-  ops::RangeLocal range_point = range;
-  range_point.luminance_sample_point = editing::Float2{0.5f, 0.5f};
-  ops::RangeLocal range_reversed = range;
-  range_reversed.luminance_range = {0.8f, 0.2f};
-  ops::ColorRangeLocal color_range;
-  color_range.hue_width = 60;
-  color_range.saturation_range = {0, 1};
-  ops::ColorRangeLocal color_amount_alone = color_range;
-  color_amount_alone.color_amount = 0.5f;
-  ops::GeneratedCanvas canvas;
-  canvas.patch_blob = std::string(64, 'd');
-  canvas.model_profile = "outpaint";
-  canvas.canvas = {100, 100, 140, 120, {20, 10}};
-  ops::GeneratedCanvas canvas_short = canvas;
-  canvas_short.canvas.output_width = 119;  // the source would overhang by one column
-  ops::GeneratedPatch patch;
-  patch.patch_blob = std::string(64, 'd');
-  patch.mask_blob = std::string(64, 'b');
-  patch.model_profile = "inpaint";
-  patch.mask = mask;
-  ops::GeneratedPatch patch_other_mask = patch;
-  patch_other_mask.mask_blob = std::string(64, 'e');
-  ops::LensCorrection lens_other_id;
-  lens_other_id.profile_id = "lens-a";
-  lens_other_id.profile_data = editing::ZevirLensProfile{};
-  lens_other_id.profile_data->profile_id = "lens-b";
   ops::DiffuseSharpen sharpen;
   sharpen.params = {64, 64, 0.5f, 0.5f};
   ops::DiffuseSharpen too_many = sharpen;
@@ -244,22 +194,28 @@ TEST(OperationValidation, RefusalsPerKind) {
   ops::CameraProfile strong_camera = camera;
   strong_camera.profile.strength = 1.2f;
   ops::SkyReplacement sky;
-  sky.mask = mask;
   sky.sky_blob = std::string(64, 'c');
   sky.scale = 1;
+  sky.mask = valid_mask();
   ops::SkyReplacement sky_scaled = sky;
   sky_scaled.scale = 0.001f;
+  ops::SkyReplacement sky_foreign_mask = sky;
+  sky_foreign_mask.mask.source_blob = std::string(64, 'e');
   const ValidationCase cases[] = {
       {"camera profile", camera, {}},
       {"camera profile strength 1.2", strong_camera, RapidErrorKind::InvalidParameter},
       {"sky", sky, {}},
       {"sky scale 0.001", sky_scaled, RapidErrorKind::InvalidParameter},
+      {"sky mask of another source", sky_foreign_mask, RapidErrorKind::InvalidMask},
       {"global at the temperature limits", global_with([](auto& a) { a.temperature_kelvin = 12000; }), {}},
-      {"global below 2000 K", global_with([](auto& a) { a.temperature_kelvin = 1999.9f; }), RapidErrorKind::InvalidParameter},
+      {"global below 2000 K", global_with([](auto& a) { a.temperature_kelvin = 1999.9f; }),
+       RapidErrorKind::InvalidParameter},
       {"global NaN", global_with([&](auto& a) { a.contrast = nan; }), RapidErrorKind::InvalidParameter},
       {"vignette style 4", global_with([](auto& a) { a.vignette_style = 4; }), RapidErrorKind::InvalidParameter},
       {"exposure -32", global_with([](auto& a) { a.exposure_ev = -32; }), {}},
-      {"transfer std with a 0", global_with([](auto& a) { a.color_transfer_source_std = {0, 1, 2}; }),
+      {"transfer std with a 0", global_with([](auto& a) {
+         a.color_transfer_source_std = {0, 1, 2};
+       }),
        RapidErrorKind::InvalidParameter},
       {"hsl hue 360", ops::Hsl{360, 0, 0}, {}},
       {"hsl hue 360.5", ops::Hsl{360.5f, 0, 0}, RapidErrorKind::InvalidParameter},
@@ -283,38 +239,8 @@ TEST(OperationValidation, RefusalsPerKind) {
       {"detail radius 0.4", ops::Detail{0, 0, 0.4f, 25, 0, 0, 0, 0, 1}, RapidErrorKind::InvalidParameter},
       {"auto enhance 1", ops::AutoEnhance{1}, {}},
       {"auto enhance 1.01", ops::AutoEnhance{1.01f}, RapidErrorKind::InvalidParameter},
-      {"local with a mask of the source", local_with(mask), {}},
-      {"local mask of another source", local_with(mask_with([](auto& m) { m.source_blob = std::string(64, 'c'); })),
-       RapidErrorKind::InvalidMask},
-      {"local mask blob of 63", local_with(mask_with([](auto& m) { m.mask_blob.pop_back(); })),
-       RapidErrorKind::InvalidMask},
-      {"local mask contrast 0.2", local_with(mask_with([](auto& m) { m.contrast = 0.2f; })),
-       RapidErrorKind::InvalidMask},
-      {"local mask singular transform", local_with(mask_with([](auto& m) { m.transform = {1, 2, 0, 2, 4, 0}; })),
-       RapidErrorKind::InvalidMask},
-      {"local mask with a model but no semantic kind",
-       local_with(mask_with([](auto& m) { m.model_profile = "segmenter"; })), RapidErrorKind::InvalidMask},
-      {"portrait without a mask", ops::PortraitRetouch{}, RapidErrorKind::InvalidMask},
-      {"retouch brush", spot, {}},
-      {"retouch target mask of another source", foreign_target, RapidErrorKind::InvalidMask},
-      {"tone equalizer radius 16", tone, {}},
-      {"tone equalizer radius 129", tone_wide, RapidErrorKind::InvalidParameter},
-      {"atmosphere fog 100", fog, {}},
-      {"atmosphere fog 100.5", fog_high, RapidErrorKind::InvalidParameter},
-      {"local atmosphere mask of width 0", fog_local, RapidErrorKind::InvalidMask},
-      {"luminance range", range, {}},
-      {"luminance sample point without a trapezoid", range_point, RapidErrorKind::InvalidParameter},
-      {"luminance range reversed", range_reversed, RapidErrorKind::InvalidParameter},
-      {"colour range", color_range, {}},
-      {"colour amount without a sample", color_amount_alone, RapidErrorKind::InvalidParameter},
-      {"generated canvas", canvas, {}},
-      {"generated canvas too narrow", canvas_short, RapidErrorKind::InvalidParameter},
-      {"generated patch", patch, {}},
-      {"generated patch of another mask", patch_other_mask, RapidErrorKind::InvalidMask},
-      {"lens profile data of another id", lens_other_id, RapidErrorKind::InvalidParameter},
   };
   auto document = document_of(100, 100);
-  document.source.source_blob = std::string(64, 'a');
   for (const auto& c : cases) {
     auto checked = validate_operation(c.operation, document);
     if (c.refusal) {

@@ -1,7 +1,8 @@
 #pragma once
-// Whether one operation of an edit document may be rendered: every value in
-// the range the engine supports, blob hashes well formed, geometry solvable.
-// Refusals are InvalidParameter, InvalidCurve or InvalidMask; never clamped.
+// Whether one operation of an edit document may be rendered: the editing
+// library's range checks (editing/operation_checks.hpp) and, for perspective
+// corrections, a solvable projective map. Refusals are InvalidParameter,
+// InvalidCurve or InvalidMask; never clamped.
 #include <expected>
 #include <span>
 #include <string_view>
@@ -14,9 +15,6 @@ namespace ambrisa::render {
 std::expected<void, RapidError> validate_operation(const editing::ZevirOperation& operation,
                                                    const editing::ZevirEditDocument& document);
 
-// The range table of the global adjustment (InvalidParameter).
-std::expected<void, RapidError> validate_adjustment(const editing::ZevirAdjustment& adjustment);
-
 // At most four further curves, a well-ordered parametric curve, no channel
 // twice, 2..33 points inside the unit square in strictly increasing x
 // (InvalidCurve).
@@ -28,22 +26,8 @@ std::expected<void, RapidError> validate_tone_curve(const editing::ZevirToneCurv
 // set's main channel and parametric curve stay as they are.
 void overlay_tone_curves(editing::ZevirToneCurve& accumulated, const editing::ZevirToneCurve& later);
 
-// Each value finite and within [low, high].
-bool values_in_range(std::span<const float> values, float low, float high);
-bool is_blob_hash_text(std::string_view text);
 // The manual perspective's ranges and its corner mapping solvable as a
 // projective map.
 bool validate_manual_perspective(const editing::ZevirManualPerspective& perspective);
-
-// A stored mask reference the render may resolve: a blob hash, the
-// document's own source, a size, its shaping values in range (feather 0..1,
-// contrast 0.25..4, opacity 0..1, edge and edge offset -1..1), an invertible
-// finite transform, and a model profile exactly when it is a semantic mask.
-bool validate_blob_reference(const editing::ZevirMaskRef& mask, std::string_view source_blob);
-
-// The canvas holds the whole source at its offset: the source size equal to
-// the document's.
-bool generated_canvas_fits_source(const editing::ZevirGeneratedCanvas& canvas, std::uint32_t source_width,
-                                  std::uint32_t source_height);
 
 }  // namespace ambrisa::render
