@@ -102,7 +102,8 @@ void bench_source(const char* name, const fs::path& path, editing::PixelStage st
                                {"refined", render::ZevirPreviewQuality::Refined, 4096, 2731},
                                {"full", render::ZevirPreviewQuality::Full, kWidth, kHeight}};
   for (const auto& size : sizes) {
-    auto worker = render::start_rapid_worker(2, std::make_unique<render::RapidEngineRenderer>(gpu));
+    auto renderer = std::make_unique<render::RapidEngineRenderer>(gpu, std::vector<fs::path>{path.parent_path()});
+    auto worker = render::start_rapid_worker(2, std::move(renderer));
     if (!worker) return;
     auto document = typical_document(path, stage);
     render::RapidPreviewOptions options;

@@ -34,8 +34,8 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, EditingError> resolve_recorded_path(
-    const RecordedPath& recorded, std::span<const std::filesystem::path> managed_roots, std::string_view blob) {
+std::expected<std::filesystem::path, EditingError> locate_recorded_file(
+    const RecordedPath& recorded, std::span<const std::filesystem::path> managed_roots) {
   const std::filesystem::path written(std::u8string(recorded.text.begin(), recorded.text.end()));
   const std::string shown = "\"" + recorded.text + "\"";
   if (!written.is_absolute()) return std::unexpected(failure("The edit document's path " + shown + " is not absolute."));
@@ -53,6 +53,15 @@ std::expected<std::filesystem::path, EditingError> resolve_recorded_path(
     return std::unexpected(
         failure("The file " + shown + " named by the edit document lies outside the library's managed folders."));
   }
+  return resolved;
+}
+
+std::expected<std::filesystem::path, EditingError> resolve_recorded_path(
+    const RecordedPath& recorded, std::span<const std::filesystem::path> managed_roots, std::string_view blob) {
+  auto located = locate_recorded_file(recorded, managed_roots);
+  if (!located) return located;
+  const std::filesystem::path& resolved = *located;
+  const std::string shown = "\"" + recorded.text + "\"";
   std::ifstream in(resolved, std::ios::binary);
   if (!in) return std::unexpected(failure("The file " + shown + " named by the edit document cannot be read."));
   platform::Sha256 digest;

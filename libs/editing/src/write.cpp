@@ -1,6 +1,7 @@
 #include "ambrisa/editing/write.hpp"
 
 #include "codecs.hpp"
+#include "records_json.hpp"
 
 namespace ambrisa::editing {
 namespace {
@@ -43,6 +44,12 @@ std::expected<std::string, EditingError> write_edit_document(const ZevirEditDocu
 }
 std::expected<std::string, EditingError> write_operation(const ZevirOperation& operation, TextLayout layout) {
   return text_of(operation, layout, "edit operation");
+}
+std::expected<std::string, EditingError> write_lens_profile(const ZevirLensProfile& profile) {
+  return text_of(profile, TextLayout::compact, "lens profile");
+}
+std::expected<std::string, EditingError> write_defringe_params(const ZevirDefringeParams& params) {
+  return text_of(params, TextLayout::compact, "defringe setting");
 }
 std::expected<std::string, EditingError> write_operations(const std::vector<ZevirOperation>& operations,
                                                           TextLayout layout) {

@@ -55,8 +55,8 @@ using RapidRendererGpuTest = testing::GpuContextTest;
 
 TEST_F(RapidRendererGpuTest, DevicePassMatchesTheCpuForm) {
   const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
-  RapidEngineRenderer on_device(context_);
-  RapidEngineRenderer on_cpu;
+  RapidEngineRenderer on_device(context_, {AMBRISA_RENDER_FIXTURES});
+  RapidEngineRenderer on_cpu(nullptr, {AMBRISA_RENDER_FIXTURES});
   auto document = typical_document(png);
   auto gpu = on_device.render_document(document, options(ZevirPreviewQuality::Refined), {});
   auto cpu = on_cpu.render_document(document, options(ZevirPreviewQuality::Refined), {});
@@ -83,7 +83,7 @@ TEST_F(RapidRendererGpuTest, DevicePassMatchesTheCpuForm) {
 
 TEST_F(RapidRendererGpuTest, TheDeviceEncodesWhenNothingFollowsThePass) {
   const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
-  RapidEngineRenderer renderer(context_);
+  RapidEngineRenderer renderer(context_, {AMBRISA_RENDER_FIXTURES});
   auto document = typical_document(png);
   ::setenv("AMBRISA_PREVIEW_TRACE_TIMINGS", "1", 1);
   ::testing::internal::CaptureStderr();
@@ -108,7 +108,7 @@ TEST_F(RapidRendererGpuTest, TheDeviceEncodesWhenNothingFollowsThePass) {
 
 TEST_F(RapidRendererGpuTest, OperationsTheRenderCannotApplyAreRefused) {
   const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
-  RapidEngineRenderer renderer(context_);
+  RapidEngineRenderer renderer(context_, {AMBRISA_RENDER_FIXTURES});
   auto document = typical_document(png);
   document.operations.push_back(ops::AutoEnhance{0.5f});
   auto result = renderer.render_document(document, options(ZevirPreviewQuality::Interactive), {});

@@ -316,3 +316,41 @@ TEST(OperationValidation, ExternalEditBaseMustMatchTheSource) {
 
 }  // namespace
 }  // namespace ambrisa::render
+
+namespace ambrisa::render {
+namespace {
+
+TEST(ToneCurveOverlay, LaterCurvesReplaceChannelByChannel) {
+  using C = editing::ZevirCurveChannel;
+  editing::ZevirToneCurve accumulated;
+  accumulated.channel = C::rgb;
+  accumulated.points = {{0, 0}, {1, 1}};
+  accumulated.parametric = editing::ZevirParametricToneCurve{10, 0, 0, 0, 25, 50, 75};
+  editing::ZevirToneCurve later;
+  later.channel = C::red;
+  later.points = {{0, 0.1f}, {1, 0.9f}};
+  later.additional_curves = {{C::luma, {{0, 0.2f}, {1, 0.8f}}}};
+  overlay_tone_curves(accumulated, later);
+  EXPECT_EQ(accumulated.channel, C::rgb);
+  EXPECT_EQ(accumulated.points, (std::vector<editing::Float2>{{0, 0}, {1, 1}}));
+  ASSERT_EQ(accumulated.additional_curves.size(), 2u);
+  // Appended in channel order: luma before red.
+  EXPECT_EQ(accumulated.additional_curves[0].channel, C::luma);
+  EXPECT_EQ(accumulated.additional_curves[1].channel, C::red);
+  EXPECT_TRUE(accumulated.parametric.has_value());
+
+  editing::ZevirToneCurve on_rgb;
+  on_rgb.channel = C::rgb;
+  on_rgb.points = {{0, 0.5f}, {1, 0.5f}};
+  overlay_tone_curves(accumulated, on_rgb);
+  EXPECT_EQ(accumulated.points, on_rgb.points);
+  EXPECT_EQ(accumulated.additional_curves.size(), 2u);
+  editing::ZevirToneCurve red_again;
+  red_again.channel = C::red;
+  red_again.points = {{0, 0.3f}, {1, 0.3f}};
+  overlay_tone_curves(accumulated, red_again);
+  EXPECT_EQ(accumulated.additional_curves[1].points, red_again.points);
+}
+
+}  // namespace
+}  // namespace ambrisa::render

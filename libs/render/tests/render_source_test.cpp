@@ -76,7 +76,7 @@ TEST(RenderSource, RastersRenderToTheirPixels) {
   };
   const Case cases[] = {{"gradient.png", "gradient.rgb8"}, {"gradient.jpg", "gradient.jpg.rgb8"}};
   for (const auto& c : cases) {
-    RapidEngineRenderer renderer;
+    RapidEngineRenderer renderer(nullptr, {fixtures});
     auto output = renderer.render_document(document_for(fixtures / c.file, 64, 48, editing::PixelStage::display_rgb),
                                            options_for(64, 48, ZevirPreviewQuality::Interactive), {});
     ASSERT_TRUE(output.has_value()) << c.file << ": " << output.error().message();
@@ -88,7 +88,7 @@ TEST(RenderSource, RastersRenderToTheirPixels) {
 }
 
 TEST(RenderSource, SixteenBitTiffKeepsItsPrecision) {
-  RapidEngineRenderer renderer;
+  RapidEngineRenderer renderer(nullptr, {fixtures});
   ScopedTrace trace;
   ::testing::internal::CaptureStderr();
   auto output = renderer.render_document(
@@ -121,7 +121,7 @@ TEST(RenderSource, SixteenBitTiffKeepsItsPrecision) {
 
 TEST(RenderSource, NoTraceWhenTheSwitchIsUnset) {
   ::unsetenv("AMBRISA_PREVIEW_TRACE_TIMINGS");
-  RapidEngineRenderer renderer;
+  RapidEngineRenderer renderer(nullptr, {fixtures});
   ::testing::internal::CaptureStderr();
   auto output = renderer.render_document(document_for(fixtures / "gradient.png", 64, 48, editing::PixelStage::display_rgb),
                                          options_for(32, 32, ZevirPreviewQuality::Refined), {});
@@ -132,7 +132,7 @@ TEST(RenderSource, NoTraceWhenTheSwitchIsUnset) {
 }
 
 TEST(RenderSource, BayerDngDevelopsToItsColours) {
-  RapidEngineRenderer renderer;
+  RapidEngineRenderer renderer(nullptr, {fixtures});
   auto output = renderer.render_document(document_for(fixtures / "bayer.dng", 32, 24, editing::PixelStage::raw_mosaic),
                                          options_for(32, 24, ZevirPreviewQuality::Full), {});
   ASSERT_TRUE(output.has_value()) << output.error().message();
@@ -173,7 +173,7 @@ TEST(RenderSource, ChangedSourceIsRefusedAndTheRenderReusesItsDecode) {
   fs::create_directories(dir);
   fs::path copy = dir / "photo.png";
   fs::copy_file(fixtures / "gradient.png", copy, fs::copy_options::overwrite_existing);
-  RapidEngineRenderer renderer;
+  RapidEngineRenderer renderer(nullptr, {dir});
   auto document = document_for(copy, 64, 48, editing::PixelStage::display_rgb);
   ASSERT_TRUE(renderer.render_document(document, options_for(64, 48, ZevirPreviewQuality::Refined), {}).has_value());
   ASSERT_TRUE(renderer.render_document(document, options_for(16, 12, ZevirPreviewQuality::Refined), {}).has_value());

@@ -1,5 +1,9 @@
 #include "service/document_curves.hpp"
 
+#include <algorithm>
+
+#include "ambrisa/render/operation_validation.hpp"
+
 namespace ambrisa::render {
 
 namespace {
@@ -36,6 +40,36 @@ ToneCurve tone_curve_of(const editing::ZevirToneCurve& curve) {
                                           p.shadow_split, p.midtone_split, p.highlight_split};
   }
   return tone;
+}
+
+}  // namespace ambrisa::render
+
+namespace ambrisa::render {
+
+void overlay_tone_curves(editing::ZevirToneCurve& accumulated, const editing::ZevirToneCurve& later) {
+  using C = editing::ZevirCurveChannel;
+  auto points_of = [](const editing::ZevirToneCurve& set, C channel) -> const std::vector<editing::Float2>* {
+    if (set.channel == channel) return &set.points;
+    for (const auto& extra : set.additional_curves) {
+      if (extra.channel == channel) return &extra.points;
+    }
+    return nullptr;
+  };
+  for (C channel : {C::rgb, C::luma, C::red, C::green, C::blue}) {
+    const auto* found = points_of(later, channel);
+    if (!found) continue;
+    if (accumulated.channel == channel) {
+      accumulated.points = *found;
+      continue;
+    }
+    auto extra = std::find_if(accumulated.additional_curves.begin(), accumulated.additional_curves.end(),
+                              [&](const auto& curve) { return curve.channel == channel; });
+    if (extra != accumulated.additional_curves.end()) {
+      extra->points = *found;
+    } else {
+      accumulated.additional_curves.push_back({channel, *found});
+    }
+  }
 }
 
 }  // namespace ambrisa::render

@@ -4,6 +4,7 @@
 
 #include "ambrisa/editing/operation_checks.hpp"
 #include "ambrisa/render/projective.hpp"
+#include "ambrisa/render/source_frame.hpp"
 
 namespace ambrisa::render {
 
@@ -53,20 +54,7 @@ std::expected<void, RapidError> validate_tone_curve(const editing::ZevirToneCurv
 
 bool validate_manual_perspective(const editing::ZevirManualPerspective& p) {
   if (!editing::manual_perspective_in_range(p)) return false;
-  const float a = 100.0f / std::max(p.scale, 1.0f);
-  const float b = std::exp2(-p.aspect / 200.0f);
-  const float o = 0.3f * p.vertical / 100.0f, c = 0.3f * p.horizontal / 100.0f;
-  const float u = p.x_offset / 200.0f, w = p.y_offset / 200.0f;
-  static constexpr float corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  std::array<float, 8> offsets{};
-  for (int i = 0; i < 4; ++i) {
-    float x = corners[i][0], y = corners[i][1];
-    float mx = 0.5f + a * b * (x - 0.5f) + o * a * (y - 0.5f) + u;
-    float my = 0.5f + a * (y - 0.5f) + c * a * b * (x - 0.5f) + w;
-    offsets[i * 2] = mx - x;
-    offsets[i * 2 + 1] = my - y;
-  }
-  return projective_offsets_valid(offsets);
+  return projective_offsets_valid(manual_perspective_offsets({}, p));
 }
 
 std::expected<void, RapidError> validate_operation(const editing::ZevirOperation& operation,

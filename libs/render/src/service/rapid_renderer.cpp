@@ -6,11 +6,17 @@
 #include <cstdio>
 #include <limits>
 
+#include "ambrisa/editing/write.hpp"
+#include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/render/curves.hpp"
 #include "ambrisa/render/export_sizing.hpp"
+#include "ambrisa/render/prepared_source_key.hpp"
 #include "ambrisa/render/preview_shader.hpp"
+#include "ambrisa/render/refusal_texts.hpp"
 #include "ambrisa/render/render_request.hpp"
+#include "ambrisa/render/resident_caches.hpp"
 #include "ambrisa/render/run_preview_pass.hpp"
+#include "ambrisa/render/source_frame.hpp"
 #include "ambrisa/render/srgb_encode.hpp"
 #include "service/document_curves.hpp"
 
@@ -34,6 +40,33 @@ struct RenderTrace {
   }
 };
 
+// Kinds the source stage applies to the working image.
+bool shapes_source_frame(const editing::ZevirOperation& operation) {
+  return std::holds_alternative<ops::Geometry>(operation) ||
+         std::holds_alternative<ops::PerspectiveTransform>(operation) ||
+         std::holds_alternative<ops::FlatField>(operation) || std::holds_alternative<ops::Retouch>(operation) ||
+         std::holds_alternative<ops::GeneratedCanvas>(operation) ||
+         std::holds_alternative<ops::CameraProfile>(operation) ||
+         std::holds_alternative<ops::LensCorrection>(operation);
+}
+
+// The camera profile in force (the first one) as the source decode takes
+// it; the digest of its stored form names it in the profiled source cache.
+std::expected<std::optional<SourceCameraProfile>, RapidError> source_camera_profile(
+    const ops::CameraProfile* operation) {
+  if (!operation) return std::nullopt;
+  auto text = editing::write_operation(editing::ZevirOperation{*operation});
+  if (!text) return std::unexpected(RapidError{RapidErrorKind::Serialization, text.error().message});
+  text->append(4, '\0');  // the temperature 0.0 of a decoded source
+  SourceCameraProfile profile;
+  profile.digest = fingerprint_from_hex(platform::sha256_hex(*text));
+  if (const auto& matrix = operation->profile.four_channel_matrix) {
+    profile.four_channel_matrix = std::array<std::array<float, 4>, 3>{(*matrix)[0], (*matrix)[1], (*matrix)[2]};
+  }
+  profile.strength = operation->profile.strength;
+  return profile;
+}
+
 // The global operations the preview pass takes, walked in document order
 // (the last of a kind wins).
 struct GlobalWalk {
@@ -42,7 +75,8 @@ struct GlobalWalk {
 };
 
 std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDocument& document,
-                                                      std::uint32_t width, std::uint32_t height) {
+                                                      const LensCorrectionPlan& lens, std::uint32_t width,
+                                                      std::uint32_t height) {
   const ops::Global* global = nullptr;
   const ops::Hsl* hsl = nullptr;
   std::optional<ToneCurve> curves;
@@ -59,6 +93,8 @@ std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDo
       else curves = std::move(later);
     } else if (const auto* as_detail = std::get_if<ops::Detail>(&operation)) {
       detail = as_detail;
+    } else if (shapes_source_frame(operation)) {
+      // Applied to the working image before the resize.
     } else {
       return std::unexpected(RapidError::preview("the render cannot apply " + std::string(editing::operation_tag(operation)) +
                                                  " operations yet"));
@@ -83,6 +119,10 @@ std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDo
     g.manual_lens_vignette = a.lens_vignette, g.manual_lens_vignette_midpoint = a.lens_vignette_midpoint;
     g.finishing = {a.whites, a.blacks, a.vibrance, a.texture, a.clarity, a.dehaze, a.grain, 0, 1, 0};
   }
+  // The lens step's vignettes: the profile's own falloff, and the
+  // correction's amount in place of the global vignette.
+  g.lens_vignette = lens.profile_vignette, g.lens_vignette_midpoint = lens.profile_vignette_midpoint;
+  if (lens.correction_vignette) g.vignette = *lens.correction_vignette;
   if (hsl) {
     g.hue = hsl->hue, g.luminance = hsl->luminance;
     g.saturation += hsl->saturation;
@@ -133,10 +173,22 @@ PixelRect fit_output_size(std::uint32_t width, std::uint32_t height, std::uint32
   return {0, 0, side(width), side(height)};
 }
 
-RapidEngineRenderer::RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu) : gpu_(std::move(gpu)) {}
+RapidEngineRenderer::RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu,
+                                         std::vector<std::filesystem::path> readable_roots,
+                                         std::shared_ptr<LensCorrector> lens_corrector)
+    : gpu_(std::move(gpu)), roots_(std::move(readable_roots)), lens_corrector_(std::move(lens_corrector)) {}
 
 RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocument document,
                                                        RapidPreviewOptions options, CancelToken cancel) {
+  // The source and its smart preview are opened only inside the given folders.
+  if (auto readable = check_readable_file(document.source.path.text, roots_); !readable) {
+    return std::unexpected(readable.error());
+  }
+  if (document.source.proxy_path) {
+    if (auto readable = check_readable_file(document.source.proxy_path->text, roots_); !readable) {
+      return std::unexpected(readable.error());
+    }
+  }
   SourceValidationKey key = source_validation_key(document.source);
   if (verified_key_ && *verified_key_ == key) {
     if (auto checked = validate_render_document(document); !checked) return std::unexpected(checked.error());
@@ -148,35 +200,79 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
 
   RenderTrace trace{preview_trace_enabled(), quality_name(options.quality)};
-  auto source_start = Clock::now();
-  auto decoded = caches_.load_render_source(render_source_of(document.source), nullptr, options.quality, &cancel);
-  if (!decoded) return std::unexpected(decoded.error());
-  RgbaImage image = std::move(*decoded);
-  trace.line("stage=source quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
-             " height=" + std::to_string(image.height) + " ms=" + ms_text(source_start));
-  trace.line("operations=" + std::to_string(document.operations.size()));
-
-  auto prepare_start = Clock::now();
-  if (options.roi) {
-    const auto& roi = *options.roi;
-    if (std::uint64_t{roi.x} + roi.width > image.width || std::uint64_t{roi.y} + roi.height > image.height) {
-      return std::unexpected(RapidError{RapidErrorKind::InvalidPreviewRequest, {}});
+  const RenderSource source = render_source_of(document.source);
+  auto lens = lens_correction_plan(document);
+  if (!lens) return std::unexpected(lens.error());
+  // The working image up to the resize, as the prepared-source cache keeps it.
+  auto prepare = [&]() -> std::expected<RgbaImage, RapidError> {
+    const ops::CameraProfile* camera = nullptr;
+    for (const auto& operation : document.operations) {
+      if ((camera = std::get_if<ops::CameraProfile>(&operation))) break;
     }
-    image = crop_image(image, roi);
-  }
-  trace.line("stage=pre-geometry quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
-  if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
+    auto source_profile = source_camera_profile(camera);
+    if (!source_profile) return std::unexpected<RapidError>(source_profile.error());
+    // A RAW file developed here takes a four-channel matrix itself; every
+    // other profile is applied once to the decoded working image.
+    bool profile_in_decode = false;
+    if (camera && camera->profile.four_channel_matrix && source.input_stage == editing::PixelStage::raw_mosaic) {
+      auto chosen = choose_source_file(source, options.quality);
+      profile_in_decode = chosen && chosen->path == source.path && !chosen->smart_preview;
+    }
+    auto source_start = Clock::now();
+    auto decoded = caches_.load_render_source(source, *source_profile ? &**source_profile : nullptr, options.quality,
+                                              &cancel);
+    if (!decoded) return std::unexpected<RapidError>(decoded.error());
+    RgbaImage image = std::move(*decoded);
+    trace.line("stage=source quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
+               " height=" + std::to_string(image.height) + " ms=" + ms_text(source_start));
+    trace.line("operations=" + std::to_string(document.operations.size()));
 
-  PixelRect size = options.roi ? PixelRect{0, 0, options.width, options.height}
-                               : fit_output_size(image.width, image.height, options.width, options.height);
-  if (size.width != image.width || size.height != image.height) {
-    auto resized = resize_preview_image(image, size.width, size.height);
-    if (!resized) return std::unexpected(resized.error());
-    image = std::move(*resized);
-  }
-  trace.line("stage=resize quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
+    auto prepare_start = Clock::now();
+    SourceFrameInputs frame{&document,  &options, roots_, camera && !profile_in_decode ? &camera->profile : nullptr,
+                            &*lens,     lens_corrector_.get(), &cancel};
+    auto shaped = shape_source_frame(std::move(image), frame);
+    if (!shaped) return std::unexpected<RapidError>(shaped.error());
+    image = std::move(*shaped);
+    if (options.roi) image = crop_image(image, *options.roi);
+    trace.line("stage=pre-geometry quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
+    if (cancel.is_cancelled()) return std::unexpected<RapidError>(RapidError::cancelled());
 
-  auto walk = walk_operations(document, image.width, image.height);
+    PixelRect size = options.roi ? PixelRect{0, 0, options.width, options.height}
+                                 : fit_output_size(image.width, image.height, options.width, options.height);
+    if (size.width != image.width || size.height != image.height) {
+      auto resized = resize_preview_image(image, size.width, size.height);
+      if (!resized) return std::unexpected<RapidError>(resized.error());
+      image = std::move(*resized);
+    }
+    trace.line("stage=resize quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
+    return image;
+  };
+  auto key_start = Clock::now();
+  auto prepared_key = prepared_source_cache_key(
+      {&source, &key, options.quality, options.width, options.height, options.roi, &document.operations});
+  if (!prepared_key) return std::unexpected(prepared_key.error());
+  const std::string prepared_name(prepared_key->begin(), prepared_key->end());
+  trace.line("stage=source-cache-key quality=" + std::string(trace.quality) + " ms=" + ms_text(key_start));
+  // The stages below only read the prepared image, so a cached one is shared.
+  std::shared_ptr<const RgbaImage> prepared;
+  if (auto hit = prepared_.get(prepared_name)) {
+    if (auto unchanged = check_source_frame_content(document, roots_); !unchanged) {
+      return std::unexpected(unchanged.error());
+    }
+    prepared = std::move(*hit);
+    trace.line("stage=prepared-source quality=" + std::string(trace.quality) + " cached=true");
+  } else {
+    auto made = prepare();
+    if (!made) return std::unexpected(made.error());
+    prepared = std::make_shared<const RgbaImage>(std::move(*made));
+    if (prepared->pixels.size() <= source_cache_largest_floats) {
+      prepared_.insert(prepared_name, prepared, std::uint64_t{prepared->pixels.size()} * 4);
+    }
+  }
+  const RgbaImage& image = *prepared;
+  auto prepare_start = Clock::now();
+
+  auto walk = walk_operations(document, *lens, image.width, image.height);
   if (!walk) return std::unexpected(walk.error());
   auto params = pack_preview_globals(walk->globals);
   if (!params) return std::unexpected(RapidError::preview(params.error()));
@@ -200,11 +296,10 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     // pixels are wanted or the noise reduction needs the CPU encode.
     input.gpu_encode = !options.linear_output && options.quality != ZevirPreviewQuality::Full &&
                        walk->globals.luminance_noise_reduction <= 50 && walk->globals.color_noise_reduction <= 50;
+    // The device keeps the uploaded source under the prepared-source key.
+    SourceCacheHintGuard hint = set_source_cache_hint(*gpu_, *prepared_key);
     auto passed = run_preview_pass(*gpu_, image.pixels, input);
-    if (!passed) {
-      if (passed.error().kind == gpu::GpuErrorKind::Cancelled) return std::unexpected(RapidError::cancelled());
-      return std::unexpected(RapidError::preview(passed.error().message()));
-    }
+    if (!passed) return std::unexpected(rapid_error_of(passed.error()));
     if (auto* bytes = std::get_if<EncodedStageOutput>(&*passed)) {
       encoded = std::move(bytes->bytes);
     } else {

@@ -20,6 +20,12 @@ struct RecordedPath {
   friend bool operator==(const RecordedPath&, const RecordedPath&) = default;
 };
 
+// The file a recorded path names, links resolved, when the path is absolute,
+// names an existing file and lies inside one of the managed roots; otherwise
+// a full-sentence error. The content is not read.
+std::expected<std::filesystem::path, EditingError> locate_recorded_file(
+    const RecordedPath& recorded, std::span<const std::filesystem::path> managed_roots);
+
 // The file a recorded path names, fit to be opened: an absolute path to an
 // existing file that lies, links resolved, inside one of the managed roots,
 // and whose content's SHA-256 equals `blob` (the blob the document names

@@ -26,6 +26,9 @@ std::expected<std::string, EditingError> write_operation(const ZevirOperation& o
 std::expected<std::string, EditingError> write_operations(const std::vector<ZevirOperation>& operations,
                                                           TextLayout layout = TextLayout::compact);
 
+// The compact text of the nested records a lens correction carries.
+std::expected<std::string, EditingError> write_lens_profile(const ZevirLensProfile& profile);
+std::expected<std::string, EditingError> write_defringe_params(const ZevirDefringeParams& params);
 // Appends the compact text of one operation (nothing on failure).
 std::expected<void, EditingError> append_operation(std::string& out, const ZevirOperation& operation);
 

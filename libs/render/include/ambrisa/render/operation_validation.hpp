@@ -20,6 +20,12 @@ std::expected<void, RapidError> validate_operation(const editing::ZevirOperation
 // (InvalidCurve).
 std::expected<void, RapidError> validate_tone_curve(const editing::ZevirToneCurve& curve);
 
+// Folds a later curve set into an earlier one: for rgb, luma, red, green and
+// blue in turn, the later set's curve of that channel (main or additional)
+// replaces the earlier set's, or is appended as a further curve. The earlier
+// set's main channel and parametric curve stay as they are.
+void overlay_tone_curves(editing::ZevirToneCurve& accumulated, const editing::ZevirToneCurve& later);
+
 // The manual perspective's ranges and its corner mapping solvable as a
 // projective map.
 bool validate_manual_perspective(const editing::ZevirManualPerspective& perspective);

@@ -3,21 +3,29 @@
 // source checks, the options, revision and resource estimate, the source
 // stage through the source caches, the resize to the requested box, the walk
 // of the global operations into the preview pass, and the display encode.
+#include <filesystem>
 #include <memory>
+#include <vector>
 #include <optional>
 
+#include "ambrisa/render/byte_budget_lru.hpp"
 #include "ambrisa/render/gpu_context.hpp"
 #include "ambrisa/render/source_steps.hpp"
 #include "ambrisa/render/render_service.hpp"
 #include "ambrisa/render/source_caches.hpp"
+#include "ambrisa/render/source_frame.hpp"
 #include "ambrisa/render/source_identity.hpp"
 
 namespace ambrisa::render {
 
 class RapidEngineRenderer final : public RapidRenderer {
  public:
-  // Without a GPU context the preview pass runs in its CPU form.
-  explicit RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu = nullptr);
+  // Without a GPU context the preview pass runs in its CPU form. The render
+  // opens files (sources, smart previews, stored content) only inside the
+  // readable roots: the library's managed folders and its source folders.
+  // Lens profiles, chromatic aberration and defringing need a lens corrector.
+  RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu, std::vector<std::filesystem::path> readable_roots,
+                      std::shared_ptr<LensCorrector> lens_corrector = nullptr);
 
   RapidRenderResult render_document(editing::ZevirEditDocument document, RapidPreviewOptions options,
                                     CancelToken cancel) override;
@@ -26,7 +34,12 @@ class RapidEngineRenderer final : public RapidRenderer {
 
  private:
   std::shared_ptr<RapidGpuContext> gpu_;
+  std::vector<std::filesystem::path> roots_;
+  std::shared_ptr<LensCorrector> lens_corrector_;
   RenderSourceCaches caches_;
+  // Working images after the source stage and the resize, by prepared-source key.
+  ByteBudgetLru<std::string, std::shared_ptr<const RgbaImage>> prepared_{source_cache_budget_bytes,
+                                                                         LruEviction::AfterInsert};
   std::optional<SourceValidationKey> verified_key_;
 };
 
