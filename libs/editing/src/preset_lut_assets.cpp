@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "ambrisa/editing/cube_lut.hpp"
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/platform/sha256.hpp"
 
@@ -45,6 +46,7 @@ std::expected<void, EditingError> check_preset_lut_assets(const std::vector<Duvi
     if (asset.cube_text.empty() || asset.cube_text.size() > preset_lut_text_limit) {
       return editing_failure("portable LUT must be non-empty and at most 16 MiB");
     }
+    if (auto parsed = parse_cube_lut(asset.cube_text); !parsed) return editing_failure(parsed.error().text());
     if (platform::sha256_hex(asset.cube_text) != asset.blob) {
       return editing_failure("packaged LUT content does not match its SHA-256 identity");
     }
