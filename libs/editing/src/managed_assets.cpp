@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include <vips/vips.h>
-
 #include "ambrisa/editing/cube_lut.hpp"
 #include "ambrisa/platform/private_file.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/platform/uuid.hpp"
+#include "vips_support.hpp"
 
 namespace ambrisa::editing {
 namespace {
@@ -32,18 +31,6 @@ bool lies_inside(const fs::path& inner, const fs::path& folder) {
     if (i == inner.end() || *i != *f) return false;
   }
   return i != inner.end();
-}
-
-bool vips_ready() {
-  static const bool ready = VIPS_INIT("ambrisa") == 0;
-  return ready;
-}
-
-std::string vips_failure() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? "unknown error" : text;
 }
 
 }  // namespace
