@@ -1,4 +1,5 @@
 // tessit: the worker. Claims jobs from the catalog (or a server) and runs them.
+#include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 #include "ambrisa/tessit/branches/thumbnail_branch.hpp"
 #include "ambrisa/tessit/entry.hpp"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
         JobBranches branches = handlers::catalog_job_branches();
         branches[ambrisa::db::JobKind::GenerateThumbnail] = thumbnail_branch();
         branches[ambrisa::db::JobKind::AnalyzeSemanticAsset] = semantic_branch();
+        branches[ambrisa::db::JobKind::AnalyzePetAsset] = pet_branch();
         return start_local_worker(mode, contract, env, std::move(branches), &log_line);
       },
       .run_remote_worker =

@@ -41,7 +41,7 @@ bool all_finite_within(const auto& values, float limit) {
   }
   return true;
 }
-bool all_finite(const std::vector<float>& values) {
+bool all_finite(const auto& values) {
   for (float v : values) {
     if (!std::isfinite(v)) return false;
   }
@@ -123,20 +123,16 @@ bool is_valid_lensfun_provenance(const ZevirLensfunProvenance& p) {
   return !platform::trim_unicode_whitespace(version).empty() && version.size() <= 32 && !has_control(version);
 }
 
+bool is_valid_lensfun_vignetting(const ZevirLensfunVignetting& v) {
+  return v.model == "pa" && std::isfinite(v.focal) && v.focal > 0 && std::isfinite(v.aperture) && v.aperture > 0 &&
+         std::isfinite(v.distance) && v.distance >= 0 && all_finite(v.coefficients);
+}
+
 bool is_valid_lensfun_correction(const ZevirLensfunCorrection& c) {
   if (c.crop_factor && !finite_in(*c.crop_factor, 0.1f, 20)) return false;
   if (c.distortion && !is_valid_lensfun_distortion(*c.distortion)) return false;
   if (c.tca && !is_valid_lensfun_tca(*c.tca)) return false;
-  if (c.vignetting) {
-    const auto& v = *c.vignetting;
-    if (v.model != "pa" || !std::isfinite(v.focal) || v.focal <= 0 || !std::isfinite(v.aperture) || v.aperture <= 0 ||
-        !std::isfinite(v.distance) || v.distance < 0) {
-      return false;
-    }
-    for (float k : v.coefficients) {
-      if (!std::isfinite(k)) return false;
-    }
-  }
+  if (c.vignetting && !is_valid_lensfun_vignetting(*c.vignetting)) return false;
   return !c.provenance || is_valid_lensfun_provenance(*c.provenance);
 }
 

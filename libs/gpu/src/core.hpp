@@ -26,6 +26,7 @@ struct DeviceCore {
   std::string adapter_name;
   AdapterKind adapter_kind = AdapterKind::Other;
   DeviceLimits limits;
+  bool staged_uploads = false;  // DeviceOptions::staged_uploads
   VkPhysicalDeviceMemoryProperties memory{};
 
   PFN_vkSetDebugUtilsObjectNameEXT set_object_name = nullptr;

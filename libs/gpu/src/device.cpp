@@ -179,6 +179,7 @@ std::expected<void, GpuPreviewError> choose_and_open(DeviceCore& core, const Dev
   core.adapter_kind = candidates[*chosen].kind;
   core.queue_family = *compute_family(core.physical);
   core.limits = read_limits(core.physical, options);
+  core.staged_uploads = options.staged_uploads;
   vkGetPhysicalDeviceMemoryProperties(core.physical, &core.memory);
 
   const float priority = 1.0f;
@@ -328,7 +329,7 @@ std::expected<BufferHandle, GpuPreviewError> Device::create_buffer_with(std::str
   auto buffer = create_buffer(std::move(label), kind, bytes.size());
   if (!buffer) return buffer;
   Buffer& b = **buffer;
-  if (!b.host_visible_ || bytes.empty()) {
+  if (!b.host_visible_ || bytes.empty() || core_->staged_uploads) {
     if (auto written = recorder.write_buffer(*buffer, 0, bytes); !written) return std::unexpected(written.error());
     return buffer;
   }

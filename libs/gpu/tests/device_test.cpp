@@ -24,10 +24,13 @@ PipelineDescription encode_description() {
 }
 
 TEST(GpuDeviceChoice, NoDriverIsTheNoAdapterFailure) {
-  // Each test runs in its own process, so the loader sees only this.
+  // The loader reads these when the instance is made; they are taken away
+  // again so that the tests after this one in the same process see the driver.
   setenv("VK_ICD_FILENAMES", "/nonexistent/ambrisa_icd.json", 1);
   setenv("VK_DRIVER_FILES", "/nonexistent/ambrisa_icd.json", 1);
   auto device = Device::create();
+  unsetenv("VK_ICD_FILENAMES");
+  unsetenv("VK_DRIVER_FILES");
   ASSERT_FALSE(device.has_value());
   EXPECT_EQ(device.error().kind, GpuErrorKind::NoAdapter) << device.error().message();
 }

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <variant>
 
+#include "ambrisa/render/gpu_passes.hpp"
 #include "ambrisa/render/run_preview_pass.hpp"
 #include "ambrisa/render/srgb_encode.hpp"
 #include "gpu_context_test.hpp"
@@ -211,6 +214,134 @@ TEST_F(RunPreviewPass, TraceLinesAndTheSourceStaysResidentBetweenRenders) {
   const auto& a = std::get<LinearStageOutput>(*first).values;
   const auto& b = std::get<LinearStageOutput>(*second).values;
   EXPECT_NEAR(b[40], 2 * a[40], 1e-5f);
+}
+
+// The largest difference of two float images, relative where the values exceed 1.
+double worst_relative(const std::vector<float>& got, const std::vector<float>& want) {
+  double worst = got.size() == want.size() ? 0 : INFINITY;
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    worst = std::max(worst, std::abs(double(got[i]) - want[i]) / std::max(1.0, std::abs(double(want[i]))));
+  }
+  return worst;
+}
+
+// A context whose uploads are recorded into the stream, as on a discrete device.
+std::expected<std::shared_ptr<RapidGpuContext>, gpu::GpuPreviewError> staged_context() {
+  gpu::DeviceOptions options = gpu::testing::test_device_options();
+  options.staged_uploads = true;
+  return RapidGpuContext::create(options);
+}
+
+TEST(RunPreviewPassStaged, ATokenCancelledFromAnotherThreadWhileTheDeviceWorksEndsWithCancelled) {
+  // A cache entry made by the cancelled stream would be seen empty.
+  auto made = staged_context();
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  RapidGpuContext& context = **made;
+  const CubeLut lut = warm_lut();
+  CurveSet curve;
+  curve.points = {{0, 0}, {1, 1}};
+  // A long stage: both equalizers and many diffusion steps over the image.
+  // The canceller waits until the pass has its buffers, then a moment more, so
+  // the token is mostly set while the device runs the submission; a stage that
+  // finished first is tried again on a larger image.
+  bool was_cancelled = false;
+  for (std::uint32_t side = 256; side <= 1024 && !was_cancelled; side *= 2) {
+    PreviewPassInput in = every_stage(lut, curve);
+    in.globals = globals(side, side);
+    in.contrast_equalizer = editing::ZevirContrastEqualizer{{0.3f, 0.2f, 0.1f, 0, 0}, {0.1f, 0, 0, 0, 0}, 0.08f, 4};
+    in.post_process.diffuse = editing::ZevirDiffuseSharpen{64, 4.0f, 0.6f, 0.1f};
+    const std::vector<float> source = testing::ramp_pixels(side * side, 0.0f, 1.2f, 7);
+    CancelToken token;
+    in.cancel = &token;
+    std::thread canceller([&] {
+      for (int i = 0; i < 20000; ++i) {
+        {
+          std::lock_guard lock(context.preview_slot_mutex());
+          if (context.preview_slot().has_value()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      token.cancel();
+    });
+    auto out = run_preview_pass(context, source, in);
+    canceller.join();
+    if (out) continue;
+    ASSERT_EQ(out.error().kind, GpuErrorKind::Cancelled) << out.error().message();
+    was_cancelled = true;
+
+    // The caches hold what the next render needs: the same stage without the
+    // token, through the cached source, LUT table and buffers, gives exactly
+    // what a fresh context gives.
+    in.cancel = nullptr;
+    EXPECT_EQ(context.source_cache().size(), 1u);
+    auto again = run_preview_pass(context, source, in);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    auto fresh_context = RapidGpuContext::create(gpu::testing::test_device_options());
+    ASSERT_TRUE(fresh_context.has_value());
+    auto fresh = run_preview_pass(**fresh_context, source, in);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(std::get<LinearStageOutput>(*again).values, std::get<LinearStageOutput>(*fresh).values);
+    EXPECT_EQ((*fresh_context)->device().validation_message_count(), 0u);
+  }
+  EXPECT_TRUE(was_cancelled) << "every stage finished before the token was set";
+  EXPECT_EQ(context.device().validation_message_count(), 0u);
+}
+
+TEST(RunPreviewPassStaged, ACachedLutTableHoldsItsEntriesWhenTheStreamThatMadeItIsDropped) {
+  auto made = staged_context();
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  RapidGpuContext& context = **made;
+  const CubeLut lut = warm_lut();
+  const std::vector<float> source = testing::ramp_pixels(kWidth * kHeight, 0.0f, 1.0f, 3);
+  {
+    // The table is made and cached while recording; the stream is then
+    // abandoned (a later pass failed or the render was cancelled) unsubmitted.
+    gpu::CommandRecorder recorder = context.device().begin("test abandoned stream");
+    auto input = context.device().create_buffer("test input", gpu::BufferKind::Storage, source.size() * 4);
+    ASSERT_TRUE(input.has_value());
+    auto recorded = encode_cube_lut_pass(context, recorder, *input, kWidth, kHeight, "warm", lut, 1.0f, nullptr);
+    ASSERT_TRUE(recorded.has_value() && recorded->has_value());
+  }
+  ASSERT_TRUE(context.lut_tables().get("warm").has_value());
+  auto out = gpu_apply_cube_lut(context, source, kWidth, kHeight, "warm", lut, 1.0f, nullptr);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  std::vector<float> expected = source;
+  apply_cube_lut_cpu(expected, lut, 1.0f);
+  EXPECT_LT(worst_relative(*out, expected), 1e-5);
+  EXPECT_EQ(context.device().validation_message_count(), 0u);
+}
+
+TEST_F(RunPreviewPass, TheStageFallsBackToTheCpuFormBeyondTheStorageRangeAndWithoutADevice) {
+  gpu::DeviceOptions options = gpu::testing::test_device_options();
+  options.storage_buffer_range_cap = 1024;  // 64 pixels
+  auto small = RapidGpuContext::create(options);
+  ASSERT_TRUE(small.has_value()) << small.error().message();
+  const CubeLut lut = warm_lut();
+  CurveSet curve;
+  curve.points = {{0, 0}, {1, 1}};
+  PreviewPassInput in = every_stage(lut, curve);
+  const std::vector<float> source = testing::ramp_pixels(kWidth * kHeight, 0.0f, 1.2f, 5);
+  auto cpu = run_preview_cpu(source, in);
+  ASSERT_TRUE(cpu.has_value());
+
+  auto refused = run_preview_pass(**small, source, in);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, GpuErrorKind::InvalidBufferSize);
+  for (RapidGpuContext* context : {small->get(), static_cast<RapidGpuContext*>(nullptr)}) {
+    auto staged = run_preview_stage(context, source, in);
+    ASSERT_TRUE(staged.has_value()) << staged.error().message();
+    EXPECT_EQ(std::get<LinearStageOutput>(*staged).values, std::get<LinearStageOutput>(*cpu).values);
+  }
+  // An image the device holds runs there; a refusal that is not about sizes is kept.
+  auto on_device = run_preview_stage(context_.get(), source, in);
+  ASSERT_TRUE(on_device.has_value());
+  EXPECT_TRUE(context_->preview_slot().has_value());
+  in.globals.exposure = 40;
+  auto invalid = run_preview_stage(small->get(), source, in);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().kind, GpuErrorKind::InvalidInput);
+  EXPECT_EQ((*small)->device().validation_message_count(), 0u);
 }
 
 }  // namespace

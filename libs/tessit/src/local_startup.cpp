@@ -1,9 +1,11 @@
 #include "ambrisa/tessit/local_startup.hpp"
 
+#include "ambrisa/db/catalog/pet_identities.hpp"
 #include "ambrisa/db/open.hpp"
 #include "ambrisa/library/credential_store.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/tessit/analysis_backfills.hpp"
+#include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 
 namespace ambrisa::tessit {
@@ -25,6 +27,19 @@ std::shared_ptr<SemanticRuntime> start_local_semantic_runtime(const std::filesys
     log_line("tessit semantic runtime is unavailable: the semantic model files are not installed");
     return nullptr;
   }
+  return *runtime;
+}
+
+// The pet runtime of a local mode, absent (with its line) when the files are
+// not there or cannot be used.
+std::shared_ptr<PetRuntime> start_local_pet_runtime(const std::filesystem::path& runtime_root,
+                                                    const std::function<void(const std::string&)>& log_line) {
+  auto runtime = start_pet_job_runtime(runtime_root);
+  if (!runtime) {
+    log_line("tessit pet runtime is unavailable: " + runtime.error());
+    return nullptr;
+  }
+  if (!*runtime) log_line("tessit pet runtime is unavailable: the pet model files are not installed");
   return *runtime;
 }
 
@@ -63,7 +78,7 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
     if (config.analysis_enabled || config.video_moments_enabled) {
       worker.runtimes.semantic = start_local_semantic_runtime(contract.runtime_root, log_line);
     }
-    if (config.pet_enabled) log_line(std::string("tessit pet runtime is unavailable: ") + kNoModelRuntime);
+    if (config.pet_enabled) worker.runtimes.pet = start_local_pet_runtime(contract.runtime_root, log_line);
     if (config.analysis_enabled) log_line(std::string("tessit OCR runtime is unavailable: ") + kNoModelRuntime);
   }
 
@@ -105,6 +120,25 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
         .run = [catalog, semantic, batch = config.backfill_batch_size](
                    const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
           auto queued = backfill_stale_semantic(catalog, *space, *semantic, batch);
+          if (!queued) return std::unexpected(queued.error());
+          return {};
+        },
+    });
+  }
+  if (auto pet = worker.runtimes.pet) {
+    // After a sweep that completed pet jobs: the space's pets grouped again from the stored detections.
+    worker.refresh_pet_projection = [catalog, identity = pet->identity_profile().model_profile_id](
+                                        const platform::Uuid& space) -> std::expected<void, std::string> {
+      auto clustered = db::catalog::recluster_pets(catalog, space, identity);
+      if (!clustered) return std::unexpected(clustered.error());
+      return {};
+    };
+    worker.maintenance_steps.push_back(MaintenanceStep{
+        .failure_prefix = "tessit skipped stale pet backfill: ",
+        .needs_space = true,
+        .run = [catalog, pet, batch = config.backfill_batch_size](
+                   const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+          auto queued = backfill_stale_pets(catalog, *space, *pet, batch);
           if (!queued) return std::unexpected(queued.error());
           return {};
         },

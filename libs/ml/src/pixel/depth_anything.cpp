@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../face/triangle_resize.hpp"
+#include "imagenet_planes.hpp"
 #include "ambrisa/ml/execution_provider.hpp"
 
 namespace ambrisa::ml {
@@ -13,8 +14,6 @@ namespace {
 
 MlError failure(std::string text) { return MlError::message(std::move(text)); }
 
-constexpr float kMean[3] = {0.485F, 0.456F, 0.406F};
-constexpr float kStd[3] = {0.229F, 0.224F, 0.225F};
 
 std::uint32_t depth_side(std::uint32_t side, float scale) {
   const float scaled = std::round(static_cast<float>(side) * scale);
@@ -80,15 +79,7 @@ std::pair<std::uint32_t, std::uint32_t> depth_input_size(std::uint32_t width, st
 }
 
 std::vector<float> depth_input(const RgbImage& original, std::uint32_t width, std::uint32_t height) {
-  const RgbImage image = face::resize_lanczos3(original, width, height);
-  const std::size_t plane = static_cast<std::size_t>(width) * height;
-  std::vector<float> values(plane * 3);
-  for (std::size_t i = 0; i < plane; ++i) {
-    for (unsigned c = 0; c < 3; ++c) {
-      values[c * plane + i] = (static_cast<float>(image.pixels[i * 3 + c]) / 255.0F - kMean[c]) / kStd[c];
-    }
-  }
-  return values;
+  return imagenet_planes(face::resize_lanczos3(original, width, height));
 }
 
 std::expected<std::vector<float>, MlError> normalize_depth_percentiles(std::span<const float> values) {

@@ -50,6 +50,113 @@ BmffResult<void> check_extent(const BoxHeader& h) {
   return {};
 }
 
+// A child box inside a walk: its header, a size past its header and an end
+// inside the file.
+BmffResult<BoxHeader> read_child_header(EndianCursor& cur) {
+  auto h = read_box_header(cur);
+  if (!h) return Fail(h.error());
+  if (auto ok = check_extent(*h); !ok) return Fail(ok.error());
+  if (h->end() > cur.data().size()) return eof();
+  return h;
+}
+
+// Fields read in order from a box's own bytes: a field past the box's end is
+// a short read, and the first short read makes every later one fail too.
+struct FieldReader {
+  FieldReader(EndianCursor& outer, const BoxHeader& box)
+      : cur(outer.data().first(static_cast<std::size_t>(std::min<std::uint64_t>(box.end(), outer.data().size()))),
+            Endian::Big) {
+    cur.seek(outer.position());
+  }
+  EndianCursor cur;
+  bool ok = true;
+  template <class T>
+  T take(std::optional<T> v) {
+    if (!v) ok = false;
+    return v.value_or(T{});
+  }
+  std::uint8_t u8() { return take(cur.u8()); }
+  std::uint16_t u16() { return take(cur.u16()); }
+  std::uint32_t u32() { return take(cur.u32()); }
+  // The 1-byte version and 24-bit flags of a full box.
+  void version_flags(std::uint8_t& version, std::uint32_t& flags) {
+    const std::uint32_t v = u32();
+    version = static_cast<std::uint8_t>(v >> 24);
+    flags = v & 0xFFFFFF;
+  }
+  template <std::size_t N>
+  void raw(std::array<std::uint8_t, N>& into) {
+    auto b = cur.bytes(N);
+    if (!b) ok = false;
+    else std::copy(b->begin(), b->end(), into.begin());
+  }
+};
+
+BmffResult<Iad1Box> read_iad1_box(EndianCursor& cur, const BoxHeader& header) {
+  Iad1Box box;
+  box.header = header;
+  FieldReader r(cur, header);
+  r.version_flags(box.version, box.flags);
+  box.img_width = r.u16();
+  box.img_height = r.u16();
+  box.unknown1 = r.u16();
+  box.image_type = r.u16();
+  box.unknown2 = r.u16();
+  box.unknown3 = r.u16();
+  if (box.image_type == 0) {
+    Iad1Small v;
+    for (std::uint16_t* f : {&v.crop_left_offset, &v.crop_top_offset, &v.crop_right_offset, &v.crop_bottom_offset,
+                             &v.sensor_x_start, &v.sensor_y_start, &v.sensor_x_end, &v.sensor_y_end})
+      *f = r.u16();
+    box.iad1_type = v;
+  } else if (box.image_type == 2) {
+    Iad1Big v;
+    for (std::uint16_t* f :
+         {&v.crop_left_offset, &v.crop_top_offset, &v.crop_right_offset, &v.crop_bottom_offset, &v.lob_left_offset,
+          &v.lob_top_offset, &v.lob_right_offset, &v.lob_bottom_offset, &v.tob_left_offset, &v.tob_top_offset,
+          &v.tob_right_offset, &v.tob_bottom_offset, &v.active_area_left_offset, &v.active_area_top_offset,
+          &v.active_area_right_offset, &v.active_area_bottom_offset})
+      *f = r.u16();
+    box.iad1_type = v;
+  } else if (r.ok) {
+    return parse_error("IAD1 box has the image type " + std::to_string(box.image_type) +
+                       "; only 0 (small) and 2 (big) are known.");
+  }
+  if (!r.ok) return eof();
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
+}
+
+BmffResult<StsdBox> read_stsd(EndianCursor& cur, const BoxHeader& stsd) {
+  StsdBox box;
+  box.header = stsd;
+  FieldReader r(cur, stsd);
+  r.version_flags(box.version, box.flags);
+  (void)r.u32();  // the entry count: the entries are read up to the box's end instead
+  if (!r.ok) return eof();
+  cur.seek(r.cur.position());
+  while (cur.position() < stsd.end()) {
+    auto h = read_child_header(cur);
+    if (!h) return Fail(h.error());
+    if (is(h->typ, "CTMD")) {
+      if (box.ctmd) return parse_error("stsd box holds a second CTMD entry, corrupt file?");
+      auto e = read_ctmd_box(cur, *h);
+      if (!e) return Fail(e.error());
+      box.ctmd = std::move(*e);
+    } else if (is(h->typ, "CRAW")) {
+      if (box.craw) return parse_error("stsd box holds a second CRAW entry, corrupt file?");
+      auto e = read_craw_box(cur, *h);
+      if (!e) return Fail(e.error());
+      box.craw = std::move(*e);
+    } else {
+      box.other_entries.push_back(*h);
+    }
+    cur.seek(static_cast<std::size_t>(h->end()));
+  }
+  cur.seek(static_cast<std::size_t>(stsd.end()));
+  return box;
+}
+
 BmffResult<std::uint32_t> full_box_count(EndianCursor& cur, std::size_t element_size, std::uint64_t end) {
   auto vf = cur.u32();
   auto count = cur.u32();
@@ -61,19 +168,27 @@ BmffResult<std::uint32_t> full_box_count(EndianCursor& cur, std::size_t element_
 
 BmffResult<SampleTable> read_stbl(EndianCursor& cur, const BoxHeader& stbl) {
   SampleTable t;
-  bool have_stsz = false;
+  bool have_stts = false, have_stsc = false, have_stsz = false;
   while (cur.position() < stbl.end()) {
     auto h = read_box_header(cur);
     if (!h) return Fail(h.error());
     if (auto ok = check_extent(*h); !ok) return Fail(ok.error());
     if (h->end() > cur.data().size()) return eof();
-    if (is(h->typ, "stts")) {
+    if (is(h->typ, "stsd")) {
+      auto d = read_stsd(cur, *h);
+      if (!d) return Fail(d.error());
+      t.stsd = std::move(*d);
+    } else if (is(h->typ, "stts")) {
       auto n = full_box_count(cur, 8, h->end());
       if (!n) return Fail(n.error());
+      have_stts = true;
+      t.stts.clear();
       for (std::uint32_t i = 0; i < *n; ++i) t.stts.emplace_back(*cur.u32(), *cur.u32());
     } else if (is(h->typ, "stsc")) {
       auto n = full_box_count(cur, 12, h->end());
       if (!n) return Fail(n.error());
+      have_stsc = true;
+      t.stsc.clear();
       for (std::uint32_t i = 0; i < *n; ++i) {
         StscEntry e{*cur.u32(), *cur.u32(), *cur.u32(), 1};
         if (!t.stsc.empty()) {
@@ -91,6 +206,7 @@ BmffResult<SampleTable> read_stbl(EndianCursor& cur, const BoxHeader& stbl) {
       auto count = cur.u32();
       if (!vf || !size || !count) return eof();
       t.sample_size = *size;
+      t.sample_sizes.clear();
       if (*size == 0) {
         // A box too short for its own fields leaves the cursor past its end.
         if (std::uint64_t{*count} * 4 > h->end() - std::min<std::uint64_t>(h->end(), cur.position())) return eof();
@@ -106,12 +222,68 @@ BmffResult<SampleTable> read_stbl(EndianCursor& cur, const BoxHeader& stbl) {
     } else if (is(h->typ, "co64")) {
       auto n = full_box_count(cur, 8, h->end());
       if (!n) return Fail(n.error());
-      for (std::uint32_t i = 0; i < *n; ++i) t.chunk_offsets.push_back(*cur.u64());
+      t.chunk_offsets.emplace();
+      for (std::uint32_t i = 0; i < *n; ++i) t.chunk_offsets->push_back(*cur.u64());
+    } else {
+      t.other_boxes.push_back(*h);
     }
     cur.seek(static_cast<std::size_t>(h->end()));
   }
+  if (!t.stsd) return parse_error("stsd box not found, corrupt file?");
+  if (!have_stts) return parse_error("stts box not found, corrupt file?");
+  if (!have_stsc) return parse_error("stsc box not found, corrupt file?");
   if (!have_stsz) return parse_error("stsz box not found, corrupt file?");
   return t;
+}
+
+// mdhd and mvhd: version 1 stores 64-bit times and duration, version 0
+// 32-bit ones; mdhd's two language bytes must be there.
+BmffResult<MediaHeader> read_media_header(EndianCursor& cur, const BoxHeader& header, bool language) {
+  MediaHeader m;
+  m.header = header;
+  FieldReader r(cur, header);
+  r.version_flags(m.version, m.flags);
+  if (!r.ok) return eof();
+  if (m.version > 1) {
+    return parse_error(std::string(language ? "mdhd" : "mvhd") + " box has version " + std::to_string(m.version) +
+                       "; only 0 and 1 are known.");
+  }
+  auto wide = [&] { return m.version == 1 ? r.take(r.cur.u64()) : std::uint64_t{r.u32()}; };
+  m.creation_time = wide();
+  m.modification_time = wide();
+  m.timescale = r.u32();
+  m.duration = wide();
+  if (language) (void)r.u16();
+  if (!r.ok) return eof();
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return m;
+}
+
+BmffResult<CctpBox> read_cctp(EndianCursor& cur, const BoxHeader& header) {
+  CctpBox box;
+  box.header = header;
+  FieldReader r(cur, header);
+  r.version_flags(box.version, box.flags);
+  box.unknown1 = r.u32();
+  box.unknown2 = r.u32();
+  if (!r.ok) return eof();
+  cur.seek(r.cur.position());
+  while (cur.position() < header.end()) {
+    auto h = read_child_header(cur);
+    if (!h) return Fail(h.error());
+    if (!is(h->typ, "CCDT")) return parse_error("Invalid box found in CCTP: " + fourcc_text(h->typ));
+    CcdtBox c;
+    c.header = *h;
+    FieldReader f(cur, *h);
+    c.image_type = f.take(f.cur.u64());
+    c.dual_pixel = f.u32();
+    c.trak_index = f.u32();
+    if (!f.ok) return eof();
+    box.ccdts.push_back(c);
+    cur.seek(static_cast<std::size_t>(h->end()));
+  }
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
 }
 
 // Walks a container box's children down to the sample table of a track.
@@ -125,6 +297,10 @@ BmffResult<void> read_track_boxes(EndianCursor& cur, const BoxHeader& parent, Tr
       auto t = read_stbl(cur, *h);
       if (!t) return Fail(t.error());
       track.stbl = std::move(*t);
+    } else if (is(h->typ, "mdhd")) {
+      auto m = read_media_header(cur, *h, true);
+      if (!m) return Fail(m.error());
+      track.mdhd = std::move(*m);
     } else if (depth < 4 && (is(h->typ, "mdia") || is(h->typ, "minf"))) {
       if (auto r = read_track_boxes(cur, *h, track, depth + 1); !r) return r;
     }
@@ -133,7 +309,8 @@ BmffResult<void> read_track_boxes(EndianCursor& cur, const BoxHeader& parent, Tr
   return {};
 }
 
-BmffResult<std::array<TiffFile, 4>> read_canon_uuid(EndianCursor& cur, const BoxHeader& uuid) {
+BmffResult<std::array<TiffFile, 4>> read_canon_uuid(EndianCursor& cur, const BoxHeader& uuid,
+                                                    std::optional<CctpBox>& cctp) {
   std::array<std::optional<TiffFile>, 4> cmt;
   while (cur.position() < uuid.end()) {
     auto h = read_box_header(cur);
@@ -145,6 +322,10 @@ BmffResult<std::array<TiffFile, 4>> read_canon_uuid(EndianCursor& cur, const Box
       auto tiff = parse_tiff(body, static_cast<std::size_t>(h->offset + h->header_len), 0);
       if (!tiff) return parse_error("Canon metadata box " + fourcc_text(h->typ) + ": " + tiff.error().text());
       cmt[static_cast<std::size_t>(h->typ[3] - '1')] = std::move(*tiff);
+    } else if (is(h->typ, "CCTP")) {
+      auto c = read_cctp(cur, *h);
+      if (!c) return Fail(c.error());
+      cctp = std::move(*c);
     }
     cur.seek(static_cast<std::size_t>(h->end()));
   }
@@ -166,8 +347,12 @@ BmffResult<MoovBox> read_moov(EndianCursor& cur, const BoxHeader& moov) {
       if (auto r = read_track_boxes(cur, *h, track, 0); !r) return Fail(r.error());
       box.tracks.push_back(std::move(track));
     } else if (h->uuid && *h->uuid == kCanonUuid) {
-      auto cmt = read_canon_uuid(cur, *h);
+      auto cmt = read_canon_uuid(cur, *h, box.cctp);
       if (cmt) box.canon_metadata = std::move(*cmt);
+    } else if (is(h->typ, "mvhd")) {
+      auto m = read_media_header(cur, *h, false);
+      if (!m) return Fail(m.error());
+      box.mvhd = std::move(*m);
     }
     cur.seek(static_cast<std::size_t>(h->end()));
   }
@@ -236,6 +421,167 @@ BmffResult<Bmff> read_bmff(std::span<const std::uint8_t> file) {
   out.moov = std::move(*moov);
   out.mdat = *mdat;
   return out;
+}
+
+BmffResult<CrawBox> read_craw_box(EndianCursor& cur, const BoxHeader& header) {
+  CrawBox box;
+  box.header = header;
+  FieldReader r(cur, header);
+  r.raw(box.reserved);
+  box.data_ref_index = r.u16();
+  r.raw(box.unknown1);
+  box.width = r.u16();
+  box.height = r.u16();
+  box.x_resolution.first = r.u16();
+  box.x_resolution.second = r.u16();
+  box.y_resolution.first = r.u16();
+  box.y_resolution.second = r.u16();
+  box.unknown2 = r.u32();
+  box.unknown3 = r.u16();
+  r.raw(box.compr_name);
+  box.bit_depth = r.u16();
+  box.unknown4 = r.u16();
+  box.img_flags = r.u16();
+  box.img_type = r.u16();
+  if (!r.ok) return eof();
+  cur.seek(r.cur.position());
+  while (cur.position() < header.end()) {
+    auto h = read_child_header(cur);
+    if (!h) return Fail(h.error());
+    if (is(h->typ, "CMP1")) {
+      auto c = read_cmp1_box(cur, *h);
+      if (!c) return Fail(c.error());
+      box.cmp1 = std::move(*c);
+    } else if (is(h->typ, "CDI1")) {
+      auto c = read_cdi1_box(cur, *h);
+      if (!c) return Fail(c.error());
+      box.cdi1 = std::move(*c);
+    } else if (is(h->typ, "JPEG")) {
+      auto c = read_jpeg_box(cur, *h);
+      if (!c) return Fail(c.error());
+      box.jpeg = std::move(*c);
+    } else if (is(h->typ, "HEVC")) {
+      box.hevc = HevcBox{*h};
+    } else if (!is(h->typ, "free")) {
+      return parse_error("Invalid box found in CRAW: " + fourcc_text(h->typ));
+    }
+    cur.seek(static_cast<std::size_t>(h->end()));
+  }
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
+}
+
+BmffResult<Cmp1Box> read_cmp1_box(EndianCursor& cur, const BoxHeader& header) {
+  Cmp1Box box;
+  box.header = header;
+  FieldReader r(cur, header);
+  box.unknown1 = r.u16();
+  box.header_size = r.u16();
+  box.version = r.u16();
+  box.version_sub = r.u16();
+  box.f_width = r.u32();
+  box.f_height = r.u32();
+  box.tile_width = r.u32();
+  box.tile_height = r.u32();
+  box.n_bits = r.u8();
+  const std::uint8_t planes = r.u8(), coding = r.u8(), tiles = r.u8();
+  box.n_planes = planes >> 4;
+  box.cfa_layout = planes & 0x0F;
+  box.enc_type = coding >> 4;
+  box.image_levels = coding & 0x0F;
+  box.has_tile_cols = (tiles >> 7) & 1;
+  box.has_tile_rows = tiles & 1;
+  box.mdat_hdr_size = r.u32();
+  box.ext_header = r.u32();
+  box.median_bits = box.n_bits;
+  if (r.ok && box.n_planes == 4 && (box.ext_header >> 31) & 1 && header.size >= 56) {
+    std::uint32_t sixth = 0;
+    for (int i = 0; i < 6; ++i) sixth = r.u32();
+    if (r.ok && header.size >= 85 && (sixth >> 30) & 1) {
+      for (int i = 0; i < 6; ++i) (void)r.u32();
+      box.median_bits = r.u8();
+    }
+  }
+  if (!r.ok) return eof();
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
+}
+
+BmffResult<JpegBox> read_jpeg_box(EndianCursor& cur, const BoxHeader& header) {
+  JpegBox box;
+  box.header = header;
+  FieldReader r(cur, header);
+  r.version_flags(box.version, box.flags);
+  if (!r.ok) return eof();
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
+}
+
+BmffResult<Cdi1Box> read_cdi1_box(EndianCursor& cur, const BoxHeader& header) {
+  Cdi1Box box;
+  box.header = header;
+  FieldReader r(cur, header);
+  r.version_flags(box.version, box.flags);
+  if (!r.ok) return eof();
+  cur.seek(r.cur.position());
+  if (cur.position() >= header.end()) return parse_error("IAD1 box not found, corrupt file?");
+  while (cur.position() < header.end()) {
+    auto h = read_child_header(cur);
+    if (!h) return Fail(h.error());
+    if (!is(h->typ, "IAD1")) return parse_error("Invalid box found in CDI1: " + fourcc_text(h->typ));
+    auto iad1 = read_iad1_box(cur, *h);
+    if (!iad1) return Fail(iad1.error());
+    box.iad1 = std::move(*iad1);
+    cur.seek(static_cast<std::size_t>(h->end()));
+  }
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
+}
+
+BmffResult<CtmdBox> read_ctmd_box(EndianCursor& cur, const BoxHeader& header) {
+  CtmdBox box;
+  box.header = header;
+  FieldReader r(cur, header);
+  r.raw(box.reserved);
+  box.data_ref_index = r.u16();
+  box.rec_count = r.u32();
+  if (!r.ok) return eof();
+  // Nothing is reserved for records the data cannot hold.
+  if (std::uint64_t{box.rec_count} * 8 > r.cur.remaining()) return eof();
+  box.records.reserve(box.rec_count);
+  for (std::uint32_t i = 0; i < box.rec_count; ++i) {
+    CtmdRecord rec;
+    rec.unknown1 = r.u8();
+    rec.unknown2 = r.u8();
+    rec.rec_type = r.u16();
+    rec.rec_size = r.u32();
+    box.records.push_back(rec);
+  }
+  if (!r.ok) return eof();
+  if (r.cur.position() != header.end()) {
+    return parse_error("CTMD box records end at " + std::to_string(r.cur.position()) + ", not at the box's end " +
+                       std::to_string(header.end()) + ", corrupt file?");
+  }
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> sample_location(const SampleTable& table, std::uint32_t sample) {
+  if (!table.chunk_offsets || sample == 0) return std::nullopt;
+  auto entry = stsc_entry_for_sample(table.stsc, sample);
+  if (!entry || entry->samples_per_chunk == 0 || sample < entry->first_sample) return std::nullopt;
+  const std::uint32_t d = sample - entry->first_sample;
+  const std::uint64_t chunk = std::uint64_t{entry->first_chunk} + d / entry->samples_per_chunk;
+  const std::uint32_t k = d % entry->samples_per_chunk;
+  if (chunk == 0 || chunk > table.chunk_offsets->size()) return std::nullopt;
+  const std::uint64_t chunk_at = (*table.chunk_offsets)[static_cast<std::size_t>(chunk - 1)];
+  if (table.sample_size != 0) {
+    return std::pair{chunk_at + std::uint64_t{k} * table.sample_size, std::uint64_t{table.sample_size}};
+  }
+  if (sample > table.sample_sizes.size()) return std::nullopt;
+  std::uint64_t before = 0;
+  for (std::uint32_t s = sample - k; s < sample; ++s) before += table.sample_sizes[s - 1];
+  return std::pair{chunk_at + before, std::uint64_t{table.sample_sizes[sample - 1]}};
 }
 
 std::optional<StscEntry> stsc_entry_for_sample(const std::vector<StscEntry>& entries, std::uint32_t sample) {

@@ -38,6 +38,9 @@ RawResult<void> need_bytes(std::span<const std::uint8_t> data, std::uint64_t nee
 // than left as a black band.
 RawResult<PixelArrayU16> decode_control_rows(std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
                                              bool little_endian, const char* format, bool dummy);
+// `length` bytes of the file at `offset`, or the end-of-file error.
+RawResult<std::span<const std::uint8_t>> subview(std::span<const std::uint8_t> file, std::uint64_t offset,
+                                                 std::uint64_t length);
 // The file from `offset` to its end.
 RawResult<std::span<const std::uint8_t>> subview_until_eof(std::span<const std::uint8_t> file, std::uint64_t offset);
 // The same followed by 16 zero bytes, for bit readers that top up a whole
@@ -56,6 +59,7 @@ DecoderResult new_mrw_decoder(const RawSource& source, const CameraDatabase& db)
 struct JfifRecord;
 DecoderResult new_mrw_decoder_from_jfif(const RawSource& source, std::vector<JfifRecord> records, const CameraDatabase& db);
 DecoderResult new_qtk_decoder(const RawSource& source, const CameraDatabase& db);
+DecoderResult new_raf_decoder(const RawSource& source, const CameraDatabase& db);
 DecoderResult new_signature_decoder(RawFormatKind kind, const RawSource& source, const CameraDatabase& db);
 DecoderResult new_nkd_decoder(Camera camera, const CameraDatabase& db);
 // A decoder that knows its camera and container but not its raw data: the raw

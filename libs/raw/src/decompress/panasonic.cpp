@@ -153,3 +153,82 @@ RawResult<PixelArrayU16> decode_panasonic_v7(std::span<const std::uint8_t> data,
 }
 
 }  // namespace ambrisa::raw
+
+namespace ambrisa::raw {
+
+namespace {
+
+constexpr std::size_t kV4Block = 0x4000;
+
+// The rotating bit window of one group of rows: a block base and a bit
+// counter that runs backwards through each 0x4000-byte block.
+class V4Window {
+ public:
+  V4Window(std::span<const std::uint8_t> data, std::size_t block_start, bool split)
+      : data_(data), start_(block_start), split_(split) {}
+  std::uint32_t read(unsigned n) {
+    if (v_ < n) {
+      v_ += 0x20000;
+      h_ += kV4Block;
+    }
+    v_ -= n;
+    std::size_t index = (v_ >> 3) ^ 0x3FF0;
+    if (split_) index = (index + 8184) % kV4Block;
+    const std::size_t at = start_ + h_ - kV4Block + index;
+    if (at + 2 > data_.size()) {
+      overrun_ = true;
+      return 0;
+    }
+    const std::uint32_t word = static_cast<std::uint32_t>(data_[at] | data_[at + 1] << 8);
+    return (word >> (v_ % 8)) & ((1u << n) - 1);
+  }
+  bool overrun() const { return overrun_; }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t start_, h_ = 0;
+  std::uint32_t v_ = 0;
+  bool split_, overrun_ = false;
+};
+
+}  // namespace
+
+RawResult<PixelArrayU16> decode_panasonic_v4(std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
+                                             bool split, bool dummy) {
+  // 14 pixels take 128 bits.
+  const std::uint64_t row_bits = 9 * std::uint64_t{width} + 2 * (width / 14);
+  return try_decode_row_groups_parallel(width, height, 5, dummy,
+                                        [&](std::span<std::uint16_t> out, std::size_t first) -> RawResult<void> {
+    const std::uint64_t chunk_start = first * row_bits / 8;
+    V4Window bits(data, static_cast<std::size_t>(chunk_start / kV4Block * kV4Block), split);
+    for (std::uint64_t skip = chunk_start % kV4Block; skip > 0; --skip) bits.read(8);
+    for (std::size_t g = 0; g < out.size() / 14; ++g) {
+      std::int32_t p[2] = {0, 0}, z[2] = {0, 0};
+      unsigned sh = 0;
+      for (unsigned i = 0; i < 14; ++i) {
+        const unsigned c = i % 2;
+        if (i % 3 == 2) sh = 4u >> (3 - bits.read(2));
+        if (z[c] != 0) {
+          const std::int32_t j = static_cast<std::int32_t>(bits.read(8));
+          if (j != 0) {
+            p[c] -= 0x80 << sh;
+            if (p[c] < 0 || sh == 4) p[c] &= (1 << sh) - 1;
+            p[c] += j << sh;
+          }
+        } else {
+          z[c] = static_cast<std::int32_t>(bits.read(8));
+          if (z[c] != 0 || i > 11) p[c] = z[c] << 4 | static_cast<std::int32_t>(bits.read(4));
+        }
+        out[g * 14 + i] = static_cast<std::uint16_t>(p[c] & 0xFFFF);
+      }
+      if (bits.overrun()) {
+        return std::unexpected(truncated_error("the RW2 data of rows " + std::to_string(first) + " to " +
+                                               std::to_string(first + out.size() / width - 1) + " runs past its " +
+                                               std::to_string(data.size()) + " bytes."));
+      }
+    }
+    return {};
+  });
+}
+
+}  // namespace ambrisa::raw

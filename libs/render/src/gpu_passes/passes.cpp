@@ -66,8 +66,12 @@ std::vector<float> table_upload(const CubeLut& lut) {
   return data;
 }
 
-std::expected<gpu::BufferHandle, GpuPreviewError> lut_table(RapidGpuContext& context, gpu::CommandRecorder& recorder,
-                                                            const std::string& key, const CubeLut& lut) {
+// The table from the cache, or uploaded now and cached. The upload is
+// submitted at once, not recorded into the caller's stream: a stream that is
+// cancelled or dropped after recording must not leave a cached table whose
+// bytes never reached the device.
+std::expected<gpu::BufferHandle, GpuPreviewError> lut_table(RapidGpuContext& context, const std::string& key,
+                                                            const CubeLut& lut) {
   if (auto cached = context.lut_tables().get(key)) return *cached;
   const std::uint64_t entries = lut.table.size() + (lut.shaper ? lut.shaper->entries.size() : 0);
   const std::uint64_t bytes = entries * 16;
@@ -77,8 +81,10 @@ std::expected<gpu::BufferHandle, GpuPreviewError> lut_table(RapidGpuContext& con
   }
   if (auto fits = context.device().check_storage_size(bytes); !fits) return std::unexpected(fits.error());
   const std::vector<float> data = table_upload(lut);
-  auto buffer = upload_pixels(context, recorder, data, "Ambrisa cube LUT table");
+  gpu::CommandRecorder upload = context.device().begin("Ambrisa cube LUT table upload");
+  auto buffer = upload_pixels(context, upload, data, "Ambrisa cube LUT table");
   if (!buffer) return std::unexpected(buffer.error());
+  if (auto ran = context.device().run(std::move(upload)); !ran) return std::unexpected(ran.error());
   context.lut_tables().insert(key, *buffer, bytes);
   return *buffer;
 }
@@ -167,7 +173,7 @@ std::expected<std::optional<gpu::BufferHandle>, GpuPreviewError> encode_cube_lut
   if (auto fits = check_storage(context, {input->size(), pixel_bytes}); !fits) return std::unexpected(fits.error());
   auto grid = gpu::dispatch_grid(*count);
   if (!grid) return std::unexpected(grid.error());
-  auto table = lut_table(context, recorder, key, lut);
+  auto table = lut_table(context, key, lut);
   if (!table) return std::unexpected(table.error());
   auto output = context.device().create_buffer("Ambrisa cube LUT output", BufferKind::Storage, pixel_bytes);
   if (!output) return std::unexpected(output.error());

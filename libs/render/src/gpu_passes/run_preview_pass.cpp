@@ -205,4 +205,14 @@ std::expected<GpuStageOutput, GpuPreviewError> run_preview_pass(RapidGpuContext&
   return output;
 }
 
+std::expected<GpuStageOutput, GpuPreviewError> run_preview_stage(RapidGpuContext* context,
+                                                                  std::span<const float> pixels,
+                                                                  const PreviewPassInput& input) {
+  if (context == nullptr) return run_preview_cpu(pixels, input);
+  auto on_device = run_preview_pass(*context, pixels, input);
+  if (on_device || on_device.error().kind != GpuErrorKind::InvalidBufferSize) return on_device;
+  if (trace::enabled()) std::fprintf(stderr, "ambrisa-gpu preview_stage=cpu_fallback\n");
+  return run_preview_cpu(pixels, input);
+}
+
 }  // namespace ambrisa::render

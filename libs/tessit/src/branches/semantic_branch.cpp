@@ -9,6 +9,7 @@
 
 #include "ambrisa/db/catalog/semantic_embeddings.hpp"
 #include "ambrisa/ml/semantic_contract.hpp"
+#include "ambrisa/tessit/branches/preview_files.hpp"
 
 namespace ambrisa::tessit {
 namespace {
@@ -27,23 +28,6 @@ const auto& describe(json::Tag<SemanticEmbeddingJobPayload>) {
       json::field("sourceBlob", &SemanticEmbeddingJobPayload::source_blob),
       json::field("previewPath", &SemanticEmbeddingJobPayload::preview_path));
   return d;
-}
-
-// The preview must be a regular file inside the thumbnail cache: a payload
-// names it, so it never leads the worker to read files elsewhere.
-bool inside_thumbnails(const fs::path& preview, const fs::path& thumbnail_root) {
-  std::error_code ec;
-  const fs::path file = fs::canonical(preview, ec);
-  if (ec) return false;
-  const fs::path root = fs::canonical(thumbnail_root, ec);
-  if (ec) return false;
-  auto [root_end, file_at] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  return root_end == root.end() && file_at != file.end();
-}
-
-bool is_preview_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && !ec;
 }
 
 ml::MlError cancelled() { return ml::MlError::fixed(ml::MlErrorKind::ResourceCancelled); }
@@ -72,7 +56,7 @@ std::expected<void, ml::MlError> index_semantic_asset(const SemanticRuntime& run
   auto payload = json::read_text<SemanticEmbeddingJobPayload>(job.payload.text);
   if (!payload) return std::unexpected(ml::MlError::json(payload.error()));
   const fs::path preview = payload->preview_path;
-  if (!is_preview_file(preview) || !inside_thumbnails(preview, thumbnail_root)) {
+  if (!is_thumbnail_cache_file(preview, thumbnail_root)) {
     return std::unexpected(ml::MlError::preview_missing(preview));
   }
 

@@ -7,6 +7,7 @@
 #include "ambrisa/media/catalog_thumbnail_services.hpp"
 #include "ambrisa/media/tool_command.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 #include "ambrisa/platform/mounts.hpp"
 #include "ambrisa/tessit/branches/thumbnail_cache_pruning.hpp"
@@ -67,7 +68,11 @@ std::expected<void, std::string> schedule_grid_analyses(const db::Pool& pool, co
     // This worker has no video moment branch yet, so it queues no video moment jobs.
     if (lanes.runtimes.semantic && !details->empty()) log_deferred("video moment scheduling", kNoEngines);
   }
-  if (lanes.runtimes.pet) log_deferred("pet analysis scheduling", kNoEngines);
+  if (lanes.runtimes.pet) {
+    auto scheduled = enqueue_pet_analysis(pool, job.space_id, *lanes.runtimes.pet, outcome.asset_id,
+                                          (*asset)->original_blob_hash.hex, outcome.thumbnail_path, queue_class);
+    if (!scheduled) log_deferred("pet analysis scheduling", scheduled.error());
+  }
   return {};
 }
 
@@ -92,8 +97,11 @@ std::expected<void, std::string> schedule_escalated_analyses(const db::Pool& poo
     return std::unexpected(std::string(kNoEngines));
   }
   if (lanes.runtimes.pet) {
-    if (auto present = asset_present("escalated preview pet asset disappeared"); !present) return present;
-    return std::unexpected(std::string(kNoEngines));
+    auto asset = db::catalog::fetch_asset_original(pool, outcome.asset_id);
+    if (!asset) return std::unexpected(asset.error().message());
+    if (!*asset) return std::unexpected(std::string("escalated preview pet asset disappeared"));
+    return enqueue_pet_analysis(pool, job.space_id, *lanes.runtimes.pet, outcome.asset_id,
+                                (*asset)->original_blob_hash.hex, outcome.thumbnail_path, "live");
   }
   return {};
 }

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "ambrisa/ml/pet_analysis.hpp"
+#include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/job_record.hpp"
 #include "ambrisa/tessit/local_startup.hpp"
 #include "ambrisa/tessit/remote/http_client.hpp"
@@ -82,6 +84,21 @@ class LoadedSemanticRuntime : public SemanticImageRuntime {
 
  private:
   std::shared_ptr<SemanticRuntime> runtime_;
+};
+
+class LoadedPetRuntime : public PetImageRuntime {
+ public:
+  explicit LoadedPetRuntime(std::shared_ptr<PetRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  std::expected<nlohmann::json, std::string> analyse_pet_image(const std::filesystem::path& image,
+                                                               float min_confidence) override {
+    auto result = runtime_->analyze_pet_image(image, min_confidence);
+    if (!result) return std::unexpected(result.error().message());
+    return ml::pet_analysis_result_json(*result);
+  }
+
+ private:
+  std::shared_ptr<PetRuntime> runtime_;
 };
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
@@ -263,8 +280,8 @@ class Run {
 
 }  // namespace
 
-RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins) {
-  return [pins = std::move(pins)](const RemoteWorkerConfig& config,
+RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins, ml::PetModelPins pet_pins) {
+  return [pins = std::move(pins), pet_pins = std::move(pet_pins)](const RemoteWorkerConfig& config,
                                   const RemoteCapabilities& found) -> std::expected<RemoteRuntimes, WorkerError> {
     RemoteRuntimes runtimes;
     if (found.analysis_files) {
@@ -274,11 +291,17 @@ RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins) {
       if (!*semantic) return std::unexpected(WorkerError::ml_runtime("PC semantic runtime is incomplete"));
       runtimes.semantic = std::make_shared<LoadedSemanticRuntime>(std::move(*semantic));
     }
+    if (found.pet_files) {
+      auto pet = start_pet_job_runtime(config.runtime_root, pet_pins);
+      if (!pet) return std::unexpected(WorkerError{WorkerError::Kind::Model, pet.error()});
+      if (!*pet) return std::unexpected(WorkerError{WorkerError::Kind::Model, "pet runtime is incomplete"});
+      runtimes.pet = std::make_unique<LoadedPetRuntime>(std::move(*pet));
+    }
     return runtimes;
   };
 }
 
-RuntimeOffer model_runtime_offer() { return RuntimeOffer{.semantic = true, .curation = false, .pet = false}; }
+RuntimeOffer model_runtime_offer() { return RuntimeOffer{.semantic = true, .curation = false, .pet = true}; }
 
 std::expected<std::filesystem::path, WorkerError> private_preview_folder(const std::filesystem::path& temp_root) {
   const std::filesystem::path folder = temp_root / "ambrisa-worker";

@@ -1,9 +1,9 @@
 // The remote worker's runtime loader over real runtime roots: the stand-in
-// semantic pack, a pack whose digests are not the accepted ones, the pet
-// files this build has no runtime for, and no files at all; and what the
-// worker announces of them.
+// semantic and pet packs, packs whose digests are not the accepted ones, and
+// no files at all; and what the worker announces of them.
 #include "ambrisa/tessit/remote/remote_config.hpp"
 #include "ambrisa/tessit/remote/remote_worker.hpp"
+#include "support/pet_standins.hpp"
 #include "support/semantic_standins.hpp"
 
 #include <gtest/gtest.h>
@@ -55,12 +55,14 @@ TEST(RemoteRuntimeLoader, BringsUpWhatTheRuntimeRootHolds) {
   const fs::path temp = fs::temp_directory_path() / ("tessit-remote-loader-" + platform::Uuid::random_v4().to_string());
   auto pack = ml::testing::make_semantic_standin_root(temp / "pack");
   ASSERT_TRUE(pack) << pack.error();
+  auto pets = ml::testing::make_pet_standin_root(temp / "pets", {{0.5F, 0.5F, 0.5F, 0.5F, 18, 2.0F}});
+  ASSERT_TRUE(pets) << pets.error();
 
-  enum class Root { empty, semantic_pack, pack_and_pets, pets_only };
+  enum class Root { empty, semantic_pack, pack_and_pets, pets_only, pet_pack };
   struct Case {
     const char* name;
     Root root;
-    bool own_pins;  // the stand-in pack's digests, or the built-in ones
+    bool own_pins;  // the stand-in packs' digests, or the built-in ones
     bool semantic;
     std::optional<WorkerError::Kind> failure;
     std::string failure_start;
@@ -70,9 +72,12 @@ TEST(RemoteRuntimeLoader, BringsUpWhatTheRuntimeRootHolds) {
       {"semantic pack", Root::semantic_pack, true, true, std::nullopt, ""},
       {"pack not matching the accepted digests", Root::semantic_pack, false, false, WorkerError::Kind::MlRuntime,
        "invalid PC ML runtime: "},
-      // No pet runtime is part of this build: the pet files neither fail the run nor bring one up.
-      {"pack and pet files", Root::pack_and_pets, true, true, std::nullopt, ""},
-      {"pet files only", Root::pets_only, false, false, std::nullopt, ""},
+      // Pet files that are not the pinned models end the run.
+      {"pack and other pet files", Root::pack_and_pets, true, true, WorkerError::Kind::Model,
+       "curation provider failed: SHA-256 mismatch for "},
+      {"other pet files only", Root::pets_only, false, false, WorkerError::Kind::Model,
+       "curation provider failed: SHA-256 mismatch for "},
+      {"pet pack", Root::pet_pack, true, false, std::nullopt, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -83,6 +88,7 @@ TEST(RemoteRuntimeLoader, BringsUpWhatTheRuntimeRootHolds) {
       complete_analysis_set(root);
     }
     if (c.root == Root::pack_and_pets || c.root == Root::pets_only) add_pet_set(root);
+    if (c.root == Root::pet_pack) fs::copy(pets->root, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
     RemoteWorkerConfig config;
     config.runtime_root = root;
@@ -91,13 +97,19 @@ TEST(RemoteRuntimeLoader, BringsUpWhatTheRuntimeRootHolds) {
     // pack it then fails to load ends the run).
     const RemoteCapabilities announced = announced_capabilities(found, model_runtime_offer());
     const bool analysis = c.root == Root::semantic_pack || c.root == Root::pack_and_pets;
-    EXPECT_EQ(announced.capabilities,
-              analysis ? std::vector<std::string>{"semantic_embedding"} : std::vector<std::string>{})
-        << c.name;
-    EXPECT_EQ(announced.model_profile_ids,
-              analysis ? std::vector<std::string>{kSemanticProfileId} : std::vector<std::string>{})
-        << c.name;
-    const auto loader = c.own_pins ? model_runtimes(pack->pins) : model_runtimes();
+    const bool pet_files = c.root == Root::pack_and_pets || c.root == Root::pets_only || c.root == Root::pet_pack;
+    std::vector<std::string> capabilities, profiles;
+    if (analysis) {
+      capabilities.push_back("semantic_embedding");
+      profiles.push_back(kSemanticProfileId);
+    }
+    if (pet_files) {
+      capabilities.insert(capabilities.end(), {"pet_detection", "pet_identity_embedding"});
+      profiles.insert(profiles.end(), {std::string(ml::kPetDetectionProfileId), std::string(ml::kPetIdentityProfileId)});
+    }
+    EXPECT_EQ(announced.capabilities, capabilities) << c.name;
+    EXPECT_EQ(announced.model_profile_ids, profiles) << c.name;
+    const auto loader = c.own_pins ? model_runtimes(pack->pins, pets->pins) : model_runtimes();
     auto runtimes = loader(config, found);
     if (c.failure) {
       ASSERT_FALSE(runtimes) << c.name;
@@ -106,8 +118,15 @@ TEST(RemoteRuntimeLoader, BringsUpWhatTheRuntimeRootHolds) {
       continue;
     }
     ASSERT_TRUE(runtimes) << c.name << ": " << runtimes.error().message();
-    EXPECT_FALSE(runtimes->pet) << c.name;
     EXPECT_FALSE(runtimes->curation) << c.name << ": this build has no curation analyser";
+    ASSERT_EQ(static_cast<bool>(runtimes->pet), pet_files) << c.name;
+    if (runtimes->pet) {
+      auto result = runtimes->pet->analyse_pet_image(write_picture(temp / "pet.ppm"), 0.3F);
+      ASSERT_TRUE(result) << result.error();
+      ASSERT_EQ((*result)["detections"].size(), 1u);
+      EXPECT_EQ((*result)["detections"][0]["species"], "dog");
+      EXPECT_EQ((*result)["identityProfile"]["capability"], "pet_identity_embedding");
+    }
     ASSERT_EQ(static_cast<bool>(runtimes->semantic), c.semantic) << c.name;
     if (!c.semantic) continue;
     EXPECT_EQ(runtimes->semantic->dimensions(), 768u);

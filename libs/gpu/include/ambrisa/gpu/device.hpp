@@ -33,6 +33,10 @@ struct DeviceOptions {
   // When non-zero, the storage-buffer range the device reports is lowered to
   // this many bytes (to exercise the CPU fallback on a device with a large limit).
   std::uint64_t storage_buffer_range_cap = 0;
+  // Initial data always goes through staging copies recorded into the
+  // caller's stream, as on a device whose storage memory the host cannot map
+  // (to exercise that path on a device where it can).
+  bool staged_uploads = false;
 };
 
 // Limits read from the chosen device.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,6 +58,16 @@ std::expected<AutoEnhanceAnalysis, std::string> analyze_current_mask_result(std:
                                                                             std::uint32_t width,
                                                                             std::uint32_t height,
                                                                             std::span<const float> mask);
+
+// The pixels on the sampling grid, in row-major order; with a mask, only
+// those whose mask value is at least 0.5 (positions beyond the mask are left
+// out). A grid pixel beyond the buffer ends its row.
+std::vector<float> gather_grid_pixels(std::span<const float> pixels, std::uint32_t width, std::uint32_t height,
+                                      std::optional<std::span<const float>> mask = std::nullopt);
+
+// The analysis of gathered pixels when there are at least 64 of them, else
+// the all-zero analysis.
+AutoEnhanceAnalysis analyze_enough_samples(std::span<const float> gathered);
 
 // The pixels of a region selected by a mask (value at least 32/255), thinned
 // to about 2^20 by a stride over the selected ones in row-major order.

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "ambrisa/editing/enums.hpp"
+
 namespace ambrisa::render {
 
 struct ColorRange {
@@ -24,6 +26,9 @@ float color_range_sample_weight(const float* rgb, std::span<const std::array<flo
 float color_range_weight(const float* rgb, const ColorRange& range);
 
 enum class MaskCombineMode { Replace, Add, Subtract, Intersect };
+
+// The document's combine mode as the mask kernels take it.
+MaskCombineMode mask_combine_mode(editing::ZevirMaskCombineMode mode);
 
 // Folds one component (inverted first when asked) into the accumulated mask;
 // the accumulated mask becomes the result, which is also returned.

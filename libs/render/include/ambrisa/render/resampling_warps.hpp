@@ -31,6 +31,10 @@ struct MaskAffine {
 };
 std::expected<FloatMask, RapidError> transform_mask_affine(FloatMask mask, const MaskAffine& transform);
 
+// Triangle (bilinear) resampling of a mask to a new size, widened when
+// shrinking; the mask itself when the size does not change.
+FloatMask resize_mask_triangle(const FloatMask& mask, std::uint32_t width, std::uint32_t height);
+
 FloatMask mask_from_luma8(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bytes);
 
 // Divides each channel by the flat field (at least 1e-4; NaN counts as 1e-4)

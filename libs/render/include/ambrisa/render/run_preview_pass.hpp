@@ -71,4 +71,12 @@ std::expected<GpuStageOutput, gpu::GpuPreviewError> run_preview_pass(RapidGpuCon
 std::expected<GpuStageOutput, gpu::GpuPreviewError> run_preview_cpu(std::span<const float> pixels,
                                                                      const PreviewPassInput& input);
 
+// The stage as a render runs it: on the device when there is one, and in
+// its CPU form when there is none or the device cannot hold the image's
+// buffers (InvalidBufferSize: an image beyond its storage-buffer range). Every
+// other failure of the device form, Cancelled included, is returned as it is.
+std::expected<GpuStageOutput, gpu::GpuPreviewError> run_preview_stage(RapidGpuContext* context,
+                                                                       std::span<const float> pixels,
+                                                                       const PreviewPassInput& input);
+
 }  // namespace ambrisa::render

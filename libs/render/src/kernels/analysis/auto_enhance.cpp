@@ -134,14 +134,26 @@ std::expected<AutoEnhanceAnalysis, std::string> analyze_current_mask_result(std:
   if (!std::all_of(mask.begin(), mask.end(), [](float v) { return in(v, 0, 1); })) {
     return std::unexpected("current-result mask coverage is invalid");
   }
-  const std::uint32_t step = auto_enhance_grid_step(width, height);
+  return analyze_enough_samples(gather_grid_pixels(pixels, width, height, mask));
+}
+
+std::vector<float> gather_grid_pixels(std::span<const float> pixels, std::uint32_t width, std::uint32_t height,
+                                      std::optional<std::span<const float>> mask) {
   std::vector<float> gathered;
+  if (width == 0 || height == 0) return gathered;
+  const std::uint32_t step = auto_enhance_grid_step(width, height);
   for (std::uint64_t y = 0; y < height; y += step) {
     for (std::uint64_t x = 0; x < width; x += step) {
-      const std::size_t i = std::size_t(y * width + x);
-      if (mask[i] >= 0.5f) gathered.insert(gathered.end(), &pixels[i * 4], &pixels[i * 4] + 4);
+      const std::uint64_t i = y * width + x;
+      if (i * 4 + 4 > pixels.size()) break;  // beyond the buffer: the row ends here
+      if (mask && !(i < mask->size() && (*mask)[i] >= 0.5f)) continue;
+      gathered.insert(gathered.end(), &pixels[i * 4], &pixels[i * 4] + 4);
     }
   }
+  return gathered;
+}
+
+AutoEnhanceAnalysis analyze_enough_samples(std::span<const float> gathered) {
   if (gathered.size() < kMinimumSamples * 4) return AutoEnhanceAnalysis{};
   return analyze_current_result(gathered);
 }

@@ -1,5 +1,7 @@
 #include "ambrisa/render/resampling_warps.hpp"
 
+#include "kernels/resample/separable_resampler.hpp"
+
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -138,6 +140,17 @@ std::expected<FloatMask, RapidError> transform_mask_affine(FloatMask mask, const
     }
   }
   return out;
+}
+
+FloatMask resize_mask_triangle(const FloatMask& mask, std::uint32_t width, std::uint32_t height) {
+  if (mask.width == width && mask.height == height) return mask;
+  if (mask.width == 0 || mask.height == 0 || width == 0 || height == 0 ||
+      mask.values.size() != std::size_t{mask.width} * mask.height) {
+    return FloatMask{width, height, std::vector<float>(std::size_t{width} * height, 0.0f)};
+  }
+  return FloatMask{width, height,
+                   kernels::resample_channels(mask.values, mask.width, mask.height, 1, width, height,
+                                              kernels::ResampleFilter::Triangle)};
 }
 
 FloatMask mask_from_luma8(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bytes) {

@@ -77,6 +77,16 @@ float color_range_weight(const float* rgb, const ColorRange& r) {
   return color_range_hue_weight(rgb, r.hue_center, r.hue_width, r.saturation_min, r.saturation_max, r.hue_feather);
 }
 
+MaskCombineMode mask_combine_mode(editing::ZevirMaskCombineMode mode) {
+  switch (mode) {
+    case editing::ZevirMaskCombineMode::replace: return MaskCombineMode::Replace;
+    case editing::ZevirMaskCombineMode::add: return MaskCombineMode::Add;
+    case editing::ZevirMaskCombineMode::subtract: return MaskCombineMode::Subtract;
+    case editing::ZevirMaskCombineMode::intersect: return MaskCombineMode::Intersect;
+  }
+  return MaskCombineMode::Replace;
+}
+
 std::vector<float> combine_mask_component(std::optional<std::vector<float>>& accumulated, std::vector<float> component,
                                           bool invert, MaskCombineMode mode) {
   if (invert) {

@@ -35,16 +35,6 @@ float protect(float before, float value) {
   return std::min(0.92f + (value - 0.92f) / (1.0f + (value - 0.92f) * 4.0f), 0.9995f);
 }
 
-MaskCombineMode combine_mode(editing::ZevirMaskCombineMode mode) {
-  switch (mode) {
-    case editing::ZevirMaskCombineMode::replace: return MaskCombineMode::Replace;
-    case editing::ZevirMaskCombineMode::add: return MaskCombineMode::Add;
-    case editing::ZevirMaskCombineMode::subtract: return MaskCombineMode::Subtract;
-    case editing::ZevirMaskCombineMode::intersect: return MaskCombineMode::Intersect;
-  }
-  return MaskCombineMode::Replace;
-}
-
 }  // namespace
 
 bool diffuse_sharpen_applies(const editing::ZevirDiffuseSharpen& p) {
@@ -167,7 +157,7 @@ std::vector<float> atmosphere_cpu(std::span<const float> pixels, std::uint32_t w
 }
 
 std::vector<float> fold_local_mask(std::optional<std::vector<float>>& accumulated, const AtmosphereLocalEntry& entry) {
-  return combine_mask_component(accumulated, entry.mask, entry.invert, combine_mode(entry.combine));
+  return combine_mask_component(accumulated, entry.mask, entry.invert, mask_combine_mode(entry.combine));
 }
 
 std::expected<std::vector<std::vector<float>>, std::string> local_atmosphere_masks(

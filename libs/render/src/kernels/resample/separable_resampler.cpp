@@ -55,35 +55,41 @@ std::vector<Taps> taps_for(std::uint32_t source, std::uint32_t target, ResampleF
 
 }  // namespace
 
-std::vector<float> resample_rgba(const std::vector<float>& pixels, std::uint32_t width, std::uint32_t height,
-                                 std::uint32_t target_width, std::uint32_t target_height, ResampleFilter filter) {
+std::vector<float> resample_channels(const std::vector<float>& pixels, std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t channels, std::uint32_t target_width, std::uint32_t target_height,
+                                     ResampleFilter filter) {
   const auto columns = taps_for(width, target_width, filter);
   const auto rows = taps_for(height, target_height, filter);
-  std::vector<float> across(std::size_t{target_width} * height * 4);
+  const std::size_t n = channels;
+  std::vector<float> across(std::size_t{target_width} * height * n);
   tbb::parallel_for(std::uint32_t{0}, height, [&](std::uint32_t y) {
-    const float* in = &pixels[std::size_t{y} * width * 4];
-    float* out = &across[std::size_t{y} * target_width * 4];
+    const float* in = &pixels[std::size_t{y} * width * n];
+    float* out = &across[std::size_t{y} * target_width * n];
     for (std::uint32_t x = 0; x < target_width; ++x) {
-      float sum[4] = {0, 0, 0, 0};
       const Taps& t = columns[x];
+      float* o = out + std::size_t{x} * n;
       for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const float* p = in + (t.first + k) * 4;
-        for (int c = 0; c < 4; ++c) sum[c] += t.weights[k] * p[c];
+        const float* p = in + (t.first + k) * n;
+        for (std::size_t c = 0; c < n; ++c) o[c] += t.weights[k] * p[c];
       }
-      std::copy(sum, sum + 4, out + std::size_t{x} * 4);
     }
   });
-  std::vector<float> result(std::size_t{target_width} * target_height * 4);
+  std::vector<float> result(std::size_t{target_width} * target_height * n);
   tbb::parallel_for(std::uint32_t{0}, target_height, [&](std::uint32_t y) {
     const Taps& t = rows[y];
-    float* out = &result[std::size_t{y} * target_width * 4];
+    float* out = &result[std::size_t{y} * target_width * n];
     for (std::size_t k = 0; k < t.weights.size(); ++k) {
       const float w = t.weights[k];
-      const float* in = &across[(t.first + k) * std::size_t{target_width} * 4];
-      for (std::size_t i = 0; i < std::size_t{target_width} * 4; ++i) out[i] += w * in[i];
+      const float* in = &across[(t.first + k) * std::size_t{target_width} * n];
+      for (std::size_t i = 0; i < std::size_t{target_width} * n; ++i) out[i] += w * in[i];
     }
   });
   return result;
+}
+
+std::vector<float> resample_rgba(const std::vector<float>& pixels, std::uint32_t width, std::uint32_t height,
+                                 std::uint32_t target_width, std::uint32_t target_height, ResampleFilter filter) {
+  return resample_channels(pixels, width, height, 4, target_width, target_height, filter);
 }
 
 }  // namespace ambrisa::render::kernels

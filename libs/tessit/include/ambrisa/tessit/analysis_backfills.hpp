@@ -14,6 +14,7 @@
 namespace ambrisa::tessit {
 
 class SemanticRuntime;
+class PetRuntime;
 
 // Registers the runtime's profile for the space and queues one semantic job
 // per stale asset (at most `batch`); the number queued. The first failure
@@ -22,5 +23,11 @@ std::expected<std::uint64_t, std::string> backfill_stale_semantic(const db::Pool
                                                                   const platform::Uuid& space_id,
                                                                   const SemanticRuntime& runtime,
                                                                   std::uint16_t batch);
+
+// Registers the two pet profiles for the space and queues one pet job per
+// asset without a pet analysis of the detector (at most `batch`); the number
+// queued. The first failure ends the backfill with its text.
+std::expected<std::uint64_t, std::string> backfill_stale_pets(const db::Pool& pool, const platform::Uuid& space_id,
+                                                              const PetRuntime& runtime, std::uint16_t batch);
 
 }  // namespace ambrisa::tessit

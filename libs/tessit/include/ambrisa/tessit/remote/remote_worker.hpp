@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/ml/pet_runtime.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/platform/uuid.hpp"
 #include "ambrisa/tessit/config.hpp"
@@ -61,11 +62,13 @@ using RemoteRuntimeLoader =
 
 // The loader of this build, run after a registration that enables claims.
 // With the semantic, visual and face files present it brings up the semantic
-// runtime as the local worker does (a failure ends the run as MlRuntime).
-// This build has no curation analyser and no pet recognition runtime: their
-// jobs stay unclaimed and, with model_runtime_offer(), unannounced. `pins`
-// are the semantic pack digests the embedder accepts.
-RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins = ml::siglip2_pinned_digests());
+// runtime as the local worker does (a failure ends the run as MlRuntime);
+// with the pet files present, the pet runtime (a failure ends the run as a
+// Model error). This build has no curation analyser: its jobs stay unclaimed
+// and, with model_runtime_offer(), unannounced. `pins` are the semantic pack
+// digests the embedder accepts, `pet_pins` the pet models'.
+RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins = ml::siglip2_pinned_digests(),
+                                   ml::PetModelPins pet_pins = ml::shipped_pet_model_pins());
 
 // The runtimes model_runtimes() brings up.
 RuntimeOffer model_runtime_offer();
