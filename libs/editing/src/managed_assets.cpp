@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include <vips/vips.h>
-
+#include "ambrisa/editing/cube_lut.hpp"
+#include "ambrisa/platform/private_file.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/platform/uuid.hpp"
+#include "vips_support.hpp"
 
 namespace ambrisa::editing {
 namespace {
@@ -30,18 +31,6 @@ bool lies_inside(const fs::path& inner, const fs::path& folder) {
     if (i == inner.end() || *i != *f) return false;
   }
   return i != inner.end();
-}
-
-bool vips_ready() {
-  static const bool ready = VIPS_INIT("ambrisa") == 0;
-  return ready;
-}
-
-std::string vips_failure() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? "unknown error" : text;
 }
 
 }  // namespace
@@ -128,11 +117,11 @@ std::expected<StoredEditAsset, EditingError> import_edit_asset(const fs::path& f
   return editing_failure(rename_error);
 }
 
-std::expected<void, EditingError> validate_edit_image(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error) return editing_failure(error.message());
-  if (size < 1 || size > edit_asset_limit) return editing_failure("edit image is empty or exceeds the 2 GiB managed-asset limit");
+namespace {
+
+// The width and height from the image's header, its format known from its
+// content.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, EditingError> header_dimensions(const fs::path& path) {
   if (!vips_ready()) return editing_failure("cannot identify edit image: the image library failed to start");
   // The file is opened as a source, so its name is never read as loader
   // options ("a.png[page=2]"); the loader is chosen from the content, and
@@ -149,7 +138,41 @@ std::expected<void, EditingError> validate_edit_image(const fs::path& path) {
   const auto width = static_cast<std::uint64_t>(vips_image_get_width(image));
   const auto height = static_cast<std::uint64_t>(vips_image_get_height(image));
   g_object_unref(image);
-  return check_edit_image_dimensions(width, height);
+  return std::pair{width, height};
+}
+
+}  // namespace
+
+std::expected<void, EditingError> validate_edit_image(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) return editing_failure(error.message());
+  if (size < 1 || size > edit_asset_limit)
+    return editing_failure("edit image is empty or exceeds the 2 GiB managed-asset limit");
+  auto dimensions = header_dimensions(path);
+  if (!dimensions) return std::unexpected(std::move(dimensions.error()));
+  return check_edit_image_dimensions(dimensions->first, dimensions->second);
+}
+
+bool managed_lut_loads(const fs::path& path) {
+  const auto ext = edit_asset_extension(path);
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (!ext || error || size == 0) return false;
+  if (*ext == "cube") {
+    if (size > cube_lut_file_limit) return false;
+    auto text = platform::read_file_with_limit(path, cube_lut_file_limit, "cube LUT");
+    return text && parse_cube_lut(*text).has_value();
+  }
+  if (*ext != "png" && *ext != "tif" && *ext != "tiff") return false;
+  if (size > haldclut_file_limit) return false;
+  // A HaldCLUT is a square whose side is level^3 for a level of 2 to 12.
+  const auto dimensions = header_dimensions(path);
+  if (!dimensions || dimensions->first != dimensions->second) return false;
+  for (std::uint64_t level = 2; level <= 12; ++level) {
+    if (level * level * level == dimensions->first) return true;
+  }
+  return false;
 }
 
 std::optional<fs::path> find_managed_asset_by_hash(const fs::path& folder, std::string_view blob) {

@@ -1,5 +1,7 @@
 #include "ambrisa/editing/presets.hpp"
 
+#include "ambrisa/editing/cube_lut.hpp"
+
 #include <algorithm>
 
 #include "ambrisa/editing/read.hpp"
@@ -61,6 +63,7 @@ std::expected<std::string, EditingError> portable_lut_identity(std::string_view 
   if (cube_text.empty() || cube_text.size() > portable_lut_limit) {
     return editing_failure("portable LUT must be non-empty and at most 16 MiB");
   }
+  if (auto parsed = parse_cube_lut(cube_text); !parsed) return editing_failure(parsed.error().text());
   return platform::sha256_hex(cube_text);
 }
 

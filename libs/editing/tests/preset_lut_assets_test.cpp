@@ -52,9 +52,12 @@ TEST(PresetLutAssets, WrittenIndentedWithEscapedLineBreaksAndChecked) {
             "packaged LUT content does not match its SHA-256 identity");
   EXPECT_EQ(check_preset_lut_assets({{platform::sha256_hex(""), ""}}).error().message,
             "portable LUT must be non-empty and at most 16 MiB");
+  // A text that is not a LUT is refused before its identity is compared.
+  EXPECT_EQ(check_preset_lut_assets({{platform::sha256_hex("hello"), "hello"}}).error().message,
+            "invalid .cube LUT: line 1: unknown keyword hello");
   std::vector<DuvirAzadurLutAsset> many;
   for (int i = 0; i < 257; ++i) {
-    const std::string text = cube + std::to_string(i);
+    const std::string text = cube + "# " + std::to_string(i) + "\n";
     many.push_back({platform::sha256_hex(text), text});
   }
   EXPECT_EQ(check_preset_lut_assets(many).error().message, "preset package has too many LUT resources");

@@ -52,12 +52,16 @@ TEST(Presets, PortableOperationsOnly) {
 }
 
 TEST(Presets, LutIdentityIsTheBlobOfTheSameBytes) {
-  const std::string cube = "LUT_3D_SIZE 2\n";
+  const std::string cube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
   EXPECT_EQ(*portable_lut_identity(cube), platform::sha256_hex(cube));
   EXPECT_EQ(portable_lut_identity("").error().message, "portable LUT must be non-empty and at most 16 MiB");
-  EXPECT_EQ(portable_lut_identity(std::string(16 * 1024 * 1024 + 1, ' ')).error().message,
-            "portable LUT must be non-empty and at most 16 MiB");
-  EXPECT_TRUE(portable_lut_identity(std::string(16 * 1024 * 1024, ' ')));
+  // Padded with a comment to exactly 16 MiB, and one byte over.
+  std::string largest = cube + "#";
+  largest.resize(16 * 1024 * 1024, ' ');
+  EXPECT_TRUE(portable_lut_identity(largest));
+  EXPECT_EQ(portable_lut_identity(largest + " ").error().message, "portable LUT must be non-empty and at most 16 MiB");
+  EXPECT_EQ(portable_lut_identity("LUT_3D_SIZE 2\n").error().message,
+            "invalid .cube LUT: the table holds 0 samples where 8 are expected");
 }
 
 }  // namespace

@@ -102,12 +102,11 @@ std::optional<editing::ZevirCameraProfile> camera_profile_from_matrix(std::strin
   return profile;
 }
 
-std::expected<editing::ZevirCameraProfile, RapidError> camera_profile_from_matrices(
-    const std::map<raw::Illuminant, std::vector<float>>& matrices, std::string profile_id,
-    std::optional<std::string> make, std::optional<std::string> model) {
-  if (matrices.empty()) return std::unexpected(RapidError::preview("RAW file has no usable color matrix"));
-  auto primary = matrices.find(raw::Illuminant::D65);
-  if (primary == matrices.end()) primary = matrices.begin();  // the map is sorted by code
+std::expected<editing::ZevirCameraProfile, RapidError> camera_profile_with_primary(
+    const std::map<raw::Illuminant, std::vector<float>>& matrices, raw::Illuminant primary_illuminant,
+    std::string profile_id, std::optional<std::string> make, std::optional<std::string> model) {
+  const auto primary = matrices.find(primary_illuminant);
+  if (primary == matrices.end()) return std::unexpected(RapidError::preview("RAW file has no usable color matrix"));
   if (primary->second.size() != 9 && primary->second.size() != 12) {
     return std::unexpected(RapidError::preview("RAW color matrix is not a supported 3x3 or 4-channel profile"));
   }
@@ -127,6 +126,15 @@ std::expected<editing::ZevirCameraProfile, RapidError> camera_profile_from_matri
     return std::unexpected(RapidError::preview("RAW dual-illuminant profile is invalid"));
   }
   return std::move(*profile);
+}
+
+std::expected<editing::ZevirCameraProfile, RapidError> camera_profile_from_matrices(
+    const std::map<raw::Illuminant, std::vector<float>>& matrices, std::string profile_id,
+    std::optional<std::string> make, std::optional<std::string> model) {
+  if (matrices.empty()) return std::unexpected(RapidError::preview("RAW file has no usable color matrix"));
+  // D65 when the file has it, else the lowest illuminant code (the map is sorted by code).
+  const auto primary = matrices.contains(raw::Illuminant::D65) ? raw::Illuminant::D65 : matrices.begin()->first;
+  return camera_profile_with_primary(matrices, primary, std::move(profile_id), std::move(make), std::move(model));
 }
 
 std::expected<editing::ZevirCameraProfile, RapidError> extract_camera_profile(const std::filesystem::path& path,

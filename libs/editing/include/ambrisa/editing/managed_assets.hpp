@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ambrisa/editing/error.hpp"
+#include "ambrisa/editing/masks.hpp"
+#include "ambrisa/editing/operation.hpp"
 
 // The managed, content-addressed store of the files edit operations depend
 // on (skies, patches, LUTs, masks, flat fields, draw layers, external edits)
@@ -54,6 +57,23 @@ std::optional<std::filesystem::path> resolve_managed_edit_asset(const std::files
                                                                 std::string_view blob,
                                                                 const std::optional<std::filesystem::path>& path,
                                                                 bool image_check);
+
+// A stored LUT that loads: a .cube text of at most 16 MiB that parses, or a
+// PNG/TIFF HaldCLUT of 1 byte to 128 MiB that is a square of level^3 pixels
+// a side (level 2 to 12).
+inline constexpr std::uint64_t cube_lut_file_limit = 16'777'216;
+inline constexpr std::uint64_t haldclut_file_limit = 134'217'728;
+bool managed_lut_loads(const std::filesystem::path& path);
+
+// Points one mask reference's maskPath at its stored file in "<root>/masks"
+// when one is found (or can be imported); otherwise leaves it as it was.
+void rebind_mask_asset_path(const std::filesystem::path& edit_assets_root, ZevirMaskRef& mask);
+// The same operations with the path of every asset reference pointing into
+// this machine's store under `edit_assets_root` ("<data root>/edit-assets")
+// where its blob is found; a reference that is not found stays as it was.
+// Never fails and never removes an operation.
+std::vector<ZevirOperation> rebind_edit_asset_paths(const std::filesystem::path& edit_assets_root,
+                                                    std::vector<ZevirOperation> operations);
 
 // The canonical path of an external-edit artifact inside its managed folder.
 std::expected<std::filesystem::path, EditingError> resolve_external_edit_artifact_path(

@@ -24,7 +24,8 @@ inline constexpr std::size_t preset_lut_text_limit = 16 * 1024 * 1024;
 std::expected<std::vector<DuvirAzadurLutAsset>, EditingError> read_preset_lut_assets(std::string_view text);
 // One asset in indented form at `depth` (two spaces a level), without a line break before it.
 void write_preset_lut_asset(std::string& out, const DuvirAzadurLutAsset& asset, int depth);
-// The package's checks of its list: count, duplicates, size and identity.
+// The package's checks of its list: count, duplicates, size, a text that
+// parses as a .cube LUT, and identity.
 std::expected<void, EditingError> check_preset_lut_assets(const std::vector<DuvirAzadurLutAsset>& assets);
 
 }  // namespace ambrisa::editing

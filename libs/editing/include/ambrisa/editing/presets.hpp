@@ -23,8 +23,8 @@ bool is_portable_operation(const ZevirOperation& operation);
 std::expected<void, EditingError> validate_adjustment_preset(const nlohmann::json& operations);
 
 // The SHA-256 (64 lower-case hexadecimal characters) of a .cube text of 1
-// byte to 16 MiB: the blob of a packaged LUT and of the same text stored as
-// a managed LUT.
+// byte to 16 MiB that parses as a LUT ("invalid .cube LUT: ..." otherwise):
+// the blob of a packaged LUT and of the same text stored as a managed LUT.
 std::expected<std::string, EditingError> portable_lut_identity(std::string_view cube_text);
 
 // The settings group a kind of operation belongs to when settings are

@@ -28,7 +28,15 @@ std::optional<editing::ZevirCameraProfile> camera_profile_from_matrix(std::strin
                                                                       std::optional<std::string> make,
                                                                       std::optional<std::string> model);
 
-// The profile of a camera's colour matrices by illuminant.
+// The profile whose main matrix is the one of `primary`, with the first other
+// nine-value matrix that converts as its alternate ("RAW file has no usable
+// color matrix" when the file has none for `primary`).
+std::expected<editing::ZevirCameraProfile, RapidError> camera_profile_with_primary(
+    const std::map<raw::Illuminant, std::vector<float>>& matrices, raw::Illuminant primary, std::string profile_id,
+    std::optional<std::string> make, std::optional<std::string> model);
+
+// The profile of a camera's colour matrices by illuminant: D65 as the main
+// matrix when there is one, else the lowest illuminant code.
 std::expected<editing::ZevirCameraProfile, RapidError> camera_profile_from_matrices(
     const std::map<raw::Illuminant, std::vector<float>>& matrices, std::string profile_id,
     std::optional<std::string> make, std::optional<std::string> model);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ambrisa/editing/values.hpp"
+
+// The .cube LUT text: an optional TITLE, the sizes (LUT_3D_SIZE 2..65 and an
+// optional LUT_1D_SIZE 2..65536 shaper), DOMAIN_MIN/DOMAIN_MAX and the input
+// ranges, then one line of three numbers per sample: the shaper's samples
+// first when there is one, then the 3D lattice with red changing fastest.
+// Lines starting with "#" are comments.
+namespace ambrisa::editing {
+
+struct CubeLutError {
+  enum class Kind { invalid, read_failure };
+  Kind kind = Kind::invalid;
+  std::string detail;
+
+  // "invalid .cube LUT: " or ".cube LUT read failed: " followed by the detail.
+  std::string text() const;
+};
+
+struct ParsedCubeLut {
+  std::optional<std::string> title;
+  std::uint32_t size = 0;     // points per axis of the lattice
+  std::vector<Float3> table;  // size^3 samples in file order (index r + size g + size^2 b)
+  Float3 domain_min{0, 0, 0};
+  Float3 domain_max{1, 1, 1};
+  std::vector<Float3> shaper;  // LUT_1D_SIZE samples; empty without a shaper
+  Float2 shaper_input_range{0, 1};
+  Float2 input_range{0, 1};
+};
+
+std::expected<ParsedCubeLut, CubeLutError> parse_cube_lut(std::string_view text);
+
+}  // namespace ambrisa::editing

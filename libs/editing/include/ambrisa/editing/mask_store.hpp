@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "ambrisa/editing/error.hpp"
+
+// Masks in the managed mask folder, each stored once under the SHA-256 of
+// its file: 32-bit float TIFF and OpenEXR masks keep their precision as
+// one-value-per-pixel OpenEXR files ("<blob>.exr"); every other image becomes
+// a 16-bit grayscale PNG ("<blob>.png"). Files are written under a temporary
+// ".mask-<uuid>.tmp.<ext>" name first; identical content is stored once.
+namespace ambrisa::editing {
+
+struct StoredMask {
+  std::filesystem::path path;
+  std::string blob;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// A float mask: each side 1 to 16384 pixels, at most 100,000,000 pixels.
+inline constexpr std::uint32_t float_mask_side_limit = 16'384;
+inline constexpr std::uint64_t float_mask_pixel_limit = 100'000'000;
+// The decoder's memory for an OpenEXR mask.
+inline constexpr std::uint64_t exr_mask_memory_limit = 512ull * 1024 * 1024;
+
+// Any image the image library reads, reduced to one channel (its alpha when
+// some pixel is not fully opaque, else its luminance) and stored as a 16-bit
+// grayscale PNG; with an expected size, another size is refused.
+std::expected<StoredMask, EditingError> store_raster_mask(
+    const std::filesystem::path& folder, std::span<const std::uint8_t> bytes,
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> expected_size = std::nullopt);
+
+// A mask from an imported file: `float_source` for a .tif/.tiff/.exr name,
+// `exr_source` for .exr. A TIFF that is not 32-bit float goes to the PNG store.
+std::expected<StoredMask, EditingError> store_float_mask(const std::filesystem::path& folder,
+                                                         std::span<const std::uint8_t> bytes, bool float_source,
+                                                         bool exr_source);
+
+}  // namespace ambrisa::editing
