@@ -69,12 +69,12 @@ Uuid seed(const db::Pool& pool) {
   run(**conn, "INSERT INTO asset_metadata (asset_id, mime_type) SELECT asset_id, 'image/jpeg' FROM assets");
   run(**conn,
       "INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos) "
-      "SELECT $1, 'photos/IMG_' || lpad((row_number() OVER (ORDER BY asset_id))::text, 6, '0') || '.jpg', 1, 1 FROM "
+      "SELECT $1, 'photos/IMG_' || lpad((row_number() OVER (ORDER BY asset_id))::text, 8, '0') || '.jpg', 1, 1 FROM "
       "assets",
       {source});
   run(**conn,
       "INSERT INTO asset_sources (library_id, relative_path, asset_id) SELECT $1, 'photos/IMG_' || "
-      "lpad((row_number() OVER (ORDER BY asset_id))::text, 6, '0') || '.jpg', asset_id FROM assets",
+      "lpad((row_number() OVER (ORDER BY asset_id))::text, 8, '0') || '.jpg', asset_id FROM assets",
       {source});
   if (auto analyzed = (*conn)->execute_script("ANALYZE"); !analyzed) fail(analyzed.error().message());
   return space;
