@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,16 @@ std::expected<void, EditingError> validate_adjustment_preset(const nlohmann::jso
 // byte to 16 MiB that parses as a LUT ("invalid .cube LUT: ..." otherwise):
 // the blob of a packaged LUT and of the same text stored as a managed LUT.
 std::expected<std::string, EditingError> portable_lut_identity(std::string_view cube_text);
+
+// The adjustment that changes nothing (the colour-transfer means at
+// [0.5, 0, 0], where a JSON form that leaves them out reads [0, 0, 0]).
+ZevirAdjustment neutral_adjustment();
+
+// `base` with each named field taken from `source`, through the value form
+// of both; an unknown name, a non-finite value or a result out of range fails.
+std::expected<ZevirAdjustment, EditingError> adjustment_from_preset_fields(const ZevirAdjustment& base,
+                                                                           const ZevirAdjustment& source,
+                                                                           const std::vector<std::string>& fields);
 
 // The settings group a kind of operation belongs to when settings are
 // copied ("color", "geometry", ...); "global" belongs to none.
