@@ -5,6 +5,7 @@
 
 #include "ambrisa/editing/write.hpp"
 #include "ambrisa/platform/utf8.hpp"
+#include "checks/check_support.hpp"
 #include "codecs.hpp"
 #include "records_json.hpp"
 
@@ -40,22 +41,14 @@ bool all_finite_within(const auto& values, float limit) {
   }
   return true;
 }
-bool all_finite(const std::vector<float>& values) {
+bool all_finite(const auto& values) {
   for (float v : values) {
     if (!std::isfinite(v)) return false;
   }
   return true;
 }
 bool is_profile_id(const std::string& id) { return id.size() <= 160 && !platform::trim_unicode_whitespace(id).empty(); }
-bool has_control(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto c = platform::decode_utf8(text, at);
-    if (!c) return true;
-    if (c->value < 0x20 || (c->value >= 0x7f && c->value <= 0x9f)) return true;
-    at += c->length;
-  }
-  return false;
-}
+bool has_control(std::string_view text) { return checks::has_control_character(text); }
 
 }  // namespace
 
@@ -130,20 +123,16 @@ bool is_valid_lensfun_provenance(const ZevirLensfunProvenance& p) {
   return !platform::trim_unicode_whitespace(version).empty() && version.size() <= 32 && !has_control(version);
 }
 
+bool is_valid_lensfun_vignetting(const ZevirLensfunVignetting& v) {
+  return v.model == "pa" && std::isfinite(v.focal) && v.focal > 0 && std::isfinite(v.aperture) && v.aperture > 0 &&
+         std::isfinite(v.distance) && v.distance >= 0 && all_finite(v.coefficients);
+}
+
 bool is_valid_lensfun_correction(const ZevirLensfunCorrection& c) {
   if (c.crop_factor && !finite_in(*c.crop_factor, 0.1f, 20)) return false;
   if (c.distortion && !is_valid_lensfun_distortion(*c.distortion)) return false;
   if (c.tca && !is_valid_lensfun_tca(*c.tca)) return false;
-  if (c.vignetting) {
-    const auto& v = *c.vignetting;
-    if (v.model != "pa" || !std::isfinite(v.focal) || v.focal <= 0 || !std::isfinite(v.aperture) || v.aperture <= 0 ||
-        !std::isfinite(v.distance) || v.distance < 0) {
-      return false;
-    }
-    for (float k : v.coefficients) {
-      if (!std::isfinite(k)) return false;
-    }
-  }
+  if (c.vignetting && !is_valid_lensfun_vignetting(*c.vignetting)) return false;
   return !c.provenance || is_valid_lensfun_provenance(*c.provenance);
 }
 

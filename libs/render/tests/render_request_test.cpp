@@ -23,6 +23,15 @@ editing::ZevirEditDocument document_of(std::uint32_t width, std::uint32_t height
   return document;
 }
 
+// A mask reference that passes its checks on a document_of document.
+editing::ZevirMaskRef valid_mask() {
+  editing::ZevirMaskRef mask;
+  mask.mask_blob = std::string(64, 'b');
+  mask.width = mask.height = 1;
+  mask.transform = {1, 0, 0, 0, 1, 0};
+  return mask;
+}
+
 RapidPreviewOptions options_of(std::uint32_t width, std::uint32_t height, ZevirPreviewQuality quality) {
   RapidPreviewOptions options;
   options.revision = 3;
@@ -164,6 +173,7 @@ TEST(OperationValidation, RefusalsPerKind) {
   tiny.radius = 0.00005f;
   ops::PortraitRetouch focus;
   focus.body_contour_focus = 0.8f;
+  focus.mask = valid_mask();
   ops::PortraitRetouch focus_high;
   focus_high.body_contour_focus = 0.81f;
   ops::DiffuseSharpen sharpen;
@@ -186,19 +196,26 @@ TEST(OperationValidation, RefusalsPerKind) {
   ops::SkyReplacement sky;
   sky.sky_blob = std::string(64, 'c');
   sky.scale = 1;
+  sky.mask = valid_mask();
   ops::SkyReplacement sky_scaled = sky;
   sky_scaled.scale = 0.001f;
+  ops::SkyReplacement sky_foreign_mask = sky;
+  sky_foreign_mask.mask.source_blob = std::string(64, 'e');
   const ValidationCase cases[] = {
       {"camera profile", camera, {}},
       {"camera profile strength 1.2", strong_camera, RapidErrorKind::InvalidParameter},
       {"sky", sky, {}},
       {"sky scale 0.001", sky_scaled, RapidErrorKind::InvalidParameter},
+      {"sky mask of another source", sky_foreign_mask, RapidErrorKind::InvalidMask},
       {"global at the temperature limits", global_with([](auto& a) { a.temperature_kelvin = 12000; }), {}},
-      {"global below 2000 K", global_with([](auto& a) { a.temperature_kelvin = 1999.9f; }), RapidErrorKind::InvalidParameter},
+      {"global below 2000 K", global_with([](auto& a) { a.temperature_kelvin = 1999.9f; }),
+       RapidErrorKind::InvalidParameter},
       {"global NaN", global_with([&](auto& a) { a.contrast = nan; }), RapidErrorKind::InvalidParameter},
       {"vignette style 4", global_with([](auto& a) { a.vignette_style = 4; }), RapidErrorKind::InvalidParameter},
       {"exposure -32", global_with([](auto& a) { a.exposure_ev = -32; }), {}},
-      {"transfer std with a 0", global_with([](auto& a) { a.color_transfer_source_std = {0, 1, 2}; }),
+      {"transfer std with a 0", global_with([](auto& a) {
+         a.color_transfer_source_std = {0, 1, 2};
+       }),
        RapidErrorKind::InvalidParameter},
       {"hsl hue 360", ops::Hsl{360, 0, 0}, {}},
       {"hsl hue 360.5", ops::Hsl{360.5f, 0, 0}, RapidErrorKind::InvalidParameter},

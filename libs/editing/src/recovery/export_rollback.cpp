@@ -24,26 +24,14 @@ struct Retained {
 // own recovery id. Otherwise a receipt could aim the rollback at any file
 // whose content it knows.
 RecoveryResult check_placement(const ExportPublication& p, const Retained& retained) {
-  const std::string name = p.receipt_path.filename().string();
-  constexpr std::string_view suffix = ".json";
-  std::optional<platform::Uuid> id;
-  if (name.size() > receipt_prefix.size() + suffix.size() && name.starts_with(receipt_prefix) && name.ends_with(suffix)) {
-    const auto parsed = platform::Uuid::parse(
-        std::string_view(name).substr(receipt_prefix.size(), name.size() - receipt_prefix.size() - suffix.size()));
-    if (parsed) id = *parsed;
-  }
+  const auto id = recovery::export_receipt_id(p.receipt_path);
   if (!id) return retained("Not a Ambrisa export recovery record");
-  const auto folder = recovery::canonical_folder(p.receipt_path);
-  if (!folder) return retained(folder.error().message);
-  const auto destination_folder = recovery::canonical_folder(p.destination);
-  if (!destination_folder || *destination_folder != *folder || p.destination.filename().empty()) {
-    return retained("Recovery destination is outside the selected directory");
+  if (auto beside = recovery::check_export_destination(p.receipt_path, p.destination); !beside) {
+    return retained(beside.error().message);
   }
   if (p.backup) {
-    const auto backup_folder = recovery::canonical_folder(*p.backup);
-    const std::string expected = std::string(receipt_prefix) + id->to_string() + ".bak";
-    if (!backup_folder || *backup_folder != *folder || p.backup->filename() != expected) {
-      return retained("Recovery backup does not belong to this export");
+    if (auto beside = recovery::check_export_backup(p.receipt_path, *id, *p.backup); !beside) {
+      return retained(beside.error().message);
     }
   }
   return {};
@@ -103,6 +91,47 @@ RecoveryResult rollback(ExportPublication& p) {
 }
 
 }  // namespace
+
+namespace recovery {
+
+std::optional<platform::Uuid> export_receipt_id(const std::filesystem::path& receipt_path) {
+  const std::string name = receipt_path.filename().string();
+  constexpr std::string_view suffix = ".json";
+  if (name.size() <= receipt_prefix.size() + suffix.size() || !name.starts_with(receipt_prefix) ||
+      !name.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  const auto parsed = platform::Uuid::parse(
+      std::string_view(name).substr(receipt_prefix.size(), name.size() - receipt_prefix.size() - suffix.size()));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+RecoveryResult check_export_destination(const std::filesystem::path& receipt_path,
+                                        const std::filesystem::path& destination) {
+  const auto folder = canonical_folder(receipt_path);
+  if (!folder) return std::unexpected(folder.error());
+  const auto destination_folder = canonical_folder(destination);
+  if (!destination.is_absolute() || !destination_folder || *destination_folder != *folder ||
+      destination.filename().empty()) {
+    return fail("Recovery destination is outside the selected directory");
+  }
+  return {};
+}
+
+RecoveryResult check_export_backup(const std::filesystem::path& receipt_path, const platform::Uuid& id,
+                                   const std::filesystem::path& backup) {
+  const auto folder = canonical_folder(receipt_path);
+  if (!folder) return std::unexpected(folder.error());
+  const auto backup_folder = canonical_folder(backup);
+  const std::string expected = std::string(receipt_prefix) + id.to_string() + ".bak";
+  if (!backup.is_absolute() || !backup_folder || *backup_folder != *folder || backup.filename() != expected) {
+    return fail("Recovery backup does not belong to this export");
+  }
+  return {};
+}
+
+}  // namespace recovery
 
 RecoveryResult restore_previous_export(ExportPublication& publication) {
   publication.armed = false;

@@ -11,7 +11,7 @@ std::expected<std::filesystem::path, EditingError> canonical_folder(const std::f
   std::error_code error;
   const auto absolute = std::filesystem::absolute(path, error);
   if (error) return fail(text_of(error));
-  if (!absolute.has_parent_path() || absolute.parent_path() == absolute) return fail("Recovery file has no parent folder");
+  if (!absolute.has_parent_path() || absolute.parent_path() == absolute) return fail(std::string(no_parent_folder));
   auto folder = std::filesystem::canonical(absolute.parent_path(), error);
   if (error) return fail(text_of(error));
   return folder;

@@ -3,6 +3,7 @@
 // Shared steps of the recovery operations.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -27,7 +28,23 @@ inline bool is_unsafe(const std::filesystem::file_status& status) {
   return std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
 }
 
+inline constexpr std::string_view no_parent_folder = "Recovery file has no parent folder";
+
 // The canonical folder of `path` (made absolute first).
 std::expected<std::filesystem::path, EditingError> canonical_folder(const std::filesystem::path& path);
+
+// The recovery id in an export receipt's name ".ambrisa-export-recovery-<id>.json".
+std::optional<platform::Uuid> export_receipt_id(const std::filesystem::path& receipt_path);
+// The destination an export receipt names must lie in the receipt's own folder.
+RecoveryResult check_export_destination(const std::filesystem::path& receipt_path,
+                                        const std::filesystem::path& destination);
+// The backup must lie beside the receipt under the receipt's recovery id.
+RecoveryResult check_export_backup(const std::filesystem::path& receipt_path, const platform::Uuid& id,
+                                   const std::filesystem::path& backup);
+
+// The journal and its six files as the publisher names them: all beside the
+// journal, the four temporary ones under the journal's recovery id. A journal
+// from outside cannot aim the recovery at other files.
+RecoveryResult check_sidecar_placement(const std::filesystem::path& journal_path, const SidecarReceiptRecord& record);
 
 }  // namespace ambrisa::editing::recovery

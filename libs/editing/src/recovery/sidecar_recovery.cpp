@@ -12,32 +12,6 @@ bool matches(const Fingerprint& file, std::string_view hash) { return file && *f
 // An absent hash matches no file.
 bool matches_old(const Fingerprint& file, const std::optional<std::string>& hash) { return hash && file && *file == *hash; }
 
-// The journal and its six files as the publisher names them: all beside the
-// journal, the four temporary ones under the journal's recovery id. A journal
-// from outside cannot aim the recovery at other files.
-RecoveryResult check_placement(const std::filesystem::path& receipt_path, const SidecarReceiptRecord& r) {
-  const std::string id = r.id.to_string();
-  if (receipt_path.filename() != ".ambrisa-sidecar-recovery-" + id + ".jsonl") {
-    return fail("Paired-sidecar recovery receipt name does not match its identifier");
-  }
-  const auto folder = recovery::canonical_folder(receipt_path);
-  if (!folder) return fail("Paired-sidecar recovery receipt has no parent folder");
-  for (const auto* path : {&r.recipe_path, &r.xmp_path, &r.recipe_stage, &r.xmp_stage, &r.recipe_backup, &r.xmp_backup}) {
-    const std::string stray = "Paired-sidecar recovery files must stay beside the receipt";
-    if (!path->is_absolute()) return fail(stray);
-    const auto beside = recovery::canonical_folder(*path);
-    if (!beside || *beside != *folder || path->filename().empty()) {
-      return fail(stray);
-    }
-  }
-  const std::string prefix = ".ambrisa-sidecar-" + id + "-";
-  if (r.recipe_stage.filename() != prefix + "recipe-stage" || r.xmp_stage.filename() != prefix + "xmp-stage" ||
-      r.recipe_backup.filename() != prefix + "recipe-backup" || r.xmp_backup.filename() != prefix + "xmp-backup") {
-    return fail("Paired-sidecar recovery temporary name is invalid");
-  }
-  return {};
-}
-
 // One sidecar of the pair put back: its destination, backup, new and old content.
 RecoveryResult restore_one(const std::filesystem::path& destination, const std::filesystem::path& backup,
                            std::string_view new_hash, std::string_view old_hash) {
@@ -66,6 +40,38 @@ RecoveryResult restore_one(const std::filesystem::path& destination, const std::
 }
 
 }  // namespace
+
+namespace recovery {
+
+// The journal and its six files as the publisher names them: all beside the
+// journal, the four temporary ones under the journal's recovery id. A journal
+// from outside cannot aim the recovery at other files.
+RecoveryResult check_sidecar_placement(const std::filesystem::path& receipt_path, const SidecarReceiptRecord& r) {
+  const std::string id = r.id.to_string();
+  if (receipt_path.filename() != ".ambrisa-sidecar-recovery-" + id + ".jsonl") {
+    return fail("Paired-sidecar recovery receipt name does not match its identifier");
+  }
+  const auto folder = recovery::canonical_folder(receipt_path);
+  if (!folder) {
+    if (folder.error().message == no_parent_folder) return fail("Paired-sidecar recovery receipt has no parent folder");
+    return std::unexpected(folder.error());
+  }
+  for (const auto* path : {&r.recipe_path, &r.xmp_path, &r.recipe_stage, &r.xmp_stage, &r.recipe_backup, &r.xmp_backup}) {
+    const std::string stray = "Paired-sidecar recovery files must stay beside the receipt";
+    if (!path->is_absolute()) return fail(stray);
+    const auto beside = recovery::canonical_folder(*path);
+    if (!beside && beside.error().message == no_parent_folder) return std::unexpected(beside.error());
+    if (!beside || *beside != *folder || path->filename().empty()) return fail(stray);
+  }
+  const std::string prefix = ".ambrisa-sidecar-" + id + "-";
+  if (r.recipe_stage.filename() != prefix + "recipe-stage" || r.xmp_stage.filename() != prefix + "xmp-stage" ||
+      r.recipe_backup.filename() != prefix + "recipe-backup" || r.xmp_backup.filename() != prefix + "xmp-backup") {
+    return fail("Paired-sidecar recovery temporary name is invalid");
+  }
+  return {};
+}
+
+}  // namespace recovery
 
 std::expected<SidecarRecoveryAction, EditingError> verify_recovery_file_unchanged(const SidecarReceiptRecord& r) {
   Fingerprint found[4];
@@ -110,7 +116,7 @@ std::expected<SidecarRecoveryAction, EditingError> verify_recovery_file_unchange
 
 RecoveryResult restore_previous_sidecar(const std::filesystem::path& receipt_path, const SidecarReceiptRecord& r,
                                         SidecarRecoveryAction action) {
-  if (auto placed = check_placement(receipt_path, r); !placed) return placed;
+  if (auto placed = recovery::check_sidecar_placement(receipt_path, r); !placed) return placed;
   const auto now = verify_recovery_file_unchanged(r);
   if (!now) return std::unexpected(now.error());
   if (*now != action) return fail("Paired-sidecar recovery state changed; refresh before applying");

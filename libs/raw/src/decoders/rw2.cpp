@@ -7,6 +7,7 @@
 #include "ambrisa/raw/packed.hpp"
 #include "decoders.hpp"
 #include "ifd_image.hpp"
+#include "previews.hpp"
 
 namespace ambrisa::raw {
 
@@ -16,6 +17,7 @@ constexpr std::uint16_t kPanaWidth = 2;
 constexpr std::uint16_t kPanaLength = 3;
 constexpr std::uint16_t kPanaBitsPerSample = 10;
 constexpr std::uint16_t kPanaCompression = 45;
+constexpr std::uint16_t kPanaJpgFromRaw = 46;
 constexpr std::uint16_t kPanaOffsets = 280;
 
 // The raw directory: the first holding PanaOffsets, else StripOffsets.
@@ -67,6 +69,21 @@ class Rw2Decoder final : public RawDecoder {
   RawFormatKind format_kind() const override { return RawFormatKind::Rw2; }
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
     return camera_metadata(tiff_.ifds.front(), camera_, source);
+  }
+  // The full-size JPEG rendition in tag 46 of the first root directory that
+  // holds it.
+  RawResult<std::optional<RasterImage>> full_image(const RawSource&, const RawDecodeParams& params) const override {
+    if (params.image_index != 0) return std::nullopt;
+    for (const Ifd& ifd : tiff_.ifds) {
+      const Entry* jpeg = ifd.get(kPanaJpgFromRaw);
+      if (!jpeg) continue;
+      auto bytes = jpeg->value.get_data();
+      if (!bytes) return std::nullopt;  // a numeric entry holds no stream
+      auto image = decode_jpeg_image(*bytes, "Unable to load jpeg preview: ");
+      if (!image) return std::unexpected(image.error());
+      return std::move(*image);
+    }
+    return std::nullopt;
   }
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override {
     const Ifd* raw = raw_ifd(tiff_);

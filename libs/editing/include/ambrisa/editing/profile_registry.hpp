@@ -46,6 +46,7 @@ bool is_valid_lens_profile(const ZevirLensProfile& profile);
 bool is_valid_lensfun_correction(const ZevirLensfunCorrection& correction);
 bool is_valid_lensfun_distortion(const ZevirLensfunDistortion& distortion);
 bool is_valid_lensfun_tca(const ZevirLensfunTca& tca);
+bool is_valid_lensfun_vignetting(const ZevirLensfunVignetting& vignetting);
 bool is_valid_lensfun_provenance(const ZevirLensfunProvenance& provenance);
 
 // The inverse of a colour matrix whose determinant is finite and above

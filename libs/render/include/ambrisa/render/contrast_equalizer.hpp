@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "ambrisa/editing/operation_checks.hpp"
 #include "ambrisa/editing/color_records.hpp"
 #include "ambrisa/gpu/device.hpp"
 #include "ambrisa/render/cancel_token.hpp"
@@ -24,9 +25,6 @@ inline constexpr std::uint64_t kContrastEqualizerGpuMaxPixels = 12'000'000;
 constexpr bool contrast_equalizer_runs_on_cpu(std::uint64_t pixel_count) {
   return pixel_count > kContrastEqualizerGpuMaxPixels;
 }
-
-// Ten amounts finite within +-1, edge threshold 0.001..1, 1..5 scales.
-bool validate_contrast_equalizer(const editing::ZevirContrastEqualizer& params);
 
 // True when every amount is at most the float epsilon in magnitude.
 bool contrast_equalizer_is_identity(const editing::ZevirContrastEqualizer& params);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrisa/editing/operation_checks.hpp"
 #include "ambrisa/editing/color_records.hpp"
 #include "ambrisa/gpu/layouts.hpp"
 #include "ambrisa/render/cancel_token.hpp"
@@ -22,12 +23,6 @@ inline constexpr std::uint32_t kBrushTileSize = 32;
 inline constexpr std::size_t kMaxBrushStamps = 262'144;
 inline constexpr std::size_t kMaxBrushTileEntries = 4'194'304;
 inline constexpr std::uint64_t kMaxBrushTiles = 1'048'576;
-
-// A 64-character blob, opacity 0..1, scale 0.01..8, at most 100,000 strokes of
-// 1..100,000 points in [0, 1], pressures and tilts empty or one per point
-// (pressures 0..1, tilts within +-90 degrees), colour 0..1, size 0.0001..1,
-// opacity 0..1; all finite.
-bool validate_draw_layer(const editing::ZevirDrawLayer& layer);
 
 // A layer with its decoded raster (width x height RGBA floats).
 struct PreparedDrawLayer {

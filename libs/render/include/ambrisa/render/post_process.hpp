@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrisa/editing/operation_checks.hpp"
 #include "ambrisa/editing/color_records.hpp"
 #include "ambrisa/editing/detail_records.hpp"
 #include "ambrisa/editing/enums.hpp"
@@ -23,14 +24,6 @@ namespace ambrisa::render {
 // Iterations 1..64, radius 0..64, 1.1920929e-7 < |sharpness| <= 1, threshold
 // 0.0001..1, all finite.
 bool diffuse_sharpen_applies(const editing::ZevirDiffuseSharpen& params);
-// Strength and shadows 0..1, noise A 0..1, noise B -1..1, edge threshold
-// 0.0001..1, all finite; a present profile source must pass its own check.
-bool validate_denoise_profile(const editing::ZevirDenoiseProfile& params);
-// Camera make and model not blank, ISO not 0.
-bool validate_denoise_profile_source(const editing::ZevirDenoiseProfileSource& source);
-// Fog, glow, warmth, depth, rays and ray length 0..100, the ray position's two
-// values 0..1, all finite.
-bool validate_atmosphere(const editing::ZevirAtmosphereParams& params);
 
 // A local atmosphere: its mask (one value per output pixel) under the mask's
 // key, folded into the masks before it by `combine`.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ambrisa/editing/operation_checks.hpp"
 #include "ambrisa/editing/adjustment.hpp"
 #include "ambrisa/editing/color_records.hpp"
 #include "ambrisa/editing/detail_records.hpp"
@@ -18,28 +19,12 @@ namespace ambrisa::render {
 
 // Every value finite; strength 0..1.
 bool validate_scene_tone_map(const editing::ZevirSceneToneMap& record);
-// Every value finite; grey fulcrum 0.001..1; the three hues within +-180;
-// every other value within +-1.
-bool validate_color_balance_rgb(const editing::ZevirColorBalanceRgb& record);
-// Every value finite; sample hue and hue within +-180; sample saturation and
-// luminance 0..1; range and variance 0.001..1; saturation and luminance +-100.
-bool validate_point_color(const editing::ZevirPointColor& record);
 // Every value finite; at most four custom nodes.
 bool validate_color_harmonizer(const editing::ZevirColorHarmonizer& record);
 // Every value finite.
 bool validate_color_primaries(const editing::ZevirColorPrimaries& record);
 // Every value finite.
 bool validate_capture_sharpen(const editing::ZevirCaptureSharpen& record);
-// Every value finite; amount, roughness, colour and highlight protection
-// 0..1, size 0.1..4, shadow bias +-1; the seed is not checked.
-bool validate_film_grain(const editing::ZevirFilmGrain& record);
-// Every value finite; means -1..2, deviations 0.0001..2, strength and
-// luminance preservation 0..1.
-bool validate_color_transfer(const editing::ZevirColorTransfer& record);
-// Mix 0..1, temperatures 1667..25000 K, strength 0..1, a finite invertible
-// channel matrix with entries within +-8, saturation +-1, brightness +-4 EV,
-// gray +-1, gamut compression 0..1.
-bool validate_color_calibration(const editing::ZevirColorCalibration& record);
 
 // The calibration record in the form the CPU calibration takes.
 ColorCalibration color_calibration_of(const editing::ZevirColorCalibration& record);

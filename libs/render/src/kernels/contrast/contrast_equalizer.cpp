@@ -10,21 +10,11 @@ namespace {
 constexpr float kEpsilon = 1.1920929e-7f;
 constexpr float kTaps[5] = {1, 4, 6, 4, 1};
 
-bool in(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
-
 float luma(const float* c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 
 float soft(float v, float t) { return v > t ? v - t : (v < -t ? v + t : 0.0f); }
 
 }  // namespace
-
-bool validate_contrast_equalizer(const editing::ZevirContrastEqualizer& p) {
-  const auto amounts_ok = [](const std::array<float, 5>& a) {
-    return std::all_of(a.begin(), a.end(), [](float v) { return in(v, -1, 1); });
-  };
-  return amounts_ok(p.luma_scales) && amounts_ok(p.chroma_scales) && in(p.edge_threshold, 0.001f, 1) &&
-         p.max_scale >= 1 && p.max_scale <= 5;
-}
 
 bool contrast_equalizer_is_identity(const editing::ZevirContrastEqualizer& p) {
   const auto small = [](float v) { return std::abs(v) <= kEpsilon; };

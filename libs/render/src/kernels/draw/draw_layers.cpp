@@ -10,8 +10,6 @@
 namespace ambrisa::render {
 namespace {
 
-bool in(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
-
 float blend(editing::ZevirBlendMode mode, float b, float l) {
   switch (mode) {
     case editing::ZevirBlendMode::multiply: return b * l;
@@ -68,32 +66,6 @@ struct Binner {
 };
 
 }  // namespace
-
-bool validate_draw_layer(const editing::ZevirDrawLayer& layer) {
-  if (layer.layer_blob.size() != 64 || !in(layer.opacity, 0, 1) || !in(layer.scale, 0.01f, 8) ||
-      layer.strokes.size() > 100'000) {
-    return false;
-  }
-  for (const editing::ZevirDrawStroke& s : layer.strokes) {
-    if (s.points.empty() || s.points.size() > 100'000) return false;
-    if (!s.pressures.empty() && s.pressures.size() != s.points.size()) return false;
-    if (!s.tilts.empty() && s.tilts.size() != s.points.size()) return false;
-    for (const auto& p : s.points) {
-      if (!in(p[0], 0, 1) || !in(p[1], 0, 1)) return false;
-    }
-    for (float p : s.pressures) {
-      if (!in(p, 0, 1)) return false;
-    }
-    for (const auto& t : s.tilts) {
-      if (!in(t[0], -90, 90) || !in(t[1], -90, 90)) return false;
-    }
-    for (float c : s.color) {
-      if (!in(c, 0, 1)) return false;
-    }
-    if (!in(s.size, 0.0001f, 1) || !in(s.opacity, 0, 1)) return false;
-  }
-  return true;
-}
 
 std::expected<BrushStamps, std::string> brush_stamps(const editing::ZevirDrawLayer& layer, std::uint32_t width,
                                                      std::uint32_t height) {

@@ -13,10 +13,6 @@ namespace {
 
 bool in(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
 
-bool blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
 float luminance(const float* p) { return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]; }
 
 float smoothstep(float e0, float e1, float x) {
@@ -44,23 +40,6 @@ float protect(float before, float value) {
 bool diffuse_sharpen_applies(const editing::ZevirDiffuseSharpen& p) {
   return p.iterations >= 1 && p.iterations <= 64 && in(p.radius, 0, 64) && std::isfinite(p.sharpness) &&
          std::abs(p.sharpness) > 1.1920929e-7f && std::abs(p.sharpness) <= 1 && in(p.threshold, 0.0001f, 1);
-}
-
-bool validate_denoise_profile_source(const editing::ZevirDenoiseProfileSource& s) {
-  return !blank(s.camera_make) && !blank(s.camera_model) && s.iso != 0;
-}
-
-bool validate_denoise_profile(const editing::ZevirDenoiseProfile& p) {
-  const auto all = [](const editing::Float3& v, float low, float high) {
-    return std::all_of(v.begin(), v.end(), [&](float x) { return in(x, low, high); });
-  };
-  return in(p.strength, 0, 1) && in(p.shadows, 0, 1) && all(p.noise_a, 0, 1) && all(p.noise_b, -1, 1) &&
-         in(p.edge_threshold, 0.0001f, 1) && (!p.profile_source || validate_denoise_profile_source(*p.profile_source));
-}
-
-bool validate_atmosphere(const editing::ZevirAtmosphereParams& p) {
-  return in(p.fog, 0, 100) && in(p.glow, 0, 100) && in(p.warmth, 0, 100) && in(p.depth, 0, 100) &&
-         in(p.rays, 0, 100) && in(p.ray_length, 0, 100) && in(p.ray_position[0], 0, 1) && in(p.ray_position[1], 0, 1);
 }
 
 std::vector<float> diffuse_sharpen_step_cpu(std::span<const float> pixels, std::uint32_t width,

@@ -50,21 +50,6 @@ bool validate_scene_tone_map(const editing::ZevirSceneToneMap& r) {
   return finite({r.exposure_ev, r.contrast}) && in(r.strength, 0, 1);
 }
 
-bool validate_color_balance_rgb(const editing::ZevirColorBalanceRgb& r) {
-  return in(r.contrast, -1, 1) && in(r.grey_fulcrum, 0.001f, 1) &&
-         all_in(std::array{r.saturation_global, r.saturation_shadows, r.saturation_midtones, r.saturation_highlights,
-                           r.shadows_lift, r.midtones_power, r.highlights_gain, r.shadows_chroma, r.midtones_chroma,
-                           r.highlights_chroma, r.vibrance, r.brilliance},
-                -1, 1) &&
-         all_in(std::array{r.shadows_hue, r.midtones_hue, r.highlights_hue}, -180, 180);
-}
-
-bool validate_point_color(const editing::ZevirPointColor& r) {
-  return in(r.sample_hue, -180, 180) && in(r.hue, -180, 180) && in(r.sample_saturation, 0, 1) &&
-         in(r.sample_luminance, 0, 1) && in(r.range, 0.001f, 1) && in(r.variance, 0.001f, 1) &&
-         in(r.saturation, -100, 100) && in(r.luminance, -100, 100);
-}
-
 bool validate_color_harmonizer(const editing::ZevirColorHarmonizer& r) {
   return finite({r.anchor_hue, r.pull_strength, r.neutral_protection, r.pull_width, r.smoothing}) &&
          finite(r.custom_hue) && finite(r.node_saturation) && r.num_custom_nodes <= 4;
@@ -77,16 +62,6 @@ bool validate_color_primaries(const editing::ZevirColorPrimaries& r) {
 
 bool validate_capture_sharpen(const editing::ZevirCaptureSharpen& r) {
   return finite({r.radius, r.threshold, r.boost, r.center});
-}
-
-bool validate_film_grain(const editing::ZevirFilmGrain& r) {
-  return in(r.amount, 0, 1) && in(r.size, 0.1f, 4) && in(r.roughness, 0, 1) && in(r.color, 0, 1) &&
-         in(r.shadow_bias, -1, 1) && in(r.highlight_protection, 0, 1);
-}
-
-bool validate_color_transfer(const editing::ZevirColorTransfer& r) {
-  return all_in(r.source_mean, -1, 2) && all_in(r.target_mean, -1, 2) && all_in(r.source_std, 0.0001f, 2) &&
-         all_in(r.target_std, 0.0001f, 2) && in(r.strength, 0, 1) && in(r.preserve_luminance, 0, 1);
 }
 
 ColorCalibration color_calibration_of(const editing::ZevirColorCalibration& r) {
@@ -109,10 +84,6 @@ ColorCalibration color_calibration_of(const editing::ZevirColorCalibration& r) {
   c.monochrome = r.monochrome;
   c.gamut_compression = r.gamut_compression;
   return c;
-}
-
-bool validate_color_calibration(const editing::ZevirColorCalibration& record) {
-  return color_calibration_valid(color_calibration_of(record));
 }
 
 std::optional<Matrix3> color_calibration_matrix(const editing::ZevirColorCalibration& record) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ambrisa/render/tone_equalizer.hpp"
+#include "ambrisa/editing/operation_checks.hpp"
 #include "kernels/color_math.hpp"
 
 namespace ambrisa::render {
@@ -61,17 +62,8 @@ float band(const ToneEqualizer& p, int k) {
 }  // namespace
 
 bool validate_tone_equalizer(const ToneEqualizer& p) {
-  auto within = [](float v, float limit) { return std::isfinite(v) && std::abs(v) <= limit; };
-  for (float b : p.bands) {
-    if (!within(b, 4)) return false;
-  }
-  if (p.highlight_bands) {
-    for (float b : *p.highlight_bands) {
-      if (!within(b, 4)) return false;
-    }
-  }
-  return p.mask_blur_radius >= 1 && p.mask_blur_radius <= 128 && within(p.mask_contrast, 2) &&
-         within(p.exposure_compensation, 4);
+  return editing::validate_tone_equalizer(
+      {p.bands, p.highlight_bands, p.mask_blur_radius, p.mask_contrast, p.exposure_compensation});
 }
 
 bool tone_equalizer_is_identity(const ToneEqualizer& p) {
