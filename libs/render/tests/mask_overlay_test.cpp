@@ -295,12 +295,6 @@ TEST(MaskOverlayRules, RangeChecksAndGeometries) {
   using namespace editing::range_geometry;
   const editing::ZevirRangeGeometry linear = Linear{{0, 0}, {1, 0}};
   const editing::ZevirRangeGeometry radial = Radial{{0.5f, 0.5f}, {0.25f, 0.25f}, 0.5f, false};
-  EXPECT_TRUE(validate_range_geometry(linear));
-  EXPECT_FALSE(validate_range_geometry(Radial{{0.5f, 0.5f}, {0.00001f, 0.25f}, 0.5f, false}));
-  EXPECT_FALSE(validate_range_geometry(Composite{{{linear, Mode::replace}}}));
-  EXPECT_FALSE(validate_range_geometry(Composite{{{linear, Mode::replace}, {radial, Mode::subtract}}}));
-  EXPECT_FALSE(validate_range_geometry(Composite{{{linear, Mode::add}, {radial, Mode::add}}}));
-  EXPECT_TRUE(validate_range_geometry(Composite{{{linear, Mode::replace}, {radial, Mode::intersect}}}));
 
   // The linear ramp is 1 at its start and falls to 0 at its end; the radial
   // one is 1 at its centre and 0 outside its radius.

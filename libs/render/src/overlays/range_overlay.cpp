@@ -3,10 +3,10 @@
 #include <system_error>
 #include <variant>
 
+#include "ambrisa/editing/operation_checks.hpp"
 #include "ambrisa/render/mask_image.hpp"
 #include "ambrisa/render/mask_overlay.hpp"
 #include "ambrisa/render/mask_refinement.hpp"
-#include "ambrisa/render/operation_validation.hpp"
 #include "ambrisa/render/resampling_warps.hpp"
 #include "overlays/overlay_steps.hpp"
 
@@ -159,7 +159,7 @@ std::optional<fs::path> find_managed_blob_file(const fs::path& folder, const std
 Failure depth_layer(const RapidRangeOverlayLayer& layer, const overlays::OverlayContext& request,
                     std::uint32_t width, std::uint32_t height) {
   if (!layer.depth_blob) return std::unexpected("depth range Blob is missing");
-  if (!is_blob_hash_text(*layer.depth_blob)) {
+  if (!editing::is_blob_hash_text(*layer.depth_blob)) {
     return std::unexpected("depth range Blob is not a blob hash of 64 hexadecimal characters");
   }
   if (!layer.depth_range) return std::unexpected("depth range bounds are missing");
@@ -205,32 +205,6 @@ bool color_samples_out_of_range(std::span<const std::array<float, 3>> samples) {
   return std::any_of(samples.begin(), samples.end(), [](const std::array<float, 3>& s) {
     return !std::all_of(s.begin(), s.end(), [](float v) { return finite_in(v, 0, 1); });
   });
-}
-
-bool validate_range_geometry(const editing::ZevirRangeGeometry& geometry) {
-  using namespace editing::range_geometry;
-  if (const auto* linear = std::get_if<Linear>(&geometry)) {
-    return finite_in(linear->start[0], 0, 1) && finite_in(linear->start[1], 0, 1) && finite_in(linear->end[0], 0, 1) &&
-           finite_in(linear->end[1], 0, 1);
-  }
-  if (const auto* radial = std::get_if<Radial>(&geometry)) {
-    return finite_in(radial->center[0], 0, 1) && finite_in(radial->center[1], 0, 1) &&
-           finite_in(radial->radius[0], 0.0001f, 1) && finite_in(radial->radius[1], 0.0001f, 1) &&
-           finite_in(radial->feather, 0, 1);
-  }
-  const auto& composite = std::get<Composite>(geometry);
-  if (composite.components.size() < 2 || composite.components.size() > 8) return false;
-  for (std::size_t i = 0; i < composite.components.size(); ++i) {
-    const auto& component = composite.components[i];
-    if (std::holds_alternative<Composite>(component.geometry) || !validate_range_geometry(component.geometry)) {
-      return false;
-    }
-    const bool combine_ok = i == 0 ? component.combine == ZevirMaskCombineMode::replace
-                                   : component.combine == ZevirMaskCombineMode::add ||
-                                         component.combine == ZevirMaskCombineMode::intersect;
-    if (!combine_ok) return false;
-  }
-  return true;
 }
 
 std::vector<float> rasterize_range_geometry(std::uint32_t width, std::uint32_t height,
@@ -340,7 +314,7 @@ Failure range_stage(const RapidRangeOverlay& stack, const std::optional<RgbaImag
       coverage = std::move(inverted);
     }
     if (layer.spatial_geometry) {
-      if (!validate_range_geometry(*layer.spatial_geometry)) return std::unexpected("range spatial geometry is invalid");
+      if (!editing::validate_range_geometry(*layer.spatial_geometry)) return std::unexpected("range spatial geometry is invalid");
       narrow(*coverage, rasterize_range_geometry(width, height, *layer.spatial_geometry));
     }
     if (layer.spatial_mask) {
