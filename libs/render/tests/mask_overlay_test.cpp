@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrisa/platform/process.hpp"
 #include "ambrisa/render/mask_image.hpp"
 #include "ambrisa/render/mask_overlay.hpp"
 #include "ambrisa/render/overlay_geometry.hpp"
@@ -294,12 +295,6 @@ TEST(MaskOverlayRules, RangeChecksAndGeometries) {
   using namespace editing::range_geometry;
   const editing::ZevirRangeGeometry linear = Linear{{0, 0}, {1, 0}};
   const editing::ZevirRangeGeometry radial = Radial{{0.5f, 0.5f}, {0.25f, 0.25f}, 0.5f, false};
-  EXPECT_TRUE(validate_range_geometry(linear));
-  EXPECT_FALSE(validate_range_geometry(Radial{{0.5f, 0.5f}, {0.00001f, 0.25f}, 0.5f, false}));
-  EXPECT_FALSE(validate_range_geometry(Composite{{{linear, Mode::replace}}}));
-  EXPECT_FALSE(validate_range_geometry(Composite{{{linear, Mode::replace}, {radial, Mode::subtract}}}));
-  EXPECT_FALSE(validate_range_geometry(Composite{{{linear, Mode::add}, {radial, Mode::add}}}));
-  EXPECT_TRUE(validate_range_geometry(Composite{{{linear, Mode::replace}, {radial, Mode::intersect}}}));
 
   // The linear ramp is 1 at its start and falls to 0 at its end; the radial
   // one is 1 at its centre and 0 outside its radius.
@@ -500,6 +495,32 @@ TEST_F(MaskOverlay, FindsTheStoredPngBeforeTheExr) {
   EXPECT_EQ(find_managed_mask_file(folder_, blob), folder_ / (blob + ".exr"));
   std::ofstream(folder_ / (blob + ".png")) << "x";
   EXPECT_EQ(find_managed_mask_file(folder_, blob), folder_ / (blob + ".png"));
+}
+
+TEST_F(MaskOverlay, AMaskStoredAsOpenExrIsReadWhenNoPngHasItsHash) {
+  // ffmpeg's OpenEXR encoder writes float samples: black on the left half.
+  const fs::path staged = folder_ / "staged.exr";
+  platform::ProcessRequest ffmpeg;
+  ffmpeg.program = "ffmpeg";
+  ffmpeg.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                 "color=c=white:s=40x20,drawbox=x=0:y=0:w=20:h=20:color=black:t=fill", "-frames:v", "1",
+                 "-pix_fmt", "gbrpf32le", "-c:v", "exr", staged.string()};
+  ffmpeg.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto ran = platform::run_process(ffmpeg);
+  ASSERT_TRUE(ran.has_value() && ran->exit_code == 0) << (ran ? ran->stderr_bytes : ran.error().message);
+  editing::ZevirMaskRef ref;
+  ref.mask_blob = *sha256_file_hex(staged);
+  fs::rename(staged, folder_ / (ref.mask_blob + ".exr"));
+  ref.source_blob = kSource;
+  ref.width = 40;
+  ref.height = 20;
+  ref.transform = {1, 0, 0, 0, 1, 0};
+  const RapidMaskOverlayLayer layer{ref};
+  auto result = render(std::span(&layer, 1));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const std::vector<int> a = alphas(*result);
+  EXPECT_EQ(a[0], 0);
+  EXPECT_GE(a[39], 159);  // ffmpeg's white is 255/256
 }
 
 TEST_F(MaskOverlay, RangeLayersSelectFromTheGuideAndNarrowThePaintedMask) {

@@ -3,11 +3,10 @@
 #include <system_error>
 #include <variant>
 
+#include "ambrisa/editing/operation_checks.hpp"
 #include "ambrisa/render/mask_image.hpp"
 #include "ambrisa/render/mask_overlay.hpp"
 #include "ambrisa/render/mask_refinement.hpp"
-#include "ambrisa/editing/operation_checks.hpp"
-#include "ambrisa/render/operation_validation.hpp"
 #include "ambrisa/render/resampling_warps.hpp"
 #include "overlays/overlay_steps.hpp"
 
@@ -208,32 +207,6 @@ bool color_samples_out_of_range(std::span<const std::array<float, 3>> samples) {
   });
 }
 
-bool validate_range_geometry(const editing::ZevirRangeGeometry& geometry) {
-  using namespace editing::range_geometry;
-  if (const auto* linear = std::get_if<Linear>(&geometry)) {
-    return finite_in(linear->start[0], 0, 1) && finite_in(linear->start[1], 0, 1) && finite_in(linear->end[0], 0, 1) &&
-           finite_in(linear->end[1], 0, 1);
-  }
-  if (const auto* radial = std::get_if<Radial>(&geometry)) {
-    return finite_in(radial->center[0], 0, 1) && finite_in(radial->center[1], 0, 1) &&
-           finite_in(radial->radius[0], 0.0001f, 1) && finite_in(radial->radius[1], 0.0001f, 1) &&
-           finite_in(radial->feather, 0, 1);
-  }
-  const auto& composite = std::get<Composite>(geometry);
-  if (composite.components.size() < 2 || composite.components.size() > 8) return false;
-  for (std::size_t i = 0; i < composite.components.size(); ++i) {
-    const auto& component = composite.components[i];
-    if (std::holds_alternative<Composite>(component.geometry) || !validate_range_geometry(component.geometry)) {
-      return false;
-    }
-    const bool combine_ok = i == 0 ? component.combine == ZevirMaskCombineMode::replace
-                                   : component.combine == ZevirMaskCombineMode::add ||
-                                         component.combine == ZevirMaskCombineMode::intersect;
-    if (!combine_ok) return false;
-  }
-  return true;
-}
-
 std::vector<float> rasterize_range_geometry(std::uint32_t width, std::uint32_t height,
                                             const editing::ZevirRangeGeometry& geometry) {
   using namespace editing::range_geometry;
@@ -341,7 +314,7 @@ Failure range_stage(const RapidRangeOverlay& stack, const std::optional<RgbaImag
       coverage = std::move(inverted);
     }
     if (layer.spatial_geometry) {
-      if (!validate_range_geometry(*layer.spatial_geometry)) return std::unexpected("range spatial geometry is invalid");
+      if (!editing::validate_range_geometry(*layer.spatial_geometry)) return std::unexpected("range spatial geometry is invalid");
       narrow(*coverage, rasterize_range_geometry(width, height, *layer.spatial_geometry));
     }
     if (layer.spatial_mask) {

@@ -97,8 +97,8 @@ std::optional<std::filesystem::path> find_managed_mask_file(const std::filesyste
 // not ascending, t1 or t2 other than the bounds, or a feather other than 0.
 bool check_luminance_falloff(const std::array<float, 2>& range, float feather, const std::array<float, 4>& trapezoid);
 bool color_samples_out_of_range(std::span<const std::array<float, 3>> samples);
-bool validate_range_geometry(const editing::ZevirRangeGeometry& geometry);
-// One coverage value per canvas pixel, at u = x / W, v = y / H.
+// One coverage value per canvas pixel, at u = x / W, v = y / H, of a geometry
+// that editing::validate_range_geometry accepts.
 std::vector<float> rasterize_range_geometry(std::uint32_t width, std::uint32_t height,
                                             const editing::ZevirRangeGeometry& geometry);
 
