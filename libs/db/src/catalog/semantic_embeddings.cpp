@@ -105,6 +105,39 @@ std::expected<void, DbError> store_semantic_embedding(Connection& conn, const Uu
   return {};
 }
 
+std::expected<void, DbError> store_video_moment_embedding(Connection& conn, const VideoMomentRecord& moment) {
+  const bool times_fit = std::isfinite(moment.start_seconds) && std::isfinite(moment.end_seconds) &&
+                         moment.start_seconds < moment.end_seconds && moment.start_seconds >= 0 &&
+                         std::isfinite(moment.representative_seconds) &&
+                         moment.start_seconds <= moment.representative_seconds &&
+                         moment.representative_seconds <= moment.end_seconds;
+  if (moment.chunk_ordinal < 0 || !times_fit || !is_unit_embedding(moment.embedding)) return std::unexpected(refusal());
+  auto profile = conn.query_optional(
+      "SELECT manifest FROM model_profiles WHERE model_profile_id = $1 AND space_id = $2 "
+      "AND capability = 'semantic_embedding'",
+      {moment.model_profile_id, moment.space_id});
+  if (!profile) return std::unexpected(profile.error());
+  if (!*profile) return std::unexpected(refusal());
+  auto manifest = (**profile).get<Json>("manifest");
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!semantic_manifest_fits(*manifest, moment.embedding.size())) return std::unexpected(refusal());
+  auto stored = conn.query_optional(
+      "INSERT INTO video_moment_embeddings (asset_id, space_id, model_profile_id, source_blob_hash, chunk_ordinal, "
+      "sample_ordinal, start_seconds, end_seconds, representative_seconds, embedding) "
+      "SELECT asset_id, space_id, $3, original_blob_hash, $5, $6, $7, $8, $9, ($10::real[])::vector FROM assets "
+      "WHERE asset_id = $1 AND space_id = $2 AND original_blob_hash = $4 AND media_kind = 'video' "
+      "ON CONFLICT (asset_id, model_profile_id, source_blob_hash, chunk_ordinal, sample_ordinal) DO UPDATE SET "
+      "start_seconds = EXCLUDED.start_seconds, end_seconds = EXCLUDED.end_seconds, "
+      "representative_seconds = EXCLUDED.representative_seconds, embedding = EXCLUDED.embedding, "
+      "computed_at = now() RETURNING asset_id",
+      {moment.asset_id, moment.space_id, moment.model_profile_id, moment.source_blob, moment.chunk_ordinal,
+       moment.sample_ordinal, moment.start_seconds, moment.end_seconds, moment.representative_seconds,
+       real_array_literal(moment.embedding)});
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(refusal());
+  return {};
+}
+
 std::expected<void, DbError> prepare_semantic_ranking(Connection& conn, std::size_t candidates) {
   return prepare_index_search(conn, candidates);
 }
