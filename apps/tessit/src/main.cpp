@@ -1,5 +1,6 @@
 // tessit: the worker. Claims jobs from the catalog (or a server) and runs them.
 #include "ambrisa/tessit/branches/pet_branch.hpp"
+#include "ambrisa/tessit/branches/video_moment_branch.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 #include "ambrisa/tessit/branches/thumbnail_branch.hpp"
 #include "ambrisa/tessit/entry.hpp"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
         branches[ambrisa::db::JobKind::GenerateThumbnail] = thumbnail_branch();
         branches[ambrisa::db::JobKind::AnalyzeSemanticAsset] = semantic_branch();
         branches[ambrisa::db::JobKind::AnalyzePetAsset] = pet_branch();
+        branches[ambrisa::db::JobKind::AnalyzeVideoMomentAsset] = video_moment_branch();
         return start_local_worker(mode, contract, env, std::move(branches), &log_line);
       },
       .run_remote_worker =

@@ -79,9 +79,10 @@ std::string vector_literal(std::span<const float> values) {
   return out;
 }
 
-std::expected<void, DbError> store_semantic_embedding(Connection& conn, const Uuid& asset_id, const Uuid& space_id,
-                                                      const Uuid& model_profile_id, const std::string& source_blob,
-                                                      std::span<const float> embedding) {
+// The space's semantic_embedding profile exists and its manifest fits vectors
+// of `dimensions` values; else the store's refusal.
+static std::expected<void, DbError> profile_fits(Connection& conn, const Uuid& model_profile_id, const Uuid& space_id,
+                                                 std::size_t dimensions) {
   auto profile = conn.query_optional(
       "SELECT manifest FROM model_profiles WHERE model_profile_id = $1 AND space_id = $2 "
       "AND capability = 'semantic_embedding'",
@@ -90,9 +91,15 @@ std::expected<void, DbError> store_semantic_embedding(Connection& conn, const Uu
   if (!*profile) return std::unexpected(refusal());
   auto manifest = (**profile).get<Json>("manifest");
   if (!manifest) return std::unexpected(manifest.error());
-  if (!semantic_manifest_fits(*manifest, embedding.size()) || !is_unit_embedding(embedding)) {
-    return std::unexpected(refusal());
-  }
+  if (!semantic_manifest_fits(*manifest, dimensions)) return std::unexpected(refusal());
+  return {};
+}
+
+std::expected<void, DbError> store_semantic_embedding(Connection& conn, const Uuid& asset_id, const Uuid& space_id,
+                                                      const Uuid& model_profile_id, const std::string& source_blob,
+                                                      std::span<const float> embedding) {
+  if (auto fits = profile_fits(conn, model_profile_id, space_id, embedding.size()); !fits) return fits;
+  if (!is_unit_embedding(embedding)) return std::unexpected(refusal());
   auto stored = conn.query_optional(
       "INSERT INTO asset_visual_embeddings (asset_id, space_id, model_profile_id, source_blob_hash, embedding) "
       "SELECT asset_id, space_id, $3, original_blob_hash, ($5::real[])::vector FROM assets "
@@ -100,6 +107,33 @@ std::expected<void, DbError> store_semantic_embedding(Connection& conn, const Uu
       "ON CONFLICT (asset_id, model_profile_id) DO UPDATE SET source_blob_hash = EXCLUDED.source_blob_hash, "
       "embedding = EXCLUDED.embedding, computed_at = now() RETURNING asset_id",
       {asset_id, space_id, model_profile_id, source_blob, real_array_literal(embedding)});
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(refusal());
+  return {};
+}
+
+std::expected<void, DbError> store_video_moment_embedding(Connection& conn, const VideoMomentRecord& moment) {
+  const bool times_fit = std::isfinite(moment.start_seconds) && std::isfinite(moment.end_seconds) &&
+                         moment.start_seconds < moment.end_seconds && moment.start_seconds >= 0 &&
+                         std::isfinite(moment.representative_seconds) &&
+                         moment.start_seconds <= moment.representative_seconds &&
+                         moment.representative_seconds <= moment.end_seconds;
+  if (moment.chunk_ordinal < 0 || !times_fit || !is_unit_embedding(moment.embedding)) return std::unexpected(refusal());
+  if (auto fits = profile_fits(conn, moment.model_profile_id, moment.space_id, moment.embedding.size()); !fits) {
+    return fits;
+  }
+  auto stored = conn.query_optional(
+      "INSERT INTO video_moment_embeddings (asset_id, space_id, model_profile_id, source_blob_hash, chunk_ordinal, "
+      "sample_ordinal, start_seconds, end_seconds, representative_seconds, embedding) "
+      "SELECT asset_id, space_id, $3, original_blob_hash, $5, $6, $7, $8, $9, ($10::real[])::vector FROM assets "
+      "WHERE asset_id = $1 AND space_id = $2 AND original_blob_hash = $4 AND media_kind = 'video' "
+      "ON CONFLICT (asset_id, model_profile_id, source_blob_hash, chunk_ordinal, sample_ordinal) DO UPDATE SET "
+      "start_seconds = EXCLUDED.start_seconds, end_seconds = EXCLUDED.end_seconds, "
+      "representative_seconds = EXCLUDED.representative_seconds, embedding = EXCLUDED.embedding, "
+      "computed_at = now() RETURNING asset_id",
+      {moment.asset_id, moment.space_id, moment.model_profile_id, moment.source_blob, moment.chunk_ordinal,
+       moment.sample_ordinal, moment.start_seconds, moment.end_seconds, moment.representative_seconds,
+       real_array_literal(moment.embedding)});
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::unexpected(refusal());
   return {};

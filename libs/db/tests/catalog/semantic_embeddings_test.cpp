@@ -7,6 +7,7 @@
 namespace ambrisa::db::catalog {
 namespace {
 
+using testing::AssetSpec;
 using testing::CatalogTest;
 
 constexpr const char* kManifest =
@@ -112,6 +113,67 @@ TEST_F(SemanticEmbeddingsTest, StoreChecksProfileVectorAndCurrentOriginal) {
   auto stale = store_semantic_embedding(**conn, reimported, space, good, old_blob, unit_vector(3));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().code(), DbErrorCode::InvalidSemanticEmbedding);
+}
+
+TEST_F(SemanticEmbeddingsTest, VideoMomentStoreChecksWindowVectorAndCurrentVideo) {
+  Uuid space = make_space();
+  Uuid source = make_source(space, "/videos");
+  AssetSpec video_spec;
+  video_spec.media_kind = "video";
+  Uuid video = make_asset(space, source, video_spec);
+  Uuid image = make_asset(space, source);
+  Uuid profile = semantic_profile(space);
+  auto moment = [&](const Uuid& asset, double start, double end, double at, std::int32_t chunk = 0) {
+    return VideoMomentRecord{blob_of(asset), unit_vector(1), asset, space, profile, start, end, at, chunk, 0};
+  };
+  auto store_moment = [&](const VideoMomentRecord& record) {
+    auto conn = pool().acquire();
+    EXPECT_TRUE(conn);
+    return store_video_moment_embedding(**conn, record);
+  };
+  struct Case {
+    const char* name;
+    VideoMomentRecord record;
+  };
+  auto other_dims = moment(video, 0, 6, 3);
+  other_dims.embedding = unit_vector(1, 0, 512);
+  const std::vector<Case> refused = {
+      {"negative chunk", moment(video, 0, 6, 3, -1)},
+      {"empty window", moment(video, 6, 6, 6)},
+      {"negative start", moment(video, -0.5, 6, 3)},
+      {"infinite end", moment(video, 0, INFINITY, 3)},
+      {"representative before the window", moment(video, 1, 6, 0.5)},
+      {"representative after the window", moment(video, 1, 6, 6.5)},
+      {"dimensions differ from the profile", other_dims},
+      {"not a video", moment(image, 0, 6, 3)},
+  };
+  for (const Case& c : refused) {
+    auto stored = store_moment(c.record);
+    ASSERT_FALSE(stored) << c.name;
+    EXPECT_EQ(stored.error().code(), DbErrorCode::InvalidSemanticEmbedding) << c.name;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM video_moment_embeddings"), 0);
+
+  // The window's own ends are valid representative times; a second store of
+  // the same key replaces the first.
+  ASSERT_TRUE(store_moment(moment(video, -0.0, 6, 0)));
+  ASSERT_TRUE(store_moment(moment(video, 0, 6, 6)));
+  ASSERT_TRUE(store_moment(moment(video, 4, 10, 10, 1)));
+  EXPECT_EQ(count("SELECT count(*) FROM video_moment_embeddings WHERE asset_id = $1", {video}), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM video_moment_embeddings WHERE chunk_ordinal = 0 AND "
+                  "representative_seconds = 6"),
+            1);
+
+  // A replaced original: the old one's moments are never stored for it.
+  Uuid replaced = make_asset(space, source, video_spec);
+  const std::string old_blob = blob_of(replaced);
+  sql("INSERT INTO blobs (blob_hash) VALUES (repeat('d', 64))");
+  sql("UPDATE assets SET original_blob_hash = repeat('d', 64) WHERE asset_id = $1", {replaced});
+  auto stale = moment(replaced, 0, 6, 3);
+  stale.source_blob = old_blob;
+  auto refused_stale = store_moment(stale);
+  ASSERT_FALSE(refused_stale);
+  EXPECT_EQ(refused_stale.error().code(), DbErrorCode::InvalidSemanticEmbedding);
 }
 
 TEST_F(SemanticEmbeddingsTest, RankingOrdersVisibleAssetsByCosineDistance) {

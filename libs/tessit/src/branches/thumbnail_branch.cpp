@@ -11,6 +11,10 @@
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 #include "ambrisa/platform/mounts.hpp"
 #include "ambrisa/tessit/branches/thumbnail_cache_pruning.hpp"
+#include "ambrisa/tessit/video_moments.hpp"
+#include "ambrisa/db/enqueue.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <iostream>
@@ -42,6 +46,31 @@ std::expected<void, std::string> schedule_semantic_analysis(const db::Pool& pool
   return {};
 }
 
+// The video's moment job: windows planned from its duration and the video
+// moment settings, frames extracted next to its grid thumbnail. Nothing is
+// queued while the feature is off, the duration is unknown or the plan fails.
+void schedule_video_moments(const db::Pool& pool, const LaneSet& lanes, const db::Job& job,
+                            const media::ThumbnailJobOutput& outcome, const db::catalog::AssetOriginal& asset,
+                            std::optional<std::int64_t> duration_millis) {
+  auto settings = video_moment_settings();
+  if (!duration_millis || !settings) return;
+  auto windows = plan_video_moment_windows(static_cast<double>(*duration_millis) / 1000.0, settings->chunk_seconds,
+                                           settings->overlap_seconds);
+  if (!windows || !lanes.runtimes.semantic) return;
+  const SemanticRuntime& runtime = *lanes.runtimes.semantic;
+  VideoMomentJobPayload payload{outcome.asset_id, asset.original_blob_hash.hex,
+                                (outcome.thumbnail_path.parent_path() / "video-moments").string(), {},
+                                settings->samples_per_window, settings->max_dimension, runtime.profile_id()};
+  for (const auto& window : *windows) payload.windows.push_back({window.start_seconds, window.end_seconds});
+  auto body = nlohmann::json::parse(json::write_text(payload));
+  body["queueClass"] = "backfill";
+  const std::string key = "asset:" + outcome.asset_id.to_string() + ":blob:" + asset.original_blob_hash.hex +
+                          ":provider:video-moment:profile:" + runtime.profile().descriptor.profile_version;
+  auto queued = db::enqueue_job_with_policy(pool, job.space_id, db::JobKind::AnalyzeVideoMomentAsset, key,
+                                            db::Json{body.dump()}, false);
+  if (!queued) log_deferred("video moment scheduling", queued.error().message());
+}
+
 // After a grid thumbnail: the analyses of the asset, each best effort: a step
 // that fails writes one line and the next step runs. Only a vanished asset
 // and the catalog failing while the asset is read fail the job.
@@ -65,8 +94,7 @@ std::expected<void, std::string> schedule_grid_analyses(const db::Pool& pool, co
     // The video's duration decides its moment windows; the read fails the job.
     auto details = db::catalog::fetch_asset_details(pool, job.space_id, {outcome.asset_id});
     if (!details) return std::unexpected(details.error().message());
-    // This worker has no video moment branch yet, so it queues no video moment jobs.
-    if (lanes.runtimes.semantic && !details->empty()) log_deferred("video moment scheduling", kNoEngines);
+    if (!details->empty()) schedule_video_moments(pool, lanes, job, outcome, **asset, details->front().duration_millis);
   }
   if (lanes.runtimes.pet) {
     auto scheduled = enqueue_pet_analysis(pool, job.space_id, *lanes.runtimes.pet, outcome.asset_id,

@@ -5,6 +5,7 @@
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/tessit/analysis_backfills.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
+#include "ambrisa/tessit/branches/video_moment_branch.hpp"
 #include "ambrisa/tessit/branches/thumbnail_branch.hpp"
 #include "support/semantic_standins.hpp"
 #include "support/standin_models.hpp"
@@ -94,7 +95,8 @@ struct Fixture {
     auto context = std::make_shared<ExecutorContext>(ExecutorContext{
         database.pool(), std::make_shared<library::LibraryContext>(database.pool(), root / "cache"), tool_paths("/none")});
     JobBranches branches{{db::JobKind::GenerateThumbnail, thumbnail_branch()},
-                         {db::JobKind::AnalyzeSemanticAsset, semantic_branch()}};
+                         {db::JobKind::AnalyzeSemanticAsset, semantic_branch()},
+                         {db::JobKind::AnalyzeVideoMomentAsset, video_moment_branch()}};
     LaneSet lanes;
     lanes.space_id = space;
     lanes.runtimes = runtimes;
@@ -206,6 +208,39 @@ TEST(ThumbnailBranch, GridThumbnailQueuesTheSemanticJobThatThenRuns) {
   }
 }
 
+
+// With video moments on, a video's grid thumbnail also queues its moment job
+// (windows from the stored duration, frames beside the thumbnail), which the
+// analysis lane runs into stored moments.
+TEST(ThumbnailBranch, VideoGridThumbnailQueuesTheMomentJobThatThenRuns) {
+  ASSERT_TRUE(ml::testing::load_test_onnx_runtime());
+  ::setenv("AMBRISA_VIDEO_MOMENTS_ENABLE", "1", 1);
+  Fixture fixture(true);
+  fixture.sql("UPDATE asset_metadata SET duration_millis = 1000 WHERE asset_id = $1", {fixture.asset});
+  auto root = ml::testing::make_semantic_standin_root(fixture.root / "runtime");
+  ASSERT_TRUE(root) << root.error();
+  auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), root->receipt);
+  ASSERT_TRUE(profile);
+  auto embedder = ml::Siglip2Embedder::open(root->paths, *profile, root->pins);
+  ASSERT_TRUE(embedder) << embedder.error().message();
+  AnalysisRuntimes runtimes;
+  runtimes.semantic = std::make_shared<SemanticRuntime>(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
+
+  fixture.queue_thumbnail("grid");
+  auto tally = fixture.run_lane(runtimes, true);
+  ::unsetenv("AMBRISA_VIDEO_MOMENTS_ENABLE");
+  ASSERT_TRUE(tally.has_value()) << tally.error().message();
+  EXPECT_EQ(fixture.value("SELECT payload->>'queueClass' || ' ' || (payload->>'frameDirectory' LIKE '%/video-moments') "
+                          "|| ' ' || jsonb_array_length(payload->'windows') || ' ' || (payload->>'samplesPerWindow') "
+                          "AS v FROM jobs WHERE kind = 'analyze_video_moment_asset'"),
+            "backfill true 1 4");
+
+  auto analysis = fixture.run_lane(runtimes, false);
+  ASSERT_TRUE(analysis.has_value()) << analysis.error().message();
+  EXPECT_EQ(fixture.value("SELECT state AS v FROM jobs WHERE kind = 'analyze_video_moment_asset'"), "succeeded")
+      << fixture.value("SELECT last_error AS v FROM jobs WHERE kind = 'analyze_video_moment_asset'");
+  EXPECT_EQ(fixture.value("SELECT count(*)::text AS v FROM video_moment_embeddings"), "4");
+}
 
 // A grid thumbnail made before the semantic model was installed: the
 // maintenance pass's backfill queues the asset's semantic job; a failed job

@@ -5,6 +5,7 @@
 // ranking of a query vector by pgvector's cosine distance.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -36,6 +37,28 @@ std::string vector_literal(std::span<const float> values);
 std::expected<void, DbError> store_semantic_embedding(Connection& conn, const Uuid& asset_id, const Uuid& space_id,
                                                       const Uuid& model_profile_id, const std::string& source_blob,
                                                       std::span<const float> embedding);
+
+// One sampled frame of a video window.
+struct VideoMomentRecord {
+  std::string source_blob;
+  std::vector<float> embedding;  // unit length
+  Uuid asset_id;
+  Uuid space_id;
+  Uuid model_profile_id;
+  double start_seconds = 0;
+  double end_seconds = 0;
+  double representative_seconds = 0;
+  std::int32_t chunk_ordinal = 0;
+  std::int16_t sample_ordinal = 0;
+};
+
+// Stores (or replaces) the frame's vector in video_moment_embeddings, only
+// while `source_blob` is still the video's original. A negative chunk, a
+// window that is not finite, non-negative and non-empty, a representative
+// time outside it, a vector that is not of unit length, a missing or unfit
+// profile, or an asset that is gone, elsewhere, not a video or re-imported is
+// refused with InvalidSemanticEmbedding; nothing is written then.
+std::expected<void, DbError> store_video_moment_embedding(Connection& conn, const VideoMomentRecord& moment);
 
 struct SemanticRankingRequest {
   Uuid space_id;
