@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include <atomic>
 #include <mutex>
@@ -25,6 +26,10 @@ template <class T>
 T must(std::expected<T, db::DbError> value) {
   if (!value) throw std::runtime_error(value.error().message());
   return std::move(*value);
+}
+
+void must(std::expected<void, db::DbError> done) {
+  if (!done) throw std::runtime_error(done.error().message());
 }
 
 void fill_queue(const db::Pool& pool, const Uuid& space, int count) {
@@ -95,6 +100,35 @@ db::ClaimOptions claimer(const Uuid& space) {
   return o;
 }
 
+// With AMBRISA_BENCH_QUEUE_PLAN set: the plans (EXPLAIN ANALYZE with buffers,
+// logged by auto_explain into the cluster's log, copied to standard error) of
+// one claim and one enqueue at the queue depth just filled.
+void print_plans(const db::Pool& pool, const Uuid& space, const std::string& label) {
+  if (std::getenv("AMBRISA_BENCH_QUEUE_PLAN") == nullptr) return;
+  auto conn = must(pool.acquire());
+  auto folder = must(conn->query_one("SELECT current_setting('data_directory') AS dir"));
+  const std::string log = must(folder.get<std::string>("dir")) + "/postgres.log";
+  std::ifstream before(log, std::ios::ate | std::ios::binary);
+  const std::streamoff start = before ? static_cast<std::streamoff>(before.tellg()) : 0;
+  must(conn->execute_script("LOAD 'auto_explain'; SET auto_explain.log_min_duration = 0; "
+                            "SET auto_explain.log_analyze = on; SET auto_explain.log_buffers = on; "
+                            "SET auto_explain.log_nested_statements = on"));
+  auto job = must(db::claim_next_job(*conn, claimer(space)));
+  if (job) must(db::finish_job(*conn, *job));
+  must(db::ensure_space_on(*conn, space));
+  must(db::ensure_space_on(*conn, space));
+  must(conn->query("INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) VALUES ($1, $2, $3, $4, $5) "
+                   "ON CONFLICT (space_id, kind, deduplication_key) WHERE state IN ('queued', 'running') DO NOTHING "
+                   "RETURNING job_id",
+                   {Uuid::random_v4(), space, std::string("hash_asset"), "plan-" + label, db::Json{"{}"}}));
+  conn.close();  // the session's settings go with it
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::ifstream after(log, std::ios::binary);
+  after.seekg(start);
+  std::fprintf(stderr, "bench: plans of a claim, a finish, two space checks and an insert at %s queued:\n%s\n",
+               label.c_str(), std::string(std::istreambuf_iterator<char>(after), {}).c_str());
+}
+
 void claim_latency(const db::Pool& pool, const std::string& url, const Uuid& space, int depth, const std::string& label) {
   fill_queue(pool, space, depth);
   constexpr int kClaimers = 14;
@@ -123,6 +157,7 @@ void claim_latency(const db::Pool& pool, const std::string& url, const Uuid& spa
   const auto bare = pgbench(url, kBareClaim, 1, 3);
   figure("bare_claim_" + label, bare.latency_ms, "ms");
   figure("claim_p50_" + label + "_ratio", p50 / bare.latency_ms, "x");
+  print_plans(pool, space, label);
 }
 
 void claim_complete_cycles(const db::Pool& pool, const std::string& url, const Uuid& space) {
@@ -155,22 +190,57 @@ void claim_complete_cycles(const db::Pool& pool, const std::string& url, const U
   figure("claim_complete_cycles_16_connections_ratio", rate / bare.tps, "x");
 }
 
-void enqueue_throughput(const db::Pool& pool, const std::string& url, const Uuid& space) {
+// Jobs per second that 8 producers enqueue with distinct keys.
+double enqueue_rate(const db::Pool& pool, const Uuid& space, db::JobKind kind, const std::string& prefix) {
   constexpr int kProducers = 8;
-  constexpr int kPerProducer = 500;
+  constexpr int kPerProducer = 1000;
   std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
   for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&, p] {
       for (int i = 0; i < kPerProducer; ++i) {
-        must(db::enqueue_job(pool, space, db::JobKind::HashAsset, "producer" + std::to_string(p) + "-" + std::to_string(i),
-                             db::Json{"{}"}));
+        must(db::enqueue_job(pool, space, kind, prefix + std::to_string(p) + "-" + std::to_string(i),
+                             db::Json{R"({"sourceRevision":"r"})"}));
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  const double rate = kProducers * kPerProducer / (millis_since(start) / 1000.0);
+  return kProducers * kPerProducer / (millis_since(start) / 1000.0);
+}
+
+// A space with a source of `count` assets, as a scan leaves it: every enqueue
+// used to top up all their memberships again.
+void add_assets(const db::Pool& pool, const Uuid& space, int count) {
+  auto conn = must(pool.acquire());
+  const Uuid source = Uuid::random_v4();
+  must(conn->execute("INSERT INTO managed_libraries (library_id, space_id, root_path) VALUES ($1, $2, '/bench')",
+                     {source, space}));
+  must(conn->execute("INSERT INTO library_source_bindings (space_id, library_id, source_id) SELECT $1, library_id, $2 "
+                     "FROM zevir_libraries WHERE space_id = $1 AND is_system",
+                     {space, source}));
+  must(conn->execute("INSERT INTO blobs (blob_hash) SELECT lpad(to_hex(n), 64, '0') FROM generate_series(1, $1) n",
+                     {std::int32_t{count}}));
+  must(conn->execute("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind, timeline_at) "
+                     "SELECT md5('a' || n)::uuid, $1, lpad(to_hex(n), 64, '0'), 'image', now() FROM generate_series(1, $2) n",
+                     {space, std::int32_t{count}}));
+  must(conn->execute("INSERT INTO library_files (library_id, relative_path, observed_byte_length, "
+                     "observed_modified_unix_nanos) SELECT $1, 'f' || n || '.jpg', 1, 1 FROM generate_series(1, $2) n",
+                     {source, std::int32_t{count}}));
+  must(conn->execute("INSERT INTO asset_sources (library_id, relative_path, asset_id) "
+                     "SELECT $1, 'f' || n || '.jpg', md5('a' || n)::uuid FROM generate_series(1, $2) n",
+                     {source, std::int32_t{count}}));
+  must(conn->execute("ANALYZE"));
+}
+
+void enqueue_throughput(const db::Pool& pool, const std::string& url, const Uuid& space) {
+  constexpr int kProducers = 8;
+  const double rate = enqueue_rate(pool, space, db::JobKind::HashAsset, "plain");
   figure("enqueue_8_producers", rate, "per_s");
+  const double policy = enqueue_rate(pool, space, db::JobKind::GenerateThumbnail, "policy");
+  figure("enqueue_policy_8_producers", policy, "per_s");
+  add_assets(pool, space, 20'000);
+  const double with_assets = enqueue_rate(pool, space, db::JobKind::HashAsset, "assets");
+  figure("enqueue_8_producers_20k_assets", with_assets, "per_s");
   const auto bare = pgbench(url,
                             "INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) VALUES "
                             "(gen_random_uuid(), :space, 'hash_asset', 'bare-' || gen_random_uuid(), '{}') ON CONFLICT "
@@ -179,6 +249,8 @@ void enqueue_throughput(const db::Pool& pool, const std::string& url, const Uuid
                             kProducers, 3, {"space=" + space.to_string()});
   figure("bare_enqueue_8_producers", bare.tps, "per_s");
   figure("enqueue_8_producers_ratio", rate / bare.tps, "x");
+  figure("enqueue_policy_8_producers_ratio", policy / bare.tps, "x");
+  figure("enqueue_8_producers_20k_assets_ratio", with_assets / bare.tps, "x");
 }
 
 }  // namespace

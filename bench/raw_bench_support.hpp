@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <tbb/global_control.h>
+
 #include "ambrisa/platform/process.hpp"
+#include "ambrisa/raw/decoder.hpp"
 
 namespace ambrisa::bench {
 
@@ -53,6 +56,30 @@ inline double best_process_seconds(const std::string& program, const std::vector
     if (!result || result->exit_code != 0) {
       std::fprintf(stderr, "bench %s: %s failed: %s\n", subject, program.c_str(),
                    result ? result->stderr_bytes.c_str() : result.error().message.c_str());
+      return 0;
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// Best of three decodes of one file with `threads` threads, decoder built by
+// `select(source)` each time, in seconds; 0 (with a message naming `what`)
+// when the decoder or the image fails.
+template <class Select>
+double best_decode_seconds(Select select, const raw::RawSource& source, int threads, const std::string& what) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    auto decoder = select(source);
+    if (!decoder) {
+      std::fprintf(stderr, "bench %s: %s\n", what.c_str(), decoder.error().text().c_str());
+      return 0;
+    }
+    auto image = (*decoder)->decode_raw_image(source, {}, false);
+    if (!image) {
+      std::fprintf(stderr, "bench %s: %s\n", what.c_str(), image.error().text().c_str());
       return 0;
     }
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

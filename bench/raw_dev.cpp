@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ambrisa/platform/process.hpp"
+#include "ambrisa/raw/demosaic.hpp"
 #include "ambrisa/raw/develop.hpp"
 #include "ambrisa/raw/dng_writer.hpp"
 #include "raw_bench_support.hpp"
@@ -74,6 +75,55 @@ bool write_dng(const raw::RawImage& image, const std::string& path, bool compres
   return static_cast<bool>(std::move(*writer).close());
 }
 
+// Each development loop in its AVX2 build against its portable build (the
+// reference), one thread, on the mosaic or arrays of its size.
+bool bench_vector_builds(const raw::RawImage& image) {
+  if (raw::cpu_pixel_build() != raw::PixelBuild::Avx2) {
+    std::fprintf(stderr, "bench raw_dev: this processor has no AVX2; the vector builds are not measured\n");
+    return true;
+  }
+  const auto& u16 = std::get<raw::PixelArrayU16>(image.data).data;
+  std::vector<float> floats = raw::samples_to_f32(u16);
+  for (float& v : floats) v /= 16383.0f;
+  const raw::PixelArrayF32 mosaic{floats, kWidth, kHeight, true};
+  const raw::CFA rggb = *raw::parse_cfa_pattern("RGGB");
+  const raw::CFA cygm = *raw::parse_cfa_pattern("CYGM");
+  const raw::Rect whole{0, 0, kWidth, kHeight};
+  // Calibrated in place, as development does, so the figure is the loop's
+  // and not the allocation of an output array.
+  raw::RgbArray rgb = raw::mosaic_to_rgb(mosaic, rggb, whole);
+  const raw::Matrix43 xyz2cam{{{0.6722f, -0.0635f, -0.0963f}, {-0.4287f, 1.2460f, 0.2028f}, {-0.0908f, 0.2162f, 0.5668f}, {}}};
+  const std::array<float, 4> wb{2.0f, 1.0f, 1.5f, 1.0f};
+  const std::vector<std::uint8_t> planes{3, 5, 1, 4};
+  std::vector<float> levels = floats;
+  struct Loop {
+    const char* name;
+    std::function<bool(raw::PixelBuild)> run;
+  };
+  const std::vector<Loop> loops{
+      {"convert", [&](raw::PixelBuild b) { return raw::samples_to_f32(u16, b).size() == u16.size(); }},
+      {"levels", [&](raw::PixelBuild b) {
+         raw::normalize_levels_cfa(levels, kWidth, kHeight, {0.01f, 0.01f, 0.01f, 0.01f}, {2.0f, 2.0f, 2.0f, 2.0f}, b);
+         return true;
+       }},
+      {"calibrate", [&](raw::PixelBuild b) {
+         raw::calibrate_rgb_in_place(rgb, wb, xyz2cam, b);
+         return true;
+       }},
+      {"ppg", [&](raw::PixelBuild b) { return raw::demosaic_ppg(mosaic, rggb, whole, b).has_value(); }},
+      {"bilinear_4ch", [&](raw::PixelBuild b) { return raw::demosaic_bilinear_4ch(mosaic, cygm, planes, whole, b).has_value(); }},
+  };
+  for (const Loop& loop : loops) {
+    const double avx2 = best_seconds(1, [&] { return loop.run(raw::PixelBuild::Avx2); });
+    const double portable = best_seconds(1, [&] { return loop.run(raw::PixelBuild::Portable); });
+    if (avx2 <= 0 || portable <= 0) return false;
+    print(std::string(loop.name) + "_avx2_1t", kMegapixels / avx2, "MP/s");
+    print(std::string(loop.name) + "_avx2_1t_ratio", portable / avx2, "x");
+    print(std::string(loop.name) + "_portable_1t", kMegapixels / portable, "MP/s");
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -118,6 +168,10 @@ int main() {
     if (vips > 0) print("develop_quality" + t + "_ratio", vips / develop_quality, "x");
     print("develop_speed" + t, kMegapixels / develop_speed, "MP/s");
     if (vips > 0) print("develop_speed" + t + "_ratio", vips / develop_speed, "x");
+  }
+  if (!bench_vector_builds(image)) {
+    std::fprintf(stderr, "bench raw_dev: a vector build run failed\n");
+    status = 1;
   }
   if (reference.count("tifffile_write")) print("reference_tifffile_write", kMegabytes / reference["tifffile_write"], "MB/s");
   if (dcmcjpeg > 0) print("reference_dcmcjpeg", kMegapixels / dcmcjpeg, "MP/s");

@@ -22,7 +22,6 @@
 namespace {
 
 using namespace ambrisa;
-using Clock = std::chrono::steady_clock;
 constexpr double kMegapixels = 6000.0 * 4000.0 / 1e6;
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -30,28 +29,6 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Best of a few decodes of one file with the given number of threads.
-double decode_seconds(const raw::RawSource& source, int threads) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-  double best = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    const auto start = Clock::now();
-    auto decoder = raw::decode_raw_file(source);
-    if (!decoder) {
-      std::fprintf(stderr, "bench raw: %s\n", decoder.error().text().c_str());
-      return 0;
-    }
-    auto image = (*decoder)->decode_raw_image(source, {}, false);
-    if (!image) {
-      std::fprintf(stderr, "bench raw: %s\n", image.error().text().c_str());
-      return 0;
-    }
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
-}
 
 void print(const std::string& figure, double value, const char* unit) {
   std::printf("BENCH raw.%s %.3f %s\n", figure.c_str(), value, unit);
@@ -74,7 +51,7 @@ int main() {
   for (const char* kind : {"uncompressed", "ljpeg", "deflate"}) {
     const raw::RawSource source(read_file(dir + "/bench-" + kind + ".dng"));
     for (int threads : {1, 15}) {
-      const double seconds = decode_seconds(source, threads);
+      const double seconds = bench::best_decode_seconds([](const raw::RawSource& s) { return raw::decode_raw_file(s); }, source, threads, "raw");
       if (seconds <= 0) {
         status = 1;
         continue;

@@ -67,6 +67,13 @@ std::expected<Revisions, DbError> stored_revisions(const Row& row) {
   return revisions_of(*parsed);
 }
 
+// The first row, or nothing without a row.
+std::expected<std::optional<Row>, DbError> first_row(std::expected<QueryResult, DbError> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Row>();
+  return std::optional<Row>((*rows)[0]);
+}
+
 // The job_id of the first row, or nothing without a row.
 std::expected<std::optional<Uuid>, DbError> first_job_id(std::expected<QueryResult, DbError> rows) {
   if (!rows) return std::unexpected(rows.error());
@@ -89,6 +96,35 @@ std::expected<std::optional<Uuid>, DbError> insert(Connection& conn, const Uuid&
   return first_job_id(conn.query_prepared(kInsert, {job_id, space_id, job_kind_text(kind), key, payload}));
 }
 
+// The insert of enqueue_job on a connection that has ensured the space: it
+// inserts only while the space is ready ($1 the space, then as kInsert), so
+// the common case is one round trip.
+const std::string kInsertWhenReady =
+    "WITH ready AS (SELECT " + std::string(kSpaceReadyCondition) +
+    " AS ok), inserted AS (INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) "
+    "SELECT $2, $1, $3, $4, $5 FROM ready WHERE ready.ok "
+    "ON CONFLICT (space_id, kind, deduplication_key) WHERE state IN ('queued', 'running') DO NOTHING RETURNING job_id) "
+    "SELECT ready.ok AS ready, (SELECT job_id FROM inserted) AS job_id FROM ready";
+
+// The space made ready, then kInsert: the id inserted, or nothing when an
+// active twin holds the key.
+std::expected<std::optional<Uuid>, DbError> insert_in_ready_space(Connection& conn, const Uuid& job_id,
+                                                                  const Uuid& space_id, JobKind kind,
+                                                                  const std::string& key, const Json& payload) {
+  if (space_ensured_on(conn, space_id)) {
+    auto rows = conn.query_prepared(kInsertWhenReady, {space_id, job_id, job_kind_text(kind), key, payload});
+    if (!rows) return std::unexpected(rows.error());
+    const Row row = (*rows)[0];
+    RowReader r(row);
+    const bool ready = r.get<bool>("ready");
+    const auto inserted = r.get<std::optional<Uuid>>("job_id");
+    if (!r.ok()) return std::unexpected(r.error());
+    if (ready) return inserted;
+  }
+  if (auto space = ensure_space_on(conn, space_id); !space) return std::unexpected(space.error());
+  return insert(conn, job_id, space_id, kind, key, payload);
+}
+
 std::expected<std::vector<Uuid>, DbError> returned_ids(std::expected<QueryResult, DbError> rows) {
   if (!rows) return std::unexpected(rows.error());
   return read_rows<Uuid>(*rows, [](const Row& row) { return row.get<Uuid>("job_id"); });
@@ -103,12 +139,11 @@ std::expected<Uuid, DbError> enqueue_job(const Pool& pool, const Uuid& space_id,
     if (!outcome) return std::unexpected(outcome.error());
     return outcome->second;
   }
-  if (auto space = ensure_space(pool, space_id); !space) return std::unexpected(space.error());
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   for (int attempt = 0; attempt < 3; ++attempt) {
     const Uuid job_id = Uuid::random_v4();
-    auto inserted = insert(**conn, job_id, space_id, kind, deduplication_key, payload);
+    auto inserted = insert_in_ready_space(**conn, job_id, space_id, kind, deduplication_key, payload);
     if (!inserted) return std::unexpected(inserted.error());
     if (*inserted) return job_id;
     auto active = active_job(**conn, space_id, kind, deduplication_key);
@@ -124,14 +159,16 @@ std::expected<std::pair<EnqueueOutcome, Uuid>, DbError> enqueue_job_with_policy(
                                                                                 const std::string& deduplication_key,
                                                                                 const Json& payload, bool allow_requeue) {
   using Result = std::pair<EnqueueOutcome, Uuid>;
-  if (auto space = ensure_space(pool, space_id); !space) return std::unexpected(space.error());
+  auto pooled = pool.acquire();
+  if (!pooled) return std::unexpected(pooled.error());
+  Connection& conn = **pooled;
+  if (auto space = ensure_space_on(conn, space_id); !space) return std::unexpected(space.error());
   auto parsed = parse_payload(payload);
   if (!parsed) return std::unexpected(parsed.error());
   const Revisions fresh = revisions_of(*parsed);
 
-  auto tx = pool.begin();
+  auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
-  Connection& conn = tx->connection();
   const auto finish = [&](EnqueueOutcome outcome, const Uuid& id) -> std::expected<Result, DbError> {
     if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
     return Result{outcome, id};
@@ -142,10 +179,10 @@ std::expected<std::pair<EnqueueOutcome, Uuid>, DbError> enqueue_job_with_policy(
   if (!active) return std::unexpected(active.error());
   if (*active) return finish(EnqueueOutcome::Existing, **active);
 
-  auto succeeded = conn.query_optional(
+  auto succeeded = first_row(conn.query_prepared(
       "SELECT job_id, payload FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
       "AND state = 'succeeded' ORDER BY updated_at DESC LIMIT 1",
-      key_params);
+      key_params));
   if (!succeeded) return std::unexpected(succeeded.error());
   if (*succeeded) {
     auto id = (*succeeded)->get<Uuid>("job_id");
@@ -156,10 +193,10 @@ std::expected<std::pair<EnqueueOutcome, Uuid>, DbError> enqueue_job_with_policy(
   }
 
   if (!allow_requeue) {
-    auto stopped = conn.query_optional(
+    auto stopped = first_row(conn.query_prepared(
         "SELECT job_id, payload, state FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
         "AND state IN ('failed', 'paused', 'canceled') ORDER BY updated_at DESC LIMIT 1",
-        key_params);
+        key_params));
     if (!stopped) return std::unexpected(stopped.error());
     if (*stopped) {
       RowReader r(**stopped);

@@ -1,5 +1,6 @@
 #include "ambrisa/db/open.hpp"
 
+#include "ambrisa/db/query_indexes.hpp"
 #include "startup.hpp"
 
 namespace ambrisa::db {
@@ -19,6 +20,8 @@ std::expected<Pool, DbError> open_database(std::string_view url, const OpenOptio
   // 4. The migrations.
   const MigrationSet& set = options.migrations ? *options.migrations : embedded_migrations();
   if (auto migrated = run_migrations(*pool, set); !migrated) return std::unexpected(migrated.error());
+  // 4b. The indexes the queries need beyond the migrations'.
+  if (auto indexed = ensure_query_indexes(*pool); !indexed) return std::unexpected(indexed.error());
   // 5. Every space gets its system library.
   if (auto ensured = detail::ensure_system_libraries(*pool); !ensured) return std::unexpected(ensured.error());
   // 6. One batch of stale pending depth derivations is settled.

@@ -1,21 +1,12 @@
 #include "ambrisa/db/spaces.hpp"
 
 namespace ambrisa::db {
+namespace {
 
-std::expected<Uuid, DbError> ensure_space(const Pool& pool, const Uuid& space_id) {
-  {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error());
-    auto inserted = (*conn)->execute("INSERT INTO spaces (space_id) VALUES ($1) ON CONFLICT DO NOTHING", {space_id});
-    if (!inserted) return std::unexpected(inserted.error());
-  }
-  return ensure_system_library(pool, space_id);
-}
+constexpr std::string_view kInsertSpace = "INSERT INTO spaces (space_id) VALUES ($1) ON CONFLICT DO NOTHING";
 
-std::expected<Uuid, DbError> ensure_system_library(const Pool& pool, const Uuid& space_id) {
-  auto tx = pool.begin();
-  if (!tx) return std::unexpected(tx.error());
-  Connection& conn = tx->connection();
+// The body of ensure_system_library inside the caller's transaction.
+std::expected<Uuid, DbError> system_library_in(Connection& conn, const Uuid& space_id) {
   // Serialises the callers for one space. FOR NO KEY UPDATE excludes the other
   // callers as FOR UPDATE would, without blocking inserts elsewhere that only
   // check their reference to the space (those take a key-share lock).
@@ -66,8 +57,52 @@ std::expected<Uuid, DbError> ensure_system_library(const Pool& pool, const Uuid&
       !grants) {
     return std::unexpected(grants.error());
   }
+  return library_id;
+}
+
+std::string ensured_fact(const Uuid& space_id) { return "space-ensured:" + space_id.to_string(); }
+
+}  // namespace
+
+std::expected<Uuid, DbError> ensure_space(const Pool& pool, const Uuid& space_id) {
+  {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto inserted = (*conn)->execute(kInsertSpace, {space_id});
+    if (!inserted) return std::unexpected(inserted.error());
+  }
+  return ensure_system_library(pool, space_id);
+}
+
+std::expected<Uuid, DbError> ensure_system_library(const Pool& pool, const Uuid& space_id) {
+  auto tx = pool.begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto library_id = system_library_in(tx->connection(), space_id);
+  if (!library_id) return library_id;
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
   return library_id;
+}
+
+bool space_ensured_on(const Connection& conn, const Uuid& space_id) { return conn.remembers(ensured_fact(space_id)); }
+
+std::expected<void, DbError> ensure_space_on(Connection& conn, const Uuid& space_id) {
+  const std::string fact = ensured_fact(space_id);
+  if (conn.remembers(fact)) {
+    auto ready = conn.query_prepared(std::string("SELECT ") + std::string(kSpaceReadyCondition) + " AS ready",
+                                     {space_id});
+    if (!ready) return std::unexpected(ready.error());
+    const Row row = (*ready)[0];
+    auto ok = row.get<bool>("ready");
+    if (!ok) return std::unexpected(ok.error());
+    if (*ok) return {};
+  }
+  if (auto inserted = conn.execute_prepared(kInsertSpace, {space_id}); !inserted) return std::unexpected(inserted.error());
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto library_id = system_library_in(conn, space_id); !library_id) return std::unexpected(library_id.error());
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  conn.remember(fact);
+  return {};
 }
 
 }  // namespace ambrisa::db

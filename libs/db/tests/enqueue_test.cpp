@@ -207,4 +207,99 @@ TEST_F(Enqueue, ConcurrentSystemLibraryCallsCreateOne) {
   EXPECT_EQ(ids.size(), 1u);
 }
 
+// Producers ensure the space on their own connection and, once it is done
+// there, only check what ensure_space would add. Whatever goes missing later
+// is still put back by the next enqueue, as ensure_space itself would.
+TEST_F(Enqueue, LaterEnqueuesStillAddWhatEnsureSpaceWould) {
+  PoolOptions one;
+  one.max_connections = 1;  // every call below runs on the same connection
+  auto pool = Pool::create(db_.url(), one);
+  ASSERT_TRUE(pool);
+  int key = 0;
+  const auto enqueue = [&](JobKind kind) {
+    auto id = enqueue_job(*pool, space_, kind, "k" + std::to_string(++key), Json{"{}"});
+    ASSERT_TRUE(id) << id.error().message();
+  };
+  const auto system_library = [&] {
+    auto c = db_.pool().acquire();
+    auto row = (*c)->query_one("SELECT library_id FROM zevir_libraries WHERE space_id = $1 AND is_system", {space_});
+    if (!row) throw std::runtime_error(row.error().message());
+    return *row->get<Uuid>("library_id");
+  };
+  enqueue(JobKind::HashAsset);
+  EXPECT_EQ(count("zevir_libraries WHERE space_id = $1 AND is_system", {space_}), 1);
+
+  // A phone paired since: its default upload grant comes with the next job, of
+  // either entry.
+  for (JobKind kind : {JobKind::HashAsset, JobKind::GenerateThumbnail}) {
+    SCOPED_TRACE(job_kind_text(kind));
+    const Uuid phone = Uuid::random_v4();
+    sql("INSERT INTO paired_devices (device_id, space_id, display_name, platform, app_version, token_sha256) "
+        "VALUES ($1, $2, 'Phone', 'ios', '1', sha256($3::text::bytea))",
+        {phone, space_, phone.to_string()});
+    enqueue(kind);
+    EXPECT_EQ(count("device_library_grants WHERE device_id = $1 AND library_id = $2 AND is_default_upload_target",
+                    {phone, system_library()}),
+              1);
+  }
+  // A phone with a plain grant on the system library and none by default is
+  // left as ensure_space leaves it; a revoked phone gets nothing.
+  const Uuid plain = Uuid::random_v4();
+  const Uuid revoked = Uuid::random_v4();
+  sql("INSERT INTO paired_devices (device_id, space_id, display_name, platform, app_version, token_sha256, revoked_at) "
+      "VALUES ($1, $3, 'Plain', 'ios', '1', sha256('p'), NULL), ($2, $3, 'Old', 'ios', '1', sha256('r'), now())",
+      {plain, revoked, space_});
+  sql("INSERT INTO device_library_grants (space_id, device_id, library_id) VALUES ($1, $2, $3)",
+      {space_, plain, system_library()});
+  enqueue(JobKind::HashAsset);
+  EXPECT_EQ(count("device_library_grants WHERE device_id = $1 AND is_default_upload_target", {plain}), 0);
+  EXPECT_EQ(count("device_library_grants WHERE device_id = $1", {revoked}), 0);
+
+  // The system library removed behind the producer's back comes back.
+  sql("DELETE FROM zevir_libraries WHERE space_id = $1", {space_});
+  enqueue(JobKind::ImportScan);
+  EXPECT_EQ(count("zevir_libraries WHERE space_id = $1 AND is_system AND name = 'Library'", {space_}), 1);
+  EXPECT_EQ(count("jobs WHERE space_id = $1", {space_}), key);
+}
+
+// A connection that has not ensured the space yet tops up the memberships of
+// the bound sources' assets, as ensure_space does.
+TEST_F(Enqueue, FirstEnqueueOnAConnectionTopsUpMemberships) {
+  ASSERT_TRUE(ensure_space(db_.pool(), space_));
+  const Uuid source = Uuid::random_v4();
+  const Uuid asset = Uuid::random_v4();
+  sql("INSERT INTO managed_libraries (library_id, space_id, root_path) VALUES ($1, $2, '/photos')", {source, space_});
+  sql("INSERT INTO library_source_bindings (space_id, library_id, source_id) "
+      "SELECT $1, library_id, $2 FROM zevir_libraries WHERE space_id = $1 AND is_system",
+      {space_, source});
+  sql("INSERT INTO blobs (blob_hash) VALUES ($1) ON CONFLICT DO NOTHING", {std::string(64, 'd')});
+  sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind, timeline_at) VALUES ($1, $2, $3, 'image', now())",
+      {asset, space_, std::string(64, 'd')});
+  sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos) "
+      "VALUES ($1, 'a.jpg', 1, 1)",
+      {source});
+  sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, 'a.jpg', $2)", {source, asset});
+  sql("DELETE FROM library_asset_memberships WHERE asset_id = $1", {asset});  // as an older program left it
+  auto fresh = Pool::create(db_.url());
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(enqueue_job(*fresh, space_, JobKind::HashAsset, "k", Json{"{}"}));
+  EXPECT_EQ(count("library_asset_memberships WHERE asset_id = $1", {asset}), 1);
+}
+
+TEST_F(Enqueue, ManyProducersOnANewSpaceMakeOneSystemLibrary) {
+  std::vector<std::future<std::expected<Uuid, DbError>>> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return enqueue_job(db_.pool(), space_, i % 2 ? JobKind::HashAsset : JobKind::GenerateThumbnail,
+                         "p" + std::to_string(i), Json{"{}"});
+    }));
+  }
+  for (auto& call : calls) {
+    auto id = call.get();
+    ASSERT_TRUE(id) << id.error().message();
+  }
+  EXPECT_EQ(count("zevir_libraries WHERE space_id = $1 AND is_system", {space_}), 1);
+  EXPECT_EQ(count("jobs WHERE space_id = $1", {space_}), 16);
+}
+
 }  // namespace

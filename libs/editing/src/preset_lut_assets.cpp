@@ -2,17 +2,11 @@
 
 #include <unordered_set>
 
+#include "ambrisa/editing/presets.hpp"
 #include "ambrisa/json/json.hpp"
-#include "ambrisa/platform/sha256.hpp"
+#include "presets/lut_asset_json.hpp"
 
 namespace ambrisa::editing {
-
-inline const auto& describe(json::Tag<DuvirAzadurLutAsset>) {
-  using R = DuvirAzadurLutAsset;
-  static const auto d = json::record<R>("DuvirAzadurLutAsset", json::strict, json::field("blob", &R::blob),
-                                        json::field("cubeText", &R::cube_text));
-  return d;
-}
 
 std::expected<std::vector<DuvirAzadurLutAsset>, EditingError> read_preset_lut_assets(std::string_view text) {
   auto read = json::read_text<std::vector<DuvirAzadurLutAsset>>(text);
@@ -42,10 +36,9 @@ std::expected<void, EditingError> check_preset_lut_assets(const std::vector<Duvi
   std::unordered_set<std::string_view> seen;
   for (const auto& asset : assets) {
     if (!seen.insert(asset.blob).second) return editing_failure("preset package contains duplicate LUT resources");
-    if (asset.cube_text.empty() || asset.cube_text.size() > preset_lut_text_limit) {
-      return editing_failure("portable LUT must be non-empty and at most 16 MiB");
-    }
-    if (platform::sha256_hex(asset.cube_text) != asset.blob) {
+    auto identity = portable_lut_identity(asset.cube_text);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (*identity != asset.blob) {
       return editing_failure("packaged LUT content does not match its SHA-256 identity");
     }
   }

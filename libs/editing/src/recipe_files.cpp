@@ -4,6 +4,7 @@
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/platform/private_file.hpp"
 #include "ambrisa/platform/utf8.hpp"
+#include "ascii_text.hpp"
 
 namespace ambrisa::editing {
 
@@ -44,12 +45,6 @@ inline const auto& describe(json::Tag<SdxlProfileImportProgress>) {
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 }  // namespace
 

@@ -31,8 +31,12 @@ std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> p
 TEST(BmffWalk, StructureFaultsTable) {
   const auto ftyp = box("ftyp", cat({{'c', 'r', 'x', ' '}, be32s({1})}));
   const auto stsc = box("stsc", be32s({0, 3, 1, 4, 1, 3, 2, 1, 7, 1, 1}));
-  const auto stbl = box("stbl", cat({box("stsz", be32s({0, 4096, 3})), stsc}));
+  const auto head = cat({box("stsd", be32s({0, 0})), box("stts", be32s({0, 0}))});
+  const auto stbl = box("stbl", cat({head, box("stsz", be32s({0, 4096, 3})), stsc}));
   const auto moov = box("moov", box("trak", box("mdia", box("minf", stbl))));
+  auto moov_with = [&](const std::vector<std::uint8_t>& children) {
+    return box("moov", box("trak", box("mdia", box("minf", box("stbl", children)))));
+  };
   const auto mdat = box("mdat", {0, 0, 0, 0});
   struct Case {
     const char* name;
@@ -47,10 +51,18 @@ TEST(BmffWalk, StructureFaultsTable) {
       {"zero size", cat({ftyp, {0, 0, 0, 0, 'f', 'r', 'e', 'e'}, moov, mdat}), "Unable to find valid BMFF box, corrupt file?"},
       {"size below header", cat({ftyp, box("free", {}, 4), moov, mdat}), "Unable to find valid BMFF box, corrupt file?"},
       {"odd ftyp size", cat({box("ftyp", cat({{'c', 'r', 'x', ' '}, be32s({1}), {0, 0}})), moov, mdat}), "invalid ftyp size"},
-      {"stsc not monotonic", cat({ftyp, box("moov", box("trak", box("mdia", box("minf", box("stbl", cat({box("stsz", be32s({0, 1, 1})), box("stsc", be32s({0, 2, 3, 4, 1, 1, 2, 1}))})))))), mdat}),
+      {"stsc not monotonic", cat({ftyp, moov_with(cat({head, box("stsz", be32s({0, 1, 1})), box("stsc", be32s({0, 2, 3, 4, 1, 1, 2, 1}))})), mdat}),
        "stsc entries are not monotonic"},
-      {"stbl without stsz", cat({ftyp, box("moov", box("trak", box("mdia", box("minf", box("stbl", stsc))))), mdat}),
-       "stsz box not found, corrupt file?"},
+      {"stbl without stsz", cat({ftyp, moov_with(cat({head, stsc})), mdat}), "stsz box not found, corrupt file?"},
+      {"stbl without stsd", cat({ftyp, moov_with(cat({box("stts", be32s({0, 0})), stsc, box("stsz", be32s({0, 1, 1}))})), mdat}),
+       "stsd box not found, corrupt file?"},
+      {"stbl without stts", cat({ftyp, moov_with(cat({box("stsd", be32s({0, 0})), stsc, box("stsz", be32s({0, 1, 1}))})), mdat}),
+       "stts box not found, corrupt file?"},
+      {"stbl without stsc", cat({ftyp, moov_with(cat({head, box("stsz", be32s({0, 1, 1}))})), mdat}),
+       "stsc box not found, corrupt file?"},
+      {"an mdhd of version 2", cat({ftyp, box("moov", box("trak", box("mdia", box("mdhd", be32s({0x02000000u, 0, 0, 0, 0, 0}))))), mdat}),
+       "mdhd box has version 2"},
+      {"an mvhd cut short", cat({ftyp, box("moov", box("mvhd", be32s({0x01000000u, 0, 0}))), mdat}), "failed to fill whole buffer"},
       {"count beyond the box", cat({ftyp, box("moov", box("trak", box("mdia", box("minf", box("stbl", cat({box("stsz", be32s({0, 0, 0x40000000u})), stsc})))))), mdat}),
        "failed to fill whole buffer"},
       // The count is read from beyond a box too short to hold it.
@@ -86,7 +98,8 @@ std::vector<std::uint8_t> be16s(std::initializer_list<std::uint16_t> values) {
 // A file whose one track's stsd holds `entries`.
 std::vector<std::uint8_t> file_with_stsd(const std::vector<std::uint8_t>& entries) {
   const auto stsd = box("stsd", cat({be32s({0, 1}), entries}));
-  const auto stbl = box("stbl", cat({stsd, box("stsz", be32s({0, 4096, 1}))}));
+  const auto stbl = box("stbl", cat({stsd, box("stts", be32s({0, 0})), box("stsc", be32s({0, 0})),
+                                     box("stsz", be32s({0, 4096, 1}))}));
   return cat({box("ftyp", cat({{'c', 'r', 'x', ' '}, be32s({1})})), box("moov", box("trak", box("mdia", box("minf", stbl)))),
               box("mdat", {0, 0, 0, 0})});
 }
@@ -167,6 +180,59 @@ TEST(BmffSampleEntries, CanonRawAndMetadataEntries) {
       EXPECT_EQ(d.craw->cmp1->median_bits, median);
     }
   }
+}
+
+TEST(BmffSampleEntries, SampleLocationsHeadersAndTrackTable) {
+  // stsc (1, 2) and (3, 1); co64 1000..4000; sizes 10..60.
+  const auto stbl = box("stbl", cat({box("stsd", be32s({0, 0})), box("stts", be32s({0, 0})),
+                                     box("stsc", be32s({0, 2, 1, 2, 1, 3, 1, 1})),
+                                     box("stsz", be32s({0, 0, 6, 10, 20, 30, 40, 50, 60})),
+                                     box("co64", be32s({0, 4, 0, 1000, 0, 2000, 0, 3000, 0, 4000})), box("stss", {})}));
+  const auto mdhd = box("mdhd", cat({be32s({0x01000000u, 0, 5, 0, 6, 1000, 0, 70}), {0x55, 0xC4}}));
+  const auto mvhd = box("mvhd", cat({be32s({0, 5, 6, 600, 70}), std::vector<std::uint8_t>(80, 0)}));
+  const auto cctp = box("CCTP", cat({be32s({0, 0, 3}), box("CCDT", be32s({0, 1, 0, 4})), box("CCDT", be32s({0, 0, 1, 1}))}));
+  const std::vector<std::uint8_t> canon_uuid{0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                                             0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+  auto uuid_box = cat({be32s({static_cast<std::uint32_t>(24 + cctp.size())}), {'u', 'u', 'i', 'd'}, canon_uuid, cctp});
+  const auto file = cat({box("ftyp", cat({{'c', 'r', 'x', ' '}, be32s({1})})),
+                         box("moov", cat({mvhd, uuid_box, box("trak", box("mdia", cat({mdhd, box("minf", stbl)})))})),
+                         box("mdat", {})});
+  auto bmff = read_bmff(file);
+  ASSERT_TRUE(bmff) << bmff.error().text();
+  const Track& track = bmff->moov.tracks.at(0);
+  const SampleTable& t = *track.stbl;
+  ASSERT_EQ(t.other_boxes.size(), 1u);
+  struct Where {
+    std::uint32_t sample;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> at;
+  };
+  const Where table[] = {{2, std::pair<std::uint64_t, std::uint64_t>{1010, 20}},
+                         {4, std::pair<std::uint64_t, std::uint64_t>{2030, 40}},
+                         {5, std::pair<std::uint64_t, std::uint64_t>{3000, 50}},
+                         {6, std::pair<std::uint64_t, std::uint64_t>{4000, 60}},
+                         {0, std::nullopt},
+                         {7, std::nullopt}};
+  for (const auto& w : table) EXPECT_EQ(sample_location(t, w.sample), w.at) << "sample " << w.sample;
+  SampleTable fixed = t;
+  fixed.sample_size = 100;
+  EXPECT_EQ(sample_location(fixed, 4), (std::pair<std::uint64_t, std::uint64_t>{2100, 100}));
+  fixed.chunk_offsets.reset();
+  EXPECT_FALSE(sample_location(fixed, 1));
+
+  ASSERT_TRUE(track.mdhd);
+  EXPECT_EQ(track.mdhd->version, 1);
+  EXPECT_EQ(track.mdhd->modification_time, 6u);
+  EXPECT_EQ(track.mdhd->timescale, 1000u);
+  EXPECT_EQ(track.mdhd->duration, 70u);
+  ASSERT_TRUE(bmff->moov.mvhd);
+  EXPECT_EQ(bmff->moov.mvhd->creation_time, 5u);
+  EXPECT_EQ(bmff->moov.mvhd->timescale, 600u);
+  EXPECT_EQ(bmff->moov.mvhd->duration, 70u);
+  ASSERT_TRUE(bmff->moov.cctp);
+  ASSERT_EQ(bmff->moov.cctp->ccdts.size(), 2u);
+  EXPECT_EQ(bmff->moov.cctp->ccdts[0].image_type, 1u);
+  EXPECT_EQ(bmff->moov.cctp->ccdts[0].trak_index, 4u);
+  EXPECT_EQ(bmff->moov.cctp->ccdts[1].dual_pixel, 1u);
 }
 
 TEST(BmffSampleEntries, FaultsTable) {

@@ -26,6 +26,7 @@ TEST(Dispatch, SignatureContainerAndMakeChooseTheDecoder) {
       {"dispatch-olympus-highres.tif", RawFormatKind::Orf, ""},
       {"dispatch-mrw-broken.bin", std::nullopt, "Failed to decode image"},
       {"dispatch-raf.bin", RawFormatKind::Raf, ""},
+      {"dispatch-raf-broken.bin", std::nullopt, "RAF: the file holds 92 bytes, fewer than its 104-byte header"},
       {"dispatch-ari.bin", RawFormatKind::Ari, ""},
       {"dispatch-qtk.bin", std::nullopt, "Error: Unknown camera, model 'QuickTake 100', make: 'Apple'"},
       {"dispatch-ciff.bin", std::nullopt, "Couldn't find tag CiffTag::MakeModel"},
@@ -65,6 +66,54 @@ TEST(Dispatch, DecodersWithoutARawOperationAnswerUnsupported) {
   auto meta = (*decoder)->decode_metadata(source, {});
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->model, "PowerShot A610");
+
+  // A RAF of a camera the database does not know: the names come from the
+  // camera TIFF of its embedded JPEG.
+  const RawSource raf = test::source_of(test::fixture("dispatch-raf.bin"));
+  auto raf_decoder = decode_raw_file(raf);
+  ASSERT_TRUE(raf_decoder) << raf_decoder.error().text();
+  image = (*raf_decoder)->decode_raw_image(raf, {}, false);
+  ASSERT_FALSE(image);
+  EXPECT_TRUE(image.error().is_unsupported());
+  EXPECT_NE(image.error().text().find("X-T99"), std::string::npos) << image.error().text();
+  meta = (*raf_decoder)->decode_metadata(raf, {});
+  ASSERT_TRUE(meta) << meta.error().text();
+  EXPECT_EQ(meta->make, "FUJIFILM");
+  EXPECT_EQ(meta->model, "X-T99");
+  auto xmp = (*raf_decoder)->xmp_packet(raf, {});
+  ASSERT_TRUE(xmp && *xmp) << (xmp ? "no packet" : xmp.error().text());
+  EXPECT_EQ(std::string((*xmp)->begin(), (*xmp)->end()), R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"/>)");
+}
+
+TEST(Dispatch, RafContainerFaults) {
+  const std::vector<std::uint8_t> good = test::read_file(test::fixture("dispatch-raf.bin"));
+  ASSERT_GT(good.size(), 108u);
+  auto with_u32 = [&](std::size_t at, std::uint32_t v) {
+    std::vector<std::uint8_t> f = good;
+    for (int b = 0; b < 4; ++b) f[at + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v >> (24 - 8 * b));
+    return f;
+  };
+  const std::size_t raw_at = std::size_t{good[100]} << 24 | std::size_t{good[101]} << 16 | std::size_t{good[102]} << 8 | good[103];
+  ASSERT_LT(raw_at + 10, good.size());
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a header cut before its offsets", std::vector<std::uint8_t>(good.begin(), good.begin() + 100), "fewer than its 104-byte header"},
+      {"a camera TIFF past the end", with_u32(84, 0xFFFFFFF0u), "the camera TIFF at offset 4294967292 lies behind the end"},
+      {"a raw-data TIFF past the end", with_u32(100, static_cast<std::uint32_t>(good.size())), "raw-data TIFF"},
+      {"a raw-data offset to the header", with_u32(100, 0), "the raw-data TIFF at offset 0 is unreadable"},
+      {"a file cut inside the raw-data TIFF", std::vector<std::uint8_t>(good.begin(), good.begin() + raw_at + 10), "raw-data TIFF"},
+      {"a camera offset to the header", with_u32(84, 0), "the camera TIFF at offset 12 is unreadable: General error: TIFF: don't know marker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoder = decode_raw_file(RawSource{c.file});
+    ASSERT_FALSE(decoder);
+    EXPECT_NE(decoder.error().text().find(c.error), std::string::npos) << decoder.error().text();
+  }
 }
 
 }  // namespace

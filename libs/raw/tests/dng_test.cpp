@@ -165,3 +165,54 @@ TEST(Previews, SamplesScaleToSixteenBits) {
 
 }  // namespace
 }  // namespace ambrisa::raw
+
+namespace ambrisa::raw {
+namespace {
+
+// A 2 x 2 one-sample DNG of the given photometric interpretation, with or
+// without a CFA pattern.
+std::vector<std::uint8_t> one_sample_dng(std::uint16_t photometric, bool with_pattern) {
+  test::TiffBuilder file(false);
+  const std::size_t at = file.append({0x10, 0x00, 0x20, 0x00, 0x30, 0x00, 0x40, 0x00});
+  std::vector<test::TiffBuilder::Tag> tags{
+      file.longs(254, {0}),       file.longs(256, {2}),          file.longs(257, {2}),
+      file.shorts(258, {16}),     file.shorts(259, {1}),         file.shorts(262, {photometric}),
+      file.ascii(271, "Maker"),   file.ascii(272, "Mono One"),   file.longs(273, {static_cast<std::uint32_t>(at)}),
+      file.shorts(277, {1}),      file.longs(278, {2}),          file.longs(279, {8})};
+  if (with_pattern) {
+    tags.push_back(file.shorts(33421, {2, 2}));
+    tags.push_back(file.undefined(33422, {0, 1, 1, 2}));
+  }
+  tags.push_back(file.undefined(50706, {1, 4, 0, 0}));
+  file.first_ifd(static_cast<std::uint32_t>(file.ifd(std::move(tags))));
+  return file.out;
+}
+
+TEST(DngDecoding, OneSampleDataNeedsAPatternOnlyForAMosaic) {
+  struct Case {
+    std::uint16_t photometric;
+    bool pattern;
+    std::string outcome;  // "success" or the error's text
+  };
+  const std::vector<Case> cases{
+      {1, false, "success"},
+      {1, true, "success"},
+      {34892, false, "success"},
+      {32803, true, "success"},
+      {32803, false, "Couldn't find tag TiffCommonTag::CFAPattern"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.photometric) + (c.pattern ? " with pattern" : " without pattern"));
+    auto image = test::decode_raw_with(camera_database(), one_sample_dng(c.photometric, c.pattern), RawFormatKind::Dng);
+    EXPECT_NE(test::error_text(image).find(c.outcome), std::string::npos) << test::error_text(image);
+    if (!image) continue;
+    EXPECT_EQ(test::samples_of(*image), (std::vector<std::uint16_t>{16, 32, 48, 64}));
+    if (c.photometric == 1) {
+      EXPECT_TRUE(std::holds_alternative<PhotometricBlackIsZero>(image->photometric));
+      EXPECT_FALSE(image->camera.cfa.is_valid());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ambrisa::raw

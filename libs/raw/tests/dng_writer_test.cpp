@@ -251,7 +251,8 @@ TEST(DngWriter, StripLayoutFollowsTheEnvironment) {
     image.wb_coeffs = {1, 1, 1, 1};
     image.black_level = BlackLevel{std::vector<Rational>(c.cpp, Rational{0, 1}), 1, 1, c.cpp};
     image.white_level = white_level_from_bits(16, c.cpp);
-    image.photometric = PhotometricLinearRaw{};
+    if (c.cpp == 1) image.photometric = PhotometricBlackIsZero{};
+    else image.photometric = PhotometricLinearRaw{};
     TempDir dir;
     const auto path = dir.file("s.dng");
     EXPECT_EQ(write_file(path, image, false, 0), c.warnings);
@@ -337,13 +338,22 @@ TEST(DngWriter, FloatSamplesAsStripsAndAsTiles) {
   image.bps = 32;
   image.black_level = BlackLevel{{Rational{0, 1}}, 1, 1, 1};
   image.white_level = WhiteLevel{{1}};
-  image.photometric = PhotometricLinearRaw{};
+  image.photometric = PhotometricBlackIsZero{};
   TempDir dir;
   write_file(dir.file("f.dng"), image, false, 0);
   const TiffFile strips = parse(dir.file("f.dng"));
   EXPECT_EQ(strips.ifds.front().get(339)->value.force_u16(0), 3);
   EXPECT_EQ(strips.ifds.front().get(258)->value.force_u16(0), 32);
-  EXPECT_EQ(std::get<PixelArrayF32>(read_back(dir.file("f.dng")).data).data, samples);
+  EXPECT_EQ(strips.ifds.front().get(262)->value.force_u16(0), 1);
+  // A monochrome frame reads back as such and develops to one float per pixel.
+  const RawImage mono = read_back(dir.file("f.dng"));
+  EXPECT_EQ(std::get<PixelArrayF32>(mono.data).data, samples);
+  EXPECT_TRUE(std::holds_alternative<PhotometricBlackIsZero>(mono.photometric));
+  auto developed = develop_raw(default_develop_params(), mono);
+  ASSERT_TRUE(developed) << developed.error().text();
+  ASSERT_TRUE(std::holds_alternative<PixelArrayF32>(developed->pixels));
+  EXPECT_EQ(developed->width(), 20u);
+  expect_independent_readers_accept(dir.file("f.dng"));
   write_file(dir.file("t.dng"), image, true, 1);
   const TiffFile tiles = parse(dir.file("t.dng"));
   EXPECT_EQ(tiles.ifds.front().get(258)->value.force_u16(0), 16);

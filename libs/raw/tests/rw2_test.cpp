@@ -2,6 +2,7 @@
 // and 7, and the plain layouts behind StripOffsets).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "decompress/panasonic.hpp"
@@ -209,6 +210,44 @@ TEST(Rw2, StripOffsetLayoutsByLength) {
     ASSERT_TRUE(image) << error_text(image);
     EXPECT_EQ(samples_of(*image), expected);
   }
+}
+
+TEST(Rw2, FullSizeJpegFromTag46) {
+  const ByteVec jpeg = test::read_file(test::fixture("dispatch-other.jpg"));
+  // Tag 46 in the first root directory, in the second only, or not a JPEG.
+  auto file = [&](const ByteVec& preview, bool second) {
+    TiffBuilder f(false);
+    std::vector<TiffBuilder::Tag> raw{f.ascii(271, "Panasonic"), f.ascii(272, "TEST-P"), f.shorts(2, {30}),
+                                      f.shorts(3, {20}), f.shorts(10, {12}), f.longs(273, {8})};
+    std::vector<TiffBuilder::Tag> other{f.shorts(1, {0})};
+    (second ? other : raw).push_back(f.undefined(46, preview));
+    std::ranges::sort(raw, {}, &TiffBuilder::Tag::tag);
+    const std::size_t next = f.ifd(other);
+    f.first_ifd(static_cast<std::uint32_t>(f.ifd(raw, 0, static_cast<std::uint32_t>(next))));
+    return f.out;
+  };
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second directory" : "first directory");
+    const RawSource source(file(jpeg, second));
+    auto decoder = select_raw_decoder(cameras(), source);
+    ASSERT_TRUE(decoder) << decoder.error().text();
+    auto image = (*decoder)->full_image(source, {});
+    ASSERT_TRUE(image) << image.error().text();
+    ASSERT_TRUE(*image);
+    EXPECT_EQ((*image)->width, 8u);
+    EXPECT_EQ((*image)->height, 8u);
+    RawDecodeParams second_image;
+    second_image.image_index = 1;
+    auto none = (*decoder)->full_image(source, second_image);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+  }
+  const RawSource broken(file(ByteVec(64, 0x42), false));
+  auto decoder = select_raw_decoder(cameras(), broken);
+  ASSERT_TRUE(decoder) << decoder.error().text();
+  auto image = (*decoder)->full_image(broken, {});
+  ASSERT_FALSE(image);
+  EXPECT_NE(image.error().text().find("Unable to load jpeg preview: "), std::string::npos) << image.error().text();
 }
 
 TEST(Rw2, FaultsEndInErrors) {

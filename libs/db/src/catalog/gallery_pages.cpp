@@ -26,9 +26,12 @@ constexpr std::string_view kGalleryTime =
     "COALESCE(CASE WHEN capture.local_time IS NOT NULL THEN capture.local_time::timestamp AT TIME ZONE 'UTC' "
     "END,a.timeline_at)";
 
-constexpr std::string_view kGridReady =
-    "EXISTS (SELECT 1 FROM thumbnail_artifacts grid WHERE grid.asset_id = a.asset_id AND grid.tier = 'grid' AND "
-    "grid.source_blob_hash = a.original_blob_hash)";
+// Whether the row `row` (an asset or a page row) has its current grid thumbnail.
+std::string grid_ready(std::string_view row) {
+  const std::string r(row);
+  return "EXISTS (SELECT 1 FROM thumbnail_artifacts grid WHERE grid.asset_id = " + r +
+         ".asset_id AND grid.tier = 'grid' AND grid.source_blob_hash = " + r + ".original_blob_hash)";
+}
 
 // A failed grid thumbnail with no current one hides an asset from every view but "problems".
 constexpr std::string_view kThumbnailNotBroken =
@@ -76,19 +79,43 @@ std::expected<SmartAlbumRules, DbError> load_smart_album_rules(const ambrisa::db
   return SmartAlbumRules{std::move(*mode), std::move(*rules)};
 }
 
+// The shown source of the asset `row`: its first live file (by root, then
+// path) within the request's source and folder, with the name and the
+// modification time the sorts use. "FROM ... LIMIT 1" for a LATERAL join.
+void push_source_of(QueryBuilder& q, std::string_view row, const GalleryPageRequest& request) {
+  q.push("SELECT library.root_path || '/' || source.relative_path AS source_path, "
+         "regexp_replace(source.relative_path,'^.*[/\\\\]','') AS gallery_name, file.observed_modified_unix_nanos "
+         "AS gallery_modified_at FROM asset_sources source JOIN managed_libraries library ON library.library_id = "
+         "source.library_id JOIN library_files file ON file.library_id = source.library_id AND file.relative_path "
+         "= source.relative_path WHERE source.asset_id = ")
+      .push(row)
+      .push(".asset_id AND file.state <> 'missing'");
+  if (request.source_id) q.push(" AND source.library_id = ").bind(*request.source_id);
+  if (request.folder_prefix) q.push(" AND file.parent_path = ").bind(*request.folder_prefix);
+  q.push(" ORDER BY library.root_path, source.relative_path LIMIT 1");
+}
+
+// The sorts that order by a value of the shown source.
+bool sorts_by_source(const GallerySort& sort) { return sort.field == "name" || sort.field == "modified"; }
+
 // The base rows: every asset of the request's set with the columns of its
-// summary and the values each sort orders by.
+// summary and the values each sort orders by. With `narrow`, the shown source
+// and the grid thumbnail are left to the page (an asset qualifies by having a
+// shown source, so only its existence is tested here).
 void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_id, const GalleryPageRequest& request,
-               std::string_view view, const std::optional<SmartAlbumRules>& smart) {
+               std::string_view view, const std::optional<SmartAlbumRules>& smart, bool narrow) {
   q.push("WITH base AS (SELECT a.asset_id, a.original_blob_hash, a.media_kind, a.is_favorite, a.is_archived, "
          "a.trashed_at IS NOT NULL AS is_trashed, a.rating, a.pick_state, a.color_label, m.mime_type, m.pixel_width, "
          "m.pixel_height, m.duration_millis, m.orientation, m.captured_at, m.latitude, m.longitude, m.camera_make, "
          "m.camera_model, m.lens_make, m.lens_model, m.iso, m.f_number, m.focal_length_mm, a.imported_at AS "
          "gallery_created_at, b.byte_length AS gallery_byte_length, ")
       .push(kGalleryTime)
-      .push(" AS gallery_sort_at, src.source_path, src.gallery_name, src.gallery_modified_at, ")
-      .push(kGridReady)
-      .push(" AS grid_thumbnail_ready, ");
+      .push(" AS gallery_sort_at, ");
+  if (!narrow) {
+    q.push("src.source_path, src.gallery_name, src.gallery_modified_at, ")
+        .push(grid_ready("a"))
+        .push(" AS grid_thumbnail_ready, ");
+  }
   if (request.album_id) {
     q.push("(SELECT position.position FROM album_assets position WHERE position.album_id = ")
         .bind(*request.album_id)
@@ -100,15 +127,18 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
       .bind(request.sort.random_seed)
       .push("::text) AS gallery_random FROM library_presentation_assets a JOIN asset_metadata m ON m.asset_id = "
             "a.asset_id JOIN blobs b ON b.blob_hash = a.original_blob_hash LEFT JOIN asset_capture_time_evidence "
-            "capture ON capture.asset_id = a.asset_id AND capture.source_blob_hash = a.original_blob_hash JOIN "
-            "LATERAL (SELECT library.root_path || '/' || source.relative_path AS source_path, "
-            "regexp_replace(source.relative_path,'^.*[/\\\\]','') AS gallery_name, file.observed_modified_unix_nanos "
-            "AS gallery_modified_at FROM asset_sources source JOIN managed_libraries library ON library.library_id = "
-            "source.library_id JOIN library_files file ON file.library_id = source.library_id AND file.relative_path "
-            "= source.relative_path WHERE source.asset_id = a.asset_id AND file.state <> 'missing'");
-  if (request.source_id) q.push(" AND source.library_id = ").bind(*request.source_id);
-  if (request.folder_prefix) q.push(" AND file.parent_path = ").bind(*request.folder_prefix);
-  q.push(" ORDER BY library.root_path, source.relative_path LIMIT 1) src ON true WHERE a.space_id = ").bind(space_id);
+            "capture ON capture.asset_id = a.asset_id AND capture.source_blob_hash = a.original_blob_hash");
+  if (!narrow) {
+    q.push(" JOIN LATERAL (");
+    push_source_of(q, "a", request);
+    q.push(") src ON true");
+  }
+  q.push(" WHERE a.space_id = ").bind(space_id);
+  if (narrow) {
+    q.push(" AND EXISTS (");
+    push_source_of(q, "a", request);
+    q.push(")");
+  }
   // Albums and tags show their archived members too; never trashed ones.
   if (request.album_id || request.tag_id) q.push(" AND a.trashed_at IS NULL");
   else q.push(" AND (").push(view).push(")");
@@ -175,33 +205,61 @@ std::expected<GalleryOrder, DbError> check_request(const GalleryPageRequest& req
 Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, const GalleryPageRequest& request,
                           const GalleryOrder& checked, const std::optional<SmartAlbumRules>& smart) {
   const catalog::GallerySortSql& order = checked.order;
+  // A sort whose missing test is the constant false has no missing values.
+  const bool never_missing = order.missing_test == "false";
+  // Unless the sort needs it, the shown source is read for the page's rows only.
+  const bool narrow = !sorts_by_source(request.sort);
   QueryBuilder q;
-  push_base(q, space_id, face_profile_id, request, checked.view, smart);
-  q.push(", ranked AS (SELECT base.*, ")
+  push_base(q, space_id, face_profile_id, request, checked.view, smart, narrow);
+  // The narrow page's rows get their shown source and grid thumbnail here.
+  const std::string page_start =
+      narrow ? " SELECT page.*, src.source_path, src.gallery_name, src.gallery_modified_at, " + grid_ready("page") +
+                   " AS grid_thumbnail_ready FROM ("
+             : "";
+  // Not materialized: the page and the cursor each read the set with their
+  // own conditions, so an index in the sort's order serves the page and the
+  // cursor is one lookup, instead of the whole set being built first.
+  q.push(", ranked AS NOT MATERIALIZED (SELECT base.*, ")
       .push(order.sort_expression)
       .push(" AS sort_value, (")
       .push(order.missing_test)
       .push(") AS sort_missing FROM base)");
   if (request.after) {
-    // The cursor's row is read once, materialized so that it is not searched
-    // again for every row (none gives no rows); after it come the
+    // The cursor's row is read once (none gives no rows); after it come the
     // rows with a value before those without one, then the (value, asset id)
     // pair in the sort's direction.
     q.push(", cursor AS MATERIALIZED (SELECT sort_missing, sort_value, asset_id FROM ranked WHERE asset_id = ")
         .bind(*request.after)
-        .push(") SELECT ranked.* FROM ranked, cursor WHERE ranked.sort_missing > cursor.sort_missing OR "
-              "(ranked.sort_missing = cursor.sort_missing AND (ranked.sort_value, ranked.asset_id) ")
-        .push(order.comparator)
-        .push(" (cursor.sort_value, cursor.asset_id))");
+        .push(")");
+    if (never_missing) {
+      // No row is missing its value, so only the pair decides; the cursor's
+      // values as scalars keep the comparison one an index can start from.
+      q.push(page_start).push(" SELECT ranked.* FROM ranked WHERE (ranked.sort_value, ranked.asset_id) ")
+          .push(order.comparator)
+          .push(" ((SELECT sort_value FROM cursor), (SELECT asset_id FROM cursor))");
+    } else {
+      q.push(page_start).push(" SELECT ranked.* FROM ranked, cursor WHERE (ranked.sort_missing > cursor.sort_missing OR "
+             "(ranked.sort_missing = cursor.sort_missing AND (ranked.sort_value, ranked.asset_id) ")
+          .push(order.comparator)
+          .push(" (cursor.sort_value, cursor.asset_id)))");
+    }
   } else {
-    q.push(" SELECT ranked.* FROM ranked");
+    q.push(page_start).push(" SELECT ranked.* FROM ranked");
   }
-  q.push(" ORDER BY ranked.sort_missing ASC, ranked.sort_value ")
-      .push(order.direction)
-      .push(", ranked.asset_id ")
-      .push(order.direction)
-      .push(" LIMIT ")
-      .bind(static_cast<std::int64_t>(request.limit));
+  const auto push_order = [&](std::string_view rows) {
+    q.push(" ORDER BY ").push(rows).push(".sort_missing ASC, ").push(rows).push(".sort_value ")
+        .push(order.direction)
+        .push(", ").push(rows).push(".asset_id ")
+        .push(order.direction);
+  };
+  push_order("ranked");
+  q.push(" LIMIT ").bind(static_cast<std::int64_t>(request.limit));
+  if (narrow) {
+    q.push(") page JOIN LATERAL (");
+    push_source_of(q, "page", request);
+    q.push(") src ON true");
+    push_order("page");
+  }
   return Statement{q.sql(), q.params()};
 }
 

@@ -1,5 +1,7 @@
 #include "catalog_description.hpp"
 
+#include "ambrisa/db/query_indexes.hpp"
+
 #include <fstream>
 #include <map>
 #include <set>
@@ -17,6 +19,17 @@ std::string columns_sql(const std::string& oid) {
          "pg_get_expr(d.adbin, d.adrelid), a.attgenerated "
          "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
          "WHERE a.attrelid = " + oid + " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
+}
+
+// The indexes the catalog open adds beyond the migrations: not part of the
+// migrated schema described here (their own tests check them).
+std::string query_index_names() {
+  std::string names;
+  for (const auto& index : ambrisa::db::query_indexes()) {
+    if (!names.empty()) names += ", ";
+    names += "'" + std::string(index.name) + "'";
+  }
+  return names;
 }
 
 }  // namespace
@@ -52,7 +65,7 @@ std::vector<std::string> describe_catalog(Connection& conn) {
              "SELECT i.relname || ' ' || pg_get_indexdef(i.oid) FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid "
              "WHERE x.indrelid = " + oid +
              " AND NOT EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conindid = i.oid AND k.conrelid = x.indrelid) "
-             "ORDER BY i.relname")) {
+             "AND i.relname NOT IN (" + query_index_names() + ") ORDER BY i.relname")) {
       out.push_back("  index " + index);
     }
     for (const auto& trigger : conn.rows("SELECT tgname || ' ' || pg_get_triggerdef(oid) FROM pg_trigger WHERE tgrelid = " +

@@ -3,16 +3,11 @@
 #include <algorithm>
 
 #include "ambrisa/platform/utf8.hpp"
+#include "../ascii_text.hpp"
 
 namespace ambrisa::editing {
 namespace {
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // A name component as Unicode text, or none when it is absent or not UTF-8.
 std::optional<std::string> unicode_part(const std::filesystem::path& part) {

@@ -13,6 +13,7 @@
 #include "ambrisa/platform/utf8.hpp"
 #include "../recovery/recovery_support.hpp"
 #include "path_codec.hpp"
+#include "../ascii_text.hpp"
 
 namespace ambrisa::editing {
 
@@ -152,11 +153,8 @@ std::expected<Receipt, EditingError> check_export_receipt(const std::filesystem:
   if (auto beside = recovery::check_export_destination(receipt_path, r.destination); !beside) {
     return std::unexpected(beside.error());
   }
-  std::string extension = r.destination.extension().string();
+  std::string extension = ascii_lower(r.destination.extension().string());
   if (!extension.empty()) extension.erase(0, 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   static constexpr std::string_view supported[] = {"jpeg", "tiff", "avif", "png", "jpg", "tif", "exr", "dng"};
   if (std::ranges::find(supported, extension) == std::end(supported)) {
     return fail("Recovery destination is not a supported zevir export");

@@ -17,6 +17,7 @@
 #include "ambrisa/platform/unique_fd.hpp"
 #include "ambrisa/platform/utf8.hpp"
 #include "../recovery/recovery_support.hpp"
+#include "../ascii_text.hpp"
 
 namespace ambrisa::editing {
 namespace {
@@ -28,12 +29,6 @@ constexpr std::size_t stage_piece = 1'048'576;
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // The pairs being published or recovered in this process, each by the
 // lower-cased texts of its two paths in path order.

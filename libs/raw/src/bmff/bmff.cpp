@@ -168,7 +168,7 @@ BmffResult<std::uint32_t> full_box_count(EndianCursor& cur, std::size_t element_
 
 BmffResult<SampleTable> read_stbl(EndianCursor& cur, const BoxHeader& stbl) {
   SampleTable t;
-  bool have_stsz = false;
+  bool have_stts = false, have_stsc = false, have_stsz = false;
   while (cur.position() < stbl.end()) {
     auto h = read_box_header(cur);
     if (!h) return Fail(h.error());
@@ -181,10 +181,14 @@ BmffResult<SampleTable> read_stbl(EndianCursor& cur, const BoxHeader& stbl) {
     } else if (is(h->typ, "stts")) {
       auto n = full_box_count(cur, 8, h->end());
       if (!n) return Fail(n.error());
+      have_stts = true;
+      t.stts.clear();
       for (std::uint32_t i = 0; i < *n; ++i) t.stts.emplace_back(*cur.u32(), *cur.u32());
     } else if (is(h->typ, "stsc")) {
       auto n = full_box_count(cur, 12, h->end());
       if (!n) return Fail(n.error());
+      have_stsc = true;
+      t.stsc.clear();
       for (std::uint32_t i = 0; i < *n; ++i) {
         StscEntry e{*cur.u32(), *cur.u32(), *cur.u32(), 1};
         if (!t.stsc.empty()) {
@@ -202,6 +206,7 @@ BmffResult<SampleTable> read_stbl(EndianCursor& cur, const BoxHeader& stbl) {
       auto count = cur.u32();
       if (!vf || !size || !count) return eof();
       t.sample_size = *size;
+      t.sample_sizes.clear();
       if (*size == 0) {
         // A box too short for its own fields leaves the cursor past its end.
         if (std::uint64_t{*count} * 4 > h->end() - std::min<std::uint64_t>(h->end(), cur.position())) return eof();
@@ -217,12 +222,68 @@ BmffResult<SampleTable> read_stbl(EndianCursor& cur, const BoxHeader& stbl) {
     } else if (is(h->typ, "co64")) {
       auto n = full_box_count(cur, 8, h->end());
       if (!n) return Fail(n.error());
-      for (std::uint32_t i = 0; i < *n; ++i) t.chunk_offsets.push_back(*cur.u64());
+      t.chunk_offsets.emplace();
+      for (std::uint32_t i = 0; i < *n; ++i) t.chunk_offsets->push_back(*cur.u64());
+    } else {
+      t.other_boxes.push_back(*h);
     }
     cur.seek(static_cast<std::size_t>(h->end()));
   }
+  if (!t.stsd) return parse_error("stsd box not found, corrupt file?");
+  if (!have_stts) return parse_error("stts box not found, corrupt file?");
+  if (!have_stsc) return parse_error("stsc box not found, corrupt file?");
   if (!have_stsz) return parse_error("stsz box not found, corrupt file?");
   return t;
+}
+
+// mdhd and mvhd: version 1 stores 64-bit times and duration, version 0
+// 32-bit ones; mdhd's two language bytes must be there.
+BmffResult<MediaHeader> read_media_header(EndianCursor& cur, const BoxHeader& header, bool language) {
+  MediaHeader m;
+  m.header = header;
+  FieldReader r(cur, header);
+  r.version_flags(m.version, m.flags);
+  if (!r.ok) return eof();
+  if (m.version > 1) {
+    return parse_error(std::string(language ? "mdhd" : "mvhd") + " box has version " + std::to_string(m.version) +
+                       "; only 0 and 1 are known.");
+  }
+  auto wide = [&] { return m.version == 1 ? r.take(r.cur.u64()) : std::uint64_t{r.u32()}; };
+  m.creation_time = wide();
+  m.modification_time = wide();
+  m.timescale = r.u32();
+  m.duration = wide();
+  if (language) (void)r.u16();
+  if (!r.ok) return eof();
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return m;
+}
+
+BmffResult<CctpBox> read_cctp(EndianCursor& cur, const BoxHeader& header) {
+  CctpBox box;
+  box.header = header;
+  FieldReader r(cur, header);
+  r.version_flags(box.version, box.flags);
+  box.unknown1 = r.u32();
+  box.unknown2 = r.u32();
+  if (!r.ok) return eof();
+  cur.seek(r.cur.position());
+  while (cur.position() < header.end()) {
+    auto h = read_child_header(cur);
+    if (!h) return Fail(h.error());
+    if (!is(h->typ, "CCDT")) return parse_error("Invalid box found in CCTP: " + fourcc_text(h->typ));
+    CcdtBox c;
+    c.header = *h;
+    FieldReader f(cur, *h);
+    c.image_type = f.take(f.cur.u64());
+    c.dual_pixel = f.u32();
+    c.trak_index = f.u32();
+    if (!f.ok) return eof();
+    box.ccdts.push_back(c);
+    cur.seek(static_cast<std::size_t>(h->end()));
+  }
+  cur.seek(static_cast<std::size_t>(header.end()));
+  return box;
 }
 
 // Walks a container box's children down to the sample table of a track.
@@ -236,6 +297,10 @@ BmffResult<void> read_track_boxes(EndianCursor& cur, const BoxHeader& parent, Tr
       auto t = read_stbl(cur, *h);
       if (!t) return Fail(t.error());
       track.stbl = std::move(*t);
+    } else if (is(h->typ, "mdhd")) {
+      auto m = read_media_header(cur, *h, true);
+      if (!m) return Fail(m.error());
+      track.mdhd = std::move(*m);
     } else if (depth < 4 && (is(h->typ, "mdia") || is(h->typ, "minf"))) {
       if (auto r = read_track_boxes(cur, *h, track, depth + 1); !r) return r;
     }
@@ -244,7 +309,8 @@ BmffResult<void> read_track_boxes(EndianCursor& cur, const BoxHeader& parent, Tr
   return {};
 }
 
-BmffResult<std::array<TiffFile, 4>> read_canon_uuid(EndianCursor& cur, const BoxHeader& uuid) {
+BmffResult<std::array<TiffFile, 4>> read_canon_uuid(EndianCursor& cur, const BoxHeader& uuid,
+                                                    std::optional<CctpBox>& cctp) {
   std::array<std::optional<TiffFile>, 4> cmt;
   while (cur.position() < uuid.end()) {
     auto h = read_box_header(cur);
@@ -256,6 +322,10 @@ BmffResult<std::array<TiffFile, 4>> read_canon_uuid(EndianCursor& cur, const Box
       auto tiff = parse_tiff(body, static_cast<std::size_t>(h->offset + h->header_len), 0);
       if (!tiff) return parse_error("Canon metadata box " + fourcc_text(h->typ) + ": " + tiff.error().text());
       cmt[static_cast<std::size_t>(h->typ[3] - '1')] = std::move(*tiff);
+    } else if (is(h->typ, "CCTP")) {
+      auto c = read_cctp(cur, *h);
+      if (!c) return Fail(c.error());
+      cctp = std::move(*c);
     }
     cur.seek(static_cast<std::size_t>(h->end()));
   }
@@ -277,8 +347,12 @@ BmffResult<MoovBox> read_moov(EndianCursor& cur, const BoxHeader& moov) {
       if (auto r = read_track_boxes(cur, *h, track, 0); !r) return Fail(r.error());
       box.tracks.push_back(std::move(track));
     } else if (h->uuid && *h->uuid == kCanonUuid) {
-      auto cmt = read_canon_uuid(cur, *h);
+      auto cmt = read_canon_uuid(cur, *h, box.cctp);
       if (cmt) box.canon_metadata = std::move(*cmt);
+    } else if (is(h->typ, "mvhd")) {
+      auto m = read_media_header(cur, *h, false);
+      if (!m) return Fail(m.error());
+      box.mvhd = std::move(*m);
     }
     cur.seek(static_cast<std::size_t>(h->end()));
   }
@@ -490,6 +564,24 @@ BmffResult<CtmdBox> read_ctmd_box(EndianCursor& cur, const BoxHeader& header) {
   }
   cur.seek(static_cast<std::size_t>(header.end()));
   return box;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> sample_location(const SampleTable& table, std::uint32_t sample) {
+  if (!table.chunk_offsets || sample == 0) return std::nullopt;
+  auto entry = stsc_entry_for_sample(table.stsc, sample);
+  if (!entry || entry->samples_per_chunk == 0 || sample < entry->first_sample) return std::nullopt;
+  const std::uint32_t d = sample - entry->first_sample;
+  const std::uint64_t chunk = std::uint64_t{entry->first_chunk} + d / entry->samples_per_chunk;
+  const std::uint32_t k = d % entry->samples_per_chunk;
+  if (chunk == 0 || chunk > table.chunk_offsets->size()) return std::nullopt;
+  const std::uint64_t chunk_at = (*table.chunk_offsets)[static_cast<std::size_t>(chunk - 1)];
+  if (table.sample_size != 0) {
+    return std::pair{chunk_at + std::uint64_t{k} * table.sample_size, std::uint64_t{table.sample_size}};
+  }
+  if (sample > table.sample_sizes.size()) return std::nullopt;
+  std::uint64_t before = 0;
+  for (std::uint32_t s = sample - k; s < sample; ++s) before += table.sample_sizes[s - 1];
+  return std::pair{chunk_at + before, std::uint64_t{table.sample_sizes[sample - 1]}};
 }
 
 std::optional<StscEntry> stsc_entry_for_sample(const std::vector<StscEntry>& entries, std::uint32_t sample) {

@@ -132,17 +132,43 @@ struct SampleTable {
   std::vector<StscEntry> stsc;
   std::uint32_t sample_size = 0;
   std::vector<std::uint32_t> sample_sizes;
-  std::vector<std::uint64_t> chunk_offsets;
+  std::optional<std::vector<std::uint64_t>> chunk_offsets;  // co64; stco is not read
+  std::vector<BoxHeader> other_boxes;
+};
+// The media header (mdhd) and movie header (mvhd); version 0 stores the times
+// and the duration in 32 bits, widened here.
+struct MediaHeader {
+  BoxHeader header;
+  std::uint8_t version = 0;
+  std::uint32_t flags = 0;
+  std::uint64_t creation_time = 0, modification_time = 0;
+  std::uint32_t timescale = 0;
+  std::uint64_t duration = 0;
 };
 struct Track {
+  std::optional<MediaHeader> mdhd;
   std::optional<SampleTable> stbl;
+};
+// Canon's table of tracks: per image kind, the track that holds it.
+struct CcdtBox {
+  BoxHeader header;
+  std::uint64_t image_type = 0;
+  std::uint32_t dual_pixel = 0, trak_index = 0;  // trak_index counts from 1
+};
+struct CctpBox {
+  BoxHeader header;
+  std::uint8_t version = 0;
+  std::uint32_t flags = 0, unknown1 = 0, unknown2 = 0;
+  std::vector<CcdtBox> ccdts;
 };
 
 struct MoovBox {
   BoxHeader header;
   std::vector<Track> tracks;
+  std::optional<MediaHeader> mvhd;
   // The four Canon metadata TIFFs (CMT1..CMT4) in box order, when present.
   std::optional<std::array<TiffFile, 4>> canon_metadata;
+  std::optional<CctpBox> cctp;
 };
 
 struct Bmff {
@@ -161,6 +187,9 @@ BmffResult<Cmp1Box> read_cmp1_box(EndianCursor& cur, const BoxHeader& header);
 BmffResult<JpegBox> read_jpeg_box(EndianCursor& cur, const BoxHeader& header);
 BmffResult<Cdi1Box> read_cdi1_box(EndianCursor& cur, const BoxHeader& header);
 BmffResult<CtmdBox> read_ctmd_box(EndianCursor& cur, const BoxHeader& header);
+// The file position and length of a 1-based sample; nullopt without co64, for
+// sample 0, or where the tables do not reach the sample.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> sample_location(const SampleTable& table, std::uint32_t sample);
 // The entry covering a 1-based sample number; nullopt for an empty table.
 std::optional<StscEntry> stsc_entry_for_sample(const std::vector<StscEntry>& entries, std::uint32_t sample);
 

@@ -59,6 +59,7 @@ DecoderResult new_mrw_decoder(const RawSource& source, const CameraDatabase& db)
 struct JfifRecord;
 DecoderResult new_mrw_decoder_from_jfif(const RawSource& source, std::vector<JfifRecord> records, const CameraDatabase& db);
 DecoderResult new_qtk_decoder(const RawSource& source, const CameraDatabase& db);
+DecoderResult new_raf_decoder(const RawSource& source, const CameraDatabase& db);
 DecoderResult new_signature_decoder(RawFormatKind kind, const RawSource& source, const CameraDatabase& db);
 DecoderResult new_nkd_decoder(Camera camera, const CameraDatabase& db);
 // A decoder that knows its camera and container but not its raw data: the raw

@@ -88,7 +88,7 @@ RawResult<std::unique_ptr<RawDecoder>> select_raw_decoder(const CameraDatabase& 
   const auto d = source.bytes();
   static constexpr std::uint8_t kMrw[] = {0x00, 0x4D, 0x52, 0x4D};
   if (d.size() >= 4 && std::memcmp(d.data(), kMrw, 4) == 0) return new_mrw_decoder(source, db);
-  if (starts_with(d, 0, "FUJIFILM")) return new_signature_decoder(RawFormatKind::Raf, source, db);
+  if (starts_with(d, 0, "FUJIFILM")) return new_raf_decoder(source, db);
   if (starts_with(d, 0, "ARRI")) return new_signature_decoder(RawFormatKind::Ari, source, db);
   if (starts_with(d, 0, "qktk") || starts_with(d, 0, "qktn")) return new_qtk_decoder(source, db);
   if (starts_with(d, 6, "HEAPCCDR")) return new_crw_decoder(source, db);

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <limits>
 
+#include "ambrisa/raw/demosaic.hpp"
+#include "ambrisa/raw/white_balance.hpp"
 #include "decoders.hpp"
 #include "ifd_image.hpp"
 #include "previews.hpp"
@@ -11,8 +13,8 @@ namespace ambrisa::raw {
 namespace {
 
 bool is_dng_raw_ifd(const Ifd& ifd) {
-  if (const Entry* sub = ifd.get(254); sub && (sub->value.force_u32(0) & 1) != 0) return false;
-  const Entry* c = ifd.get(259);
+  if (const Entry* sub = ifd.get(TiffCommonTag::NewSubFileType); sub && (sub->value.force_u32(0) & 1) != 0) return false;
+  const Entry* c = ifd.get(TiffCommonTag::Compression);
   if (!c) return false;
   const std::uint16_t v = c->value.force_u16(0);
   return v == 1 || v == 7 || v == 8 || v == 34892 || v == 52546;
@@ -44,48 +46,34 @@ void read_dng_color_matrix(const TiffFile& tiff, std::map<Illuminant, std::vecto
   map[illuminant] = std::move(values);
 }
 
+// The pattern of CFAPattern; a CFARepeatPatternDim that gives the pattern
+// another shape than its number of codes does is refused, since the colours
+// would land on the wrong sites.
 RawResult<CFA> cfa_from_tiff(const Ifd& raw) {
-  const Entry* pattern = raw.get(33422);
-  if (!pattern) return std::unexpected(missing_tag("CFAPattern"));
-  auto bytes = pattern->value.get_data();
-  if (!bytes) return std::unexpected(tiff_error_to_decoder_error(bytes.error()));
-  std::size_t rows = 0, cols = 0;
-  if (const Entry* dim = raw.get(33421); dim && dim->value.count() >= 2) {
-    rows = dim->value.force_u16(0);
-    cols = dim->value.force_u16(1);
-  } else if (bytes->size() == 4) {
-    rows = cols = 2;
-  } else if (bytes->size() == 36) {
-    rows = cols = 6;
+  const Entry* pattern = raw.get(TiffCommonTag::CFAPattern);
+  if (!pattern) return std::unexpected(missing_tag(TiffCommonTag::CFAPattern));
+  auto cfa = cfa_text_from_tiff(pattern->value);
+  if (!cfa) return cfa;
+  if (!cfa->is_valid()) return std::unexpected(RawDecodeError::failed("The DNG's CFAPattern holds no colours."));
+  if (const Entry* dim = raw.get(TiffCommonTag::CFARepeatPatternDim); dim && dim->value.count() >= 2) {
+    if (dim->value.force_u16(0) != cfa->height || dim->value.force_u16(1) != cfa->width) {
+      return std::unexpected(RawDecodeError::failed("The CFA pattern of " + std::to_string(pattern->value.count()) +
+                                                    " values does not match its repeat size."));
+    }
   }
-  if (rows == 0 || cols == 0 || rows > 16 || cols > 16 || rows * cols != bytes->size()) {
-    return std::unexpected(RawDecodeError::failed("The CFA pattern of " + std::to_string(bytes->size()) +
-                                                  " values does not match its repeat size."));
-  }
-  std::string text;
-  static constexpr char kLetters[] = "RGBCMY";
-  for (auto b : *bytes) {
-    if (b > 5) return std::unexpected(RawDecodeError::failed("Unknown CFA color " + std::to_string(b)));
-    text.push_back(kLetters[b]);
-  }
-  CFA cfa;
-  cfa.name = text;
-  cfa.width = cols;
-  cfa.height = rows;
-  cfa.pattern = *bytes;
   return cfa;
 }
 
 RawResult<Camera> dng_crop_and_cfa(const TiffFile& tiff, const Ifd& raw, std::size_t width, std::size_t height) {
   Camera cam;
   const Ifd& root = tiff.ifds.front();
-  if (const Entry* e = root.get(271)) cam.make = e->value.first_string().value_or("");
-  if (const Entry* e = root.get(272)) cam.model = e->value.first_string().value_or("");
+  if (const Entry* e = root.get(TiffCommonTag::Make)) cam.make = e->value.first_string().value_or("");
+  if (const Entry* e = root.get(TiffCommonTag::Model)) cam.model = e->value.first_string().value_or("");
   cam.clean_make = cam.make;
   cam.clean_model = cam.model;
   cam.mode = "dng";
   std::size_t left = 0, top = 0;
-  if (const Entry* a = raw.get(50829)) {
+  if (const Entry* a = raw.get(TiffCommonTag::ActiveArea)) {
     top = a->value.force_usize(0);
     left = a->value.force_usize(1);
     const std::size_t bottom = a->value.force_usize(2), right = a->value.force_usize(3);
@@ -104,50 +92,24 @@ RawResult<Camera> dng_crop_and_cfa(const TiffFile& tiff, const Ifd& raw, std::si
     }
     cam.crop_area = Margins{x, y, width - (x + w), height - (y + h)};
   }
-  const Entry* photometric = raw.get(262);
-  if (!photometric) return std::unexpected(missing_tag("PhotometricInt"));
-  if (photometric->value.force_u16(0) != 34892) {
+  const Entry* photometric = raw.get(TiffCommonTag::PhotometricInt);
+  if (!photometric) return std::unexpected(missing_tag(TiffCommonTag::PhotometricInt));
+  // LinearRaw and BlackIsZero (monochrome) data carry every component of a
+  // pixel, so only the other interpretations need a colour filter pattern.
+  const std::uint16_t interpretation = photometric->value.force_u16(0);
+  if (interpretation != 34892 && interpretation != 1) {
     auto cfa = cfa_from_tiff(raw);
     if (!cfa) return std::unexpected(cfa.error());
     cam.cfa = cam.active_area ? shift_cfa_pattern(*cfa, left % cfa->width, top % cfa->height) : *cfa;
   }
   read_dng_color_matrix(tiff, cam.color_matrix, 50778, 50721);
   read_dng_color_matrix(tiff, cam.color_matrix, 50779, 50722);
-  if (raw.has(50712)) {
+  if (raw.has(TiffCommonTag::Linearization)) {
     cam.real_bps = 16;
-  } else if (const Entry* bits = raw.get(258)) {
+  } else if (const Entry* bits = raw.get(TiffCommonTag::BitsPerSample)) {
     cam.real_bps = bits->value.force_u32(0);
   }
   return cam;
-}
-
-// 1 / AsShotNeutral. A zero, negative or non-finite neutral value is unknown
-// white balance, not an infinite coefficient. Without a neutral, the white
-// point AsShotWhiteXY taken to camera space by the D65 colour matrix.
-std::array<float, 4> dng_wb_coeffs(const TiffFile& tiff, const Camera& camera) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::array<float, 4> wb{nan, nan, nan, nan};
-  if (const Entry* neutral = tiff_get_entry(tiff, 50728)) {
-    const std::size_t n = std::min<std::size_t>(neutral->value.count(), 4);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto v = neutral->value.get_f32(i);
-      if (!v || !(*v > 0.0f) || !std::isfinite(1.0f / *v)) return {nan, nan, nan, nan};
-      wb[i] = 1.0f / *v;
-    }
-    return wb;
-  }
-  const Entry* white_xy = tiff_get_entry(tiff, 50729);
-  auto matrix = camera.color_matrix.find(Illuminant::D65);
-  if (!white_xy || matrix == camera.color_matrix.end() || matrix->second.size() != 9) return wb;
-  const float x = white_xy->value.force_f32(0), y = white_xy->value.force_f32(1);
-  if (!(y > 0.0f)) return {0.0f, 0.0f, 0.0f, nan};
-  const std::array<float, 3> xyz{x / y, 1.0f, (1.0f - x - y) / y};
-  const auto& m = matrix->second;
-  for (std::size_t i = 0; i < 3; ++i) {
-    const float cam = m[3 * i] * xyz[0] + m[3 * i + 1] * xyz[1] + m[3 * i + 2] * xyz[2];
-    wb[i] = cam > 0.0f && std::isfinite(1.0f / cam) ? 1.0f / cam : 0.0f;
-  }
-  return wb;
 }
 
 class DngDecoder final : public RawDecoder {
@@ -157,14 +119,14 @@ class DngDecoder final : public RawDecoder {
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override {
     const Ifd* raw = find_dng_raw_ifd(tiff_);
     if (!raw) return std::unexpected(RawDecodeError::failed("TODO: Unsupported DNG compression"));
-    const Entry* w = raw->get(256);
-    if (!w) return std::unexpected(missing_tag("ImageWidth"));
-    const Entry* h = raw->get(257);
-    if (!h) return std::unexpected(missing_tag("ImageLength"));
-    const Entry* spp = raw->get(277);
-    if (!spp) return std::unexpected(missing_tag("SamplesPerPixel"));
-    const Entry* bps = raw->get(258);
-    if (!bps) return std::unexpected(missing_tag("BitsPerSample"));
+    const Entry* w = raw->get(TiffCommonTag::ImageWidth);
+    if (!w) return std::unexpected(missing_tag(TiffCommonTag::ImageWidth));
+    const Entry* h = raw->get(TiffCommonTag::ImageLength);
+    if (!h) return std::unexpected(missing_tag(TiffCommonTag::ImageLength));
+    const Entry* spp = raw->get(TiffCommonTag::SamplesPerPixel);
+    if (!spp) return std::unexpected(missing_tag(TiffCommonTag::SamplesPerPixel));
+    const Entry* bps = raw->get(TiffCommonTag::BitsPerSample);
+    if (!bps) return std::unexpected(missing_tag(TiffCommonTag::BitsPerSample));
     const std::size_t width = w->value.force_usize(0), height = h->value.force_usize(0);
     const std::size_t cpp = spp->value.force_usize(0);
     const std::uint32_t bits = bps->value.force_u32(0);
@@ -172,7 +134,7 @@ class DngDecoder final : public RawDecoder {
     if (bits > 32) return std::unexpected(RawDecodeError::failed("The DNG has " + std::to_string(bits) + " bits per sample."));
 
     Orientation orientation;
-    if (const Entry* o = tiff_.ifds.front().get(274)) {
+    if (const Entry* o = tiff_.ifds.front().get(TiffCommonTag::Orientation)) {
       const std::uint16_t v = o->value.force_u16(0);
       if (v >= 1 && v <= 8) orientation = static_cast<std::uint8_t>(v - 1);
     }
@@ -188,7 +150,7 @@ class DngDecoder final : public RawDecoder {
     }
 
     std::optional<BlackLevel> black;
-    if (const Entry* b = raw->get(50714)) {
+    if (const Entry* b = raw->get(TiffCommonTag::BlackLevels)) {
       BlackLevel level;
       if (const auto* s = std::get_if<std::vector<std::uint16_t>>(&b->value.v)) {
         for (auto v : *s) level.levels.push_back({v, 1});
@@ -214,14 +176,14 @@ class DngDecoder final : public RawDecoder {
       black = std::move(level);
     }
     WhiteLevel white;
-    if (const Entry* wl = raw->get(50717)) {
+    if (const Entry* wl = raw->get(TiffCommonTag::WhiteLevel)) {
       for (std::size_t i = 0; i < wl->value.count(); ++i) white.levels.push_back(wl->value.force_u32(i));
       if (white.levels.size() == 1 && cpp > 1) white.levels.assign(cpp, white.levels.front());
     } else {
       white = white_level_from_bits(bits, cpp);
     }
-    const Entry* pi = raw->get(262);
-    if (!pi) return std::unexpected(missing_tag("PhotometricInt"));
+    const Entry* pi = raw->get(TiffCommonTag::PhotometricInt);
+    if (!pi) return std::unexpected(missing_tag(TiffCommonTag::PhotometricInt));
     RawPhotometric photometric;
     switch (pi->value.force_u16(0)) {
       case 1: photometric = PhotometricBlackIsZero{}; break;
@@ -243,7 +205,7 @@ class DngDecoder final : public RawDecoder {
       pixels = std::move(*decoded);
     }
     NewRawImage args;
-    args.wb_coeffs = dng_wb_coeffs(tiff_, *cam);
+    args.wb_coeffs = dng_white_balance(tiff_.ifds, *cam);
     args.camera = std::move(*cam);
     args.data = std::move(pixels);
     args.cpp = cpp;
@@ -275,7 +237,7 @@ class DngDecoder final : public RawDecoder {
     auto it = root.sub_ifds.find(330);
     if (it == root.sub_ifds.end()) return std::nullopt;
     for (const Ifd& sub : it->second) {
-      const Entry* kind = sub.get(254);
+      const Entry* kind = sub.get(TiffCommonTag::NewSubFileType);
       if (kind && kind->value.force_u32(0) == 1) {
         auto image = image_from_ifd_strip(sub, source);
         if (!image) return std::unexpected(image.error());
@@ -287,7 +249,7 @@ class DngDecoder final : public RawDecoder {
 
   RawResult<std::optional<RasterImage>> thumbnail_image(const RawSource& source, const RawDecodeParams&) const override {
     const Ifd& root = tiff_.ifds.front();
-    const Entry* kind = root.get(254);
+    const Entry* kind = root.get(TiffCommonTag::NewSubFileType);
     if (!kind || kind->value.force_u16(0) != 1) return std::nullopt;
     auto image = image_from_ifd_strip(root, source);
     if (!image) return std::unexpected(image.error());

@@ -4,10 +4,13 @@
 #include "ambrisa/raw/image.hpp"
 #include "ambrisa/raw/source.hpp"
 #include "ambrisa/raw/tiff.hpp"
+#include "../tiff/tags.hpp"
 
 namespace ambrisa::raw {
 
 RawResult<RawPixels> decode_ifd_image(const Ifd& ifd, const RawSource& source);
+// "Couldn't find tag TiffCommonTag::<name>".
+RawDecodeError missing_tag(TiffCommonTag tag);
 RawDecodeError missing_tag(const char* name);
 
 }  // namespace ambrisa::raw

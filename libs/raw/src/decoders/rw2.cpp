@@ -7,6 +7,7 @@
 #include "ambrisa/raw/packed.hpp"
 #include "decoders.hpp"
 #include "ifd_image.hpp"
+#include "previews.hpp"
 
 namespace ambrisa::raw {
 
@@ -16,6 +17,7 @@ constexpr std::uint16_t kPanaWidth = 2;
 constexpr std::uint16_t kPanaLength = 3;
 constexpr std::uint16_t kPanaBitsPerSample = 10;
 constexpr std::uint16_t kPanaCompression = 45;
+constexpr std::uint16_t kPanaJpgFromRaw = 46;
 constexpr std::uint16_t kPanaOffsets = 280;
 
 // The raw directory: the first holding PanaOffsets, else StripOffsets.
@@ -29,9 +31,9 @@ RawResult<std::string> rw2_mode(const TiffFile& tiff) {
   const Ifd* raw = raw_ifd(tiff);
   if (!raw) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with StripOffsets tag"));
   const Entry* w = raw->get(kPanaWidth);
-  if (!w) return std::unexpected(missing_tag("PanaWidth"));
+  if (!w) return std::unexpected(missing_tag(TiffCommonTag::PanaWidth));
   const Entry* h = raw->get(kPanaLength);
-  if (!h) return std::unexpected(missing_tag("PanaLength"));
+  if (!h) return std::unexpected(missing_tag(TiffCommonTag::PanaLength));
   const std::uint64_t width = w->value.force_usize(0), height = h->value.force_usize(0);
   if (height == 0) return std::unexpected(RawDecodeError::failed("The RW2 image has a height of 0."));
   const std::uint64_t r = width * 100 / height;
@@ -68,15 +70,30 @@ class Rw2Decoder final : public RawDecoder {
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
     return camera_metadata(tiff_.ifds.front(), camera_, source);
   }
+  // The full-size JPEG rendition in tag 46 of the first root directory that
+  // holds it.
+  RawResult<std::optional<RasterImage>> full_image(const RawSource&, const RawDecodeParams& params) const override {
+    if (params.image_index != 0) return std::nullopt;
+    for (const Ifd& ifd : tiff_.ifds) {
+      const Entry* jpeg = ifd.get(kPanaJpgFromRaw);
+      if (!jpeg) continue;
+      auto bytes = jpeg->value.get_data();
+      if (!bytes) return std::nullopt;  // a numeric entry holds no stream
+      auto image = decode_jpeg_image(*bytes, "Unable to load jpeg preview: ");
+      if (!image) return std::unexpected(image.error());
+      return std::move(*image);
+    }
+    return std::nullopt;
+  }
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override {
     const Ifd* raw = raw_ifd(tiff_);
     if (!raw) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with StripOffsets tag"));
     const Entry* bits = raw->get(kPanaBitsPerSample);
     if (!bits) return std::unexpected(RawDecodeError::failed("Couldn't find tag PanasonicTag::BitsPerSample"));
     const Entry* w = raw->get(kPanaWidth);
-    if (!w) return std::unexpected(missing_tag("PanaWidth"));
+    if (!w) return std::unexpected(missing_tag(TiffCommonTag::PanaWidth));
     const Entry* h = raw->get(kPanaLength);
-    if (!h) return std::unexpected(missing_tag("PanaLength"));
+    if (!h) return std::unexpected(missing_tag(TiffCommonTag::PanaLength));
     const std::uint64_t width = w->value.force_usize(0), height = h->value.force_usize(0);
     if (auto ok = check_image_size(width, height); !ok) return std::unexpected(ok.error());
     const unsigned bps = bits->value.force_u16(0);

@@ -5,6 +5,7 @@
 #include "decoders.hpp"
 #include "ifd_image.hpp"
 #include "previews.hpp"
+#include "raf.hpp"
 
 namespace ambrisa::raw {
 
@@ -79,7 +80,8 @@ class CameraDecoder final : public RawDecoder {
     return std::nullopt;
   }
 
-  RawResult<std::optional<std::vector<std::uint8_t>>> xmp_packet(const RawSource&, const RawDecodeParams&) const override {
+  RawResult<std::optional<std::vector<std::uint8_t>>> xmp_packet(const RawSource& source, const RawDecodeParams&) const override {
+    if (kind_ == RawFormatKind::Raf && tiff_) return raf_xmp_packet(source.bytes(), tiff_->base);
     if (kind_ != RawFormatKind::Tfr || !tiff_) return std::nullopt;
     const Entry* xmp = tiff_->ifds.front().get(700);
     if (!xmp) return std::nullopt;
@@ -97,9 +99,9 @@ class CameraDecoder final : public RawDecoder {
     const Entry* compression = root.get(259);
     if (!compression) return std::unexpected(RawDecodeError::failed("Missing tag"));
     const Entry* w = root.get(256);
-    if (!w) return std::unexpected(missing_tag("ImageWidth"));
+    if (!w) return std::unexpected(missing_tag(TiffCommonTag::ImageWidth));
     const Entry* h = root.get(257);
-    if (!h) return std::unexpected(missing_tag("ImageLength"));
+    if (!h) return std::unexpected(missing_tag(TiffCommonTag::ImageLength));
     std::vector<std::uint8_t> bytes;
     for (const auto& r : strips->strips) {
       auto part = source.bytes().subspan(r.offset, r.length);
@@ -149,7 +151,6 @@ DecoderResult new_tiff_make_decoder(RawFormatKind kind, const RawSource& source,
 DecoderResult new_signature_decoder(RawFormatKind kind, const RawSource&, const CameraDatabase& db) {
   Camera camera;
   switch (kind) {
-    case RawFormatKind::Raf: camera.make = "FUJIFILM"; break;
     case RawFormatKind::Ari: camera.make = "ARRI"; break;
     case RawFormatKind::X3f: camera.make = "SIGMA"; break;
     default: break;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "demosaic_common.hpp"
+#include "pixel_build.hpp"
 
 namespace ambrisa::raw {
 
@@ -41,7 +42,12 @@ float transit(float g, float ga, float gb, float a, float b) {
   return (a + b) * 0.5f + ((g + g) - ga - gb) * 0.25f;
 }
 
-void border_pass(RgbArray& v, const Colors& colors) {
+using BorderPass = void (*)(RgbArray&, const Colors&);
+
+// Pixels within 3 of an edge take the mean of each other colour's samples in
+// their 3 x 3 window. It reads only own-colour channels and writes only the
+// others, so the order of pixels does not change the result.
+[[gnu::always_inline]] inline void border_pass_body(RgbArray& v, const Colors& colors) {
   const std::size_t w = v.width, h = v.height;
   for (std::size_t y = 0; y < h; ++y) {
     const bool edge_row = y < 3 || y + 3 >= h;
@@ -65,6 +71,9 @@ void border_pass(RgbArray& v, const Colors& colors) {
     }
   }
 }
+
+void border_pass_portable(RgbArray& v, const Colors& colors) { border_pass_body(v, colors); }
+AMBRISA_RAW_AVX2_BUILD void border_pass_avx2(RgbArray& v, const Colors& colors) { border_pass_body(v, colors); }
 
 void green_row(RgbArray& v, const Colors& colors, std::size_t y) {
   for (std::size_t x = 3; x + 3 < v.width; ++x) {
@@ -147,14 +156,14 @@ void run_rows(RgbArray& v, bool parallel, RowFn fn) {
 
 }  // namespace
 
-RawResult<RgbArray> demosaic_ppg(const PixelArrayF32& mosaic, const CFA& cfa, const Rect& region) {
+RawResult<RgbArray> demosaic_ppg(const PixelArrayF32& mosaic, const CFA& cfa, const Rect& region, PixelBuild build) {
   if (!is_rgb_pattern(cfa)) {
     return std::unexpected(RawDecodeError::failed("CFA pattern '" + cfa.name + "' is not a RGB pattern, can not demosaic with PPG"));
   }
   if (!region_inside(mosaic, region)) return std::unexpected(outside_error(region));
   const Colors colors(cfa, region);
   RgbArray v = mosaic_to_rgb(mosaic, cfa, region);
-  border_pass(v, colors);
+  pixel_build_detail::pick<BorderPass>(build, border_pass_portable, border_pass_avx2)(v, colors);
   const bool parallel = cfa.width == 2 && cfa.height == 2;
   run_rows(v, parallel, [&](std::size_t y) { green_row(v, colors, y); });
   run_rows(v, parallel, [&](std::size_t y) { red_blue_at_green_row(v, colors, y); });

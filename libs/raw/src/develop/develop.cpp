@@ -26,12 +26,6 @@ ColorArray<N> group_pixels(const std::vector<float>& samples, std::size_t width,
   return out;
 }
 
-std::vector<float> float_samples(RawPixels& data) {
-  if (auto* f = std::get_if<PixelArrayF32>(&data)) return std::move(f->data);
-  const auto& u = std::get<PixelArrayU16>(data).data;
-  return std::vector<float>(u.begin(), u.end());
-}
-
 std::size_t distinct_colors(const CFA& cfa) {
   std::set<std::uint8_t> seen;
   for (std::size_t y = 0; y < 48; ++y) {
@@ -216,7 +210,7 @@ RawResult<DevelopedImage> develop_raw(const DevelopParams& params, const RawImag
   if (params.has(DevelopStep::NormalizeLevels)) {
     if (auto ok = normalize_image_levels(raw); !ok) return std::unexpected(ok.error());
   }
-  std::vector<float> samples = float_samples(raw.data);
+  std::vector<float> samples = take_f32_samples(raw.data);
   Working working;
   if (raw.cpp == 1) {
     samples.resize(raw.width * raw.height);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ambrisa/raw/demosaic.hpp"
+#include "pixel_build.hpp"
 
 namespace ambrisa::raw {
 
@@ -16,10 +17,24 @@ inline float scale(float s, float black, float range) {
   return d / range;
 }
 
-std::vector<float> samples_as_float(const RawPixels& data) {
-  if (const auto* f = std::get_if<PixelArrayF32>(&data)) return f->data;
-  const auto& u = std::get<PixelArrayU16>(data).data;
-  return std::vector<float>(u.begin(), u.end());
+using CfaRow = void (*)(float*, std::size_t, const float*, const float*);
+
+// One row: even columns take the first black/range pair, odd columns the second.
+[[gnu::always_inline]] inline void cfa_row_body(float* __restrict row, std::size_t width, const float* black,
+                                                const float* range) {
+  const float b0 = black[0], b1 = black[1], r0 = range[0], r1 = range[1];
+  for (std::size_t x = 0; x + 1 < width; x += 2) {
+    row[x] = scale(row[x], b0, r0);
+    row[x + 1] = scale(row[x + 1], b1, r1);
+  }
+  if (width % 2 != 0) row[width - 1] = scale(row[width - 1], b0, r0);
+}
+
+void cfa_row_portable(float* row, std::size_t width, const float* black, const float* range) {
+  cfa_row_body(row, width, black, range);
+}
+AMBRISA_RAW_AVX2_BUILD void cfa_row_avx2(float* row, std::size_t width, const float* black, const float* range) {
+  cfa_row_body(row, width, black, range);
 }
 
 float level_value(const Rational& r) { return static_cast<float>(r.n) / static_cast<float>(r.d); }
@@ -27,16 +42,16 @@ float level_value(const Rational& r) { return static_cast<float>(r.n) / static_c
 }  // namespace
 
 void normalize_levels_cfa(std::span<float> samples, std::size_t width, std::size_t height,
-                          const std::array<float, 4>& black, const std::array<float, 4>& white) {
+                          const std::array<float, 4>& black, const std::array<float, 4>& white, PixelBuild build) {
   if (width == 0) return;
   std::array<float, 4> range;
   for (std::size_t k = 0; k < 4; ++k) range[k] = white[k] - black[k];
+  const CfaRow row_fn = pixel_build_detail::pick<CfaRow>(build, cfa_row_portable, cfa_row_avx2);
   const std::size_t pairs = (height + 1) / 2;
   tbb::parallel_for(std::size_t{0}, pairs, [&](std::size_t pair) {
     for (std::size_t y = pair * 2; y < std::min(height, pair * 2 + 2); ++y) {
-      float* row = samples.data() + y * width;
       const std::size_t k0 = 2 * (y % 2);
-      for (std::size_t x = 0; x < width; ++x) row[x] = scale(row[x], black[k0 + x % 2], range[k0 + x % 2]);
+      row_fn(samples.data() + y * width, width, black.data() + k0, range.data() + k0);
     }
   });
 }
@@ -63,7 +78,6 @@ RawResult<void> normalize_image_levels(RawImage& image) {
   for (const auto& b : blacks) {
     if (b.d == 0) return std::unexpected(RawDecodeError::failed("A black level of the image has a zero denominator."));
   }
-  std::vector<float> samples = samples_as_float(image.data);
   const bool cfa = std::holds_alternative<PhotometricCfa>(image.photometric);
   std::vector<float> black, white;
   if (cfa) {
@@ -82,6 +96,8 @@ RawResult<void> normalize_image_levels(RawImage& image) {
                                                     " equals the black level, so the samples cannot be scaled."));
     }
   }
+  // Taken only once nothing can fail, so a refused image keeps its samples.
+  std::vector<float> samples = take_f32_samples(image.data);
   if (cfa) {
     normalize_levels_cfa(samples, image.width, image.height, {black[0], black[1], black[2], black[3]},
                          {white[0], white[1], white[2], white[3]});

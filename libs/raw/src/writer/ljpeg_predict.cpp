@@ -3,10 +3,10 @@
 // and two AVX2 builds. Every residual depends only on the input rows, so the
 // compiler vectorises the loops; all builds give the same residuals.
 #include <array>
-#include <atomic>
 #include <bit>
 #include <utility>
 
+#include "ambrisa/raw/cpu_features.hpp"
 #include "ambrisa/raw/ljpeg_encoder.hpp"
 
 namespace ambrisa::raw {
@@ -93,26 +93,9 @@ constexpr KernelTable kBaseline = table_for<PickBaseline>(std::make_index_sequen
 constexpr KernelTable kAvx2 = table_for<PickAvx2>(std::make_index_sequence<4>{});
 constexpr KernelTable kAvx2Bmi = table_for<PickAvx2Bmi>(std::make_index_sequence<4>{});
 
-int detect_level() {
-  __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
-                    __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
-  if (!avx2) return 0;
-  if (__builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) return 1;
-  return 2;
-}
-
 }  // namespace
 
-int ljpeg_cpu_vector_level() {
-  static std::atomic<int> level{-1};
-  int known = level.load(std::memory_order_relaxed);
-  if (known < 0) {
-    known = detect_level();
-    level.store(known, std::memory_order_relaxed);
-  }
-  return known;
-}
+int ljpeg_cpu_vector_level() { return cpu_vector_level(); }
 
 void ljpeg_predict_row_build(int build, const std::uint16_t* previous, const std::uint16_t* current,
                              std::int16_t* residuals, std::size_t n, std::size_t components, std::uint8_t predictor,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 #include <expected>
@@ -61,12 +62,19 @@ class Connection {
   // When the connection was opened (for the pool's lifetime rule).
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
+  // Facts a caller established on this session and may skip establishing
+  // again while the connection lives (a space whose system library was
+  // brought up to date here, say). Dropped with the connection.
+  bool remembers(std::string_view fact) const { return facts_.contains(fact); }
+  void remember(std::string fact) { facts_.insert(std::move(fact)); }
+
  private:
   pg_conn* conn_;
   std::chrono::steady_clock::time_point opened_at_;
   // Statement text and parameter types -> the server-side statement's name.
   std::map<std::pair<std::string, std::vector<unsigned>>, std::string> prepared_;
   std::uint64_t prepared_count_ = 0;
+  std::set<std::string, std::less<>> facts_;
 };
 
 class PooledConnection;

@@ -1,7 +1,9 @@
 #pragma once
 
 // Putting work into the job queue with de-duplication. Both entries make sure
-// the space exists first (ensure_space).
+// the space exists first, on the connection they enqueue on (ensure_space_on:
+// the whole ensure_space once per space and connection, a lock-free check
+// after that).
 
 #include "ambrisa/db/error.hpp"
 #include "ambrisa/db/jobs.hpp"

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -101,6 +102,17 @@ struct Ifd {
 
   const Entry* get(std::uint16_t tag) const;
   bool has(std::uint16_t tag) const { return get(tag) != nullptr; }
+  // A tag vocabulary's variant looks up its number.
+  template <class Tag>
+    requires std::is_enum_v<Tag>
+  const Entry* get(Tag tag) const {
+    return get(static_cast<std::uint16_t>(tag));
+  }
+  template <class Tag>
+    requires std::is_enum_v<Tag>
+  bool has(Tag tag) const {
+    return get(tag) != nullptr;
+  }
 };
 
 struct TiffFile {

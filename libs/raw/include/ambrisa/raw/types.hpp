@@ -21,6 +21,12 @@ struct SRational {
   bool operator==(const SRational&) const = default;
 };
 
+struct Point {
+  std::size_t x = 0;
+  std::size_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 struct Rect {
   std::size_t x = 0;
   std::size_t y = 0;

@@ -19,6 +19,9 @@ namespace ambrisa::render {
 // that is not finite or lies outside 0..1 is InvalidMask.
 std::expected<FloatMask, RapidError> decode_mask_image(const std::filesystem::path& path);
 
+// The same luminance without the range check (values as the file holds them).
+std::expected<FloatMask, RapidError> decode_luminance_image(const std::filesystem::path& path);
+
 // The SHA-256 of a file as 64 lower-case hexadecimal characters, or a
 // sentence naming the file and the system's reason.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);

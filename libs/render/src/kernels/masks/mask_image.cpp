@@ -8,7 +8,7 @@
 
 namespace ambrisa::render {
 
-std::expected<FloatMask, RapidError> decode_mask_image(const std::filesystem::path& path) {
+std::expected<FloatMask, RapidError> decode_luminance_image(const std::filesystem::path& path) {
   auto raster = decode_raster_source(path);
   if (!raster) return std::unexpected(raster.error());
   auto expanded = finish_raster_source(*raster, std::nullopt, false, nullptr);
@@ -19,12 +19,18 @@ std::expected<FloatMask, RapidError> decode_mask_image(const std::filesystem::pa
   mask.values.resize(std::size_t{mask.width} * mask.height);
   const float* p = expanded->pixels.data();
   for (std::size_t i = 0; i < mask.values.size(); ++i, p += 4) {
-    const int channels = grey ? 1 : 3;
-    for (int c = 0; c < channels; ++c) {
-      if (!(p[c] >= 0.0f && p[c] <= 1.0f)) return std::unexpected(RapidError{RapidErrorKind::InvalidMask, {}});
-    }
-    // The weights sum to one; the clamp only takes off the rounding of white.
-    mask.values[i] = grey ? p[0] : std::min(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2], 1.0f);
+    mask.values[i] = grey ? p[0] : 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+  }
+  return mask;
+}
+
+std::expected<FloatMask, RapidError> decode_mask_image(const std::filesystem::path& path) {
+  auto mask = decode_luminance_image(path);
+  if (!mask) return mask;
+  for (float& v : mask->values) {
+    // The weights sum to one; values just above 1 are the rounding of white.
+    if (!(v >= 0.0f && v <= 1.0f + 4e-7f)) return std::unexpected(RapidError{RapidErrorKind::InvalidMask, {}});
+    v = std::min(v, 1.0f);
   }
   return mask;
 }

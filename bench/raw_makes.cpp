@@ -1,0 +1,217 @@
+// Decodes 24 MP RW2 files written here (compression versions 4 to 8 and the
+// 12-bit rows with control bytes behind StripOffsets) at 1 and 15 threads and
+// prints megapixels per second. Every layout decodes any bytes, so the pixel
+// data is random; the version 8 strips use codes that match every window and
+// hold more bits than their codes can take. The reference is `vips copy` of an
+// uncompressed 16-bit TIFF of the same size, timed in the same run.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ambrisa/raw/camera.hpp"
+#include "ambrisa/raw/decoder.hpp"
+#include "raw_bench_support.hpp"
+
+namespace {
+
+using namespace ambrisa;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kHeight = 4000;
+
+constexpr const char* kCameras = R"(
+[[cameras]]
+make = "Panasonic"
+model = "BENCH"
+color_pattern = "RGGB"
+whitepoint = 16383
+[[cameras.modes]]
+mode = "3:2"
+)";
+
+void put16(Bytes& b, std::uint32_t v) { b.insert(b.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}); }
+void put32(Bytes& b, std::uint32_t v) {
+  for (int s = 0; s < 32; s += 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+// A little-endian TIFF of one directory; values longer than four bytes
+// follow the directory, and the pixel data follows them.
+struct Tag {
+  std::uint16_t tag, type;
+  std::uint32_t count;
+  Bytes value;
+};
+Tag shorts(std::uint16_t tag, std::uint32_t v) {
+  Bytes b;
+  put16(b, v);
+  return {tag, 3, 1, b};
+}
+Tag longs(std::uint16_t tag, std::uint32_t v) {
+  Bytes b;
+  put32(b, v);
+  return {tag, 4, 1, b};
+}
+Tag ascii(std::uint16_t tag, const std::string& text) {
+  Bytes b(text.begin(), text.end());
+  b.push_back(0);
+  return {tag, 2, static_cast<std::uint32_t>(b.size()), b};
+}
+// A CF2 table: a 16-bit count, then the values of `width` bytes each.
+Tag table(std::uint16_t tag, const std::vector<std::uint32_t>& values, unsigned width) {
+  Bytes b;
+  put16(b, static_cast<std::uint32_t>(values.size()));
+  for (auto v : values) (width == 4 ? put32 : put16)(b, v);
+  return {tag, 7, static_cast<std::uint32_t>(b.size()), b};
+}
+
+// The file's bytes before the pixel data, which starts at the returned size.
+Bytes tiff_head(std::vector<Tag> tags) {
+  std::sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.tag < b.tag; });
+  Bytes out{'I', 'I', 42, 0};
+  put32(out, 8);
+  const std::size_t ifd_size = 2 + 12 * tags.size() + 4;
+  std::size_t blob_at = 8 + ifd_size;
+  Bytes blobs;
+  put16(out, static_cast<std::uint32_t>(tags.size()));
+  for (const Tag& t : tags) {
+    put16(out, t.tag);
+    put16(out, t.type);
+    put32(out, t.count);
+    if (t.value.size() <= 4) {
+      Bytes v = t.value;
+      v.resize(4, 0);
+      out.insert(out.end(), v.begin(), v.end());
+    } else {
+      put32(out, static_cast<std::uint32_t>(blob_at + blobs.size()));
+      blobs.insert(blobs.end(), t.value.begin(), t.value.end());
+      if (blobs.size() % 2) blobs.push_back(0);
+    }
+  }
+  put32(out, 0);
+  out.insert(out.end(), blobs.begin(), blobs.end());
+  return out;
+}
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = rng();
+    for (std::size_t k = 0; k < 8 && i + k < n; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+  return b;
+}
+
+std::vector<Tag> base_tags(std::uint32_t width, unsigned bps, std::optional<std::uint32_t> version, bool pana_offsets,
+                           std::uint32_t data_at) {
+  std::vector<Tag> tags{ascii(271, "Panasonic"), ascii(272, "BENCH"), shorts(2, width), shorts(3, kHeight),
+                        shorts(10, bps), longs(pana_offsets ? 280 : 273, data_at)};
+  if (version) tags.push_back(shorts(45, *version));
+  return tags;
+}
+
+// Packets, blocks or rows of random bytes behind PanaOffsets (or StripOffsets).
+Bytes plain_file(std::uint32_t width, unsigned bps, std::optional<std::uint32_t> version, bool pana_offsets,
+                 std::size_t data_bytes) {
+  const std::size_t head = tiff_head(base_tags(width, bps, version, pana_offsets, 0)).size();
+  Bytes out = tiff_head(base_tags(width, bps, version, pana_offsets, static_cast<std::uint32_t>(head)));
+  Bytes data = random_bytes(data_bytes, version.value_or(1));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// Version 8: 8 x 4 strips of 750 x 1000 with one byte of codes per pixel.
+Bytes v8_file() {
+  constexpr std::uint32_t kWidth = 6000, kCols = 8, kRows = 4, kStripW = kWidth / kCols, kStripH = kHeight / kRows;
+  constexpr std::uint32_t kStripBytes = kStripW * kStripH;
+  auto tags_at = [&](std::uint32_t data_at) {
+    std::vector<Tag> tags = base_tags(kWidth, 14, 8, true, data_at);
+    std::vector<std::uint32_t> codes, offsets, corners, sizes, widths, heights;
+    for (std::uint32_t k = 0; k < 16; ++k) codes.insert(codes.end(), {k + 1, ((1u << k) - 1) << 1});
+    for (std::uint32_t i = 0; i < kCols * kRows; ++i) {
+      offsets.push_back(data_at + i * kStripBytes);
+      corners.insert(corners.end(), {i % kCols * kStripW, i / kCols * kStripH});
+      sizes.push_back(kStripBytes * 8);
+      widths.push_back(kStripW);
+      heights.push_back(kStripH);
+    }
+    Bytes huf;
+    put16(huf, 16);
+    for (auto v : codes) put16(huf, v);
+    Bytes corner;
+    put16(corner, kCols * kRows);
+    for (auto v : corners) put16(corner, v);
+    tags.insert(tags.end(), {longs(55, kStripH), table(57, std::vector<std::uint32_t>(6, 0x10000), 4),
+                             table(58, std::vector<std::uint32_t>(6, 0), 4), shorts(59, 16383), shorts(60, 2048),
+                             shorts(61, 2048), shorts(62, 2048), shorts(63, 2048),
+                             Tag{64, 7, static_cast<std::uint32_t>(huf.size()), huf},
+                             table(65, std::vector<std::uint32_t>(17, 0), 2), shorts(66, kCols), shorts(67, kRows),
+                             table(68, offsets, 4), Tag{69, 7, static_cast<std::uint32_t>(corner.size()), corner},
+                             table(70, sizes, 4), table(71, widths, 2), table(72, heights, 2), longs(100, kStripW)});
+    return tags;
+  };
+  const std::size_t head = tiff_head(tags_at(0)).size();
+  Bytes out = tiff_head(tags_at(static_cast<std::uint32_t>(head)));
+  Bytes data = random_bytes(std::size_t{kStripBytes} * kCols * kRows, 8);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+void print(const std::string& figure, double value, const char* unit) {
+  std::printf("BENCH raw_makes.%s %.3f %s\n", figure.c_str(), value, unit);
+}
+
+}  // namespace
+
+int main() {
+  const std::string dir = AMBRISA_RAW_MAKES_DIR;
+  std::filesystem::create_directories(dir);
+  // The reference: vips copying an uncompressed 16-bit TIFF of 6000 x 4000.
+  const std::string black = dir + "/black.v", reference_tiff = dir + "/reference.tif";
+  if (bench::best_process_seconds("vips", {"black", black, "6000", "4000"}, "raw_makes") <= 0 ||
+      bench::best_process_seconds("vips", {"cast", black, reference_tiff, "ushort"}, "raw_makes") <= 0) {
+    return 1;
+  }
+  const double reference = bench::best_process_seconds("vips", {"copy", reference_tiff, dir + "/copy.v"}, "raw_makes");
+  if (reference <= 0) return 1;
+  const double reference_mp = 6000.0 * kHeight / 1e6;
+  print("reference_vips_copy", reference_mp / reference, "MP/s");
+
+  const raw::CameraDatabase db = *raw::parse_camera_database(kCameras);
+  struct Format {
+    const char* name;
+    std::uint32_t width;
+    Bytes file;
+  };
+  const std::uint64_t pixels = 6006ull * kHeight;
+  std::vector<Format> formats;
+  formats.push_back({"rw2_v4", 6006, plain_file(6006, 12, 4, true, static_cast<std::size_t>(pixels * 128 / 14 / 8) + 16)});
+  formats.push_back({"rw2_v5", 6000, plain_file(6000, 12, 5, true, 6000ull * kHeight / 10 * 16 + 16384)});
+  formats.push_back({"rw2_v6", 6006, plain_file(6006, 14, 6, true, pixels / 11 * 16)});
+  formats.push_back({"rw2_v7", 6000, plain_file(6000, 12, 7, true, 6000ull * kHeight / 10 * 16)});
+  formats.push_back({"rw2_v8", 6000, v8_file()});
+  formats.push_back({"rw2_control_rows", 6000,
+                     plain_file(6000, 12, std::nullopt, false, (6000 * 12 / 8 + 6002 / 10) * std::size_t{kHeight})});
+  int status = 0;
+  for (const auto& f : formats) {
+    const raw::RawSource source(f.file);
+    const double mp = double(f.width) * kHeight / 1e6;
+    for (int threads : {1, 15}) {
+      const double seconds = bench::best_decode_seconds(
+          [&](const raw::RawSource& s) { return raw::select_raw_decoder(db, s); }, source, threads,
+          std::string("raw_makes: ") + f.name);
+      if (seconds <= 0) {
+        status = 1;
+        continue;
+      }
+      const std::string figure = std::string(f.name) + "_" + std::to_string(threads) + "t";
+      print(figure, mp / seconds, "MP/s");
+      print(figure + "_ratio", (mp / seconds) / (reference_mp / reference), "x");
+    }
+  }
+  return status;
+}

@@ -1,0 +1,184 @@
+// Gallery pages walked by cursor, for every sort and direction, against the
+// order the fixture's own values give: ties on every sort value, values
+// missing for some assets, capture times that override the timeline time.
+#include "ambrisa/db/catalog/gallery_pages.hpp"
+#include "catalog_fixture.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <tuple>
+
+namespace ambrisa::db::catalog {
+namespace {
+
+using testing::AssetSpec;
+using testing::CatalogTest;
+
+constexpr const char* kFaceProfile = "8e63731c-25b2-42cd-9fb9-c623fa540191";
+
+// What the fixture gives one asset, in the units each sort compares.
+struct Fixture {
+  Uuid asset_id;
+  int rating = 0;
+  int captured_minutes = 0;  // the capture's local time where recorded, else the timeline time
+  int created_minutes = 0;
+  std::string lower_name;
+  std::optional<std::int64_t> size;
+  std::int64_t modified = 0;
+};
+
+class GalleryPagesTest : public CatalogTest {
+ protected:
+  std::vector<Uuid> walk(const Uuid& space, const std::string& field, const std::string& direction,
+                         std::uint16_t limit, const std::string& collection = "timeline") {
+    std::vector<Uuid> joined;
+    std::optional<Uuid> after;
+    for (int pages = 0; pages < 200; ++pages) {
+      GalleryPageRequest request;
+      request.collection = collection;
+      request.sort.field = field;
+      request.sort.direction = direction;
+      request.sort.random_seed = "seed";
+      request.limit = limit;
+      request.after = after;
+      auto page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
+      EXPECT_TRUE(page) << page.error().message();
+      if (!page || page->empty()) break;
+      EXPECT_LE(page->size(), limit);
+      for (const auto& asset : *page) joined.push_back(asset.asset_id);
+      after = page->back().asset_id;
+    }
+    return joined;
+  }
+};
+
+TEST_F(GalleryPagesTest, CursorPagesFollowEverySortWithTiesAndMissingValues) {
+  const Uuid space = make_space();
+  const Uuid source = make_source(space, "/photos");
+  std::vector<Fixture> visible;
+  for (int n = 0; n < 46; ++n) {
+    AssetSpec spec;
+    spec.rating = n % 3;
+    const int timeline_minutes = (n % 5) * 60;
+    spec.timeline_at = "2024-05-01 " + std::to_string(10 + n % 5) + ":00:00+00";
+    spec.trashed = n % 23 == 22;
+    spec.archived = n % 19 == 18;
+    // Names tie by case and across folders; the name is the last component.
+    const std::string stem = n % 2 ? "IMG_" : "img_";
+    spec.relative_path = "dir" + std::to_string(n % 4) + "/" + stem + std::to_string(n % 6) + "-" +
+                         std::to_string(n % 5) + ".jpg";
+    if (n % 9 == 0) spec.relative_path = "dir/x/" + stem + std::to_string(n % 6) + ".jpg" + std::to_string(n);
+    const Uuid asset = make_asset(space, source, spec);
+    Fixture f;
+    f.asset_id = asset;
+    f.rating = spec.rating;
+    f.captured_minutes = timeline_minutes;
+    // Every fourth has a capture time of its own, some of them tying with
+    // another asset's timeline time.
+    if (n % 4 == 0) {
+      const int minutes = (n % 8 == 0) ? 120 : 30 + n;
+      sql("INSERT INTO asset_capture_time_evidence (asset_id, source_blob_hash, local_time, source_tag, "
+          "parser_version) VALUES ($1, $2, $3, 'EXIF:DateTimeOriginal', '1')",
+          {asset, blob_of(asset),
+           "2024-05-01T" + std::string(minutes / 60 + 10 < 10 ? "0" : "") + std::to_string(minutes / 60 + 10) + ":" +
+               (minutes % 60 < 10 ? "0" : "") + std::to_string(minutes % 60) + ":00"});
+      f.captured_minutes = minutes;
+    } else if (n % 4 == 2) {
+      // Evidence without a local time leaves the timeline time.
+      sql("INSERT INTO asset_capture_time_evidence (asset_id, source_blob_hash, local_time, source_tag, "
+          "parser_version) VALUES ($1, $2, NULL, 'none', '1')",
+          {asset, blob_of(asset)});
+    }
+    f.created_minutes = n % 3;
+    sql("UPDATE assets SET imported_at = timestamptz '2024-06-01 00:00:00+00' + $2 * interval '1 minute' "
+        "WHERE asset_id = $1",
+        {asset, std::int32_t{f.created_minutes}});
+    // Sizes tie and some are unknown (missing).
+    if (n % 7 == 3) {
+      sql("UPDATE blobs SET byte_length = NULL WHERE blob_hash = $1", {blob_of(asset)});
+    } else {
+      f.size = (n % 4) * 100;
+      sql("UPDATE blobs SET byte_length = $2 WHERE blob_hash = $1", {blob_of(asset), *f.size});
+    }
+    std::string name = spec.relative_path.substr(spec.relative_path.rfind('/') + 1);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    f.lower_name = name;
+    f.modified = 5;
+    if (!spec.trashed && !spec.archived) visible.push_back(f);
+  }
+  // One asset whose only file is missing is not shown at all.
+  AssetSpec gone;
+  gone.file_state = "missing";
+  make_asset(space, source, gone);
+
+  using Less = std::function<bool(const Fixture&, const Fixture&)>;
+  struct Case {
+    std::string field;
+    Less ascending;  // by (missing, value, id), missing last in both directions
+    std::function<bool(const Fixture&)> missing = [](const Fixture&) { return false; };
+  };
+  const std::vector<Case> cases = {
+      {"rating", [](const Fixture& l, const Fixture& r) { return std::tie(l.rating, l.asset_id) < std::tie(r.rating, r.asset_id); }},
+      {"captured",
+       [](const Fixture& l, const Fixture& r) {
+         return std::tie(l.captured_minutes, l.asset_id) < std::tie(r.captured_minutes, r.asset_id);
+       }},
+      {"created",
+       [](const Fixture& l, const Fixture& r) {
+         return std::tie(l.created_minutes, l.asset_id) < std::tie(r.created_minutes, r.asset_id);
+       }},
+      {"name",
+       [](const Fixture& l, const Fixture& r) { return std::tie(l.lower_name, l.asset_id) < std::tie(r.lower_name, r.asset_id); }},
+      {"size",
+       [](const Fixture& l, const Fixture& r) {
+         return std::make_tuple(l.size.value_or(0), l.asset_id) < std::make_tuple(r.size.value_or(0), r.asset_id);
+       },
+       [](const Fixture& f) { return !f.size.has_value(); }},
+      {"modified",
+       [](const Fixture& l, const Fixture& r) { return std::tie(l.modified, l.asset_id) < std::tie(r.modified, r.asset_id); }},
+  };
+  for (const Case& c : cases) {
+    for (const std::string direction : {"asc", "desc"}) {
+      std::vector<Fixture> order = visible;
+      std::sort(order.begin(), order.end(), [&](const Fixture& l, const Fixture& r) {
+        if (c.missing(l) != c.missing(r)) return c.missing(r);
+        return direction == "asc" ? c.ascending(l, r) : c.ascending(r, l);
+      });
+      std::vector<Uuid> expected;
+      for (const Fixture& f : order) expected.push_back(f.asset_id);
+      for (std::uint16_t limit : {std::uint16_t{5}, std::uint16_t{500}}) {
+        EXPECT_EQ(walk(space, c.field, direction, limit), expected) << c.field << " " << direction << " by " << limit;
+      }
+    }
+  }
+  // Random order is the same order page after page.
+  const auto random = walk(space, "random", "asc", 500);
+  EXPECT_EQ(walk(space, "random", "asc", 4), random);
+  EXPECT_EQ(random.size(), visible.size());
+}
+
+TEST_F(GalleryPagesTest, ACursorOutsideTheSetGivesAnEmptyPage) {
+  const Uuid space = make_space();
+  const Uuid source = make_source(space, "/photos");
+  make_asset(space, source);
+  AssetSpec trashed;
+  trashed.trashed = true;
+  const Uuid outside = make_asset(space, source, trashed);
+  for (const std::string field : {"rating", "size", "name"}) {
+    GalleryPageRequest request;
+    request.sort.field = field;
+    request.sort.direction = "desc";
+    request.after = outside;
+    auto page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_TRUE(page->empty()) << field;
+    request.after = Uuid::random_v4();
+    page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_TRUE(page->empty()) << field;
+  }
+}
+
+}  // namespace
+}  // namespace ambrisa::db::catalog
