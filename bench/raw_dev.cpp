@@ -113,9 +113,18 @@ bool bench_vector_builds(const raw::RawImage& image) {
       {"ppg", [&](raw::PixelBuild b) { return raw::demosaic_ppg(mosaic, rggb, whole, b).has_value(); }},
       {"bilinear_4ch", [&](raw::PixelBuild b) { return raw::demosaic_bilinear_4ch(mosaic, cygm, planes, whole, b).has_value(); }},
   };
+  // The two builds take turns, so a burst of load on the machine falls on both.
+  tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  const auto timed = [](const std::function<bool()>& work) {
+    const auto start = Clock::now();
+    return work() ? seconds_since(start) : -1.0;
+  };
   for (const Loop& loop : loops) {
-    const double avx2 = best_seconds(1, [&] { return loop.run(raw::PixelBuild::Avx2); });
-    const double portable = best_seconds(1, [&] { return loop.run(raw::PixelBuild::Portable); });
+    double avx2 = 1e9, portable = 1e9;
+    for (int round = 0; round < 4; ++round) {
+      avx2 = std::min(avx2, timed([&] { return loop.run(raw::PixelBuild::Avx2); }));
+      portable = std::min(portable, timed([&] { return loop.run(raw::PixelBuild::Portable); }));
+    }
     if (avx2 <= 0 || portable <= 0) return false;
     print(std::string(loop.name) + "_avx2_1t", kMegapixels / avx2, "MP/s");
     print(std::string(loop.name) + "_avx2_1t_ratio", portable / avx2, "x");

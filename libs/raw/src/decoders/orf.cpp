@@ -26,9 +26,7 @@ constexpr std::uint16_t kCropTop = 0x0613;
 constexpr std::uint16_t kCropWidth = 0x0614;
 constexpr std::uint16_t kCropHeight = 0x0615;
 
-RawDecodeError missing_orf_tag(const char* name) {
-  return RawDecodeError::failed(std::string("Couldn't find tag OrfImageProcessing::") + name);
-}
+RawDecodeError missing_orf_tag(const char* name) { return missing_tag_error("OrfImageProcessing", name); }
 
 // The first directory of the maker note tree holding `tag`: the directory
 // itself, then its attached sub-directories depth first.

@@ -69,10 +69,10 @@ RawResult<RasterImage> decode_jpeg_image(std::span<const std::uint8_t> bytes, co
 }
 
 RawResult<RasterImage> image_from_ifd_jpeg(const Ifd& ifd, const RawSource& source) {
-  const Entry* offset = ifd.get(513);
-  if (!offset) return std::unexpected(RawDecodeError::failed("Couldn't find tag ExifTag::JPEGInterchangeFormat"));
-  const Entry* length = ifd.get(514);
-  if (!length) return std::unexpected(RawDecodeError::failed("Couldn't find tag ExifTag::JPEGInterchangeFormatLength"));
+  const Entry* offset = ifd.get(ExifTag::JPEGInterchangeFormat);
+  if (!offset) return std::unexpected(missing_tag_error(ExifTag::JPEGInterchangeFormat));
+  const Entry* length = ifd.get(ExifTag::JPEGInterchangeFormatLength);
+  if (!length) return std::unexpected(missing_tag_error(ExifTag::JPEGInterchangeFormatLength));
   const std::uint64_t start = std::uint64_t{ifd.base} + offset->value.force_usize(0), n = length->value.force_usize(0);
   if (start > source.size() || n > source.size() - start) {
     return std::unexpected(RawDecodeError::failed("I/O Error without context: subview(): Offset " + std::to_string(start) +
