@@ -33,7 +33,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 148U);
+  EXPECT_EQ(count, 158U);
 }
 
 TEST(OperationTable, LookupByProgram) {
@@ -49,6 +49,7 @@ TEST(OperationTable, LookupByProgram) {
       {"apply_batch_color_label", false, true}, {"library_asset", true, true}, {"revoke_mobile_device", true, false},
       // The collection family's listings are the server's; the desktop has handlers of its own.
       {"albums", true, false},            {"filter_person_assets", true, true},
+      {"create_collection", true, false}, {"stacks", true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_operation(c.name, Program::server) != nullptr, c.server) << c.name;

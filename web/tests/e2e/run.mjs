@@ -289,7 +289,7 @@ try {
     await page.click('button[data-view=timeline]');
   });
 
-  await step('a selection becomes a stack in the catalog; the stacks screen lists it or says why not', async () => {
+  await step('a selection becomes a stack in the catalog; the stacks screen lists it', async () => {
     await tile(2).click();
     await tile(3).click({ modifiers: ['Shift'] });
     const ids = [await idOf(2), await idOf(3)];
@@ -302,8 +302,22 @@ try {
     await page.locator('[data-testid=stacks-screen] :is(.card, [role=alert])').first().waitFor({ timeout: 15000 });
     await shot('10b-stacks');
     const alert = page.locator('[data-testid=stacks-screen] [role=alert]');
-    if ((await alert.count()) > 0 && !/stacks/.test(await alert.first().textContent())) throw new Error(`stacks error: ${await alert.first().textContent()}`);
-    if ((await alert.count()) === 0 && !(await page.locator('[data-testid=stacks-screen] .card', { hasText: 'Stack of 2' }).count())) throw new Error('the stack is not listed');
+    if ((await alert.count()) > 0) throw new Error(`stacks error: ${await alert.first().textContent()}`);
+    if (!(await page.locator('[data-testid=stacks-screen] .card', { hasText: 'Stack of 2' }).count())) throw new Error('the stack is not listed');
+    const listed = await env.command('stacks');
+    if (!listed.some((s) => s.primaryAssetId === ids[0] && JSON.stringify(s.assetIds) === JSON.stringify(ids))) throw new Error(`the server lists stacks ${JSON.stringify(listed)}, wanted ${ids}`);
+    await page.click('button[data-view=timeline]');
+    await tile(0).waitFor({ timeout: 15000 });
+  });
+
+  await step('a collection made on its screen is listed there and by the server', async () => {
+    await page.click('button[data-screen=collections]');
+    await page.fill('[data-testid=collections-screen] header input', 'Harbour walk');
+    await page.click('[data-testid=collections-screen] header button.primary');
+    await page.locator('[data-testid=collection-list] .card', { hasText: 'Harbour walk' }).waitFor({ timeout: 15000 });
+    await shot('10c-collections');
+    const listed = await env.command('collections', { spaceId: env.space });
+    if (!listed.some((c) => c.title === 'Harbour walk' && c.itemCount === 0)) throw new Error(`the server lists collections ${JSON.stringify(listed)}`);
     await page.click('button[data-view=timeline]');
     await tile(0).waitFor({ timeout: 15000 });
   });

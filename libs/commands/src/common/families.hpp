@@ -22,5 +22,6 @@ Family places_family();
 Family catalog_family();
 Family collection_family();
 Family stacks_family();
+Family collections_family();
 
 }  // namespace ambrisa::commands
