@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <limits>
+
+#include "ambrisa/platform/private_file.hpp"
 
 namespace ambrisa::editing {
 
@@ -174,6 +177,30 @@ std::expected<ParsedCubeLut, CubeLutError> parse_cube_lut(std::string_view text)
   lut.shaper.assign(samples.begin(), samples.begin() + shaper_size);
   lut.table.assign(samples.begin() + shaper_size, samples.end());
   return lut;
+}
+
+std::expected<ParsedCubeLut, CubeLutError> read_lut_file(const std::filesystem::path& path) {
+  const auto read_failure = [](std::string detail) {
+    return Failure(CubeLutError{CubeLutError::Kind::read_failure, std::move(detail)});
+  };
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error) return read_failure(error.message());
+  if (!std::filesystem::is_regular_file(status)) return read_failure("the LUT path is not a regular file");
+  std::string extension = path.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension == ".png" || extension == ".tif" || extension == ".tiff") {
+    return read_failure("HaldCLUT image LUTs cannot be read by this build");
+  }
+  if (extension != ".cube") return invalid("LUT file must be .cube or a PNG/TIFF HaldCLUT");
+  constexpr std::uint64_t kCubeTextLimit = 16 * 1024 * 1024;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return read_failure(error.message());
+  if (size > kCubeTextLimit) return invalid("cube LUT exceeds the 16 MiB text limit");
+  auto text = platform::read_file_with_limit(path, kCubeTextLimit, "cube LUT");
+  if (!text) return read_failure(text.error());
+  return parse_cube_lut(*text);
 }
 
 }  // namespace ambrisa::editing

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,11 @@ struct ParsedCubeLut {
 };
 
 std::expected<ParsedCubeLut, CubeLutError> parse_cube_lut(std::string_view text);
+
+// A LUT file by its lower-cased extension: a ".cube" text of at most 16 MiB,
+// parsed as above. HaldCLUT images (".png", ".tif", ".tiff") are refused as a
+// read failure until their decoder exists; any other extension is refused.
+// Open and read errors are read failures.
+std::expected<ParsedCubeLut, CubeLutError> read_lut_file(const std::filesystem::path& path);
 
 }  // namespace ambrisa::editing

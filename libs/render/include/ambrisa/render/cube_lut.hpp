@@ -2,9 +2,18 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "ambrisa/editing/cube_lut.hpp"
+#include "ambrisa/render/byte_budget_lru.hpp"
+#include "ambrisa/render/rapid_error.hpp"
 
 namespace ambrisa::render {
 
@@ -39,5 +48,36 @@ Rgb sample_cube_lut(const CubeLut& lut, Rgb encoded);
 // decoded, scaled back and blended with the input by `strength` (clamped to
 // 0..1). Returns false, changing nothing, for a LUT that cannot be sampled.
 bool apply_cube_lut_cpu(std::span<float> pixels, const CubeLut& lut, float strength);
+
+// The table the engine samples, from the parsed .cube text: the lattice over
+// its domain (LUT_3D_INPUT_RANGE on every channel when the file gives one,
+// else DOMAIN_MIN/DOMAIN_MAX), the shaper over LUT_1D_INPUT_RANGE.
+CubeLut cube_lut_from_parsed(const editing::ParsedCubeLut& parsed);
+
+// The renderer's parsed LUTs by content key (the operation's lutBlob), each
+// charged size^3 x 12 bytes, least recently used out first; room is made
+// before an insert. A handle stays valid after its entry leaves.
+class CubeLutCache {
+ public:
+  static constexpr std::uint64_t kBudget = 33'554'432;  // 32 MiB
+  // The largest lattice kept: a bigger one is returned but not cached.
+  static constexpr std::uint64_t kMostCachedSamples = 2'796'202;
+
+  explicit CubeLutCache(std::uint64_t budget = kBudget) : entries_(budget, LruEviction::BeforeInsert) {}
+
+  std::optional<std::shared_ptr<const CubeLut>> find(const std::string& key) { return entries_.get(key); }
+  void insert(const std::string& key, std::shared_ptr<const CubeLut> lut);
+  bool contains(const std::string& key) const { return entries_.contains(key); }
+  std::uint64_t bytes() const { return entries_.bytes(); }
+
+ private:
+  ByteBudgetLru<std::string, std::shared_ptr<const CubeLut>> entries_;
+};
+
+// The LUT of a lut3d operation, whose file at `path` was checked against its
+// content key `lut_blob`: from the cache, else read and parsed. A failure is a
+// Preview error: ".cube LUT read failed: ..." or "invalid .cube LUT: ...".
+std::expected<std::shared_ptr<const CubeLut>, RapidError> load_cube_lut(CubeLutCache& cache, std::string_view lut_blob,
+                                                                        const std::filesystem::path& path);
 
 }  // namespace ambrisa::render
