@@ -90,6 +90,20 @@ struct Fixture {
          R"({"assetId":")" + asset.to_string() + R"(","source":"x","destination":"y","tier":")" + tier + R"("})"});
     return job;
   }
+  // The semantic model of the stand-in files, loaded on the CPU; none (with
+  // a failure recorded) when it does not load.
+  std::shared_ptr<SemanticRuntime> semantic_runtime() {
+    auto files = ml::testing::make_semantic_standin_root(root / "runtime");
+    EXPECT_TRUE(files) << files.error();
+    if (!files) return nullptr;
+    auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), files->receipt);
+    EXPECT_TRUE(profile);
+    if (!profile) return nullptr;
+    auto embedder = ml::Siglip2Embedder::open(files->paths, *profile, files->pins);
+    EXPECT_TRUE(embedder) << embedder.error().message();
+    if (!embedder) return nullptr;
+    return std::make_shared<SemanticRuntime>(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
+  }
   std::expected<LaneSummary, WorkerJobError> run_lane(const AnalysisRuntimes& runtimes = {},
                                                       bool catalog_class = true) {
     auto context = std::make_shared<ExecutorContext>(ExecutorContext{
@@ -175,14 +189,9 @@ TEST(ThumbnailBranch, GridThumbnailQueuesTheSemanticJobThatThenRuns) {
   for (const bool video : {false, true}) {
     SCOPED_TRACE(video ? "video" : "image");
     Fixture fixture(video);
-    auto root = ml::testing::make_semantic_standin_root(fixture.root / "runtime");
-    ASSERT_TRUE(root) << root.error();
-    auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), root->receipt);
-    ASSERT_TRUE(profile);
-    auto embedder = ml::Siglip2Embedder::open(root->paths, *profile, root->pins);
-    ASSERT_TRUE(embedder) << embedder.error().message();
     AnalysisRuntimes runtimes;
-    runtimes.semantic = std::make_shared<SemanticRuntime>(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
+    runtimes.semantic = fixture.semantic_runtime();
+    ASSERT_TRUE(runtimes.semantic);
 
     fixture.queue_thumbnail("grid");
     auto tally = fixture.run_lane(runtimes, true);
@@ -217,14 +226,9 @@ TEST(ThumbnailBranch, VideoGridThumbnailQueuesTheMomentJobThatThenRuns) {
   ::setenv("AMBRISA_VIDEO_MOMENTS_ENABLE", "1", 1);
   Fixture fixture(true);
   fixture.sql("UPDATE asset_metadata SET duration_millis = 1000 WHERE asset_id = $1", {fixture.asset});
-  auto root = ml::testing::make_semantic_standin_root(fixture.root / "runtime");
-  ASSERT_TRUE(root) << root.error();
-  auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), root->receipt);
-  ASSERT_TRUE(profile);
-  auto embedder = ml::Siglip2Embedder::open(root->paths, *profile, root->pins);
-  ASSERT_TRUE(embedder) << embedder.error().message();
   AnalysisRuntimes runtimes;
-  runtimes.semantic = std::make_shared<SemanticRuntime>(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
+  runtimes.semantic = fixture.semantic_runtime();
+  ASSERT_TRUE(runtimes.semantic);
 
   fixture.queue_thumbnail("grid");
   auto tally = fixture.run_lane(runtimes, true);
@@ -248,13 +252,9 @@ TEST(ThumbnailBranch, VideoGridThumbnailQueuesTheMomentJobThatThenRuns) {
 TEST(ThumbnailBranch, StaleSemanticBackfillQueuesWhatTheModelHasNotSeen) {
   ASSERT_TRUE(ml::testing::load_test_onnx_runtime());
   Fixture fixture;
-  auto root = ml::testing::make_semantic_standin_root(fixture.root / "runtime");
-  ASSERT_TRUE(root) << root.error();
-  auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), root->receipt);
-  ASSERT_TRUE(profile);
-  auto embedder = ml::Siglip2Embedder::open(root->paths, *profile, root->pins);
-  ASSERT_TRUE(embedder) << embedder.error().message();
-  const SemanticRuntime runtime(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
+  const auto semantic = fixture.semantic_runtime();
+  ASSERT_TRUE(semantic);
+  const SemanticRuntime& runtime = *semantic;
 
   fixture.queue_thumbnail("grid");
   ASSERT_TRUE(fixture.run_lane().has_value());  // no runtime: nothing scheduled
@@ -277,13 +277,9 @@ TEST(ThumbnailBranch, VideoMomentBackfillQueuesMissingJobsAndRetriesUnreadableSo
   ASSERT_TRUE(ml::testing::load_test_onnx_runtime());
   ::unsetenv("AMBRISA_VIDEO_MOMENTS_ENABLE");
   Fixture fixture(true);
-  auto root = ml::testing::make_semantic_standin_root(fixture.root / "runtime");
-  ASSERT_TRUE(root) << root.error();
-  auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), root->receipt);
-  ASSERT_TRUE(profile);
-  auto embedder = ml::Siglip2Embedder::open(root->paths, *profile, root->pins);
-  ASSERT_TRUE(embedder) << embedder.error().message();
-  const SemanticRuntime runtime(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
+  const auto semantic = fixture.semantic_runtime();
+  ASSERT_TRUE(semantic);
+  const SemanticRuntime& runtime = *semantic;
   const library::LibraryContext library(fixture.database.pool(), fixture.root / "cache");
   const auto backfill = [&] {
     return backfill_video_moments(fixture.database.pool(), library, fixture.space, runtime, 500);
