@@ -2,7 +2,11 @@
 
 #include "ambrisa/db/catalog/analysis_backfills.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/db/enqueue.hpp"
+#include "ambrisa/library/original.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
+#include "ambrisa/tessit/branches/video_moment_branch.hpp"
+#include "ambrisa/tessit/video_moments.hpp"
 
 namespace ambrisa::tessit {
 
@@ -20,6 +24,35 @@ std::expected<std::uint64_t, std::string> backfill_stale_semantic(const db::Pool
     if (!request) return std::unexpected(request.error().message());
     auto job = db::enqueue_job(pool, space_id, db::JobKind::AnalyzeSemanticAsset, request->deduplication_key,
                                db::Json{request->payload.dump()});
+    if (!job) return std::unexpected(job.error().message());
+    ++queued;
+  }
+  return queued;
+}
+
+std::expected<std::uint64_t, std::string> backfill_video_moments(const db::Pool& pool,
+                                                                 const library::LibraryContext& library,
+                                                                 const platform::Uuid& space_id,
+                                                                 const SemanticRuntime& runtime, std::uint16_t batch) {
+  const auto settings = video_moment_settings();
+  if (!settings) return 0;
+  auto candidates = db::catalog::video_moment_backfill_candidates(pool, space_id, runtime.profile_id(), batch);
+  if (!candidates) return std::unexpected(candidates.error().message());
+  std::uint64_t queued = 0;
+  for (const auto& candidate : *candidates) {
+    // A retry waits until the original can be read again, unchanged.
+    if (candidate.recoverable_source_failure) {
+      auto source = library::resolve_original_source(library, candidate.asset_id);
+      if (!source || !*source || (*source)->original_blob_hash != candidate.original_blob_hash) continue;
+    }
+    auto request = video_moment_job_request(runtime, *settings, candidate.asset_id, candidate.original_blob_hash,
+                                            candidate.cache_path, candidate.duration_millis);
+    if (!request) continue;
+    request->payload["frameExtractionRevision"] = "ffprobe-frame-time-v2";
+    if (candidate.recoverable_source_failure) request->payload["sourceRecovery"] = true;
+    auto job = db::enqueue_job_with_policy(pool, space_id, db::JobKind::AnalyzeVideoMomentAsset,
+                                           request->deduplication_key, db::Json{request->payload.dump()},
+                                           candidate.recoverable_source_failure);
     if (!job) return std::unexpected(job.error().message());
     ++queued;
   }

@@ -139,6 +139,19 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
         },
     });
   }
+  if (auto semantic = worker.runtimes.semantic) {
+    // The video moments are embedded with the semantic model.
+    worker.maintenance_steps.push_back(MaintenanceStep{
+        .failure_prefix = "tessit skipped video moment backfill: ",
+        .needs_space = true,
+        .run = [catalog, library = worker.library, semantic, batch = config.backfill_batch_size](
+                   const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+          auto queued = backfill_video_moments(catalog, *library, *space, *semantic, batch);
+          if (!queued) return std::unexpected(queued.error());
+          return {};
+        },
+    });
+  }
   if (auto ocr = worker.runtimes.ocr) {
     worker.run_ocr_jobs = [ocr](const std::optional<platform::Uuid>& space) { return run_ocr_jobs(*ocr, space); };
   }

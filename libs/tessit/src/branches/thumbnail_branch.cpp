@@ -11,6 +11,7 @@
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 #include "ambrisa/platform/mounts.hpp"
 #include "ambrisa/tessit/branches/thumbnail_cache_pruning.hpp"
+#include "ambrisa/tessit/branches/video_moment_branch.hpp"
 #include "ambrisa/tessit/video_moments.hpp"
 #include "ambrisa/db/enqueue.hpp"
 
@@ -53,21 +54,12 @@ void schedule_video_moments(const db::Pool& pool, const LaneSet& lanes, const db
                             const media::ThumbnailJobOutput& outcome, const db::catalog::AssetOriginal& asset,
                             std::optional<std::int64_t> duration_millis) {
   auto settings = video_moment_settings();
-  if (!duration_millis || !settings) return;
-  auto windows = plan_video_moment_windows(static_cast<double>(*duration_millis) / 1000.0, settings->chunk_seconds,
-                                           settings->overlap_seconds);
-  if (!windows || !lanes.runtimes.semantic) return;
-  const SemanticRuntime& runtime = *lanes.runtimes.semantic;
-  VideoMomentJobPayload payload{outcome.asset_id, asset.original_blob_hash.hex,
-                                (outcome.thumbnail_path.parent_path() / "video-moments").string(), {},
-                                settings->samples_per_window, settings->max_dimension, runtime.profile_id()};
-  for (const auto& window : *windows) payload.windows.push_back({window.start_seconds, window.end_seconds});
-  auto body = nlohmann::json::parse(json::write_text(payload));
-  body["queueClass"] = "backfill";
-  const std::string key = "asset:" + outcome.asset_id.to_string() + ":blob:" + asset.original_blob_hash.hex +
-                          ":provider:video-moment:profile:" + runtime.profile().descriptor.profile_version;
-  auto queued = db::enqueue_job_with_policy(pool, job.space_id, db::JobKind::AnalyzeVideoMomentAsset, key,
-                                            db::Json{body.dump()}, false);
+  if (!duration_millis || !settings || !lanes.runtimes.semantic) return;
+  auto request = video_moment_job_request(*lanes.runtimes.semantic, *settings, outcome.asset_id,
+                                          asset.original_blob_hash.hex, outcome.thumbnail_path, *duration_millis);
+  if (!request) return;
+  auto queued = db::enqueue_job_with_policy(pool, job.space_id, db::JobKind::AnalyzeVideoMomentAsset,
+                                            request->deduplication_key, db::Json{request->payload.dump()}, false);
   if (!queued) log_deferred("video moment scheduling", queued.error().message());
 }
 

@@ -132,4 +132,24 @@ JobBranch video_moment_branch() {
   };
 }
 
+std::optional<VideoMomentJobRequest> video_moment_job_request(const SemanticRuntime& runtime,
+                                                              const VideoMomentSettings& settings,
+                                                              const platform::Uuid& asset_id,
+                                                              const std::string& source_blob,
+                                                              const std::filesystem::path& thumbnail_path,
+                                                              std::int64_t duration_millis) {
+  auto windows = plan_video_moment_windows(static_cast<double>(duration_millis) / 1000.0, settings.chunk_seconds,
+                                           settings.overlap_seconds);
+  if (!windows) return std::nullopt;
+  const fs::path folder = thumbnail_path.has_parent_path() ? thumbnail_path.parent_path() : fs::path(".");
+  VideoMomentJobPayload payload{asset_id, source_blob, (folder / "video-moments").string(), {},
+                                settings.samples_per_window, settings.max_dimension, runtime.profile_id()};
+  for (const auto& window : *windows) payload.windows.push_back({window.start_seconds, window.end_seconds});
+  VideoMomentJobRequest request{"asset:" + asset_id.to_string() + ":blob:" + source_blob +
+                                    ":provider:video-moment:profile:" + runtime.profile().descriptor.profile_version,
+                                nlohmann::json::parse(json::write_text(payload))};
+  request.payload["queueClass"] = "backfill";
+  return request;
+}
+
 }  // namespace ambrisa::tessit

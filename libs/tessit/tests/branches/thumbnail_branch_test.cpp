@@ -90,6 +90,20 @@ struct Fixture {
          R"({"assetId":")" + asset.to_string() + R"(","source":"x","destination":"y","tier":")" + tier + R"("})"});
     return job;
   }
+  // The semantic model of the stand-in files, loaded on the CPU; none (with
+  // a failure recorded) when it does not load.
+  std::shared_ptr<SemanticRuntime> semantic_runtime() {
+    auto files = ml::testing::make_semantic_standin_root(root / "runtime");
+    EXPECT_TRUE(files) << files.error();
+    if (!files) return nullptr;
+    auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), files->receipt);
+    EXPECT_TRUE(profile);
+    if (!profile) return nullptr;
+    auto embedder = ml::Siglip2Embedder::open(files->paths, *profile, files->pins);
+    EXPECT_TRUE(embedder) << embedder.error().message();
+    if (!embedder) return nullptr;
+    return std::make_shared<SemanticRuntime>(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
+  }
   std::expected<LaneSummary, WorkerJobError> run_lane(const AnalysisRuntimes& runtimes = {},
                                                       bool catalog_class = true) {
     auto context = std::make_shared<ExecutorContext>(ExecutorContext{
@@ -175,14 +189,9 @@ TEST(ThumbnailBranch, GridThumbnailQueuesTheSemanticJobThatThenRuns) {
   for (const bool video : {false, true}) {
     SCOPED_TRACE(video ? "video" : "image");
     Fixture fixture(video);
-    auto root = ml::testing::make_semantic_standin_root(fixture.root / "runtime");
-    ASSERT_TRUE(root) << root.error();
-    auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), root->receipt);
-    ASSERT_TRUE(profile);
-    auto embedder = ml::Siglip2Embedder::open(root->paths, *profile, root->pins);
-    ASSERT_TRUE(embedder) << embedder.error().message();
     AnalysisRuntimes runtimes;
-    runtimes.semantic = std::make_shared<SemanticRuntime>(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
+    runtimes.semantic = fixture.semantic_runtime();
+    ASSERT_TRUE(runtimes.semantic);
 
     fixture.queue_thumbnail("grid");
     auto tally = fixture.run_lane(runtimes, true);
@@ -217,14 +226,9 @@ TEST(ThumbnailBranch, VideoGridThumbnailQueuesTheMomentJobThatThenRuns) {
   ::setenv("AMBRISA_VIDEO_MOMENTS_ENABLE", "1", 1);
   Fixture fixture(true);
   fixture.sql("UPDATE asset_metadata SET duration_millis = 1000 WHERE asset_id = $1", {fixture.asset});
-  auto root = ml::testing::make_semantic_standin_root(fixture.root / "runtime");
-  ASSERT_TRUE(root) << root.error();
-  auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), root->receipt);
-  ASSERT_TRUE(profile);
-  auto embedder = ml::Siglip2Embedder::open(root->paths, *profile, root->pins);
-  ASSERT_TRUE(embedder) << embedder.error().message();
   AnalysisRuntimes runtimes;
-  runtimes.semantic = std::make_shared<SemanticRuntime>(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
+  runtimes.semantic = fixture.semantic_runtime();
+  ASSERT_TRUE(runtimes.semantic);
 
   fixture.queue_thumbnail("grid");
   auto tally = fixture.run_lane(runtimes, true);
@@ -248,13 +252,9 @@ TEST(ThumbnailBranch, VideoGridThumbnailQueuesTheMomentJobThatThenRuns) {
 TEST(ThumbnailBranch, StaleSemanticBackfillQueuesWhatTheModelHasNotSeen) {
   ASSERT_TRUE(ml::testing::load_test_onnx_runtime());
   Fixture fixture;
-  auto root = ml::testing::make_semantic_standin_root(fixture.root / "runtime");
-  ASSERT_TRUE(root) << root.error();
-  auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), root->receipt);
-  ASSERT_TRUE(profile);
-  auto embedder = ml::Siglip2Embedder::open(root->paths, *profile, root->pins);
-  ASSERT_TRUE(embedder) << embedder.error().message();
-  const SemanticRuntime runtime(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
+  const auto semantic = fixture.semantic_runtime();
+  ASSERT_TRUE(semantic);
+  const SemanticRuntime& runtime = *semantic;
 
   fixture.queue_thumbnail("grid");
   ASSERT_TRUE(fixture.run_lane().has_value());  // no runtime: nothing scheduled
@@ -268,6 +268,84 @@ TEST(ThumbnailBranch, StaleSemanticBackfillQueuesWhatTheModelHasNotSeen) {
   fixture.sql("UPDATE jobs SET state = 'failed' WHERE kind = 'analyze_semantic_asset'");
   EXPECT_EQ(backfill_stale_semantic(fixture.database.pool(), fixture.space, runtime, 500).value_or(9), 0u);
   EXPECT_FALSE(backfill_stale_semantic(fixture.database.pool(), fixture.space, runtime, 0));
+}
+
+// A video thumbnailed before video moments were switched on: the
+// maintenance pass's backfill queues its moment job; a job that failed on an
+// unreadable source is retried once, after the source reads again.
+TEST(ThumbnailBranch, VideoMomentBackfillQueuesMissingJobsAndRetriesUnreadableSources) {
+  ASSERT_TRUE(ml::testing::load_test_onnx_runtime());
+  ::unsetenv("AMBRISA_VIDEO_MOMENTS_ENABLE");
+  Fixture fixture(true);
+  const auto semantic = fixture.semantic_runtime();
+  ASSERT_TRUE(semantic);
+  const SemanticRuntime& runtime = *semantic;
+  const library::LibraryContext library(fixture.database.pool(), fixture.root / "cache");
+  const auto backfill = [&] {
+    return backfill_video_moments(fixture.database.pool(), library, fixture.space, runtime, 500);
+  };
+  const std::string moments = " FROM jobs WHERE kind = 'analyze_video_moment_asset'";
+
+  fixture.queue_thumbnail("grid");
+  ASSERT_TRUE(fixture.run_lane().has_value());
+  ASSERT_EQ(fixture.value("SELECT count(*)::text AS v FROM thumbnail_artifacts WHERE tier = 'grid'"), "1");
+
+  // Switched off, or without a usable duration: nothing is queued.
+  fixture.sql("UPDATE asset_metadata SET duration_millis = 7000 WHERE asset_id = $1", {fixture.asset});
+  EXPECT_EQ(backfill().value_or(9), 0u);
+  ::setenv("AMBRISA_VIDEO_MOMENTS_ENABLE", "1", 1);
+  for (const char* duration : {"0", "NULL"}) {
+    SCOPED_TRACE(duration);
+    fixture.sql(std::string("UPDATE asset_metadata SET duration_millis = ") + duration);
+    EXPECT_EQ(backfill().value_or(9), 0u);
+  }
+  fixture.sql("UPDATE asset_metadata SET duration_millis = 7000");
+  EXPECT_FALSE(backfill_video_moments(fixture.database.pool(), library, fixture.space, runtime, 0));
+
+  // The first job: two windows of the stored 7 s, frames beside the thumbnail.
+  auto queued = backfill();
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(*queued, 1u);
+  EXPECT_EQ(fixture.value("SELECT payload->>'queueClass' || ' ' || jsonb_array_length(payload->'windows') || ' ' || "
+                          "(payload->>'frameDirectory' = (SELECT regexp_replace(cache_path, '/[^/]*$', '') || '/video-moments' FROM "
+                          "thumbnail_artifacts WHERE tier = 'grid')) || ' ' || (payload->>'frameExtractionRevision') || "
+                          "' ' || coalesce(payload->>'sourceRecovery', 'none') AS v" + moments),
+            "backfill 2 true ffprobe-frame-time-v2 none");
+  EXPECT_EQ(fixture.value("SELECT (payload->>'modelProfileId' = '" + runtime.profile_id().to_string() +
+                          "')::text AS v" + moments),
+            "true");
+  EXPECT_EQ(backfill().value_or(9), 0u);  // the queued job holds the asset
+
+  // Failed for another reason: held back for good.
+  fixture.sql("UPDATE jobs SET state = 'failed', last_error = 'video moment job is stale for the current video Blob' "
+              "WHERE kind = 'analyze_video_moment_asset'");
+  EXPECT_EQ(backfill().value_or(9), 0u);
+
+  // Failed on an unreadable source: skipped while the file is away.
+  fixture.sql("UPDATE jobs SET last_error = 'video moment source is unavailable' WHERE kind = "
+              "'analyze_video_moment_asset'");
+  const fs::path video = fixture.root / "source" / "2024" / "a.mp4";
+  const fs::path away = fixture.root / "a.mp4.away";
+  fs::rename(video, away);
+  EXPECT_EQ(backfill().value_or(9), 0u);
+  EXPECT_EQ(fixture.value("SELECT count(*)::text AS v" + moments), "1");
+
+  // Back in place: one recovery job, queued over the failed job of its key.
+  fs::rename(away, video);
+  queued = backfill();
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(*queued, 1u);
+  EXPECT_EQ(fixture.value("SELECT count(*)::text AS v" + moments), "2");
+  EXPECT_EQ(fixture.value("SELECT (payload->>'sourceRecovery') || ' ' || (payload->>'frameExtractionRevision') AS v" +
+                          moments + " AND state = 'queued'"),
+            "true ffprobe-frame-time-v2");
+  EXPECT_EQ(backfill().value_or(9), 0u);
+
+  // The recovery failing the same way ends the retries.
+  fixture.sql("UPDATE jobs SET state = 'failed', last_error = 'media engine video-moment failed: No such file or "
+              "directory (os error 2)' WHERE kind = 'analyze_video_moment_asset' AND state = 'queued'");
+  EXPECT_EQ(backfill().value_or(9), 0u);
+  ::unsetenv("AMBRISA_VIDEO_MOMENTS_ENABLE");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ambrisa/db/pool.hpp"
+#include "ambrisa/library/context.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
 namespace ambrisa::tessit {
@@ -24,6 +25,17 @@ std::expected<std::uint64_t, std::string> backfill_stale_semantic(const db::Pool
                                                                   const platform::Uuid& space_id,
                                                                   const SemanticRuntime& runtime,
                                                                   std::uint16_t batch);
+
+// With video moments switched on: queues one moment job (under the semantic
+// model's profile) per video that has none for its current original, at most
+// `batch`; the number queued, 0 with the feature off. A video whose last job
+// failed on an unreadable source is retried once its source resolves to the
+// same original again; until then, and when its duration gives no windows, it
+// is skipped. The first failure ends the backfill with its text.
+std::expected<std::uint64_t, std::string> backfill_video_moments(const db::Pool& pool,
+                                                                 const library::LibraryContext& library,
+                                                                 const platform::Uuid& space_id,
+                                                                 const SemanticRuntime& runtime, std::uint16_t batch);
 
 // Registers the two pet profiles for the space and queues one pet job per
 // asset without a pet analysis of the detector (at most `batch`); the number

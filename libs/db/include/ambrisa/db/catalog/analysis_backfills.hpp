@@ -32,4 +32,23 @@ std::expected<std::vector<BackfillCandidate>, DbError> stale_semantic_candidates
                                                                                 const platform::Uuid& profile_id,
                                                                                 std::int64_t limit);
 
+struct VideoMomentBackfillCandidate {
+  platform::Uuid asset_id;
+  std::string original_blob_hash;
+  std::string cache_path;  // the grid thumbnail of the current original
+  std::int64_t duration_millis = 0;
+  // A moment job of the original and profile failed because its source could
+  // not be read, and no recovery of the current frame extraction has failed.
+  bool recoverable_source_failure = false;
+};
+
+// Videos of the space, neither trashed nor archived, with a grid thumbnail of
+// their current original, a positive stored duration and a source file on
+// hand, that have no moment job for that original under `profile_id` other
+// than one that failed on an unreadable source and was not already such a
+// recovery; by import time, then identifier; 1 to 500 of them
+// (InvalidPageSize outside that range).
+std::expected<std::vector<VideoMomentBackfillCandidate>, DbError> video_moment_backfill_candidates(
+    const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& profile_id, std::int64_t limit);
+
 }  // namespace ambrisa::db::catalog
