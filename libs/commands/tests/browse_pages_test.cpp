@@ -76,6 +76,21 @@ TEST(TimelinePage, KeysetPagingCrossesTiesWithoutRepeatsOrGaps) {
   }
   EXPECT_EQ(walked, expected);
 
+  // One asset a page: the cursor's statement runs more often than the
+  // server plans it for its values before it may switch to a generic plan.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> one_by_one;
+    nlohmann::json single{{"limit", 1}};
+    for (int page = 0; page < 12; ++page) {
+      const nlohmann::json reply = catalog.call("timeline_page", single);
+      ASSERT_TRUE(reply.is_array()) << reply;
+      if (reply.empty()) break;
+      for (const std::string& id : ids_of(reply)) one_by_one.push_back(id);
+      single["after"] = reply.back()["identity"]["asset_id"];
+    }
+    EXPECT_EQ(one_by_one, expected) << "round " << round;
+  }
+
   const nlohmann::json first = catalog.call("timeline_page", {{"limit", 1}})[0];
   EXPECT_EQ(first["sourcePath"], "/library/photos/5.jpg");
   EXPECT_EQ(first["gallerySortAt"], "2024-06-01T08:00:00Z");

@@ -295,7 +295,9 @@ std::expected<std::vector<catalog::AssetSummary>, DbError> gallery_page_query(co
   const Statement statement = build_statement(space_id, face_profile_id, request, *checked, smart);
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  auto rows = (*conn)->query(statement.sql, statement.params);
+  // Prepared once per connection: planning this statement costs more than
+  // running it for a page, and the request's shapes are few.
+  auto rows = (*conn)->query_prepared(statement.sql, statement.params);
   if (!rows) return std::unexpected(rows.error());
   return ambrisa::db::read_rows<catalog::AssetSummary>(*rows, catalog::decode_asset_row);
 }

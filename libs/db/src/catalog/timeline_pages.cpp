@@ -163,7 +163,9 @@ std::expected<std::vector<catalog::AssetSummary>, DbError> fetch_asset_page(cons
   if (!statement) return std::unexpected(statement.error());
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  auto rows = (*conn)->query(statement->sql, statement->params);
+  // Prepared once per connection, as the gallery's pages are: planning costs
+  // more than reading a page.
+  auto rows = (*conn)->query_prepared(statement->sql, statement->params);
   if (!rows) return std::unexpected(rows.error());
   return ambrisa::db::read_rows<catalog::AssetSummary>(*rows, catalog::decode_asset_row);
 }
