@@ -7,6 +7,7 @@
 
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/render/rapid_renderer.hpp"
+#include "ambrisa/render/render_service.hpp"
 #include "gpu_context_test.hpp"
 
 namespace ambrisa::render {
@@ -104,6 +105,42 @@ TEST_F(RapidRendererGpuTest, TheDeviceEncodesWhenNothingFollowsThePass) {
     worst = std::max(worst, std::abs(int(full->display_bytes[i]) - int(interactive->display_bytes[i])));
   }
   EXPECT_LE(worst, 1) << "the device encode and the CPU encode differ";
+}
+
+TEST_F(RapidRendererGpuTest, AnImageBeyondTheDevicesStorageRangeRendersAsTheCpuStage) {
+  const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
+  gpu::DeviceOptions small_options = gpu::testing::test_device_options();
+  small_options.storage_buffer_range_cap = 1024;  // 64 pixels; the fixture has 3072
+  auto small = RapidGpuContext::create(small_options);
+  ASSERT_TRUE(small.has_value()) << small.error().message();
+  RapidEngineRenderer beyond(*small, {AMBRISA_RENDER_FIXTURES});
+  RapidEngineRenderer on_cpu(nullptr, {AMBRISA_RENDER_FIXTURES});
+  auto document = typical_document(png);
+  for (ZevirPreviewQuality quality : {ZevirPreviewQuality::Interactive, ZevirPreviewQuality::Full}) {
+    SCOPED_TRACE(quality_name(quality));
+    ::setenv("AMBRISA_GPU_TRACE", "", 1);
+    ::setenv("AMBRISA_PREVIEW_TRACE_TIMINGS", "1", 1);
+    ::testing::internal::CaptureStderr();
+    auto fallback = beyond.render_document(document, options(quality), {});
+    std::string lines = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("AMBRISA_PREVIEW_TRACE_TIMINGS");
+    ::unsetenv("AMBRISA_GPU_TRACE");
+    auto cpu = on_cpu.render_document(document, options(quality), {});
+    ASSERT_TRUE(fallback.has_value()) << fallback.error().message();
+    ASSERT_TRUE(cpu.has_value()) << cpu.error().message();
+    // The device refused the buffers and the stage ran in its CPU form, which
+    // leaves the encode to the display step.
+    EXPECT_NE(lines.find("ambrisa-gpu preview_stage=cpu_fallback"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("gpu_encoded=false"), std::string::npos) << lines;
+    EXPECT_EQ(fallback->width, 64u);
+    EXPECT_EQ(fallback->height, 48u);
+    EXPECT_EQ(fallback->display_bytes, cpu->display_bytes);
+    ASSERT_EQ(fallback->linear_pixels.has_value(), cpu->linear_pixels.has_value());
+    if (cpu->linear_pixels) {
+      EXPECT_EQ(fallback->linear_pixels->pixels, cpu->linear_pixels->pixels);
+    }
+  }
+  EXPECT_EQ((*small)->device().validation_message_count(), 0u);
 }
 
 TEST_F(RapidRendererGpuTest, OperationsTheRenderCannotApplyAreRefused) {

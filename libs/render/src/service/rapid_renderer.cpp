@@ -274,39 +274,46 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
 
   auto walk = walk_operations(document, *lens, image.width, image.height);
   if (!walk) return std::unexpected(walk.error());
-  auto params = pack_preview_globals(walk->globals);
-  if (!params) return std::unexpected(RapidError::preview(params.error()));
-  auto curve = pack_curve_lanes(walk->curves ? &*walk->curves : nullptr);
-  if (!curve) return std::unexpected(RapidError::preview(curve.error()));
+  // Packed here only to refuse bad values in the render's own words, with or
+  // without a device; the stage packs them again for its own use.
+  if (auto params = pack_preview_globals(walk->globals); !params) {
+    return std::unexpected(RapidError::preview(params.error()));
+  }
+  if (auto curve = pack_curve_lanes(walk->curves ? &*walk->curves : nullptr); !curve) {
+    return std::unexpected(RapidError::preview(curve.error()));
+  }
   if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
 
   auto gpu_start = Clock::now();
   std::vector<float> linear;
   std::optional<std::vector<std::uint8_t>> encoded;
-  // An image larger than the device binds at once runs the pass in its CPU
-  // form: the pass reads neighbours and canvas positions, so it is not split.
+  PreviewPassInput input;
+  input.globals = walk->globals;
+  input.curve = walk->curves ? &*walk->curves : nullptr;
+  input.cancel = &cancel;
+  // The stage runs on the device when it holds the image's buffers and in its
+  // whole CPU form otherwise (no device, or an image beyond the device's
+  // storage range: the pass reads neighbours and canvas positions, so it is
+  // not split). Nothing runs after the pass here, so the device encodes
+  // unless linear pixels are wanted or the noise reduction needs the CPU
+  // encode; the CPU form leaves the encode to the display step below.
   const bool fits_device =
-      gpu_ && std::uint64_t{image.width} * image.height * 16 <= gpu_->device().limits().max_storage_buffer_range;
-  if (fits_device) {
-    PreviewPassInput input;
-    input.globals = walk->globals;
-    input.curve = walk->curves ? &*walk->curves : nullptr;
-    input.cancel = &cancel;
-    // Nothing runs after the pass here, so the device encodes unless linear
-    // pixels are wanted or the noise reduction needs the CPU encode.
-    input.gpu_encode = !options.linear_output && options.quality != ZevirPreviewQuality::Full &&
-                       walk->globals.luminance_noise_reduction <= 50 && walk->globals.color_noise_reduction <= 50;
+      gpu_ && gpu_->device().check_storage_size(std::uint64_t{image.width} * image.height * 16).has_value();
+  input.gpu_encode = fits_device && !options.linear_output && options.quality != ZevirPreviewQuality::Full &&
+                     walk->globals.luminance_noise_reduction <= 50 && walk->globals.color_noise_reduction <= 50;
+  {
     // The device keeps the uploaded source under the prepared-source key.
-    SourceCacheHintGuard hint = set_source_cache_hint(*gpu_, *prepared_key);
-    auto passed = run_preview_pass(*gpu_, image.pixels, input);
+    auto passed = [&] {
+      if (!gpu_) return run_preview_stage(nullptr, image.pixels, input);
+      SourceCacheHintGuard hint = set_source_cache_hint(*gpu_, *prepared_key);
+      return run_preview_stage(gpu_.get(), image.pixels, input);
+    }();
     if (!passed) return std::unexpected(rapid_error_of(passed.error()));
     if (auto* bytes = std::get_if<EncodedStageOutput>(&*passed)) {
       encoded = std::move(bytes->bytes);
     } else {
       linear = std::move(std::get<LinearStageOutput>(*passed).values);
     }
-  } else {
-    linear = preview_pass_cpu(*params, *curve, image.pixels);
   }
   trace.line("stage=gpu quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
              " height=" + std::to_string(image.height) + " ms=" + ms_text(gpu_start));
