@@ -195,6 +195,13 @@ async function driveTheInterface({ id, script, invoke, photo }) {
     if (!value) await shot(`halvane-ui-failed-${failures}.png`);
     return value;
   };
+  const clickTile = (asset, blur) => {
+    const tile = document.querySelector(`[data-testid=grid] .tile[data-asset="${asset}"]`);
+    if (!tile) return false;
+    if (blur) document.activeElement?.blur();
+    tile.click();
+    return true;
+  };
   const find = (css) => webdriver(base, 'POST', `/session/${id}/element`, { using: 'css selector', value: css });
   const click = async (css) => {
     const element = await find(css);
@@ -230,7 +237,8 @@ async function driveTheInterface({ id, script, invoke, photo }) {
   if (shown) {
     // The folder chooser's button keeps the focus after an import; Enter must
     // reach the grid's keys, not press that button again.
-    await script('document.activeElement?.blur(); document.querySelector(`[data-testid=grid] .tile[data-asset="${arguments[0]}"]`).click();', [shown]);
+    // The grid redraws as the added folder's photos arrive: click the tile once it is there.
+    await waitFor('the photo\'s tile can be clicked', clickTile, [shown, true]);
     await press('\uE007'); // Enter opens the focused photo
     await waitFor('the viewer opens on the preview tier',
       () => { const img = document.querySelector('[data-testid=viewer] img[data-testid=preview]'); return img && img.complete && img.naturalWidth > 0; });
@@ -251,7 +259,7 @@ async function driveTheInterface({ id, script, invoke, photo }) {
 
   // The selection goes into a new album through the bridge.
   if (shown) {
-    await script('document.querySelector(`[data-testid=grid] .tile[data-asset="${arguments[0]}"]`).click();', [shown]);
+    await waitFor('the photo\'s tile can be selected', clickTile, [shown, false]);
     await click('[data-testid=add-to-album]');
     await script('const i = document.querySelector("[data-testid=add-to-filter]"); i.value = "Desk trip"; i.dispatchEvent(new Event("input", { bubbles: true }));');
     await click('[data-testid=add-to-create]');
