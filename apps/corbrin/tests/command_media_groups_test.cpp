@@ -15,12 +15,6 @@ using ambrisa::platform::Uuid;
 
 class MediaGroups : public testing::CommandTest {
  protected:
-  nlohmann::json reply_of(const std::string& operation, const nlohmann::json& input, long status) {
-    auto response = post(operation, input.dump());
-    EXPECT_EQ(response.status, status) << operation << " " << response.body;
-    return nlohmann::json::parse(response.body, nullptr, false);
-  }
-
   // The asset's file path, now holding the asset's original content.
   std::string hashed_path(const Uuid& asset) {
     auto rows = sql(
