@@ -11,9 +11,9 @@
 //   node desktop_startup.mjs   (HALVANE, AMBRISA_DESKTOP_RUNTIME_ROOT in the environment)
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { freePort, sleep, startXvfb, webdriver } from '../apps/halvane/tests/webdriver_support.mjs';
 
 const halvane = process.env.HALVANE;
 const runtimeRoot = process.env.AMBRISA_DESKTOP_RUNTIME_ROOT;
@@ -22,22 +22,11 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), 'ambrisa-bench-startup-'));
 fs.chmodSync(root, 0o711);
 const children = [];
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const now = () => Number(process.hrtime.bigint()) / 1e9;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 function figure(name, value, unit) {
   console.log(`BENCH desktop_startup.${name} ${value.toFixed(3)} ${unit}`);
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 function start(program, args, env) {
@@ -46,31 +35,9 @@ function start(program, args, env) {
   return child;
 }
 
-async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  children.push(xvfb);
-  return new Promise((resolve, reject) => {
-    xvfb.stdout.once('data', (d) => resolve(`:${String(d).trim()}`));
-    xvfb.once('exit', () => reject(new Error('Xvfb did not start')));
-  });
-}
-
-async function webdriver(base, method, route, body) {
-  const response = await fetch(`${base}${route}`, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
 // One WebDriver over one display; every session starts halvane anew over `dataRoot`.
 async function startDriver() {
-  const display = await startXvfb();
+  const display = await startXvfb(children);
   const port = await freePort();
   const env = { ...process.env, DISPLAY: display };
   delete env.WAYLAND_DISPLAY;

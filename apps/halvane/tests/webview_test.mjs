@@ -9,9 +9,9 @@
 //   node webview_test.mjs   (HALVANE, ARTIFACT_DIR in the environment)
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { freePort, sleep, startXvfb, webdriver } from './webdriver_support.mjs';
 
 const halvane = process.env.HALVANE;
 const artifacts = process.env.ARTIFACT_DIR ?? os.tmpdir();
@@ -30,47 +30,12 @@ function check(condition, what) {
   }
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 function start(program, args, env) {
   const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   child.stdout.on('data', (d) => process.stdout.write(`[${path.basename(program)}] ${d}`));
   child.stderr.on('data', (d) => process.stdout.write(`[${path.basename(program)}] ${d}`));
   children.push(child);
   return child;
-}
-
-async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  children.push(xvfb);
-  const display = await new Promise((resolve, reject) => {
-    xvfb.stdout.once('data', (d) => resolve(`:${String(d).trim()}`));
-    xvfb.once('exit', () => reject(new Error('Xvfb did not start')));
-  });
-  return display;
-}
-
-async function webdriver(base, method, route, body) {
-  const response = await fetch(`${base}${route}`, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value)}`);
-  return json.value;
 }
 
 async function main() {
@@ -85,7 +50,7 @@ async function main() {
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25:duration=3',
     '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', path.join(library, 'clip.mp4')]);
 
-  const display = await startXvfb();
+  const display = await startXvfb(children);
   const port = await freePort();
   const env = {
     ...process.env,

@@ -9,6 +9,7 @@
 #include "ambrisa/ml/face_profiles.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
+#include "ambrisa/testsupport/sql.hpp"
 #include "support/semantic_standins.hpp"
 #include "support/standin_models.hpp"
 
@@ -43,12 +44,7 @@ class CurationEnqueue : public ::testing::Test {
   }
 
   std::string text_of(const std::string& query, const db::Params& params = {}) {
-    auto conn = db_.pool().acquire();
-    EXPECT_TRUE(conn);
-    auto row = (*conn)->query_one("SELECT (" + query + ")::text AS v", params);
-    EXPECT_TRUE(row) << row.error().message();
-    auto value = row->get<std::optional<std::string>>("v");
-    return value && *value ? **value : "NULL";
+    return testsupport::sql_text(db_.pool(), query, params);
   }
   void set_state(const platform::Uuid& job, const std::string& state) {
     auto conn = db_.pool().acquire();

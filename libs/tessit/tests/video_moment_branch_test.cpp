@@ -7,6 +7,7 @@
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 #include "ambrisa/tessit/branches/video_moment_branch.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
+#include "ambrisa/testsupport/sql.hpp"
 #include "support/semantic_standins.hpp"
 #include "support/standin_models.hpp"
 
@@ -68,19 +69,10 @@ class VideoMomentJob : public ::testing::Test {
 
   const db::Pool& pool() { return database_.pool(); }
 
-  void sql(const std::string& text, const db::Params& params = {}) {
-    auto conn = pool().acquire();
-    ASSERT_TRUE(conn);
-    auto done = (*conn)->query(text, params);
-    ASSERT_TRUE(done) << text << ": " << done.error().message();
-  }
+  void sql(const std::string& text, const db::Params& params = {}) { testsupport::run_sql(pool(), text, params); }
 
   std::string text_of(const std::string& query, const db::Params& params = {}) {
-    auto conn = pool().acquire();
-    auto row = (*conn)->query_one("SELECT (" + query + ")::text AS v", params);
-    EXPECT_TRUE(row) << row.error().message();
-    auto value = row->get<std::optional<std::string>>("v");
-    return value && *value ? **value : "NULL";
+    return testsupport::sql_text(pool(), query, params);
   }
 
   nlohmann::json payload(const nlohmann::json& windows) {
