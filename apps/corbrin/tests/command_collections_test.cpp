@@ -10,14 +10,7 @@ namespace {
 
 using ambrisa::platform::Uuid;
 
-class Collections : public testing::CommandTest {
- protected:
-  nlohmann::json reply_of(const std::string& operation, const nlohmann::json& input, long status) {
-    auto response = post(operation, input.dump());
-    EXPECT_EQ(response.status, status) << operation << " " << response.body;
-    return nlohmann::json::parse(response.body, nullptr, false);
-  }
-};
+class Collections : public testing::CommandTest {};
 
 TEST_F(Collections, LifeOfACollectionWithRevisions) {
   const Uuid source = make_source(scratch_);

@@ -44,6 +44,12 @@ nlohmann::json CommandTest::call(const std::string& operation, const nlohmann::j
   return value;
 }
 
+nlohmann::json CommandTest::reply_of(const std::string& operation, const nlohmann::json& input, long status) {
+  auto response = post(operation, input.dump());
+  EXPECT_EQ(response.status, status) << operation << " " << response.body;
+  return nlohmann::json::parse(response.body, nullptr, false);
+}
+
 ambrisa::db::QueryResult CommandTest::sql(std::string_view text, const ambrisa::db::Params& params) {
   auto conn = pool().acquire();
   EXPECT_TRUE(conn.has_value());

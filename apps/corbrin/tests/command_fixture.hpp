@@ -33,6 +33,8 @@ class CommandTest : public ::testing::Test {
                       const std::string& token = kApiToken, const std::string& content_type = "application/json");
   // The reply's JSON value; fails the test when the status is not 200.
   nlohmann::json call(const std::string& operation, const nlohmann::json& input);
+  // The reply's JSON body; fails the test when the status is not `status`.
+  nlohmann::json reply_of(const std::string& operation, const nlohmann::json& input, long status);
 
   ambrisa::db::QueryResult sql(std::string_view text, const ambrisa::db::Params& params = {});
   ambrisa::platform::Uuid make_source(const std::filesystem::path& root);

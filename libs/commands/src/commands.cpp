@@ -11,7 +11,7 @@ std::span<const Family> command_families() {
                                        tags_family(),     people_family(),  pets_family(),   files_family(),
                                        search_family(),   status_family(),  jobs_family(),     memories_family(),
                                        curation_family(), places_family(),  catalog_family(),  collection_family(),
-                                       stacks_family(),   collections_family()};
+                                       stacks_family(),   collections_family(), media_groups_family()};
   return kFamilies;
 }
 

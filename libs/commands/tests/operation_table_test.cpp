@@ -33,7 +33,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 158U);
+  EXPECT_EQ(count, 163U);
 }
 
 TEST(OperationTable, LookupByProgram) {
@@ -50,6 +50,7 @@ TEST(OperationTable, LookupByProgram) {
       // The collection family's listings are the server's; the desktop has handlers of its own.
       {"albums", true, false},            {"filter_person_assets", true, true},
       {"create_collection", true, false}, {"stacks", true, false},
+      {"media_groups", true, false},      {"confirm_media_pair_group", true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_operation(c.name, Program::server) != nullptr, c.server) << c.name;

@@ -23,5 +23,6 @@ Family catalog_family();
 Family collection_family();
 Family stacks_family();
 Family collections_family();
+Family media_groups_family();
 
 }  // namespace ambrisa::commands
