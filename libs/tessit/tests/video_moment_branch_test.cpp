@@ -25,12 +25,8 @@ class VideoMomentJob : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ml::testing::load_test_onnx_runtime());
-    auto root = ml::testing::make_semantic_standin_root(dir_ / "runtime");
-    ASSERT_TRUE(root) << root.error();
-    auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), root->receipt);
-    ASSERT_TRUE(profile);
-    auto embedder = ml::Siglip2Embedder::open(root->paths, *profile, root->pins);
-    ASSERT_TRUE(embedder) << embedder.error().message();
+    auto embedder = ml::testing::open_semantic_standin(dir_ / "runtime");
+    ASSERT_TRUE(embedder) << embedder.error();
     embedder_ = *embedder;
     runtime_ = std::make_shared<SemanticRuntime>(embedder_, budget_);
     lanes_.catalog_class = false;

@@ -75,4 +75,14 @@ std::expected<SemanticStandinRoot, std::string> make_semantic_standin_root(const
   return out;
 }
 
+std::expected<std::shared_ptr<Siglip2Embedder>, std::string> open_semantic_standin(const std::filesystem::path& root) {
+  auto files = make_semantic_standin_root(root);
+  if (!files) return std::unexpected(files.error());
+  auto profile = read_siglip2_receipt(platform::Uuid::random_v4(), files->receipt);
+  if (!profile) return std::unexpected(profile.error().message());
+  auto embedder = Siglip2Embedder::open(files->paths, *profile, files->pins);
+  if (!embedder) return std::unexpected(embedder.error().message());
+  return *embedder;
+}
+
 }  // namespace ambrisa::ml::testing

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ std::string semantic_standin_tokenizer_json();
 // models/siglip2-base-224.json and onnxruntime/libonnxruntime.so.1).
 std::expected<SemanticStandinRoot, std::string> make_semantic_standin_root(const std::filesystem::path& root,
                                                                            const SemanticStandinOptions& options = {});
+
+// The stand-in pack written under `root` and opened on the CPU under a new
+// model profile id, or the step that failed.
+std::expected<std::shared_ptr<Siglip2Embedder>, std::string> open_semantic_standin(const std::filesystem::path& root);
 
 // The SHA-256 of a file as 64 lower-case hexadecimal characters.
 std::string file_sha256(const std::filesystem::path& path);

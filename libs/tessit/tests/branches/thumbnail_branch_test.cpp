@@ -93,14 +93,8 @@ struct Fixture {
   // The semantic model of the stand-in files, loaded on the CPU; none (with
   // a failure recorded) when it does not load.
   std::shared_ptr<SemanticRuntime> semantic_runtime() {
-    auto files = ml::testing::make_semantic_standin_root(root / "runtime");
-    EXPECT_TRUE(files) << files.error();
-    if (!files) return nullptr;
-    auto profile = ml::read_siglip2_receipt(platform::Uuid::random_v4(), files->receipt);
-    EXPECT_TRUE(profile);
-    if (!profile) return nullptr;
-    auto embedder = ml::Siglip2Embedder::open(files->paths, *profile, files->pins);
-    EXPECT_TRUE(embedder) << embedder.error().message();
+    auto embedder = ml::testing::open_semantic_standin(root / "runtime");
+    EXPECT_TRUE(embedder) << embedder.error();
     if (!embedder) return nullptr;
     return std::make_shared<SemanticRuntime>(*embedder, ml::AiResourceBudget{ml::kDefaultAiCpuBudget, 0});
   }
