@@ -81,22 +81,33 @@ std::expected<QueryResult, DbError> Connection::query_prepared(std::string_view 
     if (!made) return std::unexpected(made.error());
     return name;
   };
+  const auto deallocate = [&](const std::string& name) { PQclear(PQexec(conn_, ("DEALLOCATE " + name).c_str())); };
   auto found = prepared_.find(key);
   if (found == prepared_.end()) {
     auto name = prepare();
     if (!name) return std::unexpected(name.error());
-    found = prepared_.emplace(key, std::move(*name)).first;
+    if (prepared_.size() >= kPreparedStatementLimit) {
+      // Room for the new one: the statement run longest ago goes (prepared
+      // statements belong to the session, not to a transaction).
+      auto oldest = std::min_element(prepared_.begin(), prepared_.end(), [](const auto& a, const auto& b) {
+        return a.second.last_use < b.second.last_use;
+      });
+      deallocate(oldest->second.name);
+      prepared_.erase(oldest);
+    }
+    found = prepared_.emplace(key, PreparedStatement{std::move(*name)}).first;
   }
-  auto result = run(found->second);
+  found->second.last_use = ++use_clock_;
+  auto result = run(found->second.name);
   // A table changed under the statement ("cached plan must not change result
   // type") outside a transaction: prepare it again once.
   if (!result && result.error().sqlstate() == "0A000" && !in_transaction()) {
-    const std::string old_name = found->second;
+    deallocate(found->second.name);
     prepared_.erase(found);
-    PQclear(PQexec(conn_, ("DEALLOCATE " + old_name).c_str()));
     auto name = prepare();
     if (!name) return std::unexpected(name.error());
-    result = run(prepared_.emplace(key, std::move(*name)).first->second);
+    found = prepared_.emplace(key, PreparedStatement{std::move(*name), ++use_clock_}).first;
+    result = run(found->second.name);
   }
   return result;
 }

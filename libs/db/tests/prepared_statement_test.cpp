@@ -75,4 +75,44 @@ TEST(PreparedStatements, SurviveAFailedTransactionAndATableChangedUnderThem) {
   EXPECT_EQ((*widened)[0].get<std::string>("extra").value(), "added");
 }
 
+TEST(PreparedStatements, AConnectionKeepsABoundedNumberAndDropsTheLeastRecentlyRun) {
+  TestDatabase db;
+  auto pool = Pool::create(db.url(), PoolOptions{});
+  ASSERT_TRUE(pool);
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  const auto statement = [](std::size_t k) { return "SELECT ($1::integer + " + std::to_string(k) + ")::text AS t"; };
+  const auto run = [&](std::size_t k) {
+    auto rows = (*conn)->query_prepared(statement(k), {std::int32_t{1}});
+    return rows && texts(*rows) == std::vector<std::string>{std::to_string(k + 1)};
+  };
+  const auto server_count = [&] {
+    auto count = (*conn)->query_one("SELECT count(*)::text AS t FROM pg_prepared_statements");
+    return count ? count->get<std::string>("t").value_or("?") : count.error().message();
+  };
+  constexpr std::size_t limit = Connection::kPreparedStatementLimit;
+  for (std::size_t k = 0; k < limit; ++k) ASSERT_TRUE(run(k)) << k;
+  EXPECT_EQ(server_count(), std::to_string(limit));
+  // Statement 0 is run again, so statement 1 is the one run longest ago.
+  ASSERT_TRUE(run(0));
+  {
+    // Room made inside a transaction that is rolled back stays made.
+    auto tx = Transaction::begin(**conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(run(limit));
+  }
+  EXPECT_EQ(server_count(), std::to_string(limit));
+  auto kept = (*conn)->query_one("SELECT count(*)::text AS t FROM pg_prepared_statements WHERE statement = $1",
+                                 {statement(0)});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get<std::string>("t").value(), "1");
+  auto dropped = (*conn)->query_one("SELECT count(*)::text AS t FROM pg_prepared_statements WHERE statement = $1",
+                                    {statement(1)});
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->get<std::string>("t").value(), "0");
+  // A dropped statement is prepared again when it is next run.
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(server_count(), std::to_string(limit));
+}
+
 }  // namespace

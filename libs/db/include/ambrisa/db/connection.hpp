@@ -25,6 +25,8 @@ namespace ambrisa::db {
 
 class Connection {
  public:
+  static constexpr std::size_t kPreparedStatementLimit = 256;
+
   explicit Connection(pg_conn* conn);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -33,9 +35,11 @@ class Connection {
   // One statement with bound parameters ($1, $2, ...), its rows in binary form.
   std::expected<QueryResult, DbError> query(std::string_view sql, const Params& params = {});
   // The same through a statement prepared once on this connection (named,
-  // kept for the connection's life, keyed by the text and the parameter
-  // types): for the hot statements run again and again, whose parse and
-  // plan would otherwise be paid on every call.
+  // keyed by the text and the parameter types): for the hot statements run
+  // again and again, whose parse and plan would otherwise be paid on every
+  // call. At most kPreparedStatementLimit are kept per connection; the least
+  // recently used one is deallocated to make room (statements built from
+  // user filters would otherwise pile up for the connection's life).
   std::expected<QueryResult, DbError> query_prepared(std::string_view sql, const Params& params = {});
   std::expected<std::uint64_t, DbError> execute_prepared(std::string_view sql, const Params& params = {});
   // One statement; the number of rows it affected.
@@ -71,9 +75,15 @@ class Connection {
  private:
   pg_conn* conn_;
   std::chrono::steady_clock::time_point opened_at_;
-  // Statement text and parameter types -> the server-side statement's name.
-  std::map<std::pair<std::string, std::vector<unsigned>>, std::string> prepared_;
+  // Statement text and parameter types -> the server-side statement's name
+  // and when it was last run (the use counter's value).
+  struct PreparedStatement {
+    std::string name;
+    std::uint64_t last_use = 0;
+  };
+  std::map<std::pair<std::string, std::vector<unsigned>>, PreparedStatement> prepared_;
   std::uint64_t prepared_count_ = 0;
+  std::uint64_t use_clock_ = 0;
   std::set<std::string, std::less<>> facts_;
 };
 
