@@ -115,7 +115,7 @@
   X(WhiteBalance, 41987) X(DigitalZoomRatio, 41988) X(FocalLengthIn35mmFormat, 41989) \
   X(SceneCaptureType, 41990) X(GainControl, 41991) X(Contrast, 41992) X(Saturation, 41993) \
   X(Sharpness, 41994) X(DeviceSettingDescription, 41995) X(SubjectDistanceRange, 41996) \
-  X(ImageUniqueID, 42016) X(OwnerName, 42032) X(SerialNumber, 42033) X(LensSpecification, 42034) \
+  X(ImageUniqueID, 42016) X(OwnerName, 42032) X(SerialNumber, 42033) X(LensInfo, 42034) \
   X(LensMake, 42035) X(LensModel, 42036) X(LensSerialNumber, 42037) X(CompositeImage, 42080) \
   X(CompositeImageCount, 42081) X(CompositeImageExposureTimes, 42082) X(GDALMetadata, 42112) \
   X(GDALNoData, 42113) X(Gamma, 42240) X(ExpandSoftware, 44992) X(ExpandLens, 44993) X(ExpandFilm, 44994) \
