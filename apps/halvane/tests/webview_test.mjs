@@ -187,10 +187,14 @@ async function driveTheInterface({ id, script, invoke, photo }) {
       }
     }
   };
-  const waitFor = async (what, source, args = [], timeout = 60000) => {
+  const waitQuietly = async (source, args = [], timeout = 60000) => {
     const started = Date.now();
     let value = null;
     while (!(value = await checkOnce(source, args)) && Date.now() - started < timeout) await sleep(250);
+    return value;
+  };
+  const waitFor = async (what, source, args = [], timeout = 60000) => {
+    const value = await waitQuietly(source, args, timeout);
     check(value, what);
     if (!value) await shot(`halvane-ui-failed-${failures}.png`);
     return value;
@@ -238,8 +242,14 @@ async function driveTheInterface({ id, script, invoke, photo }) {
     // The folder chooser's button keeps the focus after an import; Enter must
     // reach the grid's keys, not press that button again.
     // The grid redraws as the added folder's photos arrive: click the tile once it is there.
-    await waitFor('the photo\'s tile can be clicked', clickTile, [shown, true]);
-    await press('\uE007'); // Enter opens the focused photo
+    // A redraw between the click and Enter can take the focus with the old
+    // tile: click and press again until the viewer opens (three tries).
+    for (let attempt = 0; attempt < 3; attempt += 1) {
+      await waitFor('the photo\'s tile can be clicked', clickTile, [shown, true]);
+      await press('\uE007'); // Enter opens the focused photo
+      if (await waitQuietly(() => Boolean(document.querySelector('[data-testid=viewer]')), [], 15000)) break;
+      console.log('  (Enter did not reach the grid; clicking the tile again)');
+    }
     await waitFor('the viewer opens on the preview tier',
       () => { const img = document.querySelector('[data-testid=viewer] img[data-testid=preview]'); return img && img.complete && img.naturalWidth > 0; });
     await waitFor('the inspector shows the photo\'s dimensions',
