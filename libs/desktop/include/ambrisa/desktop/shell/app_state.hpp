@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ambrisa/desktop/local_ai_services.hpp"
+#include "ambrisa/desktop/vlm_annotation.hpp"
 #include "ambrisa/desktop/children/server_child.hpp"
 #include "ambrisa/desktop/children/worker_status.hpp"
 #include "ambrisa/desktop/children/worker_supervisor.hpp"
@@ -97,6 +98,10 @@ struct AppState {
   std::shared_ptr<devices::StillCameras> still_cameras = devices::absent_still_cameras();
   std::shared_ptr<devices::PortableDevices> portable_devices = devices::absent_portable_devices();
   ipc::JobRegistries jobs;
+  // The vision-language model server, when AMBRISA_VLM_ENDPOINT was set at start-up.
+  std::optional<VlmSettings> vlm;
+  // The memory that model work of the desktop reserves before it runs.
+  ml::AiResourceBudget ai_budget{ml::kDefaultAiCpuBudget, 0};
 };
 
 }  // namespace ambrisa::desktop::shell
