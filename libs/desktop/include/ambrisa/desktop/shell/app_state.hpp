@@ -14,6 +14,7 @@
 
 #include "ambrisa/desktop/local_ai_services.hpp"
 #include "ambrisa/desktop/vlm_annotation.hpp"
+#include "ambrisa/desktop/print_pages.hpp"
 #include "ambrisa/desktop/children/server_child.hpp"
 #include "ambrisa/desktop/children/worker_status.hpp"
 #include "ambrisa/desktop/children/worker_supervisor.hpp"
@@ -102,6 +103,8 @@ struct AppState {
   std::optional<VlmSettings> vlm;
   // The memory that model work of the desktop reserves before it runs.
   ml::AiResourceBudget ai_budget{ml::kDefaultAiCpuBudget, 0};
+  // Where prepared print pages are printed.
+  std::shared_ptr<PrintService> print_service = cups_print_service();
 };
 
 }  // namespace ambrisa::desktop::shell
