@@ -1,26 +1,9 @@
 #include "ambrisa/db/catalog/curation_candidates.hpp"
 
-#include "ambrisa/db/catalog/blob_hash.hpp"
 #include "ambrisa/db/row.hpp"
 
 namespace ambrisa::db::catalog {
 namespace {
-
-std::expected<std::vector<CurationCandidate>, DbError> read_candidates(const std::expected<QueryResult, DbError>& rows) {
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<CurationCandidate> candidates;
-  for (const auto& row : *rows) {
-    RowReader r(row);
-    CurationCandidate candidate{r.get<platform::Uuid>("asset_id"), r.get<std::string>("original_blob_hash"),
-                                r.get<std::string>("cache_path")};
-    if (!r.ok()) return std::unexpected(r.error());
-    auto hash = parse_blob_hash(candidate.original_blob_hash);
-    if (!hash) return std::unexpected(hash.error());
-    candidate.original_blob_hash = hash->hex;
-    candidates.push_back(std::move(candidate));
-  }
-  return candidates;
-}
 
 // The identity embeddings a face signal row `face` still lacks for identity
 // profile `identity` (an expression on profile ids): none when its face count
@@ -114,7 +97,7 @@ std::expected<std::vector<CurationCandidate>, DbError> stale_curation_candidates
       identity_complete("face", "$5::uuid", "asset.asset_id", "asset.original_blob_hash") +
       ")))) ORDER BY asset.imported_at, asset.asset_id LIMIT $6";
   auto rows = (*conn)->query(statement, {space_id, profiles[0], profiles[1], profiles[2], profiles[3], limit});
-  return read_candidates(rows);
+  return read_backfill_candidates(rows);
 }
 
 std::expected<std::vector<CurationCandidate>, DbError> face_preview_candidates(const Pool& pool,
@@ -140,7 +123,7 @@ std::expected<std::vector<CurationCandidate>, DbError> face_preview_candidates(c
       "'raw_image', 'live_zevir') AND jsonb_array_length(COALESCE(face.evidence #> '{identity,skippedFaceIndexes}', "
       "'[]'::jsonb)) > 0 AND attempted.asset_id IS NULL ORDER BY a.imported_at, a.asset_id LIMIT $4",
       {space_id, face_profile_id, identity_profile_id, limit});
-  return read_candidates(rows);
+  return read_backfill_candidates(rows);
 }
 
 }  // namespace ambrisa::db::catalog

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrisa/db/catalog/analysis_backfills.hpp"
 #include "ambrisa/db/error.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/platform/uuid.hpp"
@@ -26,11 +27,8 @@ std::expected<std::vector<platform::Uuid>, DbError> complete_curation_profiles(
     const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& asset_id,
     const std::string& source_blob_hash, const std::vector<platform::Uuid>& profile_ids);
 
-struct CurationCandidate {
-  platform::Uuid asset_id;
-  std::string original_blob_hash;  // 64 lower-case hexadecimal characters
-  std::string cache_path;          // the grid (stale) or preview (faces) thumbnail
-};
+// Its cache_path is the grid (stale) or the preview (faces) thumbnail.
+using CurationCandidate = BackfillCandidate;
 
 // The profiles of "visual_embedding", "zevir_quality", "face_curation" and
 // "face_identity_embedding", in that order; an absent one asks for nothing.
