@@ -85,23 +85,11 @@ std::expected<void, std::string> enqueue_pet_analysis(const db::Pool& pool, cons
   const auto& identity = runtime.identity_profile();
   if (auto done = register_profile(pool, space_id, detector); !done) return done;
   if (auto done = register_profile(pool, space_id, identity); !done) return done;
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json{{"assetId", asset_id.to_string()},
-                             {"sourceBlob", std::string(blob_hash)},
-                             {"previewPath", preview.string()}};
-    payload["analysisProfiles"] = {detector.model_profile_id.to_string(), identity.model_profile_id.to_string()};
-    payload["sourceRevision"] = std::string(blob_hash);
-    payload["profileRevision"] = detector.profile_version;
-    payload["queueClass"] = std::string(queue_class);
-    // The catalog stores the payload as text; a path that is not UTF-8 cannot go there.
-    static_cast<void>(payload.dump());
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
-  }
-  const std::string key = "asset:" + asset_id.to_string() + ":blob:" + std::string(blob_hash) + ":pet-profile:" +
-                          detector.profile_version;
-  auto queued = db::enqueue_job(pool, space_id, db::JobKind::AnalyzePetAsset, key, db::Json{payload.dump()});
+  const ml::AnalysisJobInput input{std::string(blob_hash), preview, asset_id, space_id};
+  auto request = ml::build_pet_job_request(detector, identity, input, queue_class);
+  if (!request) return std::unexpected(request.error().message());
+  auto queued = db::enqueue_job(pool, space_id, db::JobKind::AnalyzePetAsset, request->deduplication_key,
+                                db::Json{request->payload.dump()});
   if (!queued) return std::unexpected(queued.error().message());
   return {};
 }
