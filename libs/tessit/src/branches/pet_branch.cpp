@@ -168,17 +168,8 @@ std::expected<void, std::string> analyze_pet_preview(const PetRuntime& runtime, 
   if (!stored) return std::unexpected(stored.error().message());
 
   if (pet_detection_needs_closer_look(result->detections)) {
-    if (auto asset = json::parse(job.payload.text); asset && asset->is_object()) {
-      const auto id = asset->find("assetId");
-      std::optional<platform::Uuid> parsed;
-      if (id != asset->end() && id->is_string()) {
-        if (auto uuid = platform::Uuid::parse(id->get<std::string>())) parsed = *uuid;
-      }
-      if (parsed) {
-        if (auto asked = request_analysis_escalation(library, *parsed); !asked) {
-          return std::unexpected(asked.error().message());
-        }
-      }
+    if (auto asked = request_analysis_escalation(library, payload->asset_id); !asked) {
+      return std::unexpected(asked.error().message());
     }
   }
 
