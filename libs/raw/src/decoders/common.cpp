@@ -10,9 +10,9 @@ namespace ambrisa::raw {
 
 RawResult<Camera> camera_from_ifd(const CameraDatabase& db, const Ifd& ifd, const std::string& mode) {
   const Entry* make = ifd.get(271);
-  if (!make) return std::unexpected(missing_tag(TiffCommonTag::Make));
+  if (!make) return std::unexpected(missing_tag_error(TiffCommonTag::Make));
   const Entry* model = ifd.get(272);
-  if (!model) return std::unexpected(missing_tag(TiffCommonTag::Model));
+  if (!model) return std::unexpected(missing_tag_error(TiffCommonTag::Model));
   return lookup_camera(db, make->value.as_str().value_or(""), model->value.as_str().value_or(""), mode);
 }
 
@@ -95,11 +95,11 @@ RawResult<std::vector<std::uint8_t>> subview_until_eof_padded(std::span<const st
 
 RawResult<StripGeometry> strip_geometry(const Ifd& raw) {
   const Entry* w = raw.get(256);
-  if (!w) return std::unexpected(missing_tag(TiffCommonTag::ImageWidth));
+  if (!w) return std::unexpected(missing_tag_error(TiffCommonTag::ImageWidth));
   const Entry* h = raw.get(257);
-  if (!h) return std::unexpected(missing_tag(TiffCommonTag::ImageLength));
+  if (!h) return std::unexpected(missing_tag_error(TiffCommonTag::ImageLength));
   const Entry* offset = raw.get(273);
-  if (!offset) return std::unexpected(missing_tag(TiffCommonTag::StripOffsets));
+  if (!offset) return std::unexpected(missing_tag_error(TiffCommonTag::StripOffsets));
   const std::uint64_t width = w->value.force_usize(0), height = h->value.force_usize(0);
   if (auto ok = check_image_size(width, height); !ok) return std::unexpected(ok.error());
   return StripGeometry{static_cast<std::size_t>(width), static_cast<std::size_t>(height), offset->value.force_usize(0)};

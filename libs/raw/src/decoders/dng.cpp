@@ -51,7 +51,7 @@ void read_dng_color_matrix(const TiffFile& tiff, std::map<Illuminant, std::vecto
 // would land on the wrong sites.
 RawResult<CFA> cfa_from_tiff(const Ifd& raw) {
   const Entry* pattern = raw.get(TiffCommonTag::CFAPattern);
-  if (!pattern) return std::unexpected(missing_tag(TiffCommonTag::CFAPattern));
+  if (!pattern) return std::unexpected(missing_tag_error(TiffCommonTag::CFAPattern));
   auto cfa = cfa_text_from_tiff(pattern->value);
   if (!cfa) return cfa;
   if (!cfa->is_valid()) return std::unexpected(RawDecodeError::failed("The DNG's CFAPattern holds no colours."));
@@ -93,7 +93,7 @@ RawResult<Camera> dng_crop_and_cfa(const TiffFile& tiff, const Ifd& raw, std::si
     cam.crop_area = Margins{x, y, width - (x + w), height - (y + h)};
   }
   const Entry* photometric = raw.get(TiffCommonTag::PhotometricInt);
-  if (!photometric) return std::unexpected(missing_tag(TiffCommonTag::PhotometricInt));
+  if (!photometric) return std::unexpected(missing_tag_error(TiffCommonTag::PhotometricInt));
   // LinearRaw and BlackIsZero (monochrome) data carry every component of a
   // pixel, so only the other interpretations need a colour filter pattern.
   const std::uint16_t interpretation = photometric->value.force_u16(0);
@@ -120,13 +120,13 @@ class DngDecoder final : public RawDecoder {
     const Ifd* raw = find_dng_raw_ifd(tiff_);
     if (!raw) return std::unexpected(RawDecodeError::failed("TODO: Unsupported DNG compression"));
     const Entry* w = raw->get(TiffCommonTag::ImageWidth);
-    if (!w) return std::unexpected(missing_tag(TiffCommonTag::ImageWidth));
+    if (!w) return std::unexpected(missing_tag_error(TiffCommonTag::ImageWidth));
     const Entry* h = raw->get(TiffCommonTag::ImageLength);
-    if (!h) return std::unexpected(missing_tag(TiffCommonTag::ImageLength));
+    if (!h) return std::unexpected(missing_tag_error(TiffCommonTag::ImageLength));
     const Entry* spp = raw->get(TiffCommonTag::SamplesPerPixel);
-    if (!spp) return std::unexpected(missing_tag(TiffCommonTag::SamplesPerPixel));
+    if (!spp) return std::unexpected(missing_tag_error(TiffCommonTag::SamplesPerPixel));
     const Entry* bps = raw->get(TiffCommonTag::BitsPerSample);
-    if (!bps) return std::unexpected(missing_tag(TiffCommonTag::BitsPerSample));
+    if (!bps) return std::unexpected(missing_tag_error(TiffCommonTag::BitsPerSample));
     const std::size_t width = w->value.force_usize(0), height = h->value.force_usize(0);
     const std::size_t cpp = spp->value.force_usize(0);
     const std::uint32_t bits = bps->value.force_u32(0);
@@ -183,7 +183,7 @@ class DngDecoder final : public RawDecoder {
       white = white_level_from_bits(bits, cpp);
     }
     const Entry* pi = raw->get(TiffCommonTag::PhotometricInt);
-    if (!pi) return std::unexpected(missing_tag(TiffCommonTag::PhotometricInt));
+    if (!pi) return std::unexpected(missing_tag_error(TiffCommonTag::PhotometricInt));
     RawPhotometric photometric;
     switch (pi->value.force_u16(0)) {
       case 1: photometric = PhotometricBlackIsZero{}; break;

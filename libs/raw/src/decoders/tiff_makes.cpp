@@ -99,9 +99,9 @@ class CameraDecoder final : public RawDecoder {
     const Entry* compression = root.get(259);
     if (!compression) return std::unexpected(RawDecodeError::failed("Missing tag"));
     const Entry* w = root.get(256);
-    if (!w) return std::unexpected(missing_tag(TiffCommonTag::ImageWidth));
+    if (!w) return std::unexpected(missing_tag_error(TiffCommonTag::ImageWidth));
     const Entry* h = root.get(257);
-    if (!h) return std::unexpected(missing_tag(TiffCommonTag::ImageLength));
+    if (!h) return std::unexpected(missing_tag_error(TiffCommonTag::ImageLength));
     std::vector<std::uint8_t> bytes;
     for (const auto& r : strips->strips) {
       auto part = source.bytes().subspan(r.offset, r.length);
