@@ -13,11 +13,7 @@
 namespace ambrisa::raw {
 namespace {
 
-using test::error_text;
-using test::samples_of;
-using test::TiffBuilder;
-using ByteVec = std::vector<std::uint8_t>;
-using Samples = std::vector<std::uint16_t>;
+using namespace test;
 
 constexpr std::string_view kCameras = R"(
 [[cameras]]
@@ -38,10 +34,7 @@ whitepoint = 65535
 hints = ["interlaced"]
 )";
 
-const CameraDatabase& cameras() {
-  static const CameraDatabase db = *parse_camera_database(kCameras);
-  return db;
-}
+const TestCameras cameras{kCameras};
 
 Samples mosaic(std::size_t w, std::size_t h) {
   std::mt19937 rng(static_cast<unsigned>(w * h));
@@ -152,7 +145,7 @@ ByteVec mos_file(const MosSpec& spec) {
   return file.out;
 }
 
-RawResult<RawImage> decode(const ByteVec& bytes) { return test::decode_raw_with(cameras(), bytes, RawFormatKind::Mos); }
+RawResult<RawImage> decode(const ByteVec& bytes) { return cameras.decode(bytes, RawFormatKind::Mos); }
 
 ByteVec words(const Samples& s, bool big) {
   ByteVec out;

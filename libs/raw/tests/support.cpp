@@ -162,3 +162,22 @@ const std::vector<std::uint16_t>& samples_of(const RawImage& image) { return std
 std::string error_text(const RawResult<RawImage>& result) { return result ? std::string("success") : result.error().text(); }
 
 }  // namespace ambrisa::raw::test
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ambrisa::raw::test {
+
+const CameraDatabase& TestCameras::operator()() const {
+  std::call_once(parsed_, [this] {
+    auto db = parse_camera_database(toml_);
+    if (!db) {
+      std::fprintf(stderr, "The test's camera records do not parse: %s\n", db.error().c_str());
+      std::abort();
+    }
+    db_ = std::move(*db);
+  });
+  return *db_;
+}
+
+}  // namespace ambrisa::raw::test
