@@ -133,5 +133,41 @@ TEST(ExifRecord, GpsValuesAsStored) {
   EXPECT_FALSE(wrong.gps->gps_latitude);
 }
 
+constexpr std::string_view kHasselblad = R"(
+[[cameras]]
+make = "Hasselblad"
+model = "TEST-H"
+clean_make = "Hasselblad"
+clean_model = "Test H"
+color_pattern = "RGGB"
+whitepoint = 65535
+)";
+const TestCameras hasselblad{kHasselblad};
+
+TEST(TfrMetadata, RawDataUniqueIdOfSixteenBytes) {
+  for (const std::size_t size : {16u, 15u}) {
+    SCOPED_TRACE(size);
+    TiffBuilder file(false);
+    ByteVec id(size);
+    for (std::size_t i = 0; i < size; ++i) id[i] = static_cast<std::uint8_t>(0xA0 + i);
+    file.first_ifd(static_cast<std::uint32_t>(
+        file.ifd({file.ascii(271, "Hasselblad"), file.ascii(272, "TEST-H"), typed(50781, 1, static_cast<std::uint32_t>(size), id)})));
+    const RawSource source(file.out);
+    auto decoder = select_raw_decoder(hasselblad(), source);
+    ASSERT_TRUE(decoder) << decoder.error().text();
+    EXPECT_EQ((*decoder)->format_kind(), RawFormatKind::Tfr);
+    auto meta = (*decoder)->decode_metadata(source, {});
+    ASSERT_TRUE(meta) << meta.error().text();
+    EXPECT_EQ(meta->model, "Test H");
+    if (size == 16) {
+      ASSERT_TRUE(meta->unique_image_id);
+      EXPECT_EQ((*meta->unique_image_id)[0], 0xA0);
+      EXPECT_EQ((*meta->unique_image_id)[15], 0xAF);
+    } else {
+      EXPECT_FALSE(meta->unique_image_id);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ambrisa::raw

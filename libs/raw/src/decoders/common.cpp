@@ -108,7 +108,7 @@ RawResult<StripGeometry> strip_geometry(const Ifd& raw) {
 RawResult<RawMetadata> camera_metadata(const Ifd& root, const Camera& camera, const RawSource& source) {
   auto exif = read_exif(root, source.bytes());
   if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-  return RawMetadata{std::move(*exif), camera.clean_make, camera.clean_model};
+  return RawMetadata{std::move(*exif), camera.clean_make, camera.clean_model, std::nullopt};
 }
 
 RawDecodeError unsupported_camera_error(const std::string& what, const Camera& camera) {

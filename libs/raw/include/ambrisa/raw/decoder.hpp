@@ -84,6 +84,8 @@ struct RawMetadata {
   Exif exif;
   std::string make;   // the camera's clean make
   std::string model;  // the camera's clean model
+  // The file's own 16-byte image identifier, where its format stores one.
+  std::optional<std::array<std::uint8_t, 16>> unique_image_id;
 };
 
 class RawDecoder {
