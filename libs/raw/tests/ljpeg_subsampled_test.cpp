@@ -15,33 +15,6 @@ namespace {
 
 using namespace test;
 
-// MSB-first entropy-coded bits with FF 00 stuffing; every difference category
-// has a 5-bit code (the category itself) in each of the four tables.
-struct EntropyBits {
-  ByteVec out;
-  std::uint32_t acc = 0;
-  unsigned used = 0;
-  void put(std::uint32_t v, unsigned n) {
-    for (unsigned i = n; i-- > 0;) {
-      acc = acc << 1 | ((v >> i) & 1);
-      if (++used == 8) {
-        out.push_back(static_cast<std::uint8_t>(acc));
-        if ((acc & 0xFF) == 0xFF) out.push_back(0);
-        acc = 0, used = 0;
-      }
-    }
-  }
-  void difference(int d) {
-    const unsigned cat = d == 0 ? 0 : static_cast<unsigned>(std::bit_width(static_cast<unsigned>(std::abs(d))));
-    put(cat, 5);
-    if (cat > 0 && cat < 16) put(static_cast<std::uint32_t>(d >= 0 ? d : d + (1 << cat) - 1), cat);
-  }
-  ByteVec finish() {
-    while (used != 0) put(1, 1);
-    return out;
-  }
-};
-
 struct Frame {
   unsigned width = 2, height = 1, precision = 12, pt = 0, pred = 1;
   unsigned super_h = 2, super_v = 1;
@@ -83,9 +56,10 @@ RawResult<Samples> decode(const ByteVec& bytes, LjpegLumaChain chain = LjpegLuma
 }
 
 ByteVec differences(const Frame& f, const std::vector<int>& d) {
-  EntropyBits bits;
+  JpegBits bits;
   for (const int v : d) bits.difference(v);
-  return stream(f, bits.finish());
+  bits.align();
+  return stream(f, bits.out);
 }
 
 TEST(Ljpeg422, KnownDifferences) {
@@ -112,7 +86,7 @@ TEST(Ljpeg422, KnownDifferences) {
 ByteVec encode_420(const Frame& f, const Samples& yuv, bool sony) {
   const std::size_t w = 3 * f.width;
   const int initial = 1 << (f.precision - f.pt - 1);
-  EntropyBits bits;
+  JpegBits bits;
   auto at = [&](std::size_t x, std::size_t y, int c) { return static_cast<int>(yuv[y * w + 3 * x + c]); };
   for (std::size_t r = 0; r < f.height; r += 2)
     for (std::size_t bx = 0; bx < f.width; bx += 2) {
@@ -130,7 +104,8 @@ ByteVec encode_420(const Frame& f, const Samples& yuv, bool sony) {
       }
       for (const int d : {tl - p_tl, tr - tl, bl - p_bl, br - bl, at(bx, r, 1) - p_cb, at(bx, r, 2) - p_cr}) bits.difference(d);
     }
-  return stream(f, bits.finish());
+  bits.align();
+  return stream(f, bits.out);
 }
 
 TEST(Ljpeg420, KnownDifferencesInBothChains) {

@@ -131,3 +131,21 @@ class TestCameras {
 };
 
 }  // namespace ambrisa::raw::test
+
+namespace ambrisa::raw::test {
+
+// Lossless JPEG entropy-coded bits, most significant first, with FF 00
+// stuffing, for tables that give every difference category a 5-bit code equal
+// to the category.
+struct JpegBits {
+  ByteVec out;
+  std::uint32_t acc = 0;
+  unsigned used = 0;
+  void put(std::uint32_t v, unsigned n);
+  // One difference: its category's code, then its extra bits.
+  void difference(int d);
+  // Pads the last byte with 1 bits.
+  void align();
+};
+
+}  // namespace ambrisa::raw::test
