@@ -15,6 +15,7 @@
 #include "ambrisa/render/curves.hpp"
 #include "ambrisa/render/detail.hpp"
 #include "ambrisa/render/lens_blur.hpp"
+#include "ambrisa/render/lens_kernels.hpp"
 #include "ambrisa/render/point_color.hpp"
 #include "ambrisa/render/export_sizing.hpp"
 #include "ambrisa/render/prepared_source_key.hpp"
@@ -147,7 +148,9 @@ PixelRect fit_output_size(std::uint32_t width, std::uint32_t height, std::uint32
 RapidEngineRenderer::RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu,
                                          std::vector<std::filesystem::path> readable_roots,
                                          std::shared_ptr<LensCorrector> lens_corrector)
-    : gpu_(std::move(gpu)), roots_(std::move(readable_roots)), lens_corrector_(std::move(lens_corrector)) {}
+    : gpu_(std::move(gpu)),
+      roots_(std::move(readable_roots)),
+      lens_corrector_(lens_corrector ? std::move(lens_corrector) : std::make_shared<CpuLensCorrector>()) {}
 
 RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocument document,
                                                        RapidPreviewOptions options, CancelToken cancel) {

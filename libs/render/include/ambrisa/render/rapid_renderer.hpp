@@ -27,7 +27,8 @@ class RapidEngineRenderer final : public RapidRenderer {
   // Without a GPU context the preview pass runs in its CPU form. The render
   // opens files (sources, smart previews, stored content) only inside the
   // readable roots: the library's managed folders and its source folders.
-  // Lens profiles, chromatic aberration and defringing need a lens corrector.
+  // Lens profiles, chromatic aberration and defringing go to the lens
+  // corrector, the CPU one when none is given.
   RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu, std::vector<std::filesystem::path> readable_roots,
                       std::shared_ptr<LensCorrector> lens_corrector = nullptr);
 
