@@ -178,7 +178,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   auto lens = lens_correction_plan(document);
   if (!lens) return std::unexpected(lens.error());
   // The working image up to the resize, as the prepared-source cache keeps it.
-  auto prepare = [&]() -> std::expected<RgbaImage, RapidError> {
+  auto prepare = [&]() -> std::expected<PreparedImage, RapidError> {
     const ops::CameraProfile* camera = nullptr;
     for (const auto& operation : document.operations) {
       if ((camera = std::get_if<ops::CameraProfile>(&operation))) break;
@@ -207,6 +207,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     auto shaped = shape_source_frame(std::move(image), frame);
     if (!shaped) return std::unexpected<RapidError>(shaped.error());
     image = std::move(*shaped);
+    const std::uint32_t frame_width = image.width, frame_height = image.height;
     if (options.roi) image = crop_image(image, *options.roi);
     trace.line("stage=pre-geometry quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
     if (cancel.is_cancelled()) return std::unexpected<RapidError>(RapidError::cancelled());
@@ -219,7 +220,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
       image = std::move(*resized);
     }
     trace.line("stage=resize quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
-    return image;
+    return PreparedImage{std::move(image), frame_width, frame_height};
   };
   auto key_start = Clock::now();
   auto prepared_key = prepared_source_cache_key(
@@ -228,7 +229,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   const std::string prepared_name(prepared_key->begin(), prepared_key->end());
   trace.line("stage=source-cache-key quality=" + std::string(trace.quality) + " ms=" + ms_text(key_start));
   // The stages below only read the prepared image, so a cached one is shared.
-  std::shared_ptr<const RgbaImage> prepared;
+  std::shared_ptr<const PreparedImage> prepared;
   if (auto hit = prepared_.get(prepared_name)) {
     if (auto unchanged = check_source_frame_content(document, roots_); !unchanged) {
       return std::unexpected(unchanged.error());
@@ -238,12 +239,12 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   } else {
     auto made = prepare();
     if (!made) return std::unexpected(made.error());
-    prepared = std::make_shared<const RgbaImage>(std::move(*made));
-    if (prepared->pixels.size() <= source_cache_largest_floats) {
-      prepared_.insert(prepared_name, prepared, std::uint64_t{prepared->pixels.size()} * 4);
+    prepared = std::make_shared<const PreparedImage>(std::move(*made));
+    if (prepared->image.pixels.size() <= source_cache_largest_floats) {
+      prepared_.insert(prepared_name, prepared, std::uint64_t{prepared->image.pixels.size()} * 4);
     }
   }
-  const RgbaImage& image = *prepared;
+  const RgbaImage& image = prepared->image;
   auto prepare_start = Clock::now();
   const std::uint32_t width = image.width, height = image.height;
   const std::uint64_t output_pixels = std::uint64_t{width} * height;
@@ -255,7 +256,10 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   OperationWalkContext walk_context;
   walk_context.working = &image;
   walk_context.frame = MaskFrame{frame_geometry, lens->distortion, lens->profile ? &*lens->profile : nullptr,
-                                 lens_corrector_.get(), options.roi};
+                                 lens_corrector_.get(), options.roi, prepared->frame_width, prepared->frame_height};
+  if (options.roi) {
+    walk_context.depth_viewport = DepthViewport{*options.roi, prepared->frame_width, prepared->frame_height};
+  }
   walk_context.masks = &masks_;
   walk_context.luts = &luts_;
   walk_context.roots = roots_;
@@ -364,7 +368,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   // linear pixels are wanted; the CPU form leaves the encode to the display
   // step below.
   const bool fits_device = gpu_ && gpu_->device().check_storage_size(output_pixels * 16).has_value();
-  const bool cpu_after = fallback || !params.local_adjustments.empty() || !params.lens_blurs.empty() ||
+  const bool cpu_after = fallback || !params.local_adjustments.empty() || !params.range_locals.empty() ||
+                         !params.lens_blurs.empty() ||
                          !params.draw_layers.empty() || !params.point_colors.empty() || params.black_white ||
                          lut_on_cpu || input.globals.luminance_noise_reduction > 50 ||
                          input.globals.color_noise_reduction > 50;
@@ -395,7 +400,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
 
   if (!encoded) {
     RgbaImage after{width, height, std::move(linear)};
-    auto post = run_post_gpu_stages(after, params, input, placement, lut_on_cpu, frame_geometry, cancel);
+    auto post = run_post_gpu_stages(after, params, input, placement, lut_on_cpu, frame_geometry,
+                                    walk_context.depth_viewport, cancel);
     if (!post) return std::unexpected(post.error());
     linear = std::move(after.pixels);
   }
@@ -437,6 +443,7 @@ std::expected<void, RapidError> RapidEngineRenderer::run_post_gpu_stages(RgbaIma
                                                                          const StagePlacement& placement,
                                                                          bool lut_on_cpu,
                                                                          const FrameGeometry* geometry,
+                                                                         const std::optional<DepthViewport>& viewport,
                                                                          const CancelToken& cancel) {
   const std::uint32_t width = image.width, height = image.height;
   const bool fallback = placement.diffuse_fallback || placement.denoise_fallback;
@@ -475,8 +482,8 @@ std::expected<void, RapidError> RapidEngineRenderer::run_post_gpu_stages(RgbaIma
     image.pixels = std::move(*drawn);
   }
   for (const auto& blur : params.lens_blurs) {
-    auto depth = masks_.load_local_depth_content(blur.depth_path, blur.depth_blob, width, height, geometry,
-                                                 std::nullopt, roots_);
+    auto depth = masks_.load_local_depth_content(blur.depth_path, blur.depth_blob, width, height, geometry, viewport,
+                                                 roots_);
     if (!depth) return std::unexpected(depth.error());
     auto blurred = apply_depth_lens_blur(image.pixels, *depth, width, height, blur.focus_depth, blur.radius,
                                          blur.feather, blur.bokeh, &cancel);
@@ -499,7 +506,10 @@ std::expected<void, RapidError> RapidEngineRenderer::run_post_gpu_stages(RgbaIma
                                          params.has_detail ? params.detail.sharpening_detail : 25.0f});
   }
   if (params.black_white) apply_black_white_mix(image.pixels, *params.black_white);
-  return apply_local_adjustment_entries(image, params.local_adjustments, &cancel);
+  if (auto local = apply_local_adjustment_entries(image, params.local_adjustments, &cancel); !local) {
+    return std::unexpected(local.error());
+  }
+  return apply_range_local_entries(image, params.range_locals, &cancel);
 }
 
 }  // namespace ambrisa::render
