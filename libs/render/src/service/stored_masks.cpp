@@ -145,6 +145,14 @@ FloatMask distort_mask(const FloatMask& mask, float amount) {
   return grey_of(apply_lens_distortion(rgba_of(mask), amount));
 }
 
+std::expected<FloatMask, RapidError> correct_mask_lens_profile(const FloatMask& mask,
+                                                               const editing::ZevirLensProfile& profile,
+                                                               LensCorrector& corrector) {
+  RgbaImage grey = rgba_of(mask);
+  if (auto applied = corrector.apply_profile(grey, profile); !applied) return std::unexpected(applied.error());
+  return grey_of(grey);
+}
+
 std::size_t StoredMaskCaches::ResultKeyHash::operator()(const ResultKey& key) const {
   Fnv64 h;
   h.text(key.blob);
@@ -234,11 +242,9 @@ std::expected<std::vector<float>, RapidError> StoredMaskCaches::resolve_mask_ref
   }
   if (frame.lens_profile) {
     if (!frame.lens_corrector) return std::unexpected(RapidError::preview("the render cannot apply lens profiles yet"));
-    RgbaImage grey = rgba_of(mask);
-    if (auto applied = frame.lens_corrector->apply_profile(grey, *frame.lens_profile); !applied) {
-      return std::unexpected(applied.error());
-    }
-    mask = grey_of(grey);
+    auto corrected = correct_mask_lens_profile(mask, *frame.lens_profile, *frame.lens_corrector);
+    if (!corrected) return std::unexpected(corrected.error());
+    mask = std::move(*corrected);
   }
   if (cancelled(cancel)) return std::unexpected(RapidError::cancelled());
   if (frame.region) {

@@ -52,6 +52,10 @@ std::uint64_t mask_frame_hash(const MaskFrame& frame);
 
 // The manual lens distortion applied to a mask, as the image warp moves the image.
 FloatMask distort_mask(const FloatMask& mask, float amount);
+// The lens profile's geometry applied to a mask by the corrector's image form.
+std::expected<FloatMask, RapidError> correct_mask_lens_profile(const FloatMask& mask,
+                                                               const editing::ZevirLensProfile& profile,
+                                                               LensCorrector& corrector);
 
 class StoredMaskCaches {
  public:
