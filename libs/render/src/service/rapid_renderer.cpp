@@ -69,10 +69,22 @@ std::expected<std::optional<SourceCameraProfile>, RapidError> source_camera_prof
 // global adjustment with the HSL saturation, the Detail replacements and the
 // lens vignettes folded in.
 PreviewGlobals preview_globals_of(const RapidRenderParameters& p, const LensCorrectionPlan& lens, float plain_grain,
-                                  bool fallback, std::uint32_t width, std::uint32_t height) {
+                                  bool fallback, std::uint32_t width, std::uint32_t height,
+                                  const std::optional<DepthViewport>& viewport) {
   PreviewGlobals g;
-  g.width = width, g.height = height, g.canvas_width = width, g.canvas_height = height;
-  g.vignette_coordinates = {0.5f / float(width), 0.5f / float(height), 1.0f / float(width), 1.0f / float(height)};
+  g.width = width, g.height = height;
+  // The vignette is laid over the full frame: a preview region places the
+  // output's pixels inside it.
+  PreviewRoi region{0, 0, width, height};
+  std::uint32_t full_width = width, full_height = height;
+  if (viewport) region = viewport->rect, full_width = viewport->full_width, full_height = viewport->full_height;
+  auto at_least_one = [](std::uint32_t v) { return float(std::max<std::uint32_t>(v, 1)); };
+  const float w = at_least_one(width), h = at_least_one(height);
+  const float fw = at_least_one(full_width), fh = at_least_one(full_height);
+  const float step_x = float(region.width) / w, step_y = float(region.height) / h;
+  g.vignette_coordinates = {(float(region.x) + 0.5f * step_x) / fw, (float(region.y) + 0.5f * step_y) / fh,
+                            step_x / fw, step_y / fh};
+  g.canvas_width = full_width, g.canvas_height = full_height;
   const auto& a = p.global;
   g.exposure = a.exposure_ev, g.contrast = a.contrast, g.highlights = a.highlights, g.shadows = a.shadows;
   g.temperature = std::min(12000.0f, std::max(0.0f, a.temperature_kelvin + 56.0f * a.temperature_relative));
@@ -333,7 +345,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   const bool lut_on_cpu = lut_applies && !lut_on_gpu;
 
   PreviewPassInput input;
-  input.globals = preview_globals_of(params, *lens, grain.plain_grain, fallback, width, height);
+  input.globals =
+      preview_globals_of(params, *lens, grain.plain_grain, fallback, width, height, walk_context.depth_viewport);
   input.curve = params.curves ? &*params.curves : nullptr;
   input.records = params.records;
   input.tone_equalizer = tone_equalizer;
