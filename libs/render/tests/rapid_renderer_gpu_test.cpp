@@ -243,11 +243,12 @@ TEST_F(RapidRendererGpuTest, OperationsTheRenderCannotApplyAreRefused) {
   const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
   RapidEngineRenderer renderer(context_, {AMBRISA_RENDER_FIXTURES});
   auto document = typical_document(png);
-  document.operations.push_back(ops::HighlightReconstruction{0.5f});
+  ops::DepthRelight relight;
+  relight.depth_blob = std::string(64, 'a');
+  document.operations.push_back(relight);
   auto result = renderer.render_document(document, options(ZevirPreviewQuality::Interactive), {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "rapid preview failed: the render cannot apply highlightReconstruction operations yet");
+  EXPECT_EQ(result.error().message(), "rapid preview failed: the render cannot apply depthRelight operations yet");
   // An invalid value is refused before anything is decoded.
   document.operations = {ops::Hsl{400, 0, 0}};
   EXPECT_EQ(renderer.render_document(document, options(ZevirPreviewQuality::Interactive), {}).error().message(),

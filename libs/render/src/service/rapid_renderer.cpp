@@ -14,6 +14,7 @@
 #include "ambrisa/render/contrast_equalizer.hpp"
 #include "ambrisa/render/curves.hpp"
 #include "ambrisa/render/detail.hpp"
+#include "ambrisa/render/highlight_reconstruction.hpp"
 #include "ambrisa/render/lens_blur.hpp"
 #include "ambrisa/render/lens_kernels.hpp"
 #include "ambrisa/render/point_color.hpp"
@@ -279,11 +280,6 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   auto resolved = resolve_operations(document.operations, walk_context);
   if (!resolved) return std::unexpected(resolved.error());
   RapidRenderParameters& params = *resolved;
-  if (params.highlight_reconstruction > 0) {
-    return std::unexpected(RapidError::preview("the render cannot apply highlightReconstruction operations yet"));
-  }
-  apply_white_balance_picker(params, image);
-
   // The stages below change the working image only when they have work; the
   // prepared image stays as the cache holds it.
   std::optional<RgbaImage> changed;
@@ -292,6 +288,10 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     return *changed;
   };
   auto current = [&]() -> const RgbaImage& { return changed ? *changed : image; };
+  if (params.highlight_reconstruction > 0) {
+    reconstruct_highlights(working().pixels, params.highlight_reconstruction);
+  }
+  apply_white_balance_picker(params, current());
 
   std::optional<AutoEnhanceAnalysis> analysis;
   if (params.auto_enhance > 0) {
