@@ -7,6 +7,8 @@
 #include "ambrisa/tessit/analysis_backfills.hpp"
 #include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/ocr_jobs.hpp"
+#include "ambrisa/tessit/processing_staging_cleanup.hpp"
+#include "ambrisa/tessit/thumbnail_backfill.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 
 namespace ambrisa::tessit {
@@ -120,10 +122,31 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
     return {};
   };
   worker.maintenance_steps.push_back(MaintenanceStep{
+      .failure_prefix = "tessit could not clean processing staging: ",
+      .needs_space = false,
+      .run = [library = worker.library, env](const std::optional<platform::Uuid>&) -> std::expected<void, std::string> {
+        auto root = library->thumbnail_cache_root();
+        if (!root) return std::unexpected(root.error().message());
+        auto cleaned = clean_processing_staging(*root, env, std::chrono::system_clock::now());
+        if (!cleaned) return std::unexpected(cleaned.error());
+        return {};
+      },
+  });
+  worker.maintenance_steps.push_back(MaintenanceStep{
       .failure_prefix = "tessit could not recover expired jobs: ",
       .needs_space = true,
       .run = [recover = worker.recover_expired_jobs](const std::optional<platform::Uuid>& space) {
         return recover(*space);
+      },
+  });
+  worker.maintenance_steps.push_back(MaintenanceStep{
+      .failure_prefix = "tessit skipped missing-thumbnail backfill: ",
+      .needs_space = true,
+      .run = [catalog, library = worker.library, batch = config.backfill_batch_size](
+                 const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+        auto queued = backfill_missing_thumbnails(catalog, *library, *space, batch);
+        if (!queued) return std::unexpected(queued.error());
+        return {};
       },
   });
   // The model backfills, after the housekeeping, each under its runtime.
