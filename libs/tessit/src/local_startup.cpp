@@ -5,6 +5,7 @@
 #include "ambrisa/library/credential_store.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/tessit/analysis_backfills.hpp"
+#include "ambrisa/tessit/analysis_previews.hpp"
 #include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/ocr_jobs.hpp"
 #include "ambrisa/tessit/processing_staging_cleanup.hpp"
@@ -139,6 +140,21 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
         return recover(*space);
       },
   });
+  if (worker.runtimes.curation) {
+    // The escalated previews held to the space's budget; each half has its own line.
+    worker.maintenance_steps.push_back(MaintenanceStep{
+        .failure_prefix = "",
+        .needs_space = true,
+        .run = [catalog, library = worker.library, log_line](
+                   const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+          auto budget = analysis_preview_budget(catalog, *space);
+          if (!budget) return std::unexpected("tessit skipped analysis preview budget: " + budget.error());
+          auto pruned = prune_analysis_previews(catalog, *library, *space, *budget, log_line);
+          if (!pruned) return std::unexpected("tessit skipped analysis preview cache pruning: " + pruned.error());
+          return {};
+        },
+    });
+  }
   worker.maintenance_steps.push_back(MaintenanceStep{
       .failure_prefix = "tessit skipped missing-thumbnail backfill: ",
       .needs_space = true,
