@@ -8,6 +8,7 @@
 
 #include "ambrisa/library/thumbnails.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
+#include "ambrisa/testsupport/sql.hpp"
 #include "test_servers.hpp"
 
 namespace ambrisa::tessit {
@@ -28,15 +29,11 @@ class AnalysisPreviewsTest : public ::testing::Test {
     sql("INSERT INTO spaces (space_id) VALUES ($1)", {space});
   }
   void sql(const std::string& statement, const db::Params& params = {}) {
-    auto conn = database.pool().acquire();
-    auto done = (*conn)->execute(statement, params);
-    ASSERT_TRUE(done.has_value()) << statement << ": " << done.error().message();
+    testsupport::run_sql(database.pool(), statement, params);
   }
+  // The one value a query returns, as text.
   std::string value(const std::string& query, const db::Params& params = {}) {
-    auto conn = database.pool().acquire();
-    auto row = (*conn)->query_one(query, params);
-    if (!row) return "error: " + row.error().message();
-    return row->get<std::string>("v").value_or("NULL");
+    return testsupport::sql_text(database.pool(), query, params);
   }
   // `count` pictures of the space, each with a grid thumbnail row of its original.
   void add_grid_pictures(int count) {

@@ -9,6 +9,7 @@
 #include "ambrisa/library/thumbnails.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
+#include "ambrisa/testsupport/sql.hpp"
 #include "test_servers.hpp"
 
 namespace ambrisa::tessit {
@@ -35,16 +36,11 @@ class ThumbnailBackfillTest : public ::testing::Test {
   }
 
   void sql(const std::string& statement, const db::Params& params = {}) {
-    auto conn = database.pool().acquire();
-    auto done = (*conn)->execute(statement, params);
-    ASSERT_TRUE(done.has_value()) << statement << ": " << done.error().message();
+    testsupport::run_sql(database.pool(), statement, params);
   }
+  // The one value a query returns, as text.
   std::string value(const std::string& query, const db::Params& params = {}) {
-    auto conn = database.pool().acquire();
-    auto row = (*conn)->query_one(query, params);
-    if (!row) return "error: " + row.error().message();
-    auto text = row->get<std::optional<std::string>>("v");
-    return text && *text ? **text : "NULL";
+    return testsupport::sql_text(database.pool(), query, params);
   }
 
   // A file of the library and its asset; the blob is the file's SHA-256.
