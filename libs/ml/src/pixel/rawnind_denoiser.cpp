@@ -230,19 +230,28 @@ std::expected<DenoisedRgb, MlError> RawNindDenoiser::run_tiled(RawNindVariant va
   const std::size_t out_plane = static_cast<std::size_t>(out_side) * static_cast<std::size_t>(out_side);
   const std::string output_name = "output";
   std::vector<float> tile(static_cast<std::size_t>(channels) * kTilePlane);
+  std::vector<std::uint32_t> columns(kRawNindTile);
+  std::vector<float> column_weights(kRawNindTile);
 
   for (std::uint64_t r = 0;; r += kRawNindStride) {
     if (cancelled(cancel)) return std::unexpected(cancelled_run());
     for (std::uint64_t c = 0;; c += kRawNindStride) {
       if (cancelled(cancel)) return std::unexpected(cancelled_run());
+      for (std::uint32_t j = 0; j < kRawNindTile; ++j) {
+        columns[j] = rawnind_reflect(c + j, width);
+        column_weights[j] = rawnind_ramp(j, c, w);
+      }
       for (std::uint64_t p = 0; p < channels; ++p) {
         const float* plane = planes.data() + p * samples;
         float* into = tile.data() + p * kTilePlane;
         for (std::uint32_t i = 0; i < kRawNindTile; ++i) {
-          const std::uint64_t row = rawnind_reflect(r + i, height);
-          for (std::uint32_t j = 0; j < kRawNindTile; ++j) {
-            into[i * kRawNindTile + j] = plane[row * w + rawnind_reflect(c + j, width)];
+          const float* source = plane + rawnind_reflect(r + i, height) * w;
+          float* target = into + static_cast<std::size_t>(i) * kRawNindTile;
+          if (c + kRawNindTile <= w) {
+            std::copy_n(source + c, kRawNindTile, target);  // inside the plane: no reflection
+            continue;
           }
+          for (std::uint32_t j = 0; j < kRawNindTile; ++j) target[j] = source[columns[j]];
         }
       }
       const TensorInput input = TensorInput::floats("input", {1, v.channels, kRawNindTile, kRawNindTile}, tile);
@@ -264,7 +273,7 @@ std::expected<DenoisedRgb, MlError> RawNindDenoiser::run_tiled(RawNindVariant va
       for (std::uint64_t i = 0; i < rows; ++i) {
         const float row_weight = rawnind_ramp(static_cast<std::uint32_t>(i), r, h);
         for (std::uint64_t j = 0; j < cols; ++j) {
-          const float weight = row_weight * rawnind_ramp(static_cast<std::uint32_t>(j), c, w);
+          const float weight = row_weight * column_weights[j];
           for (std::uint64_t dy = 0; dy < scale; ++dy) {
             for (std::uint64_t dx = 0; dx < scale; ++dx) {
               const std::uint64_t y = (r + i) * scale + dy;
