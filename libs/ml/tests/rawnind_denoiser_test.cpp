@@ -163,7 +163,8 @@ TEST_F(RawNindGraphs, SessionsUnloadSwitchAndReloadOnTheCpu) {
   EXPECT_EQ((*engine)->provider_label(), "unloaded");
   {
     auto cache = (*engine)->cache_lock().lock();
-    (*engine)->cache().entries.push_back({"key", {1.0F}});
+    (*engine)->cache().entries["key"] = {{1.0F}, 1, 1, true};
+    (*engine)->cache().order.push_back("key");
     (*engine)->cache().bytes = 4;
   }
   (*engine)->switch_to_cpu();

@@ -179,6 +179,7 @@ void RawNindDenoiser::switch_to_cpu() {
   unload_sessions();
   if (auto guard = cache_mutex_.lock()) {
     cache_.entries.clear();
+    cache_.order.clear();
     cache_.bytes = 0;
   }
   std::cerr << "RawNIND DirectML inference failed; Auto is switching to CPU\n";

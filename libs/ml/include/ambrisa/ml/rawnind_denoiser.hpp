@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,9 +106,17 @@ class RawNindDenoiser {
   std::expected<DenoisedRgb, MlError> run_linear_with_fallback(std::span<const float> planes, std::uint32_t width,
                                                                std::uint32_t height, const DenoiseCancel& cancel);
 
-  // Cached results (owned by the denoise operation); emptied by the switch to the CPU.
+  // Cached results of the denoise operation, least recently used first in
+  // `order`; emptied by the switch to the CPU.
+  struct CachedResult {
+    std::vector<float> rgb;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool linear_model = false;
+  };
   struct ResultCache {
-    std::vector<std::pair<std::string, std::vector<float>>> entries;
+    std::map<std::string, CachedResult> entries;  // by 32-byte key
+    std::list<std::string> order;
     std::uint64_t bytes = 0;
   };
   PoisonableMutex& cache_lock() { return cache_mutex_; }
