@@ -14,23 +14,12 @@
 #include "ambrisa/ml/onnx_runtime.hpp"
 #include "ambrisa/ml/rawnind_denoiser.hpp"
 #include "ambrisa/platform/process.hpp"
+#include "models_timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-template <typename Work>
-double median_of_five(Work&& work) {
-  std::vector<double> times;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[2];
-}
 
 bool standin_graph(const fs::path& path, const std::string& input, const std::string& output) {
   ambrisa::platform::ProcessRequest request;
@@ -68,13 +57,13 @@ bool bench_rawnind(const fs::path& dir) {
   for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<float>(i * 13 % 1021) / 1021.0F;
 
   bool ok = true;
-  const double tiled = median_of_five([&] {
+  const double tiled = median_seconds([&] {
     if (!(*engine)->run_linear_tiled(planes, kWidth, kHeight, nullptr)) ok = false;
   });
   const std::vector<float> tile(std::size_t{3} * 512 * 512, 0.5F);
   const ml::TensorInput tensor = ml::TensorInput::floats("input", {1, 3, 512, 512}, tile);
   const std::string output_name = "output";
-  const double bare = median_of_five([&] {
+  const double bare = median_seconds([&] {
     for (int t = 0; t < kTiles; ++t) {
       if (!session->run(std::span<const ml::TensorInput>(&tensor, 1), std::span<const std::string>(&output_name, 1))) {
         ok = false;

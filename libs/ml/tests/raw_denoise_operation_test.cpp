@@ -12,8 +12,8 @@
 namespace ambrisa::ml {
 namespace {
 
-RawDenoiseProfile profile_for(CfaLayout layout, std::uint8_t side, std::size_t channels) {
-  RawDenoiseProfile p;
+ZevirRawDenoiseProfile profile_for(ZevirCfaLayout layout, std::uint8_t side, std::size_t channels) {
+  ZevirRawDenoiseProfile p;
   p.strength = 0.5F;
   p.profile_id = "camera-iso-100";
   p.cfa_layout = layout;
@@ -27,7 +27,7 @@ RawDenoiseProfile profile_for(CfaLayout layout, std::uint8_t side, std::size_t c
   return p;
 }
 
-RawDenoiseInput input_for(CfaLayout layout, std::uint8_t side, std::uint8_t planes, float value = 0.25F) {
+RawDenoiseInput input_for(ZevirCfaLayout layout, std::uint8_t side, std::uint8_t planes, float value = 0.25F) {
   RawDenoiseInput in;
   in.width = 3;
   in.height = 2;
@@ -40,42 +40,42 @@ RawDenoiseInput input_for(CfaLayout layout, std::uint8_t side, std::uint8_t plan
 }
 
 TEST(RawDenoiseOperation, ProfileAndInputChecks) {
-  const RawDenoiseProfile good = profile_for(CfaLayout::bayer, 2, 4);
+  const ZevirRawDenoiseProfile good = profile_for(ZevirCfaLayout::bayer, 2, 4);
   EXPECT_TRUE(is_valid_raw_denoise_profile(good));
   struct Case {
     const char* name;
-    void (*change)(RawDenoiseProfile&);
+    void (*change)(ZevirRawDenoiseProfile&);
   };
   const Case cases[] = {
-      {"ISO range upside down", [](RawDenoiseProfile& p) { p.iso_max = 50; }},
-      {"blank model profile", [](RawDenoiseProfile& p) { p.model_profile = " \t"; }},
-      {"profile id of 161 bytes", [](RawDenoiseProfile& p) { p.profile_id.assign(161, 'x'); }},
-      {"17 noise entries", [](RawDenoiseProfile& p) { p.noise_a.assign(17, 0.1F); p.noise_b.assign(17, 0.1F); }},
-      {"noise value 1.5", [](RawDenoiseProfile& p) { p.noise_b[1] = 1.5F; }},
-      {"noise lists of two lengths", [](RawDenoiseProfile& p) { p.noise_b.pop_back(); }},
-      {"strength above 1", [](RawDenoiseProfile& p) { p.strength = 1.01F; }},
-      {"ISO 0", [](RawDenoiseProfile& p) { p.iso_min = 0; }},
+      {"ISO range upside down", [](ZevirRawDenoiseProfile& p) { p.iso_max = 50; }},
+      {"blank model profile", [](ZevirRawDenoiseProfile& p) { p.model_profile = " \t"; }},
+      {"profile id of 161 bytes", [](ZevirRawDenoiseProfile& p) { p.profile_id.assign(161, 'x'); }},
+      {"17 noise entries", [](ZevirRawDenoiseProfile& p) { p.noise_a.assign(17, 0.1F); p.noise_b.assign(17, 0.1F); }},
+      {"noise value 1.5", [](ZevirRawDenoiseProfile& p) { p.noise_b[1] = 1.5F; }},
+      {"noise lists of two lengths", [](ZevirRawDenoiseProfile& p) { p.noise_b.pop_back(); }},
+      {"strength above 1", [](ZevirRawDenoiseProfile& p) { p.strength = 1.01F; }},
+      {"ISO 0", [](ZevirRawDenoiseProfile& p) { p.iso_min = 0; }},
   };
   for (const auto& c : cases) {
-    RawDenoiseProfile p = good;
+    ZevirRawDenoiseProfile p = good;
     c.change(p);
     EXPECT_FALSE(is_valid_raw_denoise_profile(p)) << c.name;
   }
-  RawDenoiseProfile negative_zero = good;
+  ZevirRawDenoiseProfile negative_zero = good;
   negative_zero.noise_b[0] = -0.0F;
   EXPECT_TRUE(is_valid_raw_denoise_profile(negative_zero));
 
-  RawDenoiseInput nan = input_for(CfaLayout::bayer, 2, 4);
+  RawDenoiseInput nan = input_for(ZevirCfaLayout::bayer, 2, 4);
   EXPECT_TRUE(is_valid_raw_denoise_input(nan));
   nan.planes[5] = NAN;
   EXPECT_FALSE(is_valid_raw_denoise_input(nan));
-  RawDenoiseInput short_planes = input_for(CfaLayout::bayer, 2, 4);
+  RawDenoiseInput short_planes = input_for(ZevirCfaLayout::bayer, 2, 4);
   short_planes.planes.pop_back();
   EXPECT_FALSE(is_valid_raw_denoise_input(short_planes));
 }
 
 TEST(RawDenoiseOperation, KeyCoversEveryInputFieldAndValue) {
-  const RawDenoiseInput base = input_for(CfaLayout::bayer, 2, 4);
+  const RawDenoiseInput base = input_for(ZevirCfaLayout::bayer, 2, 4);
   const auto key = raw_denoise_cache_key(base);
   EXPECT_EQ(key, raw_denoise_cache_key(base));
   RawDenoiseInput value = base;
@@ -84,7 +84,7 @@ TEST(RawDenoiseOperation, KeyCoversEveryInputFieldAndValue) {
   wider.width = 6;
   wider.height = 1;
   RawDenoiseInput layout = base;
-  layout.cfa_layout = CfaLayout::four_color;
+  layout.cfa_layout = ZevirCfaLayout::four_color;
   for (const auto* other : {&value, &wider, &layout}) EXPECT_NE(raw_denoise_cache_key(*other), key);
 }
 
@@ -106,12 +106,12 @@ class RawDenoiseRuns : public ::testing::Test {
 };
 
 TEST_F(RawDenoiseRuns, VariantsByLayoutAndRefusals) {
-  auto bayer = denoise_raw(*engine_, input_for(CfaLayout::bayer, 2, 4), profile_for(CfaLayout::bayer, 2, 4), nullptr);
+  auto bayer = denoise_raw(*engine_, input_for(ZevirCfaLayout::bayer, 2, 4), profile_for(ZevirCfaLayout::bayer, 2, 4), nullptr);
   ASSERT_TRUE(bayer) << bayer.error();
   EXPECT_EQ(bayer->width, 6U);
   EXPECT_EQ(bayer->height, 4U);
   EXPECT_FALSE(bayer->linear_model);
-  auto four = denoise_raw(*engine_, input_for(CfaLayout::four_color, 2, 3), profile_for(CfaLayout::four_color, 2, 3),
+  auto four = denoise_raw(*engine_, input_for(ZevirCfaLayout::four_color, 2, 3), profile_for(ZevirCfaLayout::four_color, 2, 3),
                           nullptr);
   ASSERT_TRUE(four) << four.error();
   EXPECT_EQ(four->width, 3U);
@@ -119,33 +119,33 @@ TEST_F(RawDenoiseRuns, VariantsByLayoutAndRefusals) {
   for (float v : four->rgb) EXPECT_NEAR(v, 0.25F, 1e-6);
 
   const std::string plane_count = "RawNIND plane count does not match its CFA variant";
-  EXPECT_EQ(denoise_raw(*engine_, input_for(CfaLayout::x_trans, 6, 4), profile_for(CfaLayout::x_trans, 6, 4), nullptr)
+  EXPECT_EQ(denoise_raw(*engine_, input_for(ZevirCfaLayout::x_trans, 6, 4), profile_for(ZevirCfaLayout::x_trans, 6, 4), nullptr)
                 .error(),
             plane_count);
-  EXPECT_EQ(denoise_raw(*engine_, input_for(CfaLayout::bayer, 2, 3), profile_for(CfaLayout::bayer, 2, 3), nullptr)
+  EXPECT_EQ(denoise_raw(*engine_, input_for(ZevirCfaLayout::bayer, 2, 3), profile_for(ZevirCfaLayout::bayer, 2, 3), nullptr)
                 .error(),
             plane_count);
-  EXPECT_EQ(denoise_raw(*engine_, input_for(CfaLayout::x_trans, 6, 3), profile_for(CfaLayout::x_trans, 6, 4), nullptr)
+  EXPECT_EQ(denoise_raw(*engine_, input_for(ZevirCfaLayout::x_trans, 6, 3), profile_for(ZevirCfaLayout::x_trans, 6, 4), nullptr)
                 .error(),
             "RawNIND profile CFA geometry or noise channels do not match the input");
-  RawDenoiseProfile invalid = profile_for(CfaLayout::bayer, 2, 4);
+  ZevirRawDenoiseProfile invalid = profile_for(ZevirCfaLayout::bayer, 2, 4);
   invalid.iso_max = 1;
-  EXPECT_EQ(denoise_raw(*engine_, input_for(CfaLayout::bayer, 2, 4), invalid, nullptr).error(),
+  EXPECT_EQ(denoise_raw(*engine_, input_for(ZevirCfaLayout::bayer, 2, 4), invalid, nullptr).error(),
             "RawNIND requires a valid Bayer input and profile");
   auto cancel = std::make_shared<std::atomic<bool>>(true);
-  EXPECT_EQ(denoise_raw(*engine_, input_for(CfaLayout::bayer, 2, 4), profile_for(CfaLayout::bayer, 2, 4), cancel)
+  EXPECT_EQ(denoise_raw(*engine_, input_for(ZevirCfaLayout::bayer, 2, 4), profile_for(ZevirCfaLayout::bayer, 2, 4), cancel)
                 .error(),
             "RawNIND inference cancelled");
 }
 
 TEST_F(RawDenoiseRuns, ResultsAreCachedByInputUntilTheSwitchToTheCpu) {
-  const RawDenoiseInput input = input_for(CfaLayout::four_color, 2, 3);
-  ASSERT_TRUE(denoise_raw(*engine_, input, profile_for(CfaLayout::four_color, 2, 3), nullptr));
+  const RawDenoiseInput input = input_for(ZevirCfaLayout::four_color, 2, 3);
+  ASSERT_TRUE(denoise_raw(*engine_, input, profile_for(ZevirCfaLayout::four_color, 2, 3), nullptr));
   EXPECT_EQ(engine_->cache().entries.size(), 1U);
   EXPECT_EQ(engine_->cache().bytes, 3U * 2 * 3 * 4);
   // Marked so that a hit is visible: a run would answer 0.25 again.
   engine_->cache().entries.begin()->second.rgb[0] = 9.0F;
-  RawDenoiseProfile other = profile_for(CfaLayout::four_color, 2, 3);
+  ZevirRawDenoiseProfile other = profile_for(ZevirCfaLayout::four_color, 2, 3);
   other.strength = 1.0F;  // the profile is not part of the key
   auto hit = denoise_raw(*engine_, input, other, nullptr);
   ASSERT_TRUE(hit);

@@ -35,7 +35,7 @@ bool is_valid_raw_denoise_input(const RawDenoiseInput& input) {
   return std::all_of(input.planes.begin(), input.planes.end(), [](float v) { return std::isfinite(v); });
 }
 
-bool is_valid_raw_denoise_profile(const RawDenoiseProfile& p) {
+bool is_valid_raw_denoise_profile(const ZevirRawDenoiseProfile& p) {
   const bool noise = !p.noise_a.empty() && p.noise_a.size() <= 16 && p.noise_a.size() == p.noise_b.size() &&
                      std::all_of(p.noise_a.begin(), p.noise_a.end(), unit) &&
                      std::all_of(p.noise_b.begin(), p.noise_b.end(), unit);
@@ -64,7 +64,7 @@ std::array<std::uint8_t, 32> raw_denoise_cache_key(const RawDenoiseInput& input)
 }
 
 std::expected<RawDenoiseOutput, std::string> denoise_raw(RawNindDenoiser& denoiser, const RawDenoiseInput& input,
-                                                         const RawDenoiseProfile& profile,
+                                                         const ZevirRawDenoiseProfile& profile,
                                                          const DenoiseCancel& cancel) {
   if (!is_valid_raw_denoise_input(input) || !is_valid_raw_denoise_profile(profile)) {
     return std::unexpected(std::string("RawNIND requires a valid Bayer input and profile"));
@@ -89,7 +89,7 @@ std::expected<RawDenoiseOutput, std::string> denoise_raw(RawNindDenoiser& denois
   }
 
   std::expected<DenoisedRgb, MlError> run = std::unexpected(MlError::message(""));
-  const bool linear = input.cfa_layout != CfaLayout::bayer;
+  const bool linear = input.cfa_layout != ZevirCfaLayout::bayer;
   if (!linear && input.plane_count == 4) {
     run = denoiser.run_bayer_with_fallback(input.planes, input.width, input.height, cancel);
   } else if (linear && input.plane_count == 3) {

@@ -14,35 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "ambrisa/editing/detail_records.hpp"
 #include "ambrisa/ml/rawnind_denoiser.hpp"
 
 namespace ambrisa::ml {
 
-// Wire names "bayer", "x_trans", "four_color".
-enum class CfaLayout : std::uint8_t { bayer = 0, x_trans = 1, four_color = 2 };
+// The layout and the operation's parameter are the edit document's records.
+using editing::ZevirCfaLayout;
+using editing::ZevirRawDenoiseProfile;
 
 struct RawDenoiseInput {
   std::vector<float> planes;  // plane_count planes of width x height, row by row
   std::uint32_t width = 0;    // of one plane (half the sensor's for the Bayer layout)
   std::uint32_t height = 0;
-  CfaLayout cfa_layout = CfaLayout::bayer;
+  ZevirCfaLayout cfa_layout = ZevirCfaLayout::bayer;
   std::uint8_t cfa_width = 0;
   std::uint8_t cfa_height = 0;
   std::uint8_t plane_count = 0;  // 4 for bayer, 3 otherwise
-};
-
-// The edit operation's parameter, as the render engine hands it over.
-struct RawDenoiseProfile {
-  float strength = 1;
-  std::string profile_id;
-  CfaLayout cfa_layout = CfaLayout::bayer;
-  std::uint8_t cfa_width = 0;
-  std::uint8_t cfa_height = 0;
-  std::uint32_t iso_min = 0;
-  std::uint32_t iso_max = 0;
-  std::vector<float> noise_a;
-  std::vector<float> noise_b;
-  std::string model_profile;
 };
 
 using RawDenoiseOutput = RawNindDenoiser::CachedResult;
@@ -52,7 +40,7 @@ bool is_valid_raw_denoise_input(const RawDenoiseInput& input);
 // Strength 0..1; profile id not blank and at most 160 bytes; pattern sizes at
 // least 1; ISO range from 1 upward; model profile not blank; 1 to 16 noise
 // entries in each list, as many in both, every one finite within 0..1.
-bool is_valid_raw_denoise_profile(const RawDenoiseProfile& profile);
+bool is_valid_raw_denoise_profile(const ZevirRawDenoiseProfile& profile);
 
 // SHA-256 of width and height (32-bit little-endian), layout, pattern sizes
 // and plane count (one byte each), then every value (32-bit little-endian).
@@ -60,7 +48,7 @@ std::array<std::uint8_t, 32> raw_denoise_cache_key(const RawDenoiseInput& input)
 
 // Blocking; the failure's text.
 std::expected<RawDenoiseOutput, std::string> denoise_raw(RawNindDenoiser& denoiser, const RawDenoiseInput& input,
-                                                         const RawDenoiseProfile& profile,
+                                                         const ZevirRawDenoiseProfile& profile,
                                                          const DenoiseCancel& cancel);
 
 }  // namespace ambrisa::ml
