@@ -45,10 +45,7 @@ std::expected<std::vector<PlaceGroup>, db::DbError> assign_asset_places(const db
   if (!counts) return std::unexpected(counts.error());
   std::vector<PlaceGroup> groups;
   groups.reserve(counts->size());
-  for (auto& row : *counts) {
-    groups.push_back({row.place_id, std::move(row.country_code), std::move(row.admin1), std::move(row.place_name),
-                      row.count, index.dataset_sha256});
-  }
+  for (auto& row : *counts) groups.push_back({std::move(row), index.dataset_sha256});
   return groups;
 }
 

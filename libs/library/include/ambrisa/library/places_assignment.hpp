@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrisa/db/catalog/place_evidence.hpp"
 #include "ambrisa/db/error.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/library/places_index.hpp"
@@ -15,12 +16,8 @@
 
 namespace ambrisa::library {
 
-struct PlaceGroup {
-  std::int64_t place_id = 0;
-  std::string country_code;
-  std::string admin1;
-  std::string place_name;
-  std::int64_t count = 0;
+// A place with its number of assets, and the dataset it comes from.
+struct PlaceGroup : db::catalog::PlaceGroupCount {
   std::string dataset_sha256;
 };
 
