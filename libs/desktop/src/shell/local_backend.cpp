@@ -229,6 +229,9 @@ void start_local_analysis_services(AppState& state) {
   settings.space_id = state.space_id;
   settings.wake = state.maintenance_wake;
   settings.log_line = [](const std::string& line) { std::fprintf(stderr, "halvane %s\n", line.c_str()); };
+  settings.local_ai = state.local_ai;
+  settings.runtime_root = state.runtime_root;
+  settings.ai_status_line = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   auto task = std::make_shared<maintenance::LocalAnalysisServices>(std::move(settings));
   (void)state.analysis_services.with([&](std::shared_ptr<maintenance::LocalAnalysisServices>& slot) { slot = task; });
 }
