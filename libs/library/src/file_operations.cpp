@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <set>
 
+#include "ambrisa/library/file_operation_checkpoint.hpp"
 #include "ambrisa/library/original.hpp"
 #include "ambrisa/library/remote_files.hpp"
+#include "ambrisa/library/safe_copy.hpp"
 #include "ambrisa/platform/unique_fd.hpp"
 
 namespace ambrisa::library {
@@ -121,56 +123,28 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::expected<bool, LibraryError> same_file(const fs::path& a, const fs::path& b) {
-  struct stat first {}, second {};
-  if (::stat(a.c_str(), &first) != 0) return std::unexpected(io_error(errno));
-  if (::stat(b.c_str(), &second) != 0) return std::unexpected(io_error(errno));
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
+std::expected<std::string, LibraryError> hash_file(const fs::path& path);
 
-// Renames without ever replacing an existing target.
-std::expected<void, LibraryError> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::unexpected(io_error(err));
-  // A file system without the no-replace rename: link then unlink never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error(errno));
-  if (::unlink(from.c_str()) != 0) {
-    const int unlink_err = errno;
-    ::unlink(to.c_str());
-    return std::unexpected(io_error(unlink_err));
+// A rename that changes only letter case, through an intermediate name in the
+// same folder so that a file system that ignores case sees two real renames.
+// A run stopped half way resumes from the intermediate.
+std::expected<void, LibraryError> rename_case_only(const fs::path& from, const fs::path& to, const Uuid& operation_id,
+                                                   const std::string& expected) {
+  const fs::path middle = case_rename_intermediate_path(to, operation_id);
+  auto changed = [](const char* what) { return LibraryError::from_io(IoError::other(what)); };
+  if (!exists_no_follow(middle)) {
+    auto digest = hash_file(from);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != expected) return std::unexpected(changed("rename source changed"));
+    if (auto moved = rename_no_replace_durably(from, middle); !moved) return moved;
+    file_operation_checkpoint();
   }
-  return {};
-}
-
-// Makes a rename, link or unlink in the folder durable before the catalog
-// records it: without this a crash can leave the journal "applied" for a
-// rename that never reached the disk.
-std::expected<void, LibraryError> sync_folder(const fs::path& folder) {
-  platform::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
-  return {};
-}
-
-// Both folders of a rename (once when they are the same).
-std::expected<void, LibraryError> sync_folders(const fs::path& from, const fs::path& to) {
-  if (auto synced = sync_folder(to.parent_path()); !synced) return synced;
-  if (from.parent_path() == to.parent_path()) return {};
-  return sync_folder(from.parent_path());
-}
-
-fs::path case_rename_intermediate(const fs::path& to, const Uuid& operation_id) {
-  return to.parent_path() / (".ambrisa-case-rename-" + operation_id.to_string());
-}
-
-// A rename that changes only letter case on a file system that ignores case:
-// through an intermediate name in the same folder.
-std::expected<void, LibraryError> rename_case_only(const fs::path& from, const fs::path& to, const Uuid& operation_id) {
-  const fs::path middle = case_rename_intermediate(to, operation_id);
-  if (exists_no_follow(from)) {
-    if (auto moved = rename_no_replace(from, middle); !moved) return moved;
-  }
-  return rename_no_replace(middle, to);
+  auto digest = hash_file(middle);
+  if (!digest) return std::unexpected(digest.error());
+  if (*digest != expected) return std::unexpected(changed("case rename intermediate changed"));
+  auto moved = rename_no_replace_durably(middle, to);
+  if (!moved) (void)rename_no_replace_durably(middle, from);
+  return moved;
 }
 
 std::expected<std::string, LibraryError> hash_file(const fs::path& path) {
@@ -256,6 +230,7 @@ std::expected<void, LibraryError> rename_executor(const db::Pool& pool, const Fi
   struct Done {
     fs::path from, to;
     bool case_only;
+    std::string expected;
   };
   std::vector<Done> done;
 
@@ -278,10 +253,12 @@ std::expected<void, LibraryError> rename_executor(const db::Pool& pool, const Fi
       auto digest = hash_file(*from);
       if (!digest) return std::unexpected(digest.error());
       if (*digest != move.expected_blob_hash.hex) return std::unexpected(conflict(from_rel));
-      auto renamed = case_only ? rename_case_only(*from, *to, id) : rename_no_replace(*from, *to);
+      auto renamed = case_only ? rename_case_only(*from, *to, id, move.expected_blob_hash.hex)
+                               : rename_no_replace_durably(*from, *to);
       if (!renamed) return renamed;
-      done.push_back({*from, *to, case_only});
-      return sync_folders(*from, *to);
+      done.push_back({*from, *to, case_only, move.expected_blob_hash.hex});
+      file_operation_checkpoint();
+      return {};
     }
     if (is_regular(*to)) {
       // Done by an earlier, interrupted run when the content is the planned one.
@@ -290,10 +267,11 @@ std::expected<void, LibraryError> rename_executor(const db::Pool& pool, const Fi
       if (*digest != move.expected_blob_hash.hex) return std::unexpected(conflict(to_rel));
       return {};
     }
-    if (case_only && exists_no_follow(case_rename_intermediate(*to, id))) {
-      if (auto renamed = rename_case_only(*from, *to, id); !renamed) return renamed;
-      done.push_back({*from, *to, true});
-      return sync_folders(*from, *to);
+    if (case_only && case_rename_intermediate_exists(*to, id)) {
+      if (auto renamed = rename_case_only(*from, *to, id, move.expected_blob_hash.hex); !renamed) return renamed;
+      done.push_back({*from, *to, true, move.expected_blob_hash.hex});
+      file_operation_checkpoint();
+      return {};
     }
     return std::unexpected(conflict(from_rel));
   };
@@ -304,8 +282,9 @@ std::expected<void, LibraryError> rename_executor(const db::Pool& pool, const Fi
     bool complete = true;
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       if (!is_regular(it->to)) continue;
-      auto back = it->case_only ? rename_case_only(it->to, it->from, id) : rename_no_replace(it->to, it->from);
-      if (!back || !sync_folders(it->to, it->from)) complete = false;
+      auto back = it->case_only ? rename_case_only(it->to, it->from, id, it->expected)
+                                : rename_no_replace_durably(it->to, it->from);
+      if (!back) complete = false;
     }
     return std::unexpected(finish_failure(pool, id, rolling_back, complete, std::move(result.error())));
   }
@@ -314,29 +293,19 @@ std::expected<void, LibraryError> rename_executor(const db::Pool& pool, const Fi
 
 // ---- copy executor ----
 
-fs::path staging_path(const fs::path& target, const Uuid& operation_id) {
-  return target.parent_path() / (".ambrisa-copy-" + operation_id.to_string() + "-" + target.filename().string());
-}
-
-// Streams the source into a staging file beside the target, checks both
-// against the planned hash and publishes the staging file without replacing.
+// Streams the source into a safe copy beside the target and publishes it: the
+// target appears only complete, checked against the planned hash, and never
+// replaces a file. The staging file and receipt of a run that stops part way
+// stay for the same operation to take over.
 std::expected<void, LibraryError> stream_copy(const db::Pool& pool, const Uuid& id, const fs::path& source,
                                               const fs::path& target, const std::string& expected,
                                               std::int64_t& completed, std::int64_t total) {
-  const fs::path staging = staging_path(target, id);
   platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) return std::unexpected(io_error(errno));
-  platform::UniqueFd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!out.valid()) return std::unexpected(io_error(errno));
-  // From here on every failure removes the staging file: nothing half
-  // copied is left in the user's library.
-  struct StagingGuard {
-    const fs::path& path;
-    bool keep = false;
-    ~StagingGuard() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } guard{staging};
+  auto prepared = prepare_safe_copy(source, target, id, expected);
+  if (!prepared) return std::unexpected(prepared.error());
+  file_operation_checkpoint();
+  const int out = prepared->staging.get();
   std::vector<char> buffer(kCopyBuffer);
   for (;;) {
     const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
@@ -346,7 +315,7 @@ std::expected<void, LibraryError> stream_copy(const db::Pool& pool, const Uuid& 
     }
     if (got == 0) break;
     for (ssize_t written = 0; written < got;) {
-      const ssize_t put = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(got - written));
+      const ssize_t put = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return std::unexpected(put < 0 ? io_error(errno) : io_error(EIO));
       written += put;
@@ -355,24 +324,24 @@ std::expected<void, LibraryError> stream_copy(const db::Pool& pool, const Uuid& 
     auto progressed = db::catalog::update_file_operation_progress(pool, id, completed, total);
     if (!progressed) return std::unexpected(catalog_error(progressed.error()));
     if (!*progressed) return std::unexpected(unavailable(id));
+    file_operation_checkpoint();
   }
-  if (::fsync(out.get()) != 0) return std::unexpected(io_error(errno));
-  out.reset();
-  auto staged = hash_file(staging);
-  if (!staged) return std::unexpected(staged.error());
-  auto again = hash_file(source);
-  if (!again) return std::unexpected(again.error());
-  if (*staged != expected || *again != expected) {
-    return std::unexpected(LibraryError::from_io(IoError::other("source or copied bytes changed")));
+  if (auto published = publish_safe_copy(std::move(*prepared)); !published) return published;
+  file_operation_checkpoint();
+  return {};
+}
+
+// The folders the operation's copies are made in, each once.
+std::vector<fs::path> copy_folders(const fs::path& root, const FileOperationDetails& details) {
+  std::vector<fs::path> folders;
+  for (const auto& move : details.moves) {
+    auto target = path_within_root(root, move.target_relative_path);
+    if (!target) continue;
+    if (std::find(folders.begin(), folders.end(), target->parent_path()) == folders.end()) {
+      folders.push_back(target->parent_path());
+    }
   }
-  if (::link(staging.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    if (err == EEXIST) return std::unexpected(conflict(target.string()));
-    return std::unexpected(io_error(err));
-  }
-  ::unlink(staging.c_str());
-  guard.keep = true;
-  return sync_folder(target.parent_path());
+  return folders;
 }
 
 std::expected<void, LibraryError> copy_executor(const db::Pool& pool, const FileOperationDetails& details,
@@ -397,14 +366,35 @@ std::expected<void, LibraryError> copy_executor(const db::Pool& pool, const File
   if (!started) return std::unexpected(catalog_error(started.error()));
   if (!*started) return std::unexpected(unavailable(id));
 
-  auto size_of = [](const fs::path& path) -> std::int64_t {
+  auto size_of = [](const fs::path& path) -> std::expected<std::int64_t, LibraryError> {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_size : 0;
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(io_error(errno));
+    return static_cast<std::int64_t>(info.st_size);
   };
   auto add = [&](std::int64_t bytes) { completed = completed > INT64_MAX - bytes ? INT64_MAX : completed + bytes; };
 
   std::vector<std::pair<fs::path, std::string>> published;  // forward: target, expected hash
   std::vector<fs::path> taken_back;                         // backward: copy path (now staged)
+
+  // A copy already in place counts only when an earlier run of this
+  // operation published it and it still holds the planned bytes.
+  auto adopt = [&](const fs::path& copy, const fs::path& counted, const std::string& expected)
+      -> std::expected<void, LibraryError> {
+    if (!is_regular(copy)) return std::unexpected(conflict(copy.string()));
+    auto digest = hash_file(copy);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != expected) return std::unexpected(conflict(copy.string()));
+    auto owned = copy_target_is_owned(copy, id, expected);
+    if (!owned) return std::unexpected(owned.error());
+    if (!*owned) return std::unexpected(conflict(copy.string()));
+    auto bytes = size_of(counted);
+    if (!bytes) return std::unexpected(bytes.error());
+    add(*bytes);
+    auto progressed = db::catalog::update_file_operation_progress(pool, id, completed, total);
+    if (!progressed) return std::unexpected(catalog_error(progressed.error()));
+    if (!*progressed) return std::unexpected(unavailable(id));
+    return {};
+  };
 
   auto forward_step = [&](const FileOperationSidecarRename& move) -> std::expected<void, LibraryError> {
     auto source = path_within_root(root, move.source_relative_path);
@@ -412,19 +402,10 @@ std::expected<void, LibraryError> copy_executor(const db::Pool& pool, const File
     auto target = path_within_root(root, move.target_relative_path);
     if (!target) return std::unexpected(target.error());
     const std::string& expected = move.expected_blob_hash.hex;
-    auto adopt = [&](const fs::path& copy) -> std::expected<void, LibraryError> {
-      if (!is_regular(copy)) return std::unexpected(conflict(copy.string()));
-      auto digest = hash_file(copy);
-      if (!digest) return std::unexpected(digest.error());
-      if (*digest != expected) return std::unexpected(conflict(copy.string()));
-      add(size_of(copy));
-      auto progressed = db::catalog::update_file_operation_progress(pool, id, completed, total);
-      if (!progressed) return std::unexpected(catalog_error(progressed.error()));
-      if (!*progressed) return std::unexpected(unavailable(id));
-      return {};
-    };
     if (is_regular(*source)) {
       if (!exists_no_follow(*target)) {
+        // An undo of an earlier run may have stopped with the copy moved aside.
+        (void)settle_moved_aside_copy(*target, id, expected);
         auto digest = hash_file(*source);
         if (!digest) return std::unexpected(digest.error());
         if (*digest != expected) return std::unexpected(conflict(source->string()));
@@ -434,10 +415,10 @@ std::expected<void, LibraryError> copy_executor(const db::Pool& pool, const File
       }
       // Only an operation resumed after an interruption may find its copy in place.
       if (details.operation.state != "applying") return std::unexpected(conflict(target->string()));
-      return adopt(*target);
+      return adopt(*target, *source, expected);
     }
     if (!is_regular(*target)) return std::unexpected(conflict(source->string()));
-    return adopt(*target);
+    return adopt(*target, *target, expected);
   };
 
   auto backward_step = [&](const FileOperationSidecarRename& move) -> std::expected<void, LibraryError> {
@@ -446,20 +427,26 @@ std::expected<void, LibraryError> copy_executor(const db::Pool& pool, const File
     auto original = path_within_root(root, move.source_relative_path);
     if (!original) return std::unexpected(original.error());
     if (!is_regular(*copy)) {
-      if (is_regular(*original)) return {};
+      if (is_regular(*original)) {
+        // Taken back already; an interrupted run may have left it moved aside.
+        (void)settle_moved_aside_copy(*copy, id, move.expected_blob_hash.hex);
+        return {};
+      }
       return std::unexpected(conflict(copy->string()));
     }
-    const std::int64_t bytes = size_of(*copy);
+    auto bytes = size_of(*copy);
+    if (!bytes) return std::unexpected(bytes.error());
     if (!is_regular(*original)) return std::unexpected(conflict(copy->string()));
     for (const fs::path* path : {&*copy, &*original}) {
       auto digest = hash_file(*path);
       if (!digest) return std::unexpected(digest.error());
       if (*digest != move.expected_blob_hash.hex) return std::unexpected(conflict(copy->string()));
     }
-    if (auto staged = rename_no_replace(*copy, staging_path(*copy, id)); !staged) return staged;
-    add(bytes);
+    if (auto staged = rollback_published_copy(*copy, id, move.expected_blob_hash.hex); !staged) return staged;
+    add(*bytes);
     taken_back.push_back(*copy);
-    return sync_folder(copy->parent_path());
+    file_operation_checkpoint();
+    return {};
   };
 
   for (const auto& move : details.moves) {
@@ -469,20 +456,33 @@ std::expected<void, LibraryError> copy_executor(const db::Pool& pool, const File
     if (!rolling_back) {
       for (auto it = published.rbegin(); it != published.rend(); ++it) {
         if (!exists_no_follow(it->first)) continue;
-        if (::unlink(it->first.c_str()) != 0 || !sync_folder(it->first.parent_path())) complete = false;
+        if (!rollback_published_copy(it->first, id, it->second)) complete = false;
       }
     } else {
       for (auto it = taken_back.rbegin(); it != taken_back.rend(); ++it) {
         if (exists_no_follow(*it)) continue;
-        if (!rename_no_replace(staging_path(*it, id), *it)) complete = false;
+        if (!restore_staged_copy(*it, id)) complete = false;
       }
+    }
+    if (complete && !rolling_back) {
+      // The row is about to be failed and will never resume: nothing of this
+      // run stays in the user's library, except the receipts of copies an
+      // earlier run published (they prove the copies are this operation's).
+      for (const auto& entry : details.moves) {
+        auto target = path_within_root(root, entry.target_relative_path);
+        if (!target) continue;
+        auto owned = copy_target_is_owned(*target, id, entry.expected_blob_hash.hex);
+        if (owned && *owned) continue;
+        if (auto receipt = copy_receipt_path(*target, id)) ::unlink(receipt->c_str());
+      }
+      for (const auto& folder : copy_folders(root, details)) remove_copy_leftovers(folder, id, CopyLeftovers::unfinished);
     }
     return std::unexpected(finish_failure(pool, id, rolling_back, complete, std::move(result.error())));
   }
-  // The copies taken back are gone for good once every entry is back.
-  for (const auto& copy : taken_back) ::unlink(staging_path(copy, id).c_str());
-  for (const auto& copy : taken_back) {
-    if (auto synced = sync_folder(copy.parent_path()); !synced) return synced;
+  // Published copies keep their receipts (an undo needs them); the copies
+  // taken back are gone for good once every entry is back.
+  for (const auto& folder : copy_folders(root, details)) {
+    remove_copy_leftovers(folder, id, rolling_back ? CopyLeftovers::all : CopyLeftovers::unfinished);
   }
   return {};
 }

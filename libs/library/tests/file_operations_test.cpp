@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "ambrisa/db/catalog/file_operations.hpp"
+#include "ambrisa/library/file_operation_checkpoint.hpp"
 #include "ambrisa/library/file_operations.hpp"
 #include "ambrisa/library/remote_files.hpp"
 #include "catalog_fixture.hpp"
@@ -325,15 +326,29 @@ TEST_F(FileOperationsTest, TrashBatchIsOneUnit) {
   EXPECT_EQ(read(root / "2024/a.jpg"), "a");
 }
 
-// Runs the disk step of the operation in a child process that is killed
-// with SIGKILL as soon as the step is done, before the catalog commit.
-void kill_after_disk_step(const std::string& url, const Uuid& operation_id, bool rolling_back) {
+// The child of a crash test stops for good at checkpoint number `stop_at`.
+int stop_at = 0;
+int checkpoints_seen = 0;
+int stop_pipe = -1;
+void stop_here() {
+  if (++checkpoints_seen != stop_at) return;
+  const char stopped = 'k';
+  if (::write(stop_pipe, &stopped, 1) != 1) ::_exit(7);
+  for (;;) ::pause();
+}
+
+// Applies the operation in a child process that is killed with SIGKILL at its
+// n-th disk step. False when the work ended before reaching that step.
+bool kill_at_step(const std::string& url, const Uuid& operation_id, bool rolling_back, int n) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  EXPECT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  EXPECT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
+    stop_at = n;
+    stop_pipe = ready[1];
+    set_file_operation_checkpoint(stop_here);
     auto pool = db::Pool::create(url);
     if (!pool) ::_exit(2);
     if (rolling_back && !db::catalog::set_file_operation_state(*pool, operation_id, "rolling_back", std::nullopt)) {
@@ -342,19 +357,26 @@ void kill_after_disk_step(const std::string& url, const Uuid& operation_id, bool
     auto details = db::catalog::fetch_file_operation(*pool, operation_id);
     if (!details || !*details) ::_exit(4);
     if (!apply_file_operation(*pool, **details, rolling_back)) ::_exit(5);
-    const char done = 'x';
+    const char done = 'd';
     if (::write(ready[1], &done, 1) != 1) ::_exit(6);
     for (;;) ::pause();
   }
   ::close(ready[1]);
   char got = 0;
-  const ssize_t n = ::read(ready[0], &got, 1);
+  const ssize_t read_bytes = ::read(ready[0], &got, 1);
   ::close(ready[0]);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_EQ(n, 1) << "the child ended before its disk step: " << status;
-  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_bytes, 1) << "the child ended on its own: " << status;
+  EXPECT_TRUE(WIFSIGNALED(status));
+  return got == 'k';
+}
+
+// Runs the disk step of the operation in a child process that is killed
+// with SIGKILL as soon as the step is done, before the catalog commit.
+void kill_after_disk_step(const std::string& url, const Uuid& operation_id, bool rolling_back) {
+  EXPECT_FALSE(kill_at_step(url, operation_id, rolling_back, 0));
 }
 
 TEST_F(FileOperationsTest, OperationsOfAKilledProcessAreFinishedAtStartUp) {
@@ -403,6 +425,74 @@ TEST_F(FileOperationsTest, OperationsOfAKilledProcessAreFinishedAtStartUp) {
   auto again = recover_interrupted_file_operations(database.pool(), space);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->recovered.empty() && again->failed.empty());
+}
+
+// Killed at every disk step of a move, a copy and a copy's undo in turn, the
+// start-up recovery always ends with the whole new (or, for the undo, the
+// whole old) state, on disk and in the catalog alike.
+TEST_F(FileOperationsTest, RecoveryAfterAKillAtAnyStepLeavesTheWholeOldOrNewState) {
+  struct Case {
+    std::string kind;
+    bool undo;
+  };
+  for (const Case& c : {Case{"move", false}, Case{"copy", false}, Case{"copy", true}}) {
+    int reached = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(c.kind + (c.undo ? " undo" : "") + " killed at step " + std::to_string(n));
+      const std::string from = c.kind + (c.undo ? "-undo" : "") + "/" + std::to_string(n);
+      const std::string to = from + (c.kind == "move" ? "-moved" : "-copied");
+      const std::string raw_bytes = std::string(3 << 20, 'r') + from;  // several copy chunks
+      const std::string jpeg_bytes = "jpeg bytes of " + from;
+      fs::create_directories(root / to);
+      const Uuid raw = put(from + "/IMG.CR2", raw_bytes);
+      const Uuid jpeg = put(from + "/IMG.JPG", jpeg_bytes);
+      sql("INSERT INTO media_groups (group_id, space_id, group_kind, primary_asset_id, companion_asset_id, "
+          "pair_observation_digest) VALUES ($1, $2, 'raw_jpeg', $3, $4, repeat('a', 64))",
+          {Uuid::random_v4(), space, raw, jpeg});
+      Uuid id = Uuid::random_v4();
+      if (c.undo) {
+        auto copied = copy_original(database.pool(), space, library, raw, from + "/IMG.CR2", to + "/IMG.CR2");
+        ASSERT_TRUE(copied) << copied.error().message();
+        id = copied->operation_id;
+      } else {
+        ASSERT_TRUE(db::catalog::plan_file_operation(
+            database.pool(), {id, space, library, raw, c.kind, from + "/IMG.CR2", to + "/IMG.CR2"}));
+      }
+      const bool killed = kill_at_step(database.url(), id, c.undo, n);
+      auto recovery = recover_interrupted_file_operations(database.pool(), space);
+      ASSERT_TRUE(recovery) << recovery.error().message();
+      EXPECT_TRUE(recovery->failed.empty()) << recovery->failed.front().second;
+      const bool old_state = c.undo;
+      EXPECT_EQ(state_of(id), old_state ? "rolled_back" : "applied");
+      const bool sources_stay = old_state || c.kind == "copy";
+      const bool targets_exist = !old_state;
+      for (const auto& [name, bytes, asset] :
+           {std::tuple{"/IMG.CR2", raw_bytes, raw}, std::tuple{"/IMG.JPG", jpeg_bytes, jpeg}}) {
+        EXPECT_EQ(fs::exists(root / (from + name)), sources_stay) << name;
+        EXPECT_EQ(fs::exists(root / (to + name)), targets_exist) << name;
+        if (targets_exist) {
+          EXPECT_EQ(read(root / (to + name)), bytes);
+        }
+        std::vector<std::string> expected;
+        if (sources_stay) expected.push_back(from + name);
+        if (targets_exist) expected.push_back(to + name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sources(asset), expected) << name;
+      }
+      // Nothing half done stays: only the receipts of published copies.
+      for (const std::string& folder : {from, to}) {
+        for (const auto& entry : fs::directory_iterator(root / folder)) {
+          const std::string name = entry.path().filename();
+          if (name.starts_with(".ambrisa-")) {
+            EXPECT_TRUE(c.kind == "copy" && !c.undo && name.ends_with(".json")) << folder << "/" << name;
+          }
+        }
+      }
+      if (!killed) break;
+      reached = n;
+    }
+    EXPECT_GE(reached, c.kind == "move" ? 2 : 4) << c.kind;
+  }
 }
 
 // A copy that fails part way removes its staging file from the library and

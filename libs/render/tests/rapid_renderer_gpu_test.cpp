@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -143,14 +144,85 @@ TEST_F(RapidRendererGpuTest, AnImageBeyondTheDevicesStorageRangeRendersAsTheCpuS
   EXPECT_EQ((*small)->device().validation_message_count(), 0u);
 }
 
+TEST_F(RapidRendererGpuTest, MaskedAndStoredContentOperationsRenderAlikeOnBothSides) {
+  const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
+  const fs::path dir = fs::temp_directory_path() / ("render-masked-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return platform::sha256_hex(bytes);
+  };
+  // A saved mask over the left half of the 64 x 48 source, and a LUT that
+  // inverts the encoded colours.
+  std::string pgm = "P5\n64 48\n255\n";
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) pgm.push_back(static_cast<char>(x < 32 ? 255 : 0));
+  }
+  std::string cube = "LUT_3D_SIZE 2\n";
+  for (int i = 0; i < 8; ++i) {
+    cube += std::to_string(1 - (i & 1)) + " " + std::to_string(1 - ((i >> 1) & 1)) + " " + std::to_string(1 - (i >> 2)) + "\n";
+  }
+  auto document = typical_document(png);
+  ops::ColorGrading grading;
+  grading.shadows = {0.02f, 0, -0.02f};
+  document.operations.push_back(grading);
+  document.operations.push_back(ops::Lut3d{write("invert.cube", cube), editing::RecordedPath{(dir / "invert.cube").string()}, 0.5f});
+  auto without_local = document;
+  ops::Local local;
+  local.mask.mask_blob = write("left.pgm", pgm);
+  local.mask.source_blob = document.source.source_blob;
+  local.mask.mask_path = editing::RecordedPath{(dir / "left.pgm").string()};
+  local.mask.width = 64, local.mask.height = 48;
+  local.mask.input_stage = editing::PixelStage::display_rgb;
+  local.mask.transform = {1, 0, 0, 0, 1, 0};
+  local.adjustment.exposure_ev = 1;
+  document.operations.push_back(local);
+
+  const std::vector<fs::path> roots{AMBRISA_RENDER_FIXTURES, dir};
+  RapidEngineRenderer on_device(context_, roots);
+  RapidEngineRenderer on_cpu(nullptr, roots);
+  ::setenv("AMBRISA_PREVIEW_TRACE_TIMINGS", "1", 1);
+  ::testing::internal::CaptureStderr();
+  auto gpu = on_device.render_document(document, options(ZevirPreviewQuality::Interactive), {});
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("AMBRISA_PREVIEW_TRACE_TIMINGS");
+  auto again = on_device.render_document(document, options(ZevirPreviewQuality::Interactive), {});
+  auto cpu = on_cpu.render_document(document, options(ZevirPreviewQuality::Interactive), {});
+  auto plain = on_cpu.render_document(without_local, options(ZevirPreviewQuality::Interactive), {});
+  fs::remove_all(dir);
+  ASSERT_TRUE(gpu.has_value()) << gpu.error().message();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_TRUE(cpu.has_value()) << cpu.error().message();
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  // The local adjustment runs after the GPU stage, so the device reads back floats.
+  EXPECT_NE(lines.find("gpu_encoded=false"), std::string::npos) << lines;
+  // The second render found the mask file unchanged: neither hashed nor decoded again.
+  EXPECT_EQ(on_device.stored_masks().counters().hashed, 1u);
+  EXPECT_EQ(on_device.stored_masks().counters().decoded, 1u);
+  EXPECT_EQ(gpu->display_bytes, again->display_bytes);
+  EXPECT_EQ(gpu->recipe_hash.size(), 64u);
+  ASSERT_EQ(gpu->display_bytes.size(), cpu->display_bytes.size());
+  int worst = 0, left_changed = 0, right_changed = 0;
+  for (std::size_t i = 0; i < cpu->display_bytes.size(); ++i) {
+    worst = std::max(worst, std::abs(int(gpu->display_bytes[i]) - int(cpu->display_bytes[i])));
+    if (i % 4 == 3) continue;
+    const bool left = (i / 4) % 64 < 32;
+    (left ? left_changed : right_changed) += cpu->display_bytes[i] != plain->display_bytes[i];
+  }
+  EXPECT_LE(worst, 1);
+  EXPECT_GT(left_changed, 32 * 48 * 3 / 2);
+  EXPECT_EQ(right_changed, 0);
+}
+
 TEST_F(RapidRendererGpuTest, OperationsTheRenderCannotApplyAreRefused) {
   const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
   RapidEngineRenderer renderer(context_, {AMBRISA_RENDER_FIXTURES});
   auto document = typical_document(png);
-  document.operations.push_back(ops::AutoEnhance{0.5f});
+  document.operations.push_back(ops::HighlightReconstruction{0.5f});
   auto result = renderer.render_document(document, options(ZevirPreviewQuality::Interactive), {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "rapid preview failed: the render cannot apply autoEnhance operations yet");
+  EXPECT_EQ(result.error().message(),
+            "rapid preview failed: the render cannot apply highlightReconstruction operations yet");
   // An invalid value is refused before anything is decoded.
   document.operations = {ops::Hsl{400, 0, 0}};
   EXPECT_EQ(renderer.render_document(document, options(ZevirPreviewQuality::Interactive), {}).error().message(),

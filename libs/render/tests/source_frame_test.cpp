@@ -7,6 +7,7 @@
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/render/rapid_renderer.hpp"
 #include "ambrisa/render/source_frame.hpp"
+#include "ambrisa/render/overlay_geometry.hpp"
 
 namespace ambrisa::render {
 namespace {
@@ -148,12 +149,44 @@ TEST_F(SourceFrameTest, ManualPerspective) {
   EXPECT_EQ(warped->width, 20u);
   EXPECT_NE(warped->pixels, numbered(20, 20).pixels);
 
+  // A constrained crop with nothing to cut keeps the whole frame.
   ops::PerspectiveTransform constrained;
   constrained.params.constrain_crop = true;
   document.operations = {constrained};
-  auto refused = apply_frame_geometry(numbered(8, 8), **frame_geometry_of(document));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "rapid preview failed: the render cannot apply constrained perspective crops yet");
+  auto whole = apply_frame_geometry(numbered(8, 8), **frame_geometry_of(document));
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(whole->width, 8u);
+  EXPECT_EQ(whole->pixels, numbered(8, 8).pixels);
+}
+
+TEST_F(SourceFrameTest, ConstrainedCropsOfRotatedFramesKeepOnlySourcePixels) {
+  // A 2:1 frame turned by 10 degrees: the largest centred 2:1 rectangle inside
+  // has k = min(A / (A cos + B sin), B / (A sin + B cos)) = 0.75069 of each
+  // side (A = 100, B = 50); taken as a square frame it would be 0.86322.
+  auto wide = constrained_crop_for_perspective({}, 10, false, false, 2.0);
+  ASSERT_TRUE(wide.has_value()) << wide.error();
+  EXPECT_NEAR(wide->width, 0.75069f, 2e-4f);
+  EXPECT_NEAR(wide->height, 0.75069f, 2e-4f);
+  EXPECT_NEAR(wide->x, (1 - 0.75069f) / 2, 2e-4f);
+  auto square = constrained_crop_for_perspective({}, 10, false, false);
+  ASSERT_TRUE(square.has_value());
+  EXPECT_NEAR(square->width, 0.86322f, 2e-4f);
+  // A quarter turn swaps the sides and cuts nothing.
+  auto turned = constrained_crop_for_perspective({}, 90, false, false, 2.0);
+  ASSERT_TRUE(turned.has_value());
+  EXPECT_NEAR(turned->width, 1, 1e-6f);
+
+  FrameGeometry geometry;
+  geometry.rotation_degrees = 10;
+  geometry.warp = editing::ZevirPerspectiveWarp::constrained_projective;
+  RgbaImage frame{200, 100, std::vector<float>(200 * 100 * 4, 1.0f)};
+  auto cropped = apply_frame_geometry(frame, geometry);
+  ASSERT_TRUE(cropped.has_value()) << cropped.error().message();
+  EXPECT_NEAR(cropped->width, 150, 2);
+  EXPECT_NEAR(cropped->height, 75, 2);
+  float least_alpha = 1;
+  for (std::size_t i = 3; i < cropped->pixels.size(); i += 4) least_alpha = std::min(least_alpha, cropped->pixels[i]);
+  EXPECT_GT(least_alpha, 0.5f) << "the crop kept pixels from outside the turned source";
 }
 
 TEST_F(SourceFrameTest, GeneratedCanvasPlacesAndBlends) {

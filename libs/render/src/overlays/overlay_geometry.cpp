@@ -22,10 +22,15 @@ std::array<float, 8> quad_corners(const CornerOffsets& o) {
 }
 
 // A point of the warped frame carried on through the rotation about the
-// centre (clockwise on screen) and the two mirrors.
-Point2 rotated_and_flipped(Point2 p, double radians, bool flip_horizontal, bool flip_vertical) {
+// centre (clockwise on screen) and the two mirrors. The rotation turns the
+// frame in pixels: with a = width / height, a step dy in the unit square is
+// dy / a widths across. A quarter turn swaps the sides, and in the swapped
+// frame's unit square it moves points as for a square.
+Point2 rotated_and_flipped(Point2 p, double radians, bool quarter_turn, double aspect, bool flip_horizontal,
+                           bool flip_vertical) {
+  const double a = quarter_turn ? 1.0 : aspect;
   const double dx = p.x - 0.5, dy = p.y - 0.5, s = std::sin(radians), c = std::cos(radians);
-  Point2 q{0.5 + dx * c - dy * s, 0.5 + dx * s + dy * c};
+  Point2 q{0.5 + dx * c - dy * s / a, 0.5 + dx * s * a + dy * c};
   if (flip_horizontal) q.x = 1 - q.x;
   if (flip_vertical) q.y = 1 - q.y;
   return q;
@@ -79,14 +84,20 @@ PixelRect clamped_into(PixelRect r, std::uint32_t width, std::uint32_t height) {
   return r;
 }
 
+double frame_aspect(std::uint32_t width, std::uint32_t height) {
+  return width == 0 || height == 0 ? 1.0 : double(width) / double(height);
+}
+
 struct GeometryTexts {
   const char* projective;
   const char* constrained;
   const char* crop;
 };
 
-std::expected<NormalizedRect, std::string> constrained_region(const MaskGeometry& g) {
-  return constrained_crop_for_perspective(g.perspective, g.rotation_degrees, g.flip_horizontal, g.flip_vertical);
+std::expected<NormalizedRect, std::string> constrained_region(const MaskGeometry& g, std::uint32_t width,
+                                                              std::uint32_t height) {
+  return constrained_crop_for_perspective(g.perspective, g.rotation_degrees, g.flip_horizontal, g.flip_vertical,
+                                          frame_aspect(width, height));
 }
 
 // The geometry sequence for a mask or a patch; Ops converts to and from the
@@ -123,7 +134,7 @@ std::expected<Image, std::string> apply_geometry(const std::optional<MaskGeometr
     image = Ops::image(flip_raster(Ops::raster(std::move(image)), g.flip_horizontal, g.flip_vertical));
   }
   if (g.warp == ZevirPerspectiveWarp::constrained_projective) {
-    auto region = constrained_region(g);
+    auto region = constrained_region(g, image.width, image.height);
     if (!region) return std::unexpected(texts.crop);
     auto rect = constrained_crop_pixel_rect(*region, image.width, image.height);
     if (!rect) return std::unexpected(texts.crop);
@@ -137,7 +148,8 @@ std::expected<Image, std::string> apply_geometry(const std::optional<MaskGeometr
 
 std::expected<NormalizedRect, std::string> constrained_crop_for_perspective(const CornerOffsets& offsets,
                                                                            float rotation_degrees,
-                                                                           bool flip_horizontal, bool flip_vertical) {
+                                                                           bool flip_horizontal, bool flip_vertical,
+                                                                           double aspect) {
   if (!std::isfinite(rotation_degrees) || std::abs(rotation_degrees) > 360) {
     return std::unexpected("constrained crop rotation is outside the supported range");
   }
@@ -145,6 +157,8 @@ std::expected<NormalizedRect, std::string> constrained_crop_for_perspective(cons
   if (!map) return std::unexpected(map.error());
   // The source frame's corners in the finished output's unit square.
   const double radians = double(rotation_degrees) * 3.14159265358979323846 / 180.0;
+  const bool quarter_turn = quarter_turns_of(rotation_degrees).has_value();
+  if (!(aspect > 0) || !std::isfinite(aspect)) aspect = 1;
   std::array<Point2, 4> frame;
   const Point2 source_corners[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
   for (int i = 0; i < 4; ++i) {
@@ -152,7 +166,7 @@ std::expected<NormalizedRect, std::string> constrained_crop_for_perspective(cons
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
       return std::unexpected("projective transform has no finite source boundary");
     }
-    frame[i] = rotated_and_flipped(p, radians, flip_horizontal, flip_vertical);
+    frame[i] = rotated_and_flipped(p, radians, quarter_turn, aspect, flip_horizontal, flip_vertical);
   }
   const auto all = [&](auto outside) { return std::all_of(frame.begin(), frame.end(), outside); };
   if (all([](Point2 p) { return p.x <= 0; }) || all([](Point2 p) { return p.x >= 1; }) ||
@@ -220,7 +234,8 @@ std::expected<RgbaImage, std::string> apply_patch_geometry(const std::optional<M
 std::expected<RgbaImage, RapidError> apply_constrained_crop(RgbaImage image, const CornerOffsets& offsets,
                                                             float rotation_degrees, bool flip_horizontal,
                                                             bool flip_vertical) {
-  auto crop = constrained_crop_for_perspective(offsets, rotation_degrees, flip_horizontal, flip_vertical);
+  auto crop = constrained_crop_for_perspective(offsets, rotation_degrees, flip_horizontal, flip_vertical,
+                                               frame_aspect(image.width, image.height));
   if (!crop) return std::unexpected(RapidError::preview(crop.error()));
   auto rect = constrained_crop_pixel_rect(*crop, image.width, image.height);
   if (!rect) return std::unexpected(rect.error());

@@ -10,6 +10,7 @@
 #include "ambrisa/render/resampling_warps.hpp"
 #include "ambrisa/render/source_frame.hpp"
 #include "ambrisa/render/source_steps.hpp"
+#include "ambrisa/render/stored_masks.hpp"
 
 namespace ambrisa::render {
 
@@ -45,19 +46,6 @@ std::expected<CutoutLens, std::string> cutout_lens(const std::vector<editing::Ze
     lens.profile = *correction->profile_data;
   }
   return lens;
-}
-
-// The manual distortion on a mask: the image warp on a grey copy.
-FloatMask distort_mask(const FloatMask& mask, float amount) {
-  RgbaImage grey{mask.width, mask.height, std::vector<float>(mask.values.size() * 4)};
-  for (std::size_t p = 0; p < mask.values.size(); ++p) {
-    std::fill_n(grey.pixels.begin() + static_cast<std::ptrdiff_t>(p * 4), 3, mask.values[p]);
-    grey.pixels[p * 4 + 3] = 1;
-  }
-  RgbaImage warped = apply_lens_distortion(grey, amount);
-  FloatMask out{warped.width, warped.height, std::vector<float>(std::size_t{warped.width} * warped.height)};
-  for (std::size_t p = 0; p < out.values.size(); ++p) out.values[p] = std::clamp(warped.pixels[p * 4], 0.0f, 1.0f);
-  return out;
 }
 
 // One layer's coverage at the guide's size.

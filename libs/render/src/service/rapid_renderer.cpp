@@ -8,7 +8,14 @@
 
 #include "ambrisa/editing/write.hpp"
 #include "ambrisa/platform/sha256.hpp"
+#include "ambrisa/editing/operation_checks.hpp"
+#include "ambrisa/editing/recipe_hash.hpp"
+#include "ambrisa/render/color_calibration.hpp"
+#include "ambrisa/render/contrast_equalizer.hpp"
 #include "ambrisa/render/curves.hpp"
+#include "ambrisa/render/detail.hpp"
+#include "ambrisa/render/lens_blur.hpp"
+#include "ambrisa/render/point_color.hpp"
 #include "ambrisa/render/export_sizing.hpp"
 #include "ambrisa/render/prepared_source_key.hpp"
 #include "ambrisa/render/preview_shader.hpp"
@@ -40,16 +47,6 @@ struct RenderTrace {
   }
 };
 
-// Kinds the source stage applies to the working image.
-bool shapes_source_frame(const editing::ZevirOperation& operation) {
-  return std::holds_alternative<ops::Geometry>(operation) ||
-         std::holds_alternative<ops::PerspectiveTransform>(operation) ||
-         std::holds_alternative<ops::FlatField>(operation) || std::holds_alternative<ops::Retouch>(operation) ||
-         std::holds_alternative<ops::GeneratedCanvas>(operation) ||
-         std::holds_alternative<ops::CameraProfile>(operation) ||
-         std::holds_alternative<ops::LensCorrection>(operation);
-}
-
 // The camera profile in force (the first one) as the source decode takes
 // it; the digest of its stored form names it in the profiled source cache.
 std::expected<std::optional<SourceCameraProfile>, RapidError> source_camera_profile(
@@ -67,76 +64,50 @@ std::expected<std::optional<SourceCameraProfile>, RapidError> source_camera_prof
   return profile;
 }
 
-// The global operations the preview pass takes, walked in document order
-// (the last of a kind wins).
-struct GlobalWalk {
-  PreviewGlobals globals;
-  std::optional<CurveSet> curves;
-};
-
-std::expected<GlobalWalk, RapidError> walk_operations(const editing::ZevirEditDocument& document,
-                                                      const LensCorrectionPlan& lens, std::uint32_t width,
-                                                      std::uint32_t height) {
-  const ops::Global* global = nullptr;
-  const ops::Hsl* hsl = nullptr;
-  std::optional<ToneCurve> curves;
-  const ops::Detail* detail = nullptr;
-  for (const auto& operation : document.operations) {
-    if (const auto* as_global = std::get_if<ops::Global>(&operation)) {
-      global = as_global;
-    } else if (const auto* as_hsl = std::get_if<ops::Hsl>(&operation)) {
-      hsl = as_hsl;
-    } else if (const auto* as_curve = std::get_if<ops::Curve>(&operation)) {
-      // Later curves replace earlier ones channel by channel.
-      ToneCurve later = tone_curve_of(as_curve->curve);
-      if (curves) merge_curve_set(curves->curves, later.curves);
-      else curves = std::move(later);
-    } else if (const auto* as_detail = std::get_if<ops::Detail>(&operation)) {
-      detail = as_detail;
-    } else if (shapes_source_frame(operation)) {
-      // Applied to the working image before the resize.
-    } else {
-      return std::unexpected(RapidError::preview("the render cannot apply " + std::string(editing::operation_tag(operation)) +
-                                                 " operations yet"));
-    }
-  }
-  GlobalWalk walk;
-  auto& g = walk.globals;
+// The scalar values the preview pass takes from the parameter set: the
+// global adjustment with the HSL saturation, the Detail replacements and the
+// lens vignettes folded in.
+PreviewGlobals preview_globals_of(const RapidRenderParameters& p, const LensCorrectionPlan& lens, float plain_grain,
+                                  bool fallback, std::uint32_t width, std::uint32_t height) {
+  PreviewGlobals g;
   g.width = width, g.height = height, g.canvas_width = width, g.canvas_height = height;
   g.vignette_coordinates = {0.5f / float(width), 0.5f / float(height), 1.0f / float(width), 1.0f / float(height)};
-  if (global) {
-    const auto& a = global->adjustment;
-    g.exposure = a.exposure_ev, g.contrast = a.contrast, g.highlights = a.highlights, g.shadows = a.shadows;
-    g.temperature = std::min(12000.0f, std::max(0.0f, a.temperature_kelvin + 56.0f * a.temperature_relative));
-    g.tint = a.tint, g.saturation = a.saturation;
-    g.sharpening = a.sharpness;
-    g.luminance_noise_reduction = a.luminance_noise_reduction, g.color_noise_reduction = a.color_noise_reduction;
-    g.luminance_noise_detail = a.luminance_noise_detail, g.luminance_noise_contrast = a.luminance_noise_contrast;
-    g.color_noise_detail = a.color_noise_detail, g.color_noise_smoothness = a.color_noise_smoothness;
-    g.vignette = a.vignette, g.vignette_midpoint = a.vignette_midpoint, g.vignette_feather = a.vignette_feather;
-    g.vignette_roundness = a.vignette_roundness, g.vignette_highlights = a.vignette_highlight_contrast;
-    g.vignette_style = a.vignette_style;
-    g.manual_lens_vignette = a.lens_vignette, g.manual_lens_vignette_midpoint = a.lens_vignette_midpoint;
-    g.finishing = {a.whites, a.blacks, a.vibrance, a.texture, a.clarity, a.dehaze, a.grain, 0, 1, 0};
-  }
+  const auto& a = p.global;
+  g.exposure = a.exposure_ev, g.contrast = a.contrast, g.highlights = a.highlights, g.shadows = a.shadows;
+  g.temperature = std::min(12000.0f, std::max(0.0f, a.temperature_kelvin + 56.0f * a.temperature_relative));
+  g.tint = a.tint, g.saturation = a.saturation;
+  float sharpness = a.sharpness;
+  g.luminance_noise_reduction = a.luminance_noise_reduction, g.color_noise_reduction = a.color_noise_reduction;
+  g.luminance_noise_detail = a.luminance_noise_detail, g.luminance_noise_contrast = a.luminance_noise_contrast;
+  g.color_noise_detail = a.color_noise_detail, g.color_noise_smoothness = a.color_noise_smoothness;
+  g.vignette = a.vignette, g.vignette_midpoint = a.vignette_midpoint, g.vignette_feather = a.vignette_feather;
+  g.vignette_roundness = a.vignette_roundness, g.vignette_highlights = a.vignette_highlight_contrast;
+  g.vignette_style = a.vignette_style;
+  g.manual_lens_vignette = a.lens_vignette, g.manual_lens_vignette_midpoint = a.lens_vignette_midpoint;
+  const float hdr = std::isfinite(p.hdr_tone_map) ? std::clamp(p.hdr_tone_map, 0.0f, 1.0f) * 100 : 0.0f;
+  g.finishing = {a.whites, a.blacks, a.vibrance, a.texture, a.clarity, a.dehaze, plain_grain, hdr, 1, 25};
   // The lens step's vignettes: the profile's own falloff, and the
   // correction's amount in place of the global vignette.
   g.lens_vignette = lens.profile_vignette, g.lens_vignette_midpoint = lens.profile_vignette_midpoint;
-  if (lens.correction_vignette) g.vignette = *lens.correction_vignette;
-  if (hsl) {
-    g.hue = hsl->hue, g.luminance = hsl->luminance;
-    g.saturation += hsl->saturation;
+  if (p.has_lens_correction) g.vignette = p.lens_correction_vignette;
+  if (p.hsl) {
+    g.hue = p.hsl->hue, g.luminance = p.hsl->luminance;
+    g.saturation += p.hsl->saturation;
   }
-  if (detail) {
-    g.sharpening = std::max(0.65f * detail->raw_detail, detail->sharpening);
-    g.sharpening_mask = detail->sharpening_mask;
-    g.luminance_noise_reduction = detail->luminance_noise_reduction;
-    g.color_noise_reduction = detail->color_noise_reduction;
-    g.finishing[8] = detail->sharpening_radius;
-    g.finishing[9] = detail->sharpening_detail;
+  float raw_detail = 0;
+  if (p.has_detail) {
+    const auto& d = p.detail;
+    sharpness = d.sharpening;
+    g.sharpening_mask = d.sharpening_mask;
+    g.luminance_noise_reduction = d.luminance_noise_reduction;
+    g.color_noise_reduction = d.color_noise_reduction;
+    g.finishing[8] = d.sharpening_radius;
+    g.finishing[9] = d.sharpening_detail;
+    raw_detail = d.raw_detail;
   }
-  if (curves) walk.curves = build_curve_lanes(*curves);
-  return walk;
+  // A CPU fallback sharpens after the finishing passes instead.
+  g.sharpening = fallback ? 0.0f : std::max(0.65f * raw_detail, sharpness);
+  return g;
 }
 
 RenderSource render_source_of(const editing::SourceSnapshot& snapshot) {
@@ -271,42 +242,139 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   }
   const RgbaImage& image = *prepared;
   auto prepare_start = Clock::now();
+  const std::uint32_t width = image.width, height = image.height;
+  const std::uint64_t output_pixels = std::uint64_t{width} * height;
 
-  auto walk = walk_operations(document, *lens, image.width, image.height);
-  if (!walk) return std::unexpected(walk.error());
+  // The operation walk, with masks brought through the image's own frame.
+  auto geometry = frame_geometry_of(document);
+  if (!geometry) return std::unexpected(geometry.error());
+  const FrameGeometry* frame_geometry = *geometry ? &**geometry : nullptr;
+  OperationWalkContext walk_context;
+  walk_context.working = &image;
+  walk_context.frame = MaskFrame{frame_geometry, lens->distortion, lens->profile ? &*lens->profile : nullptr,
+                                 lens_corrector_.get(), options.roi};
+  walk_context.masks = &masks_;
+  walk_context.luts = &luts_;
+  walk_context.roots = roots_;
+  walk_context.cancel = &cancel;
+  auto resolved = resolve_operations(document.operations, walk_context);
+  if (!resolved) return std::unexpected(resolved.error());
+  RapidRenderParameters& params = *resolved;
+  if (params.highlight_reconstruction > 0) {
+    return std::unexpected(RapidError::preview("the render cannot apply highlightReconstruction operations yet"));
+  }
+  apply_white_balance_picker(params, image);
+
+  // The stages below change the working image only when they have work; the
+  // prepared image stays as the cache holds it.
+  std::optional<RgbaImage> changed;
+  auto working = [&]() -> RgbaImage& {
+    if (!changed) changed = image;
+    return *changed;
+  };
+  auto current = [&]() -> const RgbaImage& { return changed ? *changed : image; };
+
+  std::optional<AutoEnhanceAnalysis> analysis;
+  if (params.auto_enhance > 0) {
+    analysis = analyze_current_result(current().pixels);
+    if (validate_auto_enhance_analysis(*analysis) && analysis->confidence >= 0.25f) {
+      auto& a = params.global;
+      const float k = params.auto_enhance;
+      a.exposure_ev += analysis->exposure_ev * k, a.contrast += analysis->contrast_percent * k;
+      a.highlights += analysis->highlights_percent * k, a.shadows += analysis->shadows_percent * k;
+      a.temperature_kelvin += analysis->temperature_delta_kelvin * k, a.tint += analysis->tint_delta * k;
+    }
+  }
+
+  // Colour transfer and film grain from the global adjustment.
+  if (!params.records.color_transfer) params.records.color_transfer = global_color_transfer(params.global);
+  GlobalFilmGrain grain = global_film_grain(params.global, params.records.film_grain.has_value());
+  if (!params.records.film_grain) params.records.film_grain = grain.record;
+
+  // Where the stages with both forms run.
+  const bool refined_or_full = options.quality != ZevirPreviewQuality::Interactive;
+  if (params.records.color_calibration && (params.tone_equalizer || params.contrast_equalizer) && refined_or_full) {
+    apply_color_calibration_cpu(working().pixels, color_calibration_of(*params.records.color_calibration), &cancel);
+    params.records.color_calibration.reset();
+  }
+  std::optional<ToneEqualizer> tone_equalizer;
+  if (params.tone_equalizer) tone_equalizer = tone_equalizer_of(*params.tone_equalizer);
+  const auto& denoise = params.profiled_denoise;
+  PlacementInputs placement_inputs;
+  placement_inputs.output_pixels = output_pixels;
+  placement_inputs.quality = options.quality;
+  placement_inputs.tone_equalizer = tone_equalizer.has_value();
+  placement_inputs.tone_equalizer_blur_radius = tone_equalizer ? tone_equalizer->mask_blur_radius : 0;
+  placement_inputs.contrast_equalizer = params.contrast_equalizer.has_value();
+  placement_inputs.valid_diffuse_sharpen = params.diffuse_sharpen && diffuse_sharpen_applies(*params.diffuse_sharpen);
+  placement_inputs.usable_profiled_denoise =
+      denoise && editing::validate_denoise_profile(*denoise) && denoise->strength > 0;
+  placement_inputs.atmosphere = params.atmosphere || !params.atmosphere_locals.empty();
+  const StagePlacement placement = place_render_stages(placement_inputs);
+  const bool fallback = placement.diffuse_fallback || placement.denoise_fallback;
+  if (placement.tone_equalizer_on_cpu) {
+    RgbaImage& w = working();
+    apply_tone_equalizer_cpu(w.pixels, width, height, *tone_equalizer);
+    tone_equalizer.reset();
+  }
+  if (placement.contrast_equalizer_on_cpu) {
+    RgbaImage& w = working();
+    apply_contrast_equalizer_cpu(w.pixels, width, height, *params.contrast_equalizer);
+  }
+  const bool lut_applies = params.lut && params.lut->strength > 0;
+  const bool lut_on_gpu = lut_applies && !fallback && params.point_colors.empty();
+  const bool lut_on_cpu = lut_applies && !lut_on_gpu;
+
+  PreviewPassInput input;
+  input.globals = preview_globals_of(params, *lens, grain.plain_grain, fallback, width, height);
+  input.curve = params.curves ? &*params.curves : nullptr;
+  input.records = params.records;
+  input.tone_equalizer = tone_equalizer;
+  if (!placement.contrast_equalizer_on_cpu) input.contrast_equalizer = params.contrast_equalizer;
+  if (placement.diffuse_and_denoise_on_gpu) {
+    input.post_process.diffuse = params.diffuse_sharpen;
+    input.post_process.denoise = params.profiled_denoise;
+  }
+  if (!fallback) {
+    input.post_process.atmosphere = params.atmosphere;
+    input.post_process.locals = params.atmosphere_locals;
+  }
+  if (lut_on_gpu) input.cube_lut = PreviewCubeLut{params.lut->blob, params.lut->lut.get(), params.lut->strength};
+  input.cancel = &cancel;
   // Packed here only to refuse bad values in the render's own words, with or
   // without a device; the stage packs them again for its own use.
-  if (auto params = pack_preview_globals(walk->globals); !params) {
-    return std::unexpected(RapidError::preview(params.error()));
-  }
-  if (auto curve = pack_curve_lanes(walk->curves ? &*walk->curves : nullptr); !curve) {
-    return std::unexpected(RapidError::preview(curve.error()));
+  auto packed = pack_preview_globals(input.globals);
+  if (!packed) return std::unexpected(RapidError::preview(packed.error()));
+  if (auto curve = pack_curve_lanes(input.curve); !curve) return std::unexpected(RapidError::preview(curve.error()));
+  if (auto records = pack_preview_records(*packed, input.records); !records) {
+    return std::unexpected(RapidError::preview(records.error()));
   }
   if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
 
   auto gpu_start = Clock::now();
   std::vector<float> linear;
   std::optional<std::vector<std::uint8_t>> encoded;
-  PreviewPassInput input;
-  input.globals = walk->globals;
-  input.curve = walk->curves ? &*walk->curves : nullptr;
-  input.cancel = &cancel;
   // The stage runs on the device when it holds the image's buffers and in its
   // whole CPU form otherwise (no device, or an image beyond the device's
   // storage range: the pass reads neighbours and canvas positions, so it is
-  // not split). Nothing runs after the pass here, so the device encodes
-  // unless linear pixels are wanted or the noise reduction needs the CPU
-  // encode; the CPU form leaves the encode to the display step below.
-  const bool fits_device =
-      gpu_ && gpu_->device().check_storage_size(std::uint64_t{image.width} * image.height * 16).has_value();
-  input.gpu_encode = fits_device && !options.linear_output && options.quality != ZevirPreviewQuality::Full &&
-                     walk->globals.luminance_noise_reduction <= 50 && walk->globals.color_noise_reduction <= 50;
+  // not split). The device encodes only when no CPU stage follows and no
+  // linear pixels are wanted; the CPU form leaves the encode to the display
+  // step below.
+  const bool fits_device = gpu_ && gpu_->device().check_storage_size(output_pixels * 16).has_value();
+  const bool cpu_after = fallback || !params.local_adjustments.empty() || !params.lens_blurs.empty() ||
+                         !params.draw_layers.empty() || !params.point_colors.empty() || params.black_white ||
+                         lut_on_cpu || input.globals.luminance_noise_reduction > 50 ||
+                         input.globals.color_noise_reduction > 50;
+  input.gpu_encode = fits_device && !options.linear_output && options.quality != ZevirPreviewQuality::Full && !cpu_after;
   {
-    // The device keeps the uploaded source under the prepared-source key.
+    const RgbaImage& staged = current();
+    // The device keeps the uploaded source under the prepared-source key,
+    // which names the prepared image only before a CPU stage changed it.
     auto passed = [&] {
-      if (!gpu_) return run_preview_stage(nullptr, image.pixels, input);
+      if (!gpu_) return run_preview_stage(nullptr, staged.pixels, input);
+      if (changed) return run_preview_stage(gpu_.get(), staged.pixels, input);
       SourceCacheHintGuard hint = set_source_cache_hint(*gpu_, *prepared_key);
-      return run_preview_stage(gpu_.get(), image.pixels, input);
+      return run_preview_stage(gpu_.get(), staged.pixels, input);
     }();
     if (!passed) return std::unexpected(rapid_error_of(passed.error()));
     if (auto* bytes = std::get_if<EncodedStageOutput>(&*passed)) {
@@ -315,37 +383,120 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
       linear = std::move(std::get<LinearStageOutput>(*passed).values);
     }
   }
-  trace.line("stage=gpu quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
-             " height=" + std::to_string(image.height) + " ms=" + ms_text(gpu_start));
+  changed.reset();
+  trace.line("stage=gpu quality=" + std::string(trace.quality) + " width=" + std::to_string(width) +
+             " height=" + std::to_string(height) + " ms=" + ms_text(gpu_start));
   trace.line("stage=prepare quality=" + std::string(trace.quality) + " ms=" + trace_milliseconds(gpu_start - prepare_start));
   auto post_start = Clock::now();
   if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
+
+  if (!encoded) {
+    RgbaImage after{width, height, std::move(linear)};
+    auto post = run_post_gpu_stages(after, params, input, placement, lut_on_cpu, frame_geometry, cancel);
+    if (!post) return std::unexpected(post.error());
+    linear = std::move(after.pixels);
+  }
 
   auto readback_start = Clock::now();
   std::vector<std::uint8_t> display_bytes;
   if (encoded) {
     display_bytes = std::move(*encoded);
   } else {
-    auto display = encode_linear_preview(linear, image.width, &cancel);
+    auto display = encode_linear_preview(linear, width, &cancel);
     if (!display) return std::unexpected(display.error());
     display_bytes = std::move(*display);
   }
-  trace.line("stage=display-readback quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
-             " height=" + std::to_string(image.height) + " gpu_encoded=" + (encoded ? "true" : "false") +
+  trace.line("stage=display-readback quality=" + std::string(trace.quality) + " width=" + std::to_string(width) +
+             " height=" + std::to_string(height) + " gpu_encoded=" + (encoded ? "true" : "false") +
              " ms=" + ms_text(readback_start));
   trace.line("stage=post-gpu quality=" + std::string(trace.quality) + " ms=" + trace_milliseconds(readback_start - post_start));
 
+  auto recipe = editing::edit_recipe_hash(document);
+  if (!recipe) return std::unexpected(RapidError{RapidErrorKind::Serialization, recipe.error().message});
   RapidRenderOutput output;
+  output.recipe_hash = std::move(*recipe);
   output.display_bytes = std::move(display_bytes);
   if (!encoded && (options.quality == ZevirPreviewQuality::Full || options.linear_output)) {
-    output.linear_pixels = RgbaImage{image.width, image.height, std::move(linear)};
+    output.linear_pixels = RgbaImage{width, height, std::move(linear)};
   }
+  output.auto_enhance = analysis;
   output.request_id = options.request_id;
   output.caller_id = options.caller_id;
   output.revision = document.revision;
-  output.width = image.width;
-  output.height = image.height;
+  output.width = width;
+  output.height = height;
   return output;
+}
+
+std::expected<void, RapidError> RapidEngineRenderer::run_post_gpu_stages(RgbaImage& image,
+                                                                         const RapidRenderParameters& params,
+                                                                         const PreviewPassInput& input,
+                                                                         const StagePlacement& placement,
+                                                                         bool lut_on_cpu,
+                                                                         const FrameGeometry* geometry,
+                                                                         const CancelToken& cancel) {
+  const std::uint32_t width = image.width, height = image.height;
+  const bool fallback = placement.diffuse_fallback || placement.denoise_fallback;
+  if (fallback) {
+    // The CPU finishing passes: the fallbacks, then the atmospheres after them.
+    PostProcessInput finishing;
+    if (placement.diffuse_fallback) finishing.diffuse = params.diffuse_sharpen;
+    if (placement.denoise_fallback) finishing.denoise = params.profiled_denoise;
+    finishing.atmosphere = params.atmosphere;
+    finishing.locals = params.atmosphere_locals;
+    auto finished = post_process_cpu(image.pixels, width, height, finishing);
+    if (!finished) return std::unexpected(RapidError::preview(finished.error()));
+    image.pixels = std::move(*finished);
+  }
+  for (const auto& p : params.point_colors) {
+    apply_point_color(image.pixels, PointColor{p.sample_hue, p.sample_saturation, p.sample_luminance, p.range,
+                                               p.variance, p.hue, p.saturation, p.luminance});
+  }
+  if (lut_on_cpu) apply_cube_lut_cpu(image.pixels, *params.lut->lut, params.lut->strength);
+  if (!params.draw_layers.empty()) {
+    if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
+    std::optional<std::vector<float>> drawn;
+    if (gpu_) {
+      auto chained = encode_draw_layer_chain(*gpu_, image.pixels, width, height, params.draw_layers, &cancel);
+      if (chained) {
+        drawn = std::move(*chained);
+      } else if (chained.error().kind == gpu::GpuErrorKind::Cancelled) {
+        return std::unexpected(RapidError::preview("draw layer preview was cancelled"));
+      }
+    }
+    if (!drawn) {
+      auto composited = draw_layers_cpu(image.pixels, width, height, params.draw_layers);
+      if (!composited) return std::unexpected(RapidError::preview(composited.error()));
+      drawn = std::move(*composited);
+    }
+    image.pixels = std::move(*drawn);
+  }
+  for (const auto& blur : params.lens_blurs) {
+    auto depth = masks_.load_local_depth_content(blur.depth_path, blur.depth_blob, width, height, geometry,
+                                                 std::nullopt, roots_);
+    if (!depth) return std::unexpected(depth.error());
+    auto blurred = apply_depth_lens_blur(image.pixels, *depth, width, height, blur.focus_depth, blur.radius,
+                                         blur.feather, blur.bokeh, &cancel);
+    if (!blurred) return std::unexpected(blurred.error());
+    image.pixels = std::move(*blurred);
+  }
+  const auto& g = input.globals;
+  if (g.luminance_noise_reduction > 50 || g.color_noise_reduction > 50) {
+    apply_strong_noise_reduction(image.pixels, width, height,
+                                 NoiseReduction{g.luminance_noise_reduction, g.color_noise_reduction,
+                                                g.luminance_noise_detail, g.luminance_noise_contrast,
+                                                g.color_noise_detail, g.color_noise_smoothness});
+  }
+  if (fallback) {
+    float sharpness = params.has_detail ? params.detail.sharpening : params.global.sharpness;
+    float raw_detail = params.has_detail ? params.detail.raw_detail : 0.0f;
+    apply_fallback_sharpening(image.pixels, width, height,
+                              Sharpening{std::max(0.65f * raw_detail, sharpness), g.sharpening_mask,
+                                         params.has_detail ? params.detail.sharpening_radius : 1.0f,
+                                         params.has_detail ? params.detail.sharpening_detail : 25.0f});
+  }
+  if (params.black_white) apply_black_white_mix(image.pixels, *params.black_white);
+  return apply_local_adjustment_entries(image, params.local_adjustments, &cancel);
 }
 
 }  // namespace ambrisa::render

@@ -6,6 +6,7 @@
 #include "ambrisa/editing/profile_registry.hpp"
 #include "ambrisa/editing/recorded_path.hpp"
 #include "ambrisa/render/geometry_steps.hpp"
+#include "ambrisa/render/overlay_geometry.hpp"
 #include "ambrisa/render/refusal_texts.hpp"
 #include "ambrisa/render/render_source.hpp"
 #include "ambrisa/render/resampling_warps.hpp"
@@ -186,17 +187,22 @@ Frame frame_of(Raster&& raster) {
   }
 }
 
+// The constrained warp leaves what falls outside the source transparent; its
+// crop then cuts that away.
+EdgeMode warp_edges(editing::ZevirPerspectiveWarp warp) {
+  return warp == editing::ZevirPerspectiveWarp::constrained_projective ? EdgeMode::Transparent : EdgeMode::Clamped;
+}
 std::expected<RgbaImage, RapidError> warp_frame(const RgbaImage& image, const CornerOffsets& offsets,
                                                 editing::ZevirPerspectiveWarp warp) {
   if (warp == editing::ZevirPerspectiveWarp::bilinear) return warp_rgba_bilinear_quad(image, offsets);
-  return warp_rgba_projective(image, offsets, EdgeMode::Clamped);
+  return warp_rgba_projective(image, offsets, warp_edges(warp));
 }
 std::expected<FloatMask, RapidError> warp_frame(const FloatMask& mask, const CornerOffsets& o,
                                                 editing::ZevirPerspectiveWarp warp) {
   if (warp == editing::ZevirPerspectiveWarp::bilinear) {
     return warp_mask_bilinear_quad(mask, {o[0], o[1], 1 + o[2], o[3], 1 + o[4], 1 + o[5], o[6], 1 + o[7]});
   }
-  return warp_mask_projective(mask, o, EdgeMode::Clamped);
+  return warp_mask_projective(mask, o, warp_edges(warp));
 }
 RgbaImage rotate_frame(const RgbaImage& image, float degrees) { return rotate_rgba_degrees(image, degrees); }
 FloatMask rotate_frame(const FloatMask& mask, float degrees) { return rotate_mask_degrees(mask, degrees); }
@@ -206,15 +212,13 @@ FloatMask rotate_frame(const FloatMask& mask, float degrees) { return rotate_mas
 template <class Frame>
 std::expected<Frame, RapidError> apply_geometry_sequence(Frame frame, const FrameGeometry& geometry) {
   using Warp = editing::ZevirPerspectiveWarp;
-  if (geometry.warp == Warp::constrained_projective) {
-    return std::unexpected(RapidError::preview("the render cannot apply constrained perspective crops yet"));
-  }
+  const bool constrained = geometry.warp == Warp::constrained_projective;
   if (geometry.crop) {
     const auto& c = *geometry.crop;
     PixelRect rect = crop_rect_outward({c[0], c[1], c[2], c[3]}, frame.width, frame.height);
     frame = frame_of<Frame>(crop_raster(raster_of(std::move(frame)), rect));
   }
-  if (std::ranges::any_of(geometry.perspective, [](float v) { return std::abs(v) > 1e-4f; })) {
+  if (constrained || std::ranges::any_of(geometry.perspective, [](float v) { return std::abs(v) > 1e-4f; })) {
     auto warped = warp_frame(frame, geometry.perspective, geometry.warp);
     if (!warped) return std::unexpected(warped.error());
     frame = std::move(*warped);
@@ -226,6 +230,20 @@ std::expected<Frame, RapidError> apply_geometry_sequence(Frame frame, const Fram
   }
   if (geometry.flip_horizontal || geometry.flip_vertical) {
     frame = frame_of<Frame>(flip_raster(raster_of(std::move(frame)), geometry.flip_horizontal, geometry.flip_vertical));
+  }
+  if (constrained) {
+    // The largest centred crop, in the frame's own proportions, that holds
+    // only pixels of the source.
+    const double aspect = frame.height == 0 ? 1.0 : double(frame.width) / double(frame.height);
+    auto region = constrained_crop_for_perspective(geometry.perspective, geometry.rotation_degrees,
+                                                   geometry.flip_horizontal, geometry.flip_vertical, aspect);
+    if (!region) return std::unexpected(RapidError::preview(region.error()));
+    auto rect = constrained_crop_pixel_rect(*region, frame.width, frame.height);
+    if (!rect) return std::unexpected(rect.error());
+    PixelRect r = *rect;
+    r.x = std::min(r.x, frame.width), r.y = std::min(r.y, frame.height);
+    r.width = std::min(r.width, frame.width - r.x), r.height = std::min(r.height, frame.height - r.y);
+    frame = frame_of<Frame>(crop_raster(raster_of(std::move(frame)), r));
   }
   return frame;
 }

@@ -31,10 +31,15 @@ struct MaskGeometry {
 };
 
 // The largest crop centred in the warped, rotated and flipped frame that
-// stays inside the source frame, as a rectangle of that output's unit square.
+// stays inside the source frame, as a rectangle of that output's unit square
+// (so with the output's own proportions). `aspect` is the frame's width over
+// its height in pixels: a rotation that is not a quarter turn turns the frame
+// in pixels, which moves its corners differently along the two axes of the
+// unit square; without it the frame counts as square.
 std::expected<NormalizedRect, std::string> constrained_crop_for_perspective(const CornerOffsets& offsets,
                                                                            float rotation_degrees,
-                                                                           bool flip_horizontal, bool flip_vertical);
+                                                                           bool flip_horizontal, bool flip_vertical,
+                                                                           double aspect = 1);
 
 // The mask after the geometry, in the order and with the rounding of the
 // image: outward-rounded crop, perspective, rotation (quarter turns within

@@ -9,9 +9,13 @@
 #include <optional>
 
 #include "ambrisa/render/byte_budget_lru.hpp"
+#include "ambrisa/render/cube_lut.hpp"
 #include "ambrisa/render/gpu_context.hpp"
 #include "ambrisa/render/source_steps.hpp"
+#include "ambrisa/render/render_parameters.hpp"
+#include "ambrisa/render/render_request.hpp"
 #include "ambrisa/render/render_service.hpp"
+#include "ambrisa/render/run_preview_pass.hpp"
 #include "ambrisa/render/source_caches.hpp"
 #include "ambrisa/render/source_frame.hpp"
 #include "ambrisa/render/source_identity.hpp"
@@ -31,8 +35,17 @@ class RapidEngineRenderer final : public RapidRenderer {
                                     CancelToken cancel) override;
 
   const RenderSourceCaches& source_caches() const { return caches_; }
+  const StoredMaskCaches& stored_masks() const { return masks_; }
 
  private:
+  // After the GPU stage, in order: the CPU fallbacks with the atmospheres,
+  // point colours, the LUT when it runs here, draw layers, lens blurs, strong
+  // noise reduction, fallback sharpening, black and white, local adjustments.
+  std::expected<void, RapidError> run_post_gpu_stages(RgbaImage& image, const RapidRenderParameters& params,
+                                                      const PreviewPassInput& input, const StagePlacement& placement,
+                                                      bool lut_on_cpu, const FrameGeometry* geometry,
+                                                      const CancelToken& cancel);
+
   std::shared_ptr<RapidGpuContext> gpu_;
   std::vector<std::filesystem::path> roots_;
   std::shared_ptr<LensCorrector> lens_corrector_;
@@ -41,6 +54,8 @@ class RapidEngineRenderer final : public RapidRenderer {
   ByteBudgetLru<std::string, std::shared_ptr<const RgbaImage>> prepared_{source_cache_budget_bytes,
                                                                          LruEviction::AfterInsert};
   std::optional<SourceValidationKey> verified_key_;
+  StoredMaskCaches masks_;
+  CubeLutCache luts_;
 };
 
 // The output size of a w x h frame fitted into the tw x th box (enlarging

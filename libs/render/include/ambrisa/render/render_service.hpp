@@ -12,6 +12,7 @@
 
 #include "ambrisa/editing/document.hpp"
 #include "ambrisa/platform/uuid.hpp"
+#include "ambrisa/render/auto_enhance.hpp"
 #include "ambrisa/render/cancel_token.hpp"
 #include "ambrisa/render/images.hpp"
 #include "ambrisa/render/rapid_error.hpp"
@@ -48,6 +49,9 @@ struct RapidRenderOutput {
   std::string recipe_hash;
   std::vector<std::uint8_t> display_bytes;  // sRGB RGBA8, width x height x 4
   std::optional<RgbaImage> linear_pixels;
+  // The analysis that drove auto enhance, whether or not it was confident
+  // enough to change anything.
+  std::optional<AutoEnhanceAnalysis> auto_enhance;
   platform::Uuid request_id;
   platform::Uuid caller_id;
   std::uint64_t revision = 0;

@@ -1,0 +1,308 @@
+#include "ambrisa/render/render_parameters.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ambrisa/editing/operation_checks.hpp"
+#include "ambrisa/render/color_range.hpp"
+#include "ambrisa/render/gradient_masks.hpp"
+#include "ambrisa/render/local_adjustment.hpp"
+#include "ambrisa/render/source_frame.hpp"
+#include "service/document_curves.hpp"
+
+namespace ambrisa::render {
+
+namespace {
+
+namespace ops = editing::operations;
+using Failure = std::unexpected<RapidError>;
+
+constexpr float no_effect = 1.1920929e-7f;  // 2^-23
+
+RapidError refused(const editing::ZevirOperation& operation) {
+  return RapidError::preview("the render cannot apply " + std::string(editing::operation_tag(operation)) +
+                             " operations yet");
+}
+
+// A running maximum that a value that is not a number leaves unchanged.
+void raise(float& maximum, float value) {
+  if (value > maximum) maximum = value;
+}
+
+void invert(std::vector<float>& mask) {
+  for (float& v : mask) v = 1 - std::clamp(v, 0.0f, 1.0f);
+}
+
+std::optional<CurveSet> curve_of(const std::optional<editing::ZevirToneCurve>& curve) {
+  if (!curve) return std::nullopt;
+  return build_curve_lanes(tone_curve_of(*curve));
+}
+
+template <class Local>
+LocalAdjustmentEntry local_entry(const Local& local, std::vector<float> mask) {
+  LocalAdjustmentEntry entry;
+  entry.mask = std::move(mask);
+  entry.curve = curve_of(local.curve);
+  entry.adjustment = local.adjustment;
+  entry.hsl = local.hsl;
+  entry.grading = local.grading;
+  entry.combine = local.combine;
+  entry.blend_mode = local.blend_mode;
+  return entry;
+}
+
+struct Walk {
+  const OperationWalkContext& context;
+  RapidRenderParameters parameters;
+
+  std::uint32_t width() const { return context.working->width; }
+  std::uint32_t height() const { return context.working->height; }
+
+  std::expected<std::vector<float>, RapidError> mask(const editing::ZevirMaskRef& ref) {
+    return context.masks->resolve_mask_ref(ref, width(), height(), context.frame, context.working, context.roots,
+                                           context.cancel);
+  }
+
+  std::expected<void, RapidError> visit(const editing::ZevirOperation& operation) {
+    auto& p = parameters;
+    return std::visit(
+        [&](const auto& op) -> std::expected<void, RapidError> {
+          using T = std::decay_t<decltype(op)>;
+          if constexpr (std::is_same_v<T, ops::Global>) {
+            p.global = op.adjustment;
+          } else if constexpr (std::is_same_v<T, ops::Curve>) {
+            CurveSet later = build_curve_lanes(tone_curve_of(op.curve));
+            if (p.curves) merge_curve_set(*p.curves, later);
+            else p.curves = std::move(later);
+          } else if constexpr (std::is_same_v<T, ops::Hsl>) {
+            p.hsl = op;
+          } else if constexpr (std::is_same_v<T, ops::WhiteBalancePicker>) {
+            p.picker = op;
+          } else if constexpr (std::is_same_v<T, ops::HslMixer>) {
+            p.records.hsl_mixer = op.mixer;
+          } else if constexpr (std::is_same_v<T, ops::PointColor>) {
+            p.point_colors.push_back(op.params);
+          } else if constexpr (std::is_same_v<T, ops::ColorHarmonizer>) {
+            p.records.color_harmonizer = op.params;
+          } else if constexpr (std::is_same_v<T, ops::BlackWhiteMix>) {
+            p.black_white = op.channels;
+          } else if constexpr (std::is_same_v<T, ops::ColorGrading>) {
+            p.records.color_grading =
+                editing::ZevirLocalColorGrading{op.shadows, op.midtones, op.highlights, op.global, op.balance,
+                                                op.blending};
+          } else if constexpr (std::is_same_v<T, ops::ColorBalanceRgb>) {
+            p.records.color_balance = op.params;
+          } else if constexpr (std::is_same_v<T, ops::ToneEqualizer>) {
+            p.tone_equalizer = op.params;
+          } else if constexpr (std::is_same_v<T, ops::ContrastEqualizer>) {
+            p.contrast_equalizer = op.params;
+          } else if constexpr (std::is_same_v<T, ops::ColorCalibration>) {
+            p.records.color_calibration = op.params;
+          } else if constexpr (std::is_same_v<T, ops::ColorPrimaries>) {
+            p.records.color_primaries = op.params;
+          } else if constexpr (std::is_same_v<T, ops::DiffuseSharpen>) {
+            p.diffuse_sharpen = op.params;
+          } else if constexpr (std::is_same_v<T, ops::CaptureSharpen>) {
+            p.records.capture_sharpen = op.params;
+          } else if constexpr (std::is_same_v<T, ops::SceneToneMap>) {
+            p.records.scene_tone_map = op.tone_map;
+          } else if constexpr (std::is_same_v<T, ops::FilmGrain>) {
+            if (!editing::validate_film_grain(op.params)) return Failure(RapidError::preview("film grain parameters are invalid"));
+            p.records.film_grain = op.params;
+          } else if constexpr (std::is_same_v<T, ops::ColorTransfer>) {
+            if (!editing::validate_color_transfer(op.params)) {
+              return Failure(RapidError::preview("color transfer parameters are invalid"));
+            }
+            p.records.color_transfer = op.params;
+          } else if constexpr (std::is_same_v<T, ops::ProfiledDenoise>) {
+            p.profiled_denoise = op.params;
+          } else if constexpr (std::is_same_v<T, ops::Atmosphere>) {
+            if (!editing::validate_atmosphere(op.params)) return Failure(RapidError::preview("atmosphere parameters are invalid"));
+            p.atmosphere = op.params;
+          } else if constexpr (std::is_same_v<T, ops::Lut3d>) {
+            return lut(op);
+          } else if constexpr (std::is_same_v<T, ops::DrawLayer>) {
+            return draw_layer(op.params);
+          } else if constexpr (std::is_same_v<T, ops::LensCorrection>) {
+            float profile_vignette = 0;
+            if (op.profile_id && op.profile_data && !op.profile_data->vignette_midpoint) {
+              profile_vignette = op.profile_data->vignette;
+            }
+            p.has_lens_correction = true;
+            p.lens_correction_vignette = op.vignette + profile_vignette;
+          } else if constexpr (std::is_same_v<T, ops::Detail>) {
+            p.detail = op;
+            p.has_detail = true;
+          } else if constexpr (std::is_same_v<T, ops::HighlightReconstruction>) {
+            raise(p.highlight_reconstruction, op.strength);
+          } else if constexpr (std::is_same_v<T, ops::AutoEnhance>) {
+            raise(p.auto_enhance, op.intensity);
+          } else if constexpr (std::is_same_v<T, ops::HdrToneMap>) {
+            raise(p.hdr_tone_map, op.strength);
+          } else if constexpr (std::is_same_v<T, ops::Local>) {
+            auto resolved = mask(op.mask);
+            if (!resolved) return Failure(resolved.error());
+            if (op.invert) invert(*resolved);
+            p.local_adjustments.push_back(local_entry(op, std::move(*resolved)));
+          } else if constexpr (std::is_same_v<T, ops::LinearGradientLocal>) {
+            auto gradient = linear_gradient_mask(width(), height(), {op.start[0], op.start[1]},
+                                                 {op.end[0], op.end[1]}, op.feather);
+            p.local_adjustments.push_back(local_entry(op, std::move(gradient)));
+          } else if constexpr (std::is_same_v<T, ops::RadialGradientLocal>) {
+            auto gradient = radial_gradient_mask(width(), height(), {op.center[0], op.center[1]},
+                                                 {op.radius[0], op.radius[1]}, op.feather);
+            if (op.invert) invert(gradient);
+            p.local_adjustments.push_back(local_entry(op, std::move(gradient)));
+          } else if constexpr (std::is_same_v<T, ops::AtmosphereLocal>) {
+            if (!editing::validate_atmosphere(op.params)) {
+              return Failure(RapidError::preview("local atmosphere parameters are invalid"));
+            }
+            auto resolved = mask(op.mask);
+            if (!resolved) return Failure(resolved.error());
+            p.atmosphere_locals.push_back({op.mask.mask_blob, std::move(*resolved), op.params, op.invert, op.combine});
+          } else if constexpr (std::is_same_v<T, ops::LensBlur>) {
+            p.lens_blurs.push_back({op.depth_blob, op.depth_path, op.focus_depth, op.radius, op.feather, op.bokeh});
+          } else if constexpr (std::is_same_v<T, ops::SkyReplacement> || std::is_same_v<T, ops::GeneratedPatch>) {
+            // Skipped without any file access when they have no strength.
+            if (!(op.strength <= no_effect)) return Failure(refused(operation));
+          } else if constexpr (std::is_same_v<T, ops::ExternalEditBase> || std::is_same_v<T, ops::RawDenoise> ||
+                               std::is_same_v<T, ops::RestorationProtection> || std::is_same_v<T, ops::Geometry> ||
+                               std::is_same_v<T, ops::PerspectiveTransform> ||
+                               std::is_same_v<T, ops::CameraProfile> || std::is_same_v<T, ops::FlatField> ||
+                               std::is_same_v<T, ops::Retouch> || std::is_same_v<T, ops::GeneratedCanvas>) {
+            // Earlier stages of the render handle these.
+          } else {
+            return Failure(refused(operation));
+          }
+          return {};
+        },
+        operation);
+  }
+
+  std::expected<void, RapidError> lut(const ops::Lut3d& op) {
+    auto file = stored_content_file(op.lut_path, op.lut_blob, context.roots, "3D LUT content path is unavailable",
+                                    "3D LUT content changed since the edit document was saved");
+    if (!file) return Failure(file.error());
+    auto loaded = load_cube_lut(*context.luts, op.lut_blob, *file);
+    if (!loaded) return Failure(loaded.error());
+    parameters.lut = PreparedLut{std::move(*loaded), op.strength, op.lut_blob};
+    return {};
+  }
+
+  std::expected<void, RapidError> draw_layer(const editing::ZevirDrawLayer& layer) {
+    if (!editing::validate_draw_layer(layer)) return Failure(RapidError::preview("draw layer parameters are invalid"));
+    auto file = stored_content_file(layer.layer_path, layer.layer_blob, context.roots,
+                                    "draw layer content path is unavailable",
+                                    "draw layer content changed since the edit document was saved");
+    if (!file) return Failure(file.error());
+    auto raster = load_image_rgba(*file);
+    if (!raster) return Failure(raster.error());
+    parameters.draw_layers.push_back({layer, std::move(raster->pixels), raster->width, raster->height});
+    return {};
+  }
+};
+
+// Saturating float to integer conversion; not a number gives 0.
+std::int64_t saturate(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<std::int64_t>(std::clamp(v, -9.0e18, 9.0e18));
+}
+
+}  // namespace
+
+std::expected<RapidRenderParameters, RapidError> resolve_operations(
+    const std::vector<editing::ZevirOperation>& operations, const OperationWalkContext& context) {
+  Walk walk{context, {}};
+  for (const auto& operation : operations) {
+    if (auto visited = walk.visit(operation); !visited) return std::unexpected(visited.error());
+  }
+  return std::move(walk.parameters);
+}
+
+void apply_white_balance_picker(RapidRenderParameters& parameters, const RgbaImage& working) {
+  if (!parameters.picker || working.width == 0 || working.height == 0) return;
+  const auto& picker = *parameters.picker;
+  const std::int64_t w = working.width, h = working.height;
+  const std::int64_t x0 = saturate(std::trunc(double(std::clamp(picker.point[0], 0.0f, 1.0f)) * double(w)));
+  const std::int64_t y0 = saturate(std::trunc(double(std::clamp(picker.point[1], 0.0f, 1.0f)) * double(h)));
+  const std::int64_t r = saturate(std::max(std::ceil(double(std::min(w, h)) * double(picker.radius)), 1.0));
+  std::vector<float> samples;
+  for (std::int64_t y = std::max<std::int64_t>(y0 - r, 0); y <= std::min(y0 + r, h - 1); ++y) {
+    for (std::int64_t x = std::max<std::int64_t>(x0 - r, 0); x <= std::min(x0 + r, w - 1); ++x) {
+      const auto* px = &working.pixels[(std::size_t(y) * working.width + std::size_t(x)) * 4];
+      samples.insert(samples.end(), px, px + 4);
+    }
+  }
+  const WhiteBalanceEstimate estimate = white_balance_from_samples(samples);
+  if (estimate.weight > 0) {
+    parameters.global.temperature_kelvin += estimate.temperature_delta;
+    parameters.global.tint += estimate.tint_delta;
+  }
+}
+
+std::optional<editing::ZevirColorTransfer> global_color_transfer(const editing::ZevirAdjustment& a) {
+  if (!(a.color_transfer_strength > 0)) return std::nullopt;
+  editing::ZevirColorTransfer transfer;
+  transfer.source_mean = a.color_transfer_source_mean;
+  transfer.source_std = a.color_transfer_source_std;
+  transfer.target_mean = a.color_transfer_target_mean;
+  transfer.target_std = a.color_transfer_target_std;
+  transfer.strength = a.color_transfer_strength;
+  transfer.preserve_luminance = a.color_transfer_preserve_luminance;
+  return transfer;
+}
+
+std::expected<void, RapidError> apply_local_adjustment_entries(RgbaImage& image,
+                                                               std::span<const LocalAdjustmentEntry> entries,
+                                                               const CancelToken* cancel) {
+  const std::size_t count = std::size_t{image.width} * image.height;
+  std::optional<std::vector<float>> previous;
+  for (const auto& entry : entries) {
+    if (cancelled(cancel)) return std::unexpected(RapidError::cancelled());
+    const std::vector<float> mask =
+        combine_mask_component(previous, entry.mask, false, mask_combine_mode(entry.combine));
+    const auto& a = entry.adjustment;
+    const LocalAdjustment local{a.exposure_ev, a.contrast, a.highlights, a.shadows, a.whites, a.blacks,
+                                a.temperature_kelvin, a.temperature_relative, a.tint, a.saturation, a.vibrance,
+                                a.texture, a.clarity, a.dehaze, a.sharpness, a.luminance_noise_reduction,
+                                a.color_noise_reduction, a.luminance_noise_detail, a.luminance_noise_contrast,
+                                a.color_noise_detail, a.color_noise_smoothness};
+    std::optional<HsvShift> hsv;
+    if (entry.hsl) hsv = HsvShift{(*entry.hsl)[0], (*entry.hsl)[1], (*entry.hsl)[2]};
+    std::optional<LocalColorGrading> grading;
+    if (const auto& g = entry.grading) {
+      grading = LocalColorGrading{g->shadows, g->midtones, g->highlights, g->global, g->balance, g->blending};
+    }
+    const std::size_t covered = std::min(count, mask.size());
+    const bool any = std::any_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(covered),
+                                 [](float v) { return v > 0; });
+    if (!any) continue;
+    // Local sharpening and noise reduction read the neighbours as they were.
+    std::vector<float> copy;
+    if (std::abs(a.sharpness) > no_effect || std::abs(a.luminance_noise_reduction) > no_effect ||
+        std::abs(a.color_noise_reduction) > no_effect) {
+      copy = image.pixels;
+    }
+    const Neighbourhood neighbourhood{copy, copy.empty() ? 0 : image.width, copy.empty() ? 0 : image.height};
+    const auto blend = static_cast<BlendMode>(entry.blend_mode);
+    for (std::size_t i = 0; i < covered; ++i) {
+      const float w = std::clamp(mask[i], 0.0f, 1.0f);
+      if (!(w > 0)) continue;
+      float* px = &image.pixels[i * 4];
+      const Rgba base{px[0], px[1], px[2], px[3]};
+      Rgb3 q{px[0], px[1], px[2]};
+      apply_local_basic_adjustment(q, local);
+      apply_local_color_stage(q, hsv, entry.curve ? &*entry.curve : nullptr, grading);
+      if (!copy.empty()) {
+        apply_local_detail(q, neighbourhood, static_cast<std::uint32_t>(i % image.width),
+                           static_cast<std::uint32_t>(i / image.width), local);
+      }
+      const Rgba result = blend_local_result(base, q, blend);
+      for (int c = 0; c < 3; ++c) px[c] = base[c] + (result[c] - base[c]) * w;
+    }
+  }
+  return {};
+}
+
+}  // namespace ambrisa::render

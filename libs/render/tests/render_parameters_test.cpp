@@ -1,0 +1,259 @@
+#include "ambrisa/render/render_parameters.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+
+#include "ambrisa/platform/sha256.hpp"
+#include "test_images.hpp"
+
+namespace ambrisa::render {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ops = editing::operations;
+
+class RenderParametersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("render-parameters-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    context_.working = &working_;
+    context_.masks = &masks_;
+    context_.luts = &luts_;
+    context_.roots = roots_;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes `bytes` and returns its SHA-256.
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return platform::sha256_hex(bytes);
+  }
+  editing::RecordedPath path(const std::string& name) { return {(dir_ / name).string()}; }
+
+  std::expected<RapidRenderParameters, RapidError> walk(std::vector<editing::ZevirOperation> operations) {
+    return resolve_operations(operations, context_);
+  }
+
+  fs::path dir_;
+  std::vector<fs::path> roots_{fs::temp_directory_path()};
+  RgbaImage working_{8, 4, testing::ramp_pixels(32, 0.1f, 0.6f)};
+  StoredMaskCaches masks_;
+  CubeLutCache luts_;
+  OperationWalkContext context_;
+};
+
+// An inverting 2 x 2 x 2 lattice, red fastest.
+std::string inverting_cube() {
+  std::string text = "LUT_3D_SIZE 2\n";
+  for (int b = 0; b < 2; ++b) {
+    for (int g = 0; g < 2; ++g) {
+      for (int r = 0; r < 2; ++r) text += std::to_string(1 - r) + " " + std::to_string(1 - g) + " " + std::to_string(1 - b) + "\n";
+    }
+  }
+  return text;
+}
+
+TEST_F(RenderParametersTest, AnEmptyDocumentLeavesEveryStartValue) {
+  auto p = walk({});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->global.temperature_kelvin, 5600);
+  EXPECT_EQ(p->global.grain_seed, 0x9E3779B9u);
+  EXPECT_EQ(p->detail.sharpening_radius, 1);
+  EXPECT_EQ(p->detail.sharpening_detail, 25);
+  EXPECT_FALSE(p->curves || p->hsl || p->lut || p->records.film_grain || p->tone_equalizer || p->atmosphere);
+  EXPECT_TRUE(p->point_colors.empty() && p->local_adjustments.empty() && p->draw_layers.empty());
+  EXPECT_EQ(p->highlight_reconstruction, 0);
+}
+
+TEST_F(RenderParametersTest, LastWinsListsKeepOrderAndMaximaSkipNan) {
+  ops::Global first, second;
+  first.adjustment.exposure_ev = 1, first.adjustment.contrast = 30;
+  second.adjustment.tint = 5;
+  editing::ZevirPointColor a, b, c;
+  a.hue = 1, b.hue = 2, c.hue = 3;
+  auto p = walk({first, second, ops::PointColor{a}, ops::PointColor{b}, ops::PointColor{c}, ops::HdrToneMap{0.4f},
+                 ops::HdrToneMap{std::numeric_limits<float>::quiet_NaN()}, ops::HdrToneMap{0.2f}});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->global.exposure_ev, 0);  // nothing of the first survives
+  EXPECT_EQ(p->global.contrast, 0);
+  EXPECT_EQ(p->global.tint, 5);
+  ASSERT_EQ(p->point_colors.size(), 3u);
+  EXPECT_EQ(p->point_colors[0].hue, 1);
+  EXPECT_EQ(p->point_colors[2].hue, 3);
+  EXPECT_FLOAT_EQ(p->hdr_tone_map, 0.4f);
+}
+
+TEST_F(RenderParametersTest, RecordChecksRefuseOutOfRangeValues) {
+  editing::ZevirFilmGrain grain{0.5f, 1, 0.5f, 0, -1, 0, 7};
+  auto small = grain;
+  small.size = 0.05f;
+  editing::ZevirColorTransfer transfer{{0.5f, 0, 0}, {0.2f, 0.1f, 0.1f}, {0.5f, 0, 0}, {0.2f, 0.1f, 0.1f}, 1, 0};
+  auto flat = transfer;
+  flat.target_std[1] = 0;
+  editing::ZevirAtmosphereParams corner;
+  corner.ray_position = {1, 1};
+  auto outside = corner;
+  outside.ray_position = {1.01f, 0};
+  struct Case {
+    const char* name;
+    std::vector<editing::ZevirOperation> operations;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"grain at its bounds", {ops::FilmGrain{grain}}, ""},
+      {"grain size 0.05, then a good one", {ops::FilmGrain{small}, ops::FilmGrain{grain}},
+       "film grain parameters are invalid"},
+      {"transfer", {ops::ColorTransfer{transfer}}, ""},
+      {"transfer with a deviation of 0", {ops::ColorTransfer{flat}}, "color transfer parameters are invalid"},
+      {"rays at the corner", {ops::Atmosphere{corner}}, ""},
+      {"rays outside", {ops::Atmosphere{outside}}, "atmosphere parameters are invalid"},
+      {"local rays outside", {ops::AtmosphereLocal{outside, {}, false, {}}}, "local atmosphere parameters are invalid"},
+  };
+  for (const auto& c : cases) {
+    auto p = walk(c.operations);
+    if (c.message.empty()) {
+      EXPECT_TRUE(p.has_value()) << c.name << ": " << p.error().message();
+    } else {
+      ASSERT_FALSE(p.has_value()) << c.name;
+      EXPECT_EQ(p.error().text, c.message) << c.name;
+    }
+  }
+}
+
+TEST_F(RenderParametersTest, StoredContentIsProvenBeforeItIsRead) {
+  const std::string lut_blob = write("invert.cube", inverting_cube());
+  editing::ZevirDrawLayer layer;
+  layer.layer_blob = std::string(64, 'b');
+  layer.layer_path = path("layer.png");
+  layer.opacity = 1, layer.scale = 1;
+  auto bad_layer = layer;
+  bad_layer.opacity = 2;
+  ops::SkyReplacement still;
+  still.strength = 0;  // no path, no blob: never looked at
+  ops::SkyReplacement sky;
+  sky.sky_blob = std::string(64, 'c');
+  struct Case {
+    const char* name;
+    editing::ZevirOperation operation;
+    std::string message;
+  } cases[] = {
+      {"LUT without a path", ops::Lut3d{lut_blob, std::nullopt, 1}, "3D LUT content path is unavailable"},
+      {"LUT changed", ops::Lut3d{std::string(64, 'a'), path("invert.cube"), 1},
+       "3D LUT content changed since the edit document was saved"},
+      {"layer out of range", ops::DrawLayer{bad_layer}, "draw layer parameters are invalid"},
+      {"layer missing", ops::DrawLayer{[&] {
+         auto l = layer;
+         l.layer_path.reset();
+         return l;
+       }()},
+       "draw layer content path is unavailable"},
+      {"sky with strength", sky, "the render cannot apply skyReplacement operations yet"},
+  };
+  for (const auto& c : cases) {
+    auto p = walk({c.operation});
+    ASSERT_FALSE(p.has_value()) << c.name;
+    EXPECT_EQ(p.error().message(), "rapid preview failed: " + c.message) << c.name;
+  }
+  auto p = walk({still, ops::Lut3d{lut_blob, path("invert.cube"), 0.75f}});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(p->lut.has_value());
+  EXPECT_EQ(p->lut->blob, lut_blob);
+  EXPECT_FLOAT_EQ(p->lut->strength, 0.75f);
+  EXPECT_TRUE(luts_.contains(lut_blob));
+}
+
+TEST_F(RenderParametersTest, LensCorrectionVignetteLeavesOutAProfileWithItsOwnMidpoint) {
+  editing::ZevirLensProfile with_midpoint;
+  with_midpoint.profile_id = "lens";
+  with_midpoint.vignette = 20, with_midpoint.vignette_midpoint = 0.3f;
+  auto without_midpoint = with_midpoint;
+  without_midpoint.vignette_midpoint.reset();
+  for (const auto& [profile, expected] : {std::pair{with_midpoint, 5.0f}, std::pair{without_midpoint, 25.0f}}) {
+    ops::LensCorrection lens;
+    lens.profile_id = "lens", lens.profile_data = profile, lens.vignette = 5;
+    auto p = walk({lens});
+    ASSERT_TRUE(p.has_value());
+    EXPECT_FLOAT_EQ(p->lens_correction_vignette, expected);
+  }
+}
+
+TEST_F(RenderParametersTest, LocalAdjustmentsFollowTheirMasksAndCombineModes) {
+  // A saved mask over the left half; +1 EV doubles what it covers.
+  std::string pgm = "P5\n8 4\n255\n";
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 8; ++x) pgm.push_back(static_cast<char>(x < 4 ? 255 : 0));
+  }
+  ops::Local left;
+  left.mask.mask_blob = write("left.pgm", pgm);
+  left.mask.mask_path = path("left.pgm");
+  left.mask.width = 8, left.mask.height = 4;
+  left.mask.transform = {1, 0, 0, 0, 1, 0};
+  left.adjustment.exposure_ev = 1;
+  auto inverted = left;
+  inverted.invert = true;
+  auto intersect = inverted;
+  intersect.combine = editing::ZevirMaskCombineMode::intersect;
+
+  struct Case {
+    const char* name;
+    std::vector<editing::ZevirOperation> operations;
+    bool left_changed, right_changed;
+  } cases[] = {
+      {"mask", {left}, true, false},
+      {"inverted", {inverted}, false, true},
+      {"left, then the inverse intersected", {left, intersect}, true, false},
+  };
+  for (const auto& c : cases) {
+    auto p = walk(c.operations);
+    ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message();
+    RgbaImage image = working_;
+    ASSERT_TRUE(apply_local_adjustment_entries(image, p->local_adjustments, nullptr).has_value());
+    for (std::size_t i = 0; i < 32; ++i) {
+      const bool on_left = i % 8 < 4;
+      const bool changed = on_left ? c.left_changed : c.right_changed;
+      for (int ch = 0; ch < 3; ++ch) {
+        const float before = working_.pixels[i * 4 + ch], after = image.pixels[i * 4 + ch];
+        if (changed) {
+          EXPECT_NEAR(after, 2 * before, 1e-5f) << c.name << " pixel " << i;
+        } else {
+          EXPECT_EQ(after, before) << c.name << " pixel " << i;
+        }
+      }
+      EXPECT_EQ(image.pixels[i * 4 + 3], working_.pixels[i * 4 + 3]);  // alpha kept
+    }
+  }
+}
+
+TEST_F(RenderParametersTest, WhiteBalancePickerAtTheCornerSamplesInsideTheImage) {
+  // A blue cast in the 6 x 6 bottom-right corner of a grey 32 x 32 image.
+  RgbaImage image{32, 32, std::vector<float>(32 * 32 * 4, 0.4f)};
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 1;
+  for (int y = 26; y < 32; ++y) {
+    for (int x = 26; x < 32; ++x) {
+      float* px = &image.pixels[(y * 32 + x) * 4];
+      px[0] = 0.3f, px[1] = 0.4f, px[2] = 0.6f;
+    }
+  }
+  auto picked = [&](float x, float y, float radius) {
+    RapidRenderParameters p;
+    p.picker = ops::WhiteBalancePicker{{x, y}, radius};
+    apply_white_balance_picker(p, image);
+    return p.global;
+  };
+  // At (1, 1) the square reaches 4 pixels left of and above the corner: 16
+  // blue samples warm the image.
+  EXPECT_GT(picked(1, 1, 0.1f).temperature_kelvin, 5600);
+  // A neutral corner shifts nothing.
+  EXPECT_FLOAT_EQ(picked(0, 0, 0.1f).temperature_kelvin, 5600);
+  // The smallest square there holds one pixel, too few for any confidence.
+  auto single = picked(1, 1, 0);
+  EXPECT_FLOAT_EQ(single.temperature_kelvin, 5600);
+  EXPECT_FLOAT_EQ(single.tint, 0);
+}
+
+}  // namespace
+}  // namespace ambrisa::render
