@@ -103,6 +103,9 @@ std::expected<std::shared_ptr<AppState>, std::string> start_local_backend(const 
       !applied)
     return std::unexpected(applied.error());
   const std::vector<std::string> capabilities = settings->analysis_capabilities.value_or(std::vector<std::string>{});
+  auto vlm = read_vlm_settings(process_environment());
+  if (!vlm) return std::unexpected(vlm.error());
+  state->vlm = std::move(*vlm);
 
   if (auto variable = platform::env("AMBRISA_CACHE_ROOT"))
     state->cache_root = *variable;

@@ -148,37 +148,16 @@ std::expected<void, std::string> analyze_pet_preview(const PetRuntime& runtime, 
   if (!result) return std::unexpected(dispatch(result.error().message()));
   if (signal.is_cancelled()) return std::unexpected(dispatch("pet job was canceled before publishing results"));
 
-  std::vector<db::catalog::PetDetectionWrite> writes;
-  writes.reserve(result->detections.size());
-  for (const auto& d : result->detections) {
-    db::catalog::PetDetectionWrite write;
-    write.species = ml::pet_species_text(d.species);
-    if (d.embedding) write.embedding = std::span<const float>(*d.embedding);
-    write.confidence = d.confidence;
-    write.left = d.left;
-    write.top = d.top;
-    write.right = d.right;
-    write.bottom = d.bottom;
-    write.detection_index = d.detection_index;
-    writes.push_back(write);
-  }
+  const auto writes = db::catalog::pet_detection_writes(
+      result->detections, [](const ml::PetDetection& d) { return ml::pet_species_text(d.species); });
   auto stored = db::catalog::store_pet_analysis(pool, job.space_id, payload->asset_id, payload->source_blob,
                                                 result->detector_profile.model_profile_id,
                                                 result->identity_profile.model_profile_id, writes);
   if (!stored) return std::unexpected(stored.error().message());
 
   if (pet_detection_needs_closer_look(result->detections)) {
-    if (auto asset = json::parse(job.payload.text); asset && asset->is_object()) {
-      const auto id = asset->find("assetId");
-      std::optional<platform::Uuid> parsed;
-      if (id != asset->end() && id->is_string()) {
-        if (auto uuid = platform::Uuid::parse(id->get<std::string>())) parsed = *uuid;
-      }
-      if (parsed) {
-        if (auto asked = request_analysis_escalation(library, *parsed); !asked) {
-          return std::unexpected(asked.error().message());
-        }
-      }
+    if (auto asked = request_analysis_escalation(library, payload->asset_id); !asked) {
+      return std::unexpected(asked.error().message());
     }
   }
 

@@ -4,7 +4,7 @@
 #include "ambrisa/db/catalog/originals.hpp"
 #include "ambrisa/db/catalog/thumbnail_jobs.hpp"
 #include "ambrisa/db/jobs.hpp"
-#include "ambrisa/media/catalog_thumbnail_services.hpp"
+#include "ambrisa/tessit/catalog_thumbnail_services.hpp"
 #include "ambrisa/media/tool_command.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
 #include "ambrisa/tessit/branches/curation_branch.hpp"
@@ -142,7 +142,7 @@ JobBranch thumbnail_branch() {
   return [](const ExecutorContext& context, const LaneSet& lanes, const db::Job& job,
             const platform::CancellationToken& signal) -> std::expected<void, std::string> {
     // 1. Render and record the tier.
-    media::CatalogThumbnailServices services(*context.library, [](const std::filesystem::path& path) {
+    tessit::CatalogThumbnailServices services(*context.library, [](const std::filesystem::path& path) {
       return platform::is_network_path(path);
     });
     const media::ThumbnailJob thumbnail_job{job.job_id, std::string(db::job_kind_text(job.kind)), "running",
