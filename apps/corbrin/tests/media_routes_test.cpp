@@ -12,7 +12,7 @@
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/library/thumbnails.hpp"
-#include "ambrisa/media/catalog_thumbnail_services.hpp"
+#include "ambrisa/tessit/catalog_thumbnail_services.hpp"
 #include "ambrisa/platform/process.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "ambrisa/commands/media/byte_range.hpp"
@@ -226,7 +226,7 @@ class MediaRoutesTest : public ::testing::Test {
     auto job = ambrisa::db::claim_next_job(**conn, options);
     EXPECT_TRUE(job) << job.error().message();
     if (!job || !*job) return false;
-    ambrisa::media::CatalogThumbnailServices services(*context);
+    ambrisa::tessit::CatalogThumbnailServices services(*context);
     ambrisa::media::CancellationToken token;
     auto rendered = ambrisa::media::run_thumbnail_job(
         services, {(*job)->job_id, "generate_thumbnail", "running", (*job)->payload.text},

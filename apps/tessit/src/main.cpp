@@ -1,4 +1,5 @@
 // tessit: the worker. Claims jobs from the catalog (or a server) and runs them.
+#include "ambrisa/tessit/branches/curation_branch.hpp"
 #include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/branches/video_moment_branch.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
         // The job kinds this worker runs; the others are refused with their kind named.
         JobBranches branches = handlers::catalog_job_branches();
         branches[ambrisa::db::JobKind::GenerateThumbnail] = thumbnail_branch();
+        branches[ambrisa::db::JobKind::AnalyzeCurationAsset] = curation_branch();
         branches[ambrisa::db::JobKind::AnalyzeSemanticAsset] = semantic_branch();
         branches[ambrisa::db::JobKind::AnalyzePetAsset] = pet_branch();
         branches[ambrisa::db::JobKind::AnalyzeVideoMomentAsset] = video_moment_branch();

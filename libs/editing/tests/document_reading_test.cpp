@@ -291,6 +291,33 @@ TEST(DocumentReading, TextPositionsAndTrailingCharacters) {
   EXPECT_EQ(bad.error().text(), "invalid type: boolean `true`, expected f32 at line 1 column 316");
 }
 
+// Growing lists share one element budget per read: a document whose lists
+// hold one element more than the budget is refused at the element that
+// crosses it, while one that fills the budget exactly reads.
+TEST(DocumentReading, ListElementsBeyondTheBudgetAreRefused) {
+  // The operation list holds one element; the noise list fills the rest.
+  const auto document_with_noise = [](std::size_t noise_elements) {
+    std::string zeros;
+    zeros.reserve(noise_elements * 2);
+    for (std::size_t i = 0; i < noise_elements; ++i) zeros += i == 0 ? "0" : ",0";
+    std::string document = with("operations", "[]");
+    const std::string_view list = R"("operations":[)";
+    document.insert(document.find(list) + list.size(),
+                    R"({"kind":"rawDenoise","profile":{"profileId":"p","cfaLayout":"bayer","cfaWidth":2,)"
+                    R"("cfaHeight":2,"isoMin":100,"isoMax":200,"noiseA":[)" +
+                        zeros + R"(],"noiseB":[],"modelProfile":"m"}})");
+    return document;
+  };
+  constexpr std::size_t budget = 16777216;  // 2^24 elements
+  const std::string message = "too many list elements: a document holds at most 16777216";
+  const auto full = read_edit_document(std::string_view(document_with_noise(budget - 1)));
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(std::get<operations::RawDenoise>(full->operations.at(0)).profile.noise_a.size(), budget - 1);
+  const auto over = read_edit_document(std::string_view(document_with_noise(budget)));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text().substr(0, message.size()), message);
+}
+
 // Range geometries nest: the 128-level limit holds on every road.
 std::string geometry_document(int composites, int padding) {
   std::string geometry;

@@ -144,6 +144,13 @@ bool announce_status(StreamState& state) {
     state.end = HttpStreamEnd::Refused;
     return false;
   }
+  curl_off_t declared = -1;
+  if (state.events->on_declared_length &&
+      curl_easy_getinfo(state.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0 &&
+      !state.events->on_declared_length(static_cast<std::uint64_t>(declared))) {
+    state.end = HttpStreamEnd::Refused;
+    return false;
+  }
   return true;
 }
 

@@ -190,27 +190,23 @@ struct SpawnAttrs {
   SpawnAttrs& operator=(const SpawnAttrs&) = delete;
 };
 
-// Starts the program in a process group of its own with the given pipe ends
-// as its standard output and error; standard input is /dev/null when
-// `stdin_fd` is -1 and `inherit` does not apply.
-std::expected<pid_t, ProcessError> spawn_child(const ProcessRequest& request, int stdin_fd, int stdout_fd,
-                                               int stderr_fd) {
+}  // namespace
+
+std::expected<pid_t, ProcessError> spawn_program(const ProcessRequest& request, const SpawnDescriptors& descriptors) {
   SpawnAttrs spawn;
   posix_spawnattr_setpgroup(&spawn.attr, 0);
   sigset_t empty_mask, default_set;
   sigemptyset(&empty_mask);
   sigemptyset(&default_set);
-  sigaddset(&default_set, SIGPIPE);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&default_set, signal);
   posix_spawnattr_setsigmask(&spawn.attr, &empty_mask);
   posix_spawnattr_setsigdefault(&spawn.attr, &default_set);
   posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (request.stdin_mode == StdinMode::closed) {
+  const bool stdin_given = std::ranges::any_of(descriptors, [](const auto& pair) { return pair.second == 0; });
+  if (!stdin_given && request.stdin_mode != StdinMode::inherit) {
     posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
-  } else if (stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&spawn.actions, stdin_fd, 0);
   }
-  posix_spawn_file_actions_adddup2(&spawn.actions, stdout_fd, 1);
-  posix_spawn_file_actions_adddup2(&spawn.actions, stderr_fd, 2);
+  for (const auto& [from, to] : descriptors) posix_spawn_file_actions_adddup2(&spawn.actions, from, to);
   std::string working_dir;
   if (request.working_dir) {
     working_dir = request.working_dir->string();
@@ -236,7 +232,6 @@ std::expected<pid_t, ProcessError> spawn_child(const ProcessRequest& request, in
   return pid;
 }
 
-}  // namespace
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
   ProcessResult result;
@@ -267,8 +262,11 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
   if (!wake_holder->valid()) return std::unexpected(system_error("cannot create an event descriptor", errno));
   const Fd& wake = *wake_holder;
 
-  int stdin_source = in_pipe ? in_pipe->first.get() : -1;
-  auto spawned = spawn_child(request, stdin_source, out_pipe->second.get(), err_pipe->second.get());
+  SpawnDescriptors descriptors;
+  if (in_pipe) descriptors.emplace_back(in_pipe->first.get(), 0);
+  descriptors.emplace_back(out_pipe->second.get(), 1);
+  descriptors.emplace_back(err_pipe->second.get(), 2);
+  auto spawned = spawn_program(request, descriptors);
   if (!spawned) return std::unexpected(spawned.error());
   pid_t pid = *spawned;
   // The child holds its own ends now.

@@ -22,16 +22,22 @@ Sha256::~Sha256() = default;
 
 void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(context_->ctx, data, size); }
 
-std::string Sha256::hex() {
+std::string Sha256::bytes() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(context_->ctx, digest, &size);
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string Sha256::hex() {
+  const std::string digest = bytes();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
+  out.reserve(2 * digest.size());
+  for (const char c : digest) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 15]);
   }
   return out;
 }
@@ -40,6 +46,12 @@ std::string sha256_hex(std::string_view bytes) {
   Sha256 digest;
   digest.update(bytes);
   return digest.hex();
+}
+
+std::string sha256_bytes(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.bytes();
 }
 
 std::expected<FileDigest, std::error_code> sha256_file(const std::filesystem::path& path) {

@@ -1,11 +1,15 @@
 #include "ambrisa/tessit/local_startup.hpp"
 
+#include "ambrisa/db/catalog/people_suggestions.hpp"
 #include "ambrisa/db/catalog/pet_identities.hpp"
 #include "ambrisa/db/open.hpp"
 #include "ambrisa/library/credential_store.hpp"
+#include "ambrisa/ml/composite_curation.hpp"
+#include "ambrisa/ml/face_identity_grouping.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/tessit/analysis_backfills.hpp"
 #include "ambrisa/tessit/analysis_previews.hpp"
+#include "ambrisa/tessit/branches/curation_branch.hpp"
 #include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/ocr_jobs.hpp"
 #include "ambrisa/tessit/processing_staging_cleanup.hpp"
@@ -15,8 +19,19 @@
 namespace ambrisa::tessit {
 namespace {
 
-// No analysis runtime can be brought up until the model layer exists in this build.
-constexpr const char* kNoModelRuntime = "no model runtime is available in this build";
+// The curation runtime of a local mode, absent (with its line) when the files
+// are not there or cannot be opened.
+std::shared_ptr<CurationRuntime> start_local_curation_runtime(const WorkerToolPaths& tools,
+                                                              const std::filesystem::path& runtime_root,
+                                                              const std::function<void(const std::string&)>& log_line) {
+  auto runtime = start_curation_job_runtime(runtime_root, tools.vips);
+  if (!runtime) {
+    log_line("tessit curation runtime is unavailable: " + runtime.error());
+    return nullptr;
+  }
+  if (!*runtime) log_line("tessit curation runtime is unavailable: the curation model files are not installed");
+  return *runtime;
+}
 
 // The semantic runtime of a local mode, absent (with its line) when the files
 // are not there or cannot be opened.
@@ -91,7 +106,9 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
   if (!config.catalog_watch) {
     // Each runtime is attempted under its own switch, in this order; one that
     // cannot load is reported and stays absent, with its job kinds unclaimed.
-    if (config.analysis_enabled) log_line(std::string("tessit curation runtime is unavailable: ") + kNoModelRuntime);
+    if (config.analysis_enabled) {
+      worker.runtimes.curation = start_local_curation_runtime(worker.tools, contract.runtime_root, log_line);
+    }
     if (config.analysis_enabled || config.video_moments_enabled) {
       worker.runtimes.semantic = start_local_semantic_runtime(contract.runtime_root, log_line);
     }
@@ -154,7 +171,41 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
           return {};
         },
     });
+    worker.maintenance_steps.push_back(MaintenanceStep{
+        .failure_prefix = "tessit skipped missing face preview repair: ",
+        .needs_space = true,
+        .run = [catalog, library = worker.library](
+                   const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+          auto repaired = repair_missing_face_previews(catalog, *library, *space);
+          if (!repaired) return std::unexpected(repaired.error());
+          return {};
+        },
+    });
   }
+  // The model backfills, after the housekeeping, each under its runtime.
+  if (auto curation = worker.runtimes.curation) {
+    worker.maintenance_steps.push_back(MaintenanceStep{
+        .failure_prefix = "tessit skipped stale curation backfill: ",
+        .needs_space = true,
+        .run = [catalog, curation, batch = config.backfill_batch_size, log_line](
+                   const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+          auto queued = backfill_stale_curation(catalog, *space, *curation, batch, log_line);
+          if (!queued) return std::unexpected(queued.error());
+          return {};
+        },
+    });
+    // After a sweep that completed curation jobs: the space's people suggested again from the stored faces.
+    worker.refresh_people_projection = [catalog](const platform::Uuid& space) -> std::expected<void, std::string> {
+      static const auto grouping = ml::make_face_identity_grouping();
+      const ml::CurationProfileIds ids;
+      auto rebuilt = db::catalog::run_people_suggestion_rebuild(catalog, space, ids.face_curation,
+                                                                ids.face_identity_embedding, std::nullopt,
+                                                                grouping.get());
+      if (!rebuilt) return std::unexpected(rebuilt.error().message);
+      return {};
+    };
+  }
+  // After the curation backfill, before the other model backfills.
   worker.maintenance_steps.push_back(MaintenanceStep{
       .failure_prefix = "tessit skipped missing-thumbnail backfill: ",
       .needs_space = true,
@@ -165,7 +216,6 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
         return {};
       },
   });
-  // The model backfills, after the housekeeping, each under its runtime.
   if (auto semantic = worker.runtimes.semantic) {
     worker.maintenance_steps.push_back(MaintenanceStep{
         .failure_prefix = "tessit skipped stale semantic backfill: ",

@@ -14,20 +14,9 @@ std::optional<std::string> apply_pet_result(const ambrisa::db::Pool& pool, const
   auto result = ambrisa::json::read_text<PetAnalysisResult>(row.result.text);
   if (!result) return result.error().with_path();
   if (!pet_analysis_is_valid(*result)) return std::string(kPetDetectionMessage);
-  std::vector<catalog::PetDetectionWrite> writes;
-  writes.reserve(result->detections.size());
-  for (const auto& d : result->detections) {
-    catalog::PetDetectionWrite w;
-    w.species = d.species == PetSpecies::cat ? "cat" : "dog";
-    if (d.embedding) w.embedding = std::span<const float>(*d.embedding);
-    w.confidence = d.confidence;
-    w.left = d.left;
-    w.top = d.top;
-    w.right = d.right;
-    w.bottom = d.bottom;
-    w.detection_index = d.detection_index;
-    writes.push_back(w);
-  }
+  const auto writes = catalog::pet_detection_writes(result->detections, [](const PetDetection& d) {
+    return std::string_view(d.species == PetSpecies::cat ? "cat" : "dog");
+  });
   // The profiles are the inbox row's, which the intake took from the result.
   if (auto stored = catalog::store_pet_analysis(pool, row.space_id, row.asset_id, row.source_blob_hash,
                                                 row.detector_profile_id, row.identity_profile_id, writes);

@@ -5,6 +5,23 @@
 
 namespace ambrisa::db::catalog {
 
+std::expected<std::vector<BackfillCandidate>, DbError> read_backfill_candidates(
+    const std::expected<QueryResult, DbError>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<BackfillCandidate> candidates;
+  for (const auto& row : *rows) {
+    RowReader r(row);
+    BackfillCandidate candidate{r.get<platform::Uuid>("asset_id"), r.get<std::string>("original_blob_hash"),
+                                r.get<std::string>("cache_path")};
+    if (!r.ok()) return std::unexpected(r.error());
+    auto hash = parse_blob_hash(candidate.original_blob_hash);
+    if (!hash) return std::unexpected(hash.error());
+    candidate.original_blob_hash = hash->hex;
+    candidates.push_back(std::move(candidate));
+  }
+  return candidates;
+}
+
 std::expected<std::vector<BackfillCandidate>, DbError> stale_semantic_candidates(const Pool& pool,
                                                                                 const platform::Uuid& space_id,
                                                                                 const platform::Uuid& profile_id,
@@ -27,19 +44,7 @@ std::expected<std::vector<BackfillCandidate>, DbError> stale_semantic_candidates
       "WHERE source.asset_id = asset.asset_id AND file.state <> 'missing') ORDER BY asset.imported_at, "
       "asset.asset_id LIMIT $3",
       {space_id, profile_id, limit});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<BackfillCandidate> candidates;
-  for (const auto& row : *rows) {
-    RowReader r(row);
-    BackfillCandidate candidate{r.get<platform::Uuid>("asset_id"), r.get<std::string>("original_blob_hash"),
-                                r.get<std::string>("cache_path")};
-    if (!r.ok()) return std::unexpected(r.error());
-    auto hash = parse_blob_hash(candidate.original_blob_hash);
-    if (!hash) return std::unexpected(hash.error());
-    candidate.original_blob_hash = hash->hex;
-    candidates.push_back(std::move(candidate));
-  }
-  return candidates;
+  return read_backfill_candidates(rows);
 }
 
 namespace {

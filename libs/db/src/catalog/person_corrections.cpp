@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/db/row.hpp"
+#include "ambrisa/json/json.hpp"
 
 namespace ambrisa::db::catalog {
 namespace {
@@ -338,6 +339,18 @@ std::expected<PersonCorrectionEffect, DbError> run_body(Steps& s, const PersonCo
 
 }  // namespace
 
+// The stored receipt: every field required, other keys skipped.
+static const auto& describe(ambrisa::json::Tag<PersonCorrectionReceipt>) {
+  namespace json = ambrisa::json;
+  using R = PersonCorrectionReceipt;
+  static const auto d = json::record<R>(
+      "PersonCorrectionReceipt", json::lenient, json::field("personCorrectionId", &R::person_correction_id),
+      json::field("operation", &R::operation), json::field("resultAuthorityRevision", &R::result_authority_revision),
+      json::field("affectedPersonIds", &R::affected_person_ids),
+      json::field("affectedFaceCount", &R::affected_face_count));
+  return d;
+}
+
 std::string person_correction_receipt_json(const PersonCorrectionReceipt& receipt) {
   ordered people = ordered::array();
   for (const Uuid& id : receipt.affected_person_ids) people.push_back(id.to_string());
@@ -352,26 +365,9 @@ std::string person_correction_receipt_json(const PersonCorrectionReceipt& receip
 namespace {
 
 std::expected<PersonCorrectionReceipt, DbError> read_stored_receipt(const std::string& text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  const auto fail = [] { return std::unexpected(DbError(JsonError{"stored Person correction receipt is invalid"})); };
-  if (!value.is_object()) return fail();
-  PersonCorrectionReceipt receipt;
-  try {
-    auto id = Uuid::parse(value.at("personCorrectionId").get<std::string>());
-    if (!id) return fail();
-    receipt.person_correction_id = *id;
-    receipt.operation = value.at("operation").get<std::string>();
-    receipt.result_authority_revision = value.at("resultAuthorityRevision").get<std::int64_t>();
-    for (const auto& person : value.at("affectedPersonIds")) {
-      auto parsed = Uuid::parse(person.get<std::string>());
-      if (!parsed) return fail();
-      receipt.affected_person_ids.push_back(*parsed);
-    }
-    receipt.affected_face_count = value.at("affectedFaceCount").get<std::uint16_t>();
-  } catch (const nlohmann::json::exception&) {
-    return fail();
-  }
-  return receipt;
+  auto receipt = ambrisa::json::read_text<PersonCorrectionReceipt>(text);
+  if (!receipt) return std::unexpected(DbError(JsonError{"stored Person correction receipt is invalid"}));
+  return std::move(*receipt);
 }
 
 std::vector<Uuid> person_ids_of(const PersonCorrectionOperation& operation) {

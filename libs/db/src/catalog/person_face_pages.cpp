@@ -6,54 +6,13 @@
 
 #include "ambrisa/db/row.hpp"
 #include "ambrisa/json/format.hpp"
+#include "ambrisa/platform/base64url.hpp"
 #include "ambrisa/platform/sha256.hpp"
 
 namespace ambrisa::db::catalog {
 namespace {
 
 using platform::Uuid;
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8) | static_cast<std::uint8_t>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-  } else if (rest == 2) {
-    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
-    for (int shift : {18, 12, 6}) out += kAlphabet[(n >> shift) & 63];
-  }
-  return out;
-}
-
-std::optional<std::string> from_base64url(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    const std::size_t value = kAlphabet.find(c);
-    if (value == std::string_view::npos) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  // The unused low bits of the last character must be zero (one text per cursor).
-  if ((buffer & ((1U << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 DbError scope_refused() { return DbError(DbErrorCode::InvalidPersonFaceCursor); }
 
@@ -92,14 +51,14 @@ std::string encode_person_face_cursor(const PersonFaceCursor& c) {
        json::format_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(c.asset_timeline_at))},
       {"assetId", c.asset_id.to_string()},
       {"faceIndex", c.face_index}};
-  return base64url(record.dump());
+  return platform::base64url_encode(record.dump());
 }
 
 std::expected<PersonFaceCursor, DbError> decode_person_face_cursor(std::string_view text, const Uuid& space_id,
                                                                   const std::optional<Uuid>& person_id,
                                                                   std::string_view filter,
                                                                   const Uuid& face_profile_id) {
-  auto bytes = from_base64url(text);
+  auto bytes = platform::base64url_decode(text);
   if (!bytes) return std::unexpected(scope_refused());
   const nlohmann::json record = nlohmann::json::parse(*bytes, nullptr, false);
   if (!record.is_object()) return std::unexpected(scope_refused());

@@ -54,6 +54,11 @@ std::expected<std::shared_ptr<const LocalAiServices>, std::string> LocalAiContex
   return started;
 }
 
+std::shared_ptr<const LocalAiServices> LocalAiContext::current() {
+  std::lock_guard lock(mutex_);
+  return services_;
+}
+
 void LocalAiContext::set_pins(LocalAiPins pins) {
   std::lock_guard lock(mutex_);
   pins_ = std::move(pins);

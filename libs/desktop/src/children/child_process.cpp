@@ -1,16 +1,15 @@
 #include "ambrisa/desktop/children/child_process.hpp"
 
+#include "ambrisa/platform/process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace ambrisa::desktop::children {
 namespace {
@@ -95,25 +94,13 @@ std::filesystem::path child_guard_path() {
 std::expected<ChildProcess, std::string> spawn_child(const ChildSpec& spec) {
   const std::filesystem::path guard = spec.guard.empty() ? child_guard_path() : spec.guard;
 
-  // The environment: the desktop's own, with the child's own variables over it.
-  std::vector<std::string> environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : spec.env_set) replaced = replaced || key == name;
-    if (!replaced) environment.emplace_back(text);
-  }
-  for (const auto& [key, value] : spec.env_set) environment.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> arguments = {guard.string(), std::to_string(::getpid()), "3", spec.program.string()};
-  arguments.insert(arguments.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  // The guard runs first: it learns this process's id and the report
+  // descriptor (3), then starts the program itself with its arguments.
+  platform::ProcessRequest request;
+  request.program = guard.string();
+  request.args = {std::to_string(::getpid()), "3", spec.program.string()};
+  request.args.insert(request.args.end(), spec.args.begin(), spec.args.end());
+  request.env_set = spec.env_set;
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
@@ -124,8 +111,6 @@ std::expected<ChildProcess, std::string> spawn_child(const ChildSpec& spec) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
     stdin_read = platform::UniqueFd(fds[0]);
     stdin_write = platform::UniqueFd(fds[1]);
-  } else {
-    stdin_read = platform::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
   platform::UniqueFd output;
   if (spec.output_file) {
@@ -133,34 +118,18 @@ std::expected<ChildProcess, std::string> spawn_child(const ChildSpec& spec) {
     if (!output.valid()) return std::unexpected(system_text(errno));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdin_read.get(), 0);
+  platform::SpawnDescriptors descriptors;
+  if (stdin_read.valid()) descriptors.emplace_back(stdin_read.get(), 0);
   if (output.valid()) {
-    posix_spawn_file_actions_adddup2(&actions, output.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, output.get(), 2);
+    descriptors.emplace_back(output.get(), 1);
+    descriptors.emplace_back(output.get(), 2);
   }
-  posix_spawn_file_actions_adddup2(&actions, report_write.get(), 3);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, guard.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::unexpected(system_text(spawned));
+  descriptors.emplace_back(report_write.get(), 3);
+  auto spawned = platform::spawn_program(request, descriptors);
+  if (!spawned) return std::unexpected(system_text(spawned.error().sys_errno));
 
   ChildProcess child;
-  child.pid_ = pid;
+  child.pid_ = *spawned;
   report_write.reset();
   stdin_read.reset();
   int exec_error = 0;

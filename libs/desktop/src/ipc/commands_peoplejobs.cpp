@@ -192,6 +192,8 @@ void add_peoplejobs_commands(HandlerSet& handlers) {
   handlers.add("install_model_pack", install_model_pack);
   handlers.add("pause_model_pack", pause_model_pack);
   add_peoplejobs_device_commands(handlers);
+  add_vlm_commands(handlers);
+  add_print_commands(handlers);
 }
 
 }  // namespace ambrisa::desktop::ipc

@@ -103,6 +103,9 @@ std::expected<std::shared_ptr<AppState>, std::string> start_local_backend(const 
       !applied)
     return std::unexpected(applied.error());
   const std::vector<std::string> capabilities = settings->analysis_capabilities.value_or(std::vector<std::string>{});
+  auto vlm = read_vlm_settings(process_environment());
+  if (!vlm) return std::unexpected(vlm.error());
+  state->vlm = std::move(*vlm);
 
   if (auto variable = platform::env("AMBRISA_CACHE_ROOT"))
     state->cache_root = *variable;
@@ -225,6 +228,9 @@ void start_local_analysis_services(AppState& state) {
   settings.space_id = state.space_id;
   settings.wake = state.maintenance_wake;
   settings.log_line = [](const std::string& line) { std::fprintf(stderr, "halvane %s\n", line.c_str()); };
+  settings.local_ai = state.local_ai;
+  settings.runtime_root = state.runtime_root;
+  settings.ai_status_line = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   auto task = std::make_shared<maintenance::LocalAnalysisServices>(std::move(settings));
   (void)state.analysis_services.with([&](std::shared_ptr<maintenance::LocalAnalysisServices>& slot) { slot = task; });
 }

@@ -61,6 +61,25 @@ std::expected<SemanticJobRequest, MlError> build_analysis_job_payload(const Sema
   return SemanticJobRequest{std::move(key), std::move(payload)};
 }
 
+std::expected<SemanticJobRequest, MlError> build_pet_job_request(const ModelProfileDescriptor& detector,
+                                                                 const ModelProfileDescriptor& identity,
+                                                                 const AnalysisJobInput& input,
+                                                                 std::string_view queue_class) {
+  const std::string preview = input.preview_path.string();
+  if (!platform::is_valid_utf8(preview)) return std::unexpected(invalid_path_text());
+  nlohmann::json payload = nlohmann::json::object();
+  payload["assetId"] = input.asset_id.to_string();
+  payload["sourceBlob"] = input.source_blob;
+  payload["previewPath"] = preview;
+  payload["analysisProfiles"] = {detector.model_profile_id.to_string(), identity.model_profile_id.to_string()};
+  payload["sourceRevision"] = input.source_blob;
+  payload["profileRevision"] = detector.profile_version;
+  payload["queueClass"] = std::string(queue_class);
+  std::string key = "asset:" + input.asset_id.to_string() + ":blob:" + input.source_blob + ":pet-profile:" +
+                    detector.profile_version;
+  return SemanticJobRequest{std::move(key), std::move(payload)};
+}
+
 std::expected<platform::Uuid, db::DbError> ensure_analysis_model_profiles(const db::Pool& pool,
                                                                           const platform::Uuid& space_id,
                                                                           const ModelProfileDescriptor& profile) {

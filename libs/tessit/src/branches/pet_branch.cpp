@@ -72,23 +72,11 @@ std::expected<void, std::string> enqueue_pet_analysis(const db::Pool& pool, cons
   const auto& identity = runtime.identity_profile();
   if (auto done = register_profile(pool, space_id, detector); !done) return done;
   if (auto done = register_profile(pool, space_id, identity); !done) return done;
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json{{"assetId", asset_id.to_string()},
-                             {"sourceBlob", std::string(blob_hash)},
-                             {"previewPath", preview.string()}};
-    payload["analysisProfiles"] = {detector.model_profile_id.to_string(), identity.model_profile_id.to_string()};
-    payload["sourceRevision"] = std::string(blob_hash);
-    payload["profileRevision"] = detector.profile_version;
-    payload["queueClass"] = std::string(queue_class);
-    // The catalog stores the payload as text; a path that is not UTF-8 cannot go there.
-    static_cast<void>(payload.dump());
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
-  }
-  const std::string key = "asset:" + asset_id.to_string() + ":blob:" + std::string(blob_hash) + ":pet-profile:" +
-                          detector.profile_version;
-  auto queued = db::enqueue_job(pool, space_id, db::JobKind::AnalyzePetAsset, key, db::Json{payload.dump()});
+  const ml::AnalysisJobInput input{std::string(blob_hash), preview, asset_id, space_id};
+  auto request = ml::build_pet_job_request(detector, identity, input, queue_class);
+  if (!request) return std::unexpected(request.error().message());
+  auto queued = db::enqueue_job(pool, space_id, db::JobKind::AnalyzePetAsset, request->deduplication_key,
+                                db::Json{request->payload.dump()});
   if (!queued) return std::unexpected(queued.error().message());
   return {};
 }
@@ -146,37 +134,16 @@ std::expected<void, std::string> analyze_pet_preview(const PetRuntime& runtime, 
   if (!result) return std::unexpected(dispatch(result.error().message()));
   if (signal.is_cancelled()) return std::unexpected(dispatch("pet job was canceled before publishing results"));
 
-  std::vector<db::catalog::PetDetectionWrite> writes;
-  writes.reserve(result->detections.size());
-  for (const auto& d : result->detections) {
-    db::catalog::PetDetectionWrite write;
-    write.species = ml::pet_species_text(d.species);
-    if (d.embedding) write.embedding = std::span<const float>(*d.embedding);
-    write.confidence = d.confidence;
-    write.left = d.left;
-    write.top = d.top;
-    write.right = d.right;
-    write.bottom = d.bottom;
-    write.detection_index = d.detection_index;
-    writes.push_back(write);
-  }
+  const auto writes = db::catalog::pet_detection_writes(
+      result->detections, [](const ml::PetDetection& d) { return ml::pet_species_text(d.species); });
   auto stored = db::catalog::store_pet_analysis(pool, job.space_id, payload->asset_id, payload->source_blob,
                                                 result->detector_profile.model_profile_id,
                                                 result->identity_profile.model_profile_id, writes);
   if (!stored) return std::unexpected(stored.error().message());
 
   if (pet_detection_needs_closer_look(result->detections)) {
-    if (auto asset = json::parse(job.payload.text); asset && asset->is_object()) {
-      const auto id = asset->find("assetId");
-      std::optional<platform::Uuid> parsed;
-      if (id != asset->end() && id->is_string()) {
-        if (auto uuid = platform::Uuid::parse(id->get<std::string>())) parsed = *uuid;
-      }
-      if (parsed) {
-        if (auto asked = request_analysis_escalation(library, *parsed); !asked) {
-          return std::unexpected(asked.error().message());
-        }
-      }
+    if (auto asked = request_analysis_escalation(library, payload->asset_id); !asked) {
+      return std::unexpected(asked.error().message());
     }
   }
 

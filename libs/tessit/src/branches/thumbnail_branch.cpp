@@ -4,9 +4,10 @@
 #include "ambrisa/db/catalog/originals.hpp"
 #include "ambrisa/db/catalog/thumbnail_jobs.hpp"
 #include "ambrisa/db/jobs.hpp"
-#include "ambrisa/media/catalog_thumbnail_services.hpp"
+#include "ambrisa/tessit/catalog_thumbnail_services.hpp"
 #include "ambrisa/media/tool_command.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/tessit/branches/curation_branch.hpp"
 #include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 #include "ambrisa/platform/mounts.hpp"
@@ -22,8 +23,6 @@
 
 namespace ambrisa::tessit {
 namespace {
-
-constexpr const char* kNoEngines = "analysis scheduling is not part of this build";
 
 void log_deferred(const char* step, const std::string& failure) {
   std::cerr << "tessit deferred " << step << ": " << failure << '\n';
@@ -75,8 +74,12 @@ std::expected<void, std::string> schedule_grid_analyses(const db::Pool& pool, co
   const bool video = (*asset)->media_kind == db::catalog::MediaKind::Video;
   const std::string_view queue_class = video ? "backfill" : "live";
   if (lanes.runtimes.curation) {
-    log_deferred("visual analysis scheduling", kNoEngines);
-    log_deferred("face analysis scheduling", kNoEngines);
+    const ml::AnalysisJobInput input{(*asset)->original_blob_hash.hex, outcome.thumbnail_path, outcome.asset_id,
+                                     job.space_id};
+    auto visual = enqueue_curation_capabilities(pool, *lanes.runtimes.curation, input, kVisualCapabilities, queue_class);
+    if (!visual) log_deferred("visual analysis scheduling", visual.error().message());
+    auto face = enqueue_curation_capabilities(pool, *lanes.runtimes.curation, input, kFaceCapabilities, queue_class);
+    if (!face) log_deferred("face analysis scheduling", face.error().message());
   }
   if (lanes.runtimes.semantic) {
     auto scheduled = schedule_semantic_analysis(pool, *lanes.runtimes.semantic, job, outcome, **asset, queue_class);
@@ -106,15 +109,14 @@ std::expected<void, std::string> schedule_escalated_analyses(const db::Pool& poo
   if (!escalated) return std::unexpected(escalated.error().message());
   if (!*escalated) return {};
   // Face, then pet: each reads the asset first.
-  const auto asset_present = [&](const char* vanished) -> std::expected<void, std::string> {
+  if (lanes.runtimes.curation) {
     auto asset = db::catalog::fetch_asset_original(pool, outcome.asset_id);
     if (!asset) return std::unexpected(asset.error().message());
-    if (!*asset) return std::unexpected(std::string(vanished));
-    return {};
-  };
-  if (lanes.runtimes.curation) {
-    if (auto present = asset_present("escalated preview asset disappeared"); !present) return present;
-    return std::unexpected(std::string(kNoEngines));
+    if (!*asset) return std::unexpected(std::string("escalated preview asset disappeared"));
+    const ml::AnalysisJobInput input{(*asset)->original_blob_hash.hex, outcome.thumbnail_path, outcome.asset_id,
+                                     job.space_id};
+    auto face = enqueue_curation_capabilities(pool, *lanes.runtimes.curation, input, kFaceCapabilities, "live");
+    if (!face) return std::unexpected(face.error().message());
   }
   if (lanes.runtimes.pet) {
     auto asset = db::catalog::fetch_asset_original(pool, outcome.asset_id);
@@ -140,7 +142,7 @@ JobBranch thumbnail_branch() {
   return [](const ExecutorContext& context, const LaneSet& lanes, const db::Job& job,
             const platform::CancellationToken& signal) -> std::expected<void, std::string> {
     // 1. Render and record the tier.
-    media::CatalogThumbnailServices services(*context.library, [](const std::filesystem::path& path) {
+    tessit::CatalogThumbnailServices services(*context.library, [](const std::filesystem::path& path) {
       return platform::is_network_path(path);
     });
     const media::ThumbnailJob thumbnail_job{job.job_id, std::string(db::job_kind_text(job.kind)), "running",

@@ -7,7 +7,7 @@
 
 #include "ambrisa/db/catalog/originals.hpp"
 #include "ambrisa/db/catalog/semantic_embeddings.hpp"
-#include "ambrisa/media/catalog_thumbnail_services.hpp"
+#include "ambrisa/tessit/catalog_thumbnail_services.hpp"
 #include "ambrisa/media/frame_extraction.hpp"
 #include "ambrisa/ml/semantic_contract.hpp"
 #include "ambrisa/platform/mounts.hpp"
@@ -35,7 +35,7 @@ std::expected<void, std::string> index_video_moments(const ExecutorContext& cont
 
   // 2-3. A local file to read: the original, or a staged copy of a network one.
   const auto library = context.library ? *context.library : library::LibraryContext(context.pool, {});
-  media::CatalogThumbnailServices services(library, [](const fs::path& path) { return platform::is_network_path(path); });
+  tessit::CatalogThumbnailServices services(library, [](const fs::path& path) { return platform::is_network_path(path); });
   auto source = services.resolve_original_source(payload.asset_id);
   if (!source) return Failure(source.error().message);
   if (!*source) return Failure("video moment source is unavailable");

@@ -1,14 +1,10 @@
 #pragma once
 
-// The model layer's face identity grouping as the people-suggestion rebuild
-// uses it: the identity profile check against the approved face identity
-// providers, and the clustering of the faces.
-#include <memory>
-
-#include "ambrisa/db/catalog/people_suggestions.hpp"
+// The people commands group faces with the model layer's face identity grouping.
+#include "ambrisa/ml/face_identity_grouping.hpp"
 
 namespace ambrisa::commands {
 
-std::shared_ptr<const ambrisa::db::catalog::FaceIdentityGrouping> make_face_identity_grouping();
+using ambrisa::ml::make_face_identity_grouping;
 
 }  // namespace ambrisa::commands

@@ -45,6 +45,8 @@ class LocalAiContext {
  public:
   std::expected<std::shared_ptr<const LocalAiServices>, std::string> get(
       const std::filesystem::path& runtime_root, const std::function<void(const std::string&)>& log_line);
+  // The services once started; none before.
+  std::shared_ptr<const LocalAiServices> current();
   // The pins the next start uses (tests install stand-in packs).
   void set_pins(LocalAiPins pins);
 

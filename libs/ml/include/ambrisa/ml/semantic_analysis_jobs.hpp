@@ -56,6 +56,17 @@ std::expected<SemanticJobRequest, MlError> build_analysis_job_payload(const Sema
                                                                       const AnalysisJobInput& input,
                                                                       std::string_view queue_class);
 
+// The payload and key of one analyze_pet_asset job: assetId, sourceBlob,
+// previewPath, then analysisProfiles (detector, identity), sourceRevision,
+// profileRevision (the detector's version) and queueClass; key
+// "asset:{}:blob:{}:pet-profile:{}" with the detector's version. A preview
+// path that is not valid UTF-8 fails with "path contains invalid UTF-8
+// characters".
+std::expected<SemanticJobRequest, MlError> build_pet_job_request(const ModelProfileDescriptor& detector,
+                                                                 const ModelProfileDescriptor& identity,
+                                                                 const AnalysisJobInput& input,
+                                                                 std::string_view queue_class);
+
 // Registers one profile for the space (ensure_model_profile).
 std::expected<platform::Uuid, db::DbError> ensure_analysis_model_profiles(const db::Pool& pool,
                                                                           const platform::Uuid& space_id,

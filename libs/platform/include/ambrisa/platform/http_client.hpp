@@ -6,6 +6,7 @@
 // the most body bytes it takes.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <limits>
@@ -50,6 +51,9 @@ struct HttpStreamEvents {
   // The final status, before the first body byte (or at the end of an empty
   // body); false refuses the answer and no body byte is handed on.
   std::function<bool(long status)> on_status;
+  // The body length the answer declares (Content-Length), right after
+  // on_status when it declares one; false refuses the answer unread.
+  std::function<bool(std::uint64_t declared_length)> on_declared_length;
   // One piece of the body; false stops the transfer.
   std::function<bool(std::string_view chunk)> on_chunk;
   // Polled between pieces and while the transfer waits (at least about once

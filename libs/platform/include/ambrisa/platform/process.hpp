@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -87,6 +89,20 @@ struct ProcessError {
   int sys_errno = 0;  // the system error number, 0 when none
   std::string message;
 };
+
+// The descriptors a started program is given: each pair {from, to} makes
+// this process's descriptor `from` the program's descriptor `to`, in order.
+using SpawnDescriptors = std::vector<std::pair<int, int>>;
+
+// Starts the request's program (a path, or a bare name looked up in PATH)
+// with its arguments, environment and working folder, in a process group of
+// its own, no signal blocked and SIGPIPE, SIGINT, SIGTERM, SIGHUP and SIGCHLD
+// handled by default, and returns its process id at once; the caller reaps
+// it. Standard input that `descriptors` does not give is /dev/null
+// (this process's own with StdinMode::inherit); standard output and error
+// that it does not give are this process's own. The caps, deadline, token and
+// stdin bytes of the request are not used here.
+std::expected<pid_t, ProcessError> spawn_program(const ProcessRequest& request, const SpawnDescriptors& descriptors);
 
 // Runs one program to its end: posix_spawn with an argv vector in a process
 // group of its own, both output pipes drained concurrently with their caps,

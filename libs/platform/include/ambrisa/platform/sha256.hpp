@@ -22,6 +22,8 @@ class Sha256 {
   void update(std::string_view data) { update(data.data(), data.size()); }
   // The digest as 64 lower-case hexadecimal characters; ends the stream.
   std::string hex();
+  // The digest as its 32 raw bytes; ends the stream.
+  std::string bytes();
 
  private:
   struct Context;
@@ -30,6 +32,8 @@ class Sha256 {
 
 // The SHA-256 of a whole byte string, as 64 lower-case hexadecimal characters.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
+// The SHA-256 of a whole byte string, as its 32 raw bytes.
+[[nodiscard]] std::string sha256_bytes(std::string_view bytes);
 
 // A file's SHA-256 and the number of bytes it was taken over.
 struct FileDigest {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrisa/db/connection.hpp"
 #include "ambrisa/db/error.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/platform/uuid.hpp"
@@ -20,6 +21,12 @@ struct BackfillCandidate {
   std::string original_blob_hash;
   std::string cache_path;  // the grid thumbnail of the current original
 };
+
+// The candidates of a statement returning asset_id, original_blob_hash and
+// cache_path, in its order; a hash that is not 64 hexadecimal characters
+// fails the whole read.
+std::expected<std::vector<BackfillCandidate>, DbError> read_backfill_candidates(
+    const std::expected<QueryResult, DbError>& rows);
 
 // Images, RAW images and Live photos of the space, neither trashed nor
 // archived, with a grid thumbnail of their current original and a source

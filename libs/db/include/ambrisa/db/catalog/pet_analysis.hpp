@@ -31,6 +31,30 @@ struct PetDetectionWrite {
   std::uint16_t detection_index = 0;
 };
 
+// The writes of an analysis result's detections, in their order. `Detection`
+// is any record with detection_index, confidence, left, top, right, bottom and
+// an optional vector of floats `embedding`; `species_text(detection)` names its
+// species ("cat" or "dog"). The writes borrow the embeddings from `detections`.
+template <class Detection, class SpeciesText>
+std::vector<PetDetectionWrite> pet_detection_writes(const std::vector<Detection>& detections,
+                                                    SpeciesText species_text) {
+  std::vector<PetDetectionWrite> writes;
+  writes.reserve(detections.size());
+  for (const Detection& d : detections) {
+    PetDetectionWrite write;
+    write.species = species_text(d);
+    if (d.embedding) write.embedding = std::span<const float>(*d.embedding);
+    write.confidence = d.confidence;
+    write.left = d.left;
+    write.top = d.top;
+    write.right = d.right;
+    write.bottom = d.bottom;
+    write.detection_index = d.detection_index;
+    writes.push_back(write);
+  }
+  return writes;
+}
+
 // Checks the detections (at most 300, indexes used once, cat or dog, bounded
 // boxes of some size, embeddings of 512 finite values of unit length within
 // 0.001) and then, in one transaction while the asset still has that original

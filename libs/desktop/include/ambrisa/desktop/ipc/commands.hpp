@@ -34,6 +34,10 @@ CommandResult run_family_operation(CommandCall& call);
 
 // The model packs, cameras and portable devices.
 void add_peoplejobs_commands(HandlerSet& handlers);
+// The vision-language annotation of an asset and its revocation.
+void add_vlm_commands(HandlerSet& handlers);
+// Print page preparation and submission.
+void add_print_commands(HandlerSet& handlers);
 
 // The command families' context over the local back end.
 commands::CommandContext local_command_context(const shell::AppState& app);

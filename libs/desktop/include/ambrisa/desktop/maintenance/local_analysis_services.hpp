@@ -1,9 +1,9 @@
 #pragma once
 
-// The desktop's long-lived background task: on every turn it runs the
-// library maintenance pass, then waits half a second or until it is woken.
-// The local analysis backfills join this loop once their services exist in
-// this build; until then the loop keeps only the sources in step.
+// The desktop's long-lived background task: on every turn it brings up the
+// local AI services while they are not up (an attempt at most every 60
+// seconds, counted from the start of the last one), runs the library
+// maintenance pass, then waits half a second or until it is woken.
 
 #include <chrono>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ambrisa/desktop/children/worker_supervisor.hpp"
+#include "ambrisa/desktop/local_ai_services.hpp"
 #include "ambrisa/desktop/maintenance/library_maintenance.hpp"
 
 namespace ambrisa::desktop::maintenance {
@@ -22,7 +23,21 @@ struct LocalAnalysisSettings {
   std::shared_ptr<children::RestartSignal> wake;
   std::chrono::milliseconds turn_wait{500};
   std::function<void(const std::string&)> log_line;
+  // The local AI services the commands share; none leaves them to the commands.
+  std::shared_ptr<LocalAiContext> local_ai;
+  std::filesystem::path runtime_root;
+  std::chrono::milliseconds local_ai_retry{std::chrono::seconds(60)};
+  // Where the start-up's two lines go ("Ambrisa local AI services ...").
+  std::function<void(const std::string&)> ai_status_line;
 };
+
+// One turn's local AI step: nothing when the services are up or the next
+// attempt is not due; else an attempt (the next one due `retry` after its
+// start) and its line. True when the services are up afterwards.
+bool bring_up_local_ai_when_due(LocalAiContext& context, const std::filesystem::path& runtime_root,
+                                std::chrono::steady_clock::time_point& next_attempt, std::chrono::milliseconds retry,
+                                const std::function<void(const std::string&)>& status_line,
+                                const std::function<void(const std::string&)>& log_line);
 
 class LocalAnalysisServices {
  public:

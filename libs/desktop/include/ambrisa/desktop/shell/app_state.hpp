@@ -13,6 +13,8 @@
 #include <string>
 
 #include "ambrisa/desktop/local_ai_services.hpp"
+#include "ambrisa/desktop/vlm_annotation.hpp"
+#include "ambrisa/desktop/print_pages.hpp"
 #include "ambrisa/desktop/children/server_child.hpp"
 #include "ambrisa/desktop/children/worker_status.hpp"
 #include "ambrisa/desktop/children/worker_supervisor.hpp"
@@ -97,6 +99,12 @@ struct AppState {
   std::shared_ptr<devices::StillCameras> still_cameras = devices::absent_still_cameras();
   std::shared_ptr<devices::PortableDevices> portable_devices = devices::absent_portable_devices();
   ipc::JobRegistries jobs;
+  // The vision-language model server, when AMBRISA_VLM_ENDPOINT was set at start-up.
+  std::optional<VlmSettings> vlm;
+  // The memory that model work of the desktop reserves before it runs.
+  ml::AiResourceBudget ai_budget{ml::kDefaultAiCpuBudget, 0};
+  // Where prepared print pages are printed.
+  std::shared_ptr<PrintService> print_service = cups_print_service();
 };
 
 }  // namespace ambrisa::desktop::shell

@@ -1,4 +1,4 @@
-#include "projectors/projector_curation_signals.hpp"
+#include "ambrisa/ml/curation_signal_store.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +13,7 @@
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/platform/sha256.hpp"
 
-namespace corbrin {
+namespace ambrisa::ml {
 namespace {
 
 namespace db = ambrisa::db;
@@ -350,4 +350,4 @@ std::expected<CurationSignalBundle, std::string> store_curation_signals(const db
   return b;
 }
 
-}  // namespace corbrin
+}  // namespace ambrisa::ml

@@ -1,4 +1,4 @@
-#include "ambrisa/media/catalog_thumbnail_services.hpp"
+#include "ambrisa/tessit/catalog_thumbnail_services.hpp"
 #include "ambrisa/db/catalog/file_records.hpp"
 
 #include "ambrisa/db/connection.hpp"
@@ -6,9 +6,13 @@
 #include "ambrisa/library/catalog.hpp"
 #include "ambrisa/library/original.hpp"
 
-namespace ambrisa::media {
+namespace ambrisa::tessit {
 
 namespace fs = std::filesystem;
+using media::ThumbnailArtifact;
+using media::ThumbnailAsset;
+using media::ThumbnailJobError;
+using media::ThumbnailSource;
 
 namespace {
 
@@ -36,7 +40,8 @@ std::expected<void, ThumbnailJobError> CatalogThumbnailServices::ensure_job_acti
   }
   auto pause = db::job_pause_requested(**conn, job_id);
   if (!pause) return std::unexpected(catalog_error(pause.error().message()));
-  if (*pause == true) return std::unexpected(ThumbnailJobError{ThumbnailJobError::Kind::paused, "library job was paused"});
+  if (*pause == true)
+    return std::unexpected(ThumbnailJobError{ThumbnailJobError::Kind::paused, "library job was paused"});
   return {};
 }
 
@@ -47,7 +52,7 @@ std::expected<std::optional<ThumbnailAsset>, ThumbnailJobError> CatalogThumbnail
   auto row = library::catalog::fetch_asset_original(*pool, asset_id);
   if (!row) return std::unexpected(library_error(row.error()));
   if (!*row) return std::optional<ThumbnailAsset>{};
-  auto kind = media_kind_from_text((*row)->media_kind);
+  auto kind = media::media_kind_from_text((*row)->media_kind);
   if (!kind) return std::unexpected(catalog_error("unknown media kind in the catalog: " + (*row)->media_kind));
   return std::optional<ThumbnailAsset>(ThumbnailAsset{(*row)->original_blob_hash, *kind});
 }
@@ -66,12 +71,12 @@ std::expected<std::optional<ThumbnailSource>, ThumbnailJobError> CatalogThumbnai
   return std::optional<ThumbnailSource>(ThumbnailSource{(*resolved)->path, (*resolved)->original_blob_hash});
 }
 
-std::expected<fs::path, ThumbnailJobError> CatalogThumbnailServices::acquire_processing_source(const fs::path& source,
-                                                                                              const std::string& staged_name,
-                                                                                              bool video) {
+std::expected<fs::path, ThumbnailJobError> CatalogThumbnailServices::acquire_processing_source(
+    const fs::path& source, const std::string& staged_name, bool video) {
   auto root = context_.thumbnail_cache_root();
-  StagingOptions options{root ? *root : fs::path(), is_network_};
-  auto staged = media::acquire_processing_source(source, staged_name, options, video ? StagingKind::video : StagingKind::image);
+  media::StagingOptions options{root ? *root : fs::path(), is_network_};
+  auto staged = media::acquire_processing_source(source, staged_name, options,
+                                                 video ? media::StagingKind::video : media::StagingKind::image);
   if (!staged) return std::unexpected(ThumbnailJobError{ThumbnailJobError::Kind::io, staged.error().message});
   return *staged;
 }
@@ -81,17 +86,18 @@ void CatalogThumbnailServices::release_processing_source(const fs::path& path) {
   if (root) media::release_processing_source(path, *root);
 }
 
-std::expected<void, ThumbnailJobError> CatalogThumbnailServices::record_thumbnail_artifact(const ThumbnailArtifact& artifact) {
+std::expected<void, ThumbnailJobError> CatalogThumbnailServices::record_thumbnail_artifact(
+    const ThumbnailArtifact& artifact) {
   const db::Pool* pool = context_.catalog();
   if (!pool) return std::unexpected(catalog_error("catalog connection pool is unavailable"));
   // Written only while the asset's original still has the expected hash; an
   // original that changed meanwhile leaves the catalog as it is.
-  auto done = db::catalog::record_thumbnail_artifact(*pool, artifact.asset_id, thumbnail_tier_text(artifact.tier),
-                                                     artifact.path, artifact.byte_length, artifact.analysis_escalation,
-                                                     artifact.expected_source_blob_hash);
+  auto done = db::catalog::record_thumbnail_artifact(
+      *pool, artifact.asset_id, media::thumbnail_tier_text(artifact.tier), artifact.path, artifact.byte_length,
+      artifact.analysis_escalation, artifact.expected_source_blob_hash);
   if (!done && done.error().code() == db::DbErrorCode::ThumbnailSourceChanged) return {};
   if (!done) return std::unexpected(catalog_error(done.error().message()));
   return {};
 }
 
-}  // namespace ambrisa::media
+}  // namespace ambrisa::tessit

@@ -1,4 +1,4 @@
-#include "ambrisa/media/catalog_thumbnail_services.hpp"
+#include "ambrisa/tessit/catalog_thumbnail_services.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 using namespace ambrisa;
 using namespace ambrisa::media;
 using namespace ambrisa::media::testing;
+using ambrisa::tessit::CatalogThumbnailServices;
 using platform::Uuid;
 
 const std::string kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
