@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { checks, sleep, startXvfb, stopLeftCluster } from './webdriver_support.mjs';
+import { checks, sleep, startXvfb, stopLeftCluster, until } from './webdriver_support.mjs';
 
 const halvane = process.env.HALVANE;
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'halvane-kill-'));
@@ -41,15 +41,6 @@ function childrenOf(parent) {
     } catch {}
   }
   return found;
-}
-
-async function until(what, condition, seconds) {
-  for (let i = 0; i < seconds * 10; i += 1) {
-    const value = condition();
-    if (value) return value;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting until ${what}`);
 }
 
 const postmaster = () => (fs.existsSync(pidFile) ? Number(fs.readFileSync(pidFile, 'utf8').split('\n')[0]) : 0);

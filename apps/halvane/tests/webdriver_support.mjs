@@ -75,3 +75,13 @@ export async function stopLeftCluster(pidFile) {
   try { process.kill(pid, 'SIGINT'); } catch {}
   for (let i = 0; i < 50 && fs.existsSync(pidFile); i += 1) await sleep(200);
 }
+
+// The first truthy value of `condition`, polled every 100 ms; throws after `seconds`.
+export async function until(what, condition, seconds) {
+  for (let i = 0; i < seconds * 10; i += 1) {
+    const value = condition();
+    if (value) return value;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting until ${what}`);
+}
