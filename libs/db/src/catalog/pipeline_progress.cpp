@@ -98,7 +98,8 @@ std::expected<QueryResult, DbError> run(const Pool& pool, const std::string& sql
 std::expected<void, DbError> read_counts(const QueryResult& rows,
                                          std::initializer_list<std::pair<const char*, std::int64_t*>> targets) {
   if (rows.empty()) return {};
-  RowReader r(rows[0]);
+  const Row row = rows[0];
+  RowReader r(row);
   for (auto [column, target] : targets) *target = r.get<std::int64_t>(column);
   if (!r.ok()) return std::unexpected(r.error());
   return {};

@@ -133,7 +133,10 @@ class QueryResult::iterator {
 // Fields after the first failure are not decoded (they read as T{}).
 class RowReader {
  public:
+  // The reader keeps a reference to the row: a temporary row would be gone
+  // before the first get.
   explicit RowReader(const Row& row) : row_(row) {}
+  explicit RowReader(const Row&&) = delete;
 
   template <class T>
   T get(std::string_view column) {
