@@ -23,7 +23,7 @@ namespace ambrisa::desktop {
 struct LocalAiServices {
   std::shared_ptr<ml::CompositeCurationProvider> curation;  // none when not installed
   std::shared_ptr<commands::SemanticRuntime> semantic;      // none when not installed
-  // The image side of the same model, for the semantic backfill.
+  // The image encoder behind `semantic`, whose jobs the worker runs.
   std::shared_ptr<const ml::SemanticEncoder> semantic_encoder;
   std::shared_ptr<ml::OcrEngine> ocr;                       // none when not installed or unusable
   ml::AiResourceBudget budget{ml::kDefaultAiCpuBudget, 0};
