@@ -1,6 +1,7 @@
 // The command endpoint over a real server and catalog: token before body,
 // token rule, exact names, unknown operations, and the library family's
-// timeline pages, buckets and rescans end to end.
+// timeline pages, buckets and rescans end to end, and which sources
+// operations the server answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,6 +179,50 @@ TEST_F(CommandEndpoint, RescansEnqueueImportScans) {
 
 TEST_F(CommandEndpoint, RescanAllWithoutSources) {
   EXPECT_EQ(call("rescan_all_sources", nullptr), nlohmann::json::parse(R"({"scheduled":0,"skipped":0})"));
+}
+
+// The sources family over the server: the desktop's own operations (this
+// machine's folders, its credential store and thumbnail cache, its devices)
+// are unknown here; the shared ones answer inside the server's space, and a
+// source of another space is unknown to them.
+TEST_F(CommandEndpoint, SourcesOperationsStayInsideTheServersSpace) {
+  for (const std::string name : {"import_library", "import_libraries", "rebind_source_root", "rapid_reconnect_original",
+                                 "test_r2_connection", "connect_samba_share", "set_device_library_grant",
+                                 "clear_thumbnail_cache"}) {
+    auto response = post(name, "{}");
+    EXPECT_EQ(response.status, 404) << name;
+    EXPECT_EQ(response.body, error_body("unknown_operation", "unsupported operation: " + name)) << name;
+  }
+
+  const Uuid source = make_source(scratch_);
+  const nlohmann::json listed = call("library_sources", nlohmann::json::object());
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  ASSERT_EQ(listed.size(), 1U) << listed.dump();
+  EXPECT_EQ(listed[0]["libraryId"], source.to_string());
+  const nlohmann::json page = call("folder_browse", {{"libraryId", source.to_string()}, {"prefix", ""}});
+  EXPECT_EQ(page["children"], nlohmann::json::array()) << page.dump();
+
+  const Uuid other_space = Uuid::random_v4();
+  const Uuid foreign = Uuid::random_v4();
+  sql("INSERT INTO spaces (space_id) VALUES ($1)", {other_space});
+  sql("INSERT INTO managed_libraries (library_id, space_id, root_path) VALUES ($1, $2, $3)",
+      {foreign, other_space, scratch_.string()});
+  // A foreign source is answered exactly as one that does not exist at all.
+  const auto browse = [this](const Uuid& id) {
+    ::testing::internal::CaptureStderr();
+    auto response = post("folder_browse", nlohmann::json{{"libraryId", id.to_string()}, {"prefix", ""}}.dump());
+    return std::pair{response, ::testing::internal::GetCapturedStderr()};
+  };
+  const auto [refused, log] = browse(foreign);
+  const auto [unknown, unknown_log] = browse(Uuid::random_v4());
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, error_body("catalog_error", "catalog operation failed"));
+  EXPECT_EQ(log, "corbrin catalog command failed: library source does not exist in the requested Space\n");
+  EXPECT_EQ(unknown.status, refused.status);
+  EXPECT_EQ(unknown.body, refused.body);
+  EXPECT_EQ(unknown_log, log);
+  EXPECT_EQ(call("folder_search", {{"libraryId", foreign.to_string()}, {"query", "a"}}), nlohmann::json::array());
+  EXPECT_EQ(call("library_sources", nlohmann::json::object()).size(), 1U);
 }
 
 }  // namespace

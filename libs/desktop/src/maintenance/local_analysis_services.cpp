@@ -1,5 +1,7 @@
 #include "ambrisa/desktop/maintenance/local_analysis_services.hpp"
 
+#include "ambrisa/desktop/maintenance/local_ai_backfills.hpp"
+
 namespace ambrisa::desktop::maintenance {
 
 bool bring_up_local_ai_when_due(LocalAiContext& context, const std::filesystem::path& runtime_root,
@@ -40,6 +42,7 @@ void LocalAnalysisServices::run(const std::stop_token& stop) {
   LibraryMaintenance maintenance = new_library_maintenance(settings_.library, std::chrono::steady_clock::now());
   maintenance.log_line = settings_.log_line;
   auto next_attempt = std::chrono::steady_clock::now();
+  CurationBackfillReport curation_report;
   while (!stop.stop_requested()) {
     if (settings_.local_ai) {
       (void)bring_up_local_ai_when_due(*settings_.local_ai, settings_.runtime_root, next_attempt,
@@ -47,6 +50,13 @@ void LocalAnalysisServices::run(const std::stop_token& stop) {
     }
     // The pass's report and failures are for the next pass, not for anyone to read.
     (void)run_library_maintenance(maintenance, settings_.space_id, std::chrono::steady_clock::now());
+    // The backfills read the services afresh each turn, whoever brought them up.
+    if (settings_.local_ai && settings_.library && settings_.library->catalog()) {
+      if (const auto services = settings_.local_ai->current()) {
+        run_local_ai_backfills(*services, *settings_.library->catalog(), settings_.space_id, curation_report,
+                               settings_.ai_status_line ? settings_.ai_status_line : settings_.log_line);
+      }
+    }
     if (settings_.wake) {
       (void)settings_.wake->take(settings_.turn_wait);
     } else {

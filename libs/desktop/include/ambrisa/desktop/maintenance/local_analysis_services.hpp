@@ -3,7 +3,8 @@
 // The desktop's long-lived background task: on every turn it brings up the
 // local AI services while they are not up (an attempt at most every 60
 // seconds, counted from the start of the last one), runs the library
-// maintenance pass, then waits half a second or until it is woken.
+// maintenance pass and the backfills of the services that are up
+// (local_ai_backfills.hpp), then waits half a second or until it is woken.
 
 #include <chrono>
 #include <functional>
