@@ -23,7 +23,7 @@ const std::string kSource(64, 'a');
 struct Catalog {
   testsupport::MigratedDatabase db;
   TempFolder temp;
-  fs::path masks = temp.path / "cache" / "edit-assets" / "masks";
+  fs::path masks = temp.path / "data" / "edit-assets" / "masks";
   Uuid space = Uuid::random_v4();
 
   Catalog() {

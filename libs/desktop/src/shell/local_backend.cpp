@@ -243,7 +243,7 @@ void start_depth_correction_cleanup(const std::shared_ptr<AppState>& state) {
   if (!state->catalog) return;
   // The thread keeps its own share of the state, so the pool outlives it.
   std::thread([state] {
-    maintenance::reclaim_unreferenced_depth_corrections(state->cache_root / "edit-assets" / "masks", *state->catalog,
+    maintenance::reclaim_unreferenced_depth_corrections(state->data_root / "edit-assets" / "masks", *state->catalog,
                                                         std::cerr);
   }).detach();
 }

@@ -25,7 +25,8 @@ void start_worker_supervisor(AppState& state);
 void start_local_analysis_services(AppState& state);
 
 // Runs the clean-up of unreferenced depth corrections once, detached, over
-// `masks` inside `edit-assets` under the cache root; it reports on standard error.
+// `masks` inside `edit-assets` under the data root, where the mask commands
+// keep their files; it reports on standard error.
 void start_depth_correction_cleanup(const std::shared_ptr<AppState>& state);
 
 // Starts the direct-connection coordination loop (kept in the state).
