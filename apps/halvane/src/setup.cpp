@@ -57,6 +57,9 @@ class Setup::RoadShell final : public shell::StartupShell {
       const desktop::BackendLocation& location) override {
     return shell::start_local_backend(location);
   }
+  void start_depth_correction_cleanup(const std::shared_ptr<shell::AppState>& state) override {
+    shell::start_depth_correction_cleanup(state);
+  }
   void manage_app_state(std::shared_ptr<shell::AppState> state) override {
     setup_.app_ = state;
     setup_.states.manage(std::move(state));

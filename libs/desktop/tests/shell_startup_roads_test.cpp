@@ -65,6 +65,10 @@ class FakeShell final : public StartupShell {
     state = std::make_shared<AppState>();
     return state;
   }
+  void start_depth_correction_cleanup(const std::shared_ptr<AppState>& s) override {
+    calls.push_back("depth_cleanup");
+    EXPECT_EQ(s, state);
+  }
   void manage_app_state(std::shared_ptr<AppState> managed) override {
     calls.push_back("manage_state");
     EXPECT_EQ(managed, state);
@@ -102,7 +106,7 @@ TEST(StartupRoads, LocalRoadStartsTheBackEndThenShowsTheUiThenTheBackgroundTasks
   EXPECT_EQ(outcome.road, StartupRoad::Local);
   EXPECT_FALSE(outcome.failure);
   EXPECT_EQ(shell.calls, (Calls{"folders", "lock", "keep_lock", "shell", "location", "manage_location", "backend",
-                                "manage_state", "direct_loop", "show", "analysis", "supervisor"}));
+                                "depth_cleanup", "manage_state", "direct_loop", "show", "analysis", "supervisor"}));
   EXPECT_EQ(shell.pages, (Calls{"ambrisa://ambrisa.localhost/index.html"}));
 }
 

@@ -3,13 +3,16 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "ambrisa/db/catalog/sources.hpp"
 #include "ambrisa/db/open.hpp"
 #include "ambrisa/db/spaces.hpp"
 #include "ambrisa/desktop/children/worker_executable.hpp"
 #include "ambrisa/desktop/install_selection.hpp"
+#include "ambrisa/desktop/maintenance/depth_correction_cleanup.hpp"
 #include "ambrisa/desktop/maintenance/local_analysis_services.hpp"
 #include "ambrisa/desktop/shell/backend_trace.hpp"
 #include "ambrisa/library/file_operations.hpp"
@@ -234,6 +237,15 @@ void start_local_analysis_services(AppState& state) {
   settings.ai_status_line = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   auto task = std::make_shared<maintenance::LocalAnalysisServices>(std::move(settings));
   (void)state.analysis_services.with([&](std::shared_ptr<maintenance::LocalAnalysisServices>& slot) { slot = task; });
+}
+
+void start_depth_correction_cleanup(const std::shared_ptr<AppState>& state) {
+  if (!state->catalog) return;
+  // The thread keeps its own share of the state, so the pool outlives it.
+  std::thread([state] {
+    maintenance::reclaim_unreferenced_depth_corrections(state->data_root / "edit-assets" / "masks", *state->catalog,
+                                                        std::cerr);
+  }).detach();
 }
 
 void start_direct_connection_loop(AppState& state) {

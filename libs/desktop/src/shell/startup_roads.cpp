@@ -44,6 +44,7 @@ StartupOutcome run_startup_roads(StartupShell& shell, const EnvironmentLookup& e
   append_backend_trace("setup_local_profile_active");
   auto state = shell.start_local_backend(*location);
   if (!state) return fail(state.error());
+  shell.start_depth_correction_cleanup(*state);
   shell.manage_app_state(*state);
   shell.start_direct_connection_loop(*state);
   shell.show_page(web_ui_address());

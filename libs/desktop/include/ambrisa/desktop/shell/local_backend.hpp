@@ -24,6 +24,11 @@ void start_worker_supervisor(AppState& state);
 // Starts the background task of root checks, watches and rescans.
 void start_local_analysis_services(AppState& state);
 
+// Runs the clean-up of unreferenced depth corrections once, detached, over
+// `masks` inside `edit-assets` under the data root, where the mask commands
+// keep their files; it reports on standard error.
+void start_depth_correction_cleanup(const std::shared_ptr<AppState>& state);
+
 // Starts the direct-connection coordination loop (kept in the state).
 void start_direct_connection_loop(AppState& state);
 

@@ -36,6 +36,8 @@ class StartupShell {
   virtual void manage_location(const BackendLocation& location) = 0;
   virtual std::expected<std::shared_ptr<AppState>, std::string> start_local_backend(
       const BackendLocation& location) = 0;
+  // The detached clean-up of unreferenced depth corrections, once per local start.
+  virtual void start_depth_correction_cleanup(const std::shared_ptr<AppState>& state) = 0;
   // Registers the running back end for the commands and the media routes.
   virtual void manage_app_state(std::shared_ptr<AppState> state) = 0;
   // The direct-connection coordination loop of the local road.

@@ -1,0 +1,49 @@
+#pragma once
+
+// The start-up clean-up of depth corrections: one batch of discarded
+// derivations older than 30 days whose depth map nothing in the catalog uses
+// any more is claimed, each file is deleted when it is exactly the stored file
+// with the stored content, and every row ends 'collected' or 'retained'.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ambrisa/db/error.hpp"
+#include "ambrisa/db/pool.hpp"
+#include "ambrisa/platform/uuid.hpp"
+
+namespace ambrisa::desktop::maintenance {
+
+struct DepthCollectionCandidate {
+  platform::Uuid space_id;
+  platform::Uuid asset_id;
+  std::string output_hash;
+  std::string content_path;
+};
+
+inline constexpr std::uint16_t kDepthCollectionBatch = 64;
+
+// Claims at most `limit` (1..256) rows, oldest first, moving them to 'collecting'.
+std::expected<std::vector<DepthCollectionCandidate>, db::DbError> claim_collectable_depth_derivations(
+    const db::Pool& pool, std::uint16_t limit);
+
+// 'collected' (`reclaimed`) or 'retained' for a row still in 'collecting'.
+std::expected<void, db::DbError> finish_depth_derivation_collection(const db::Pool& pool,
+                                                                    const DepthCollectionCandidate& candidate,
+                                                                    bool reclaimed);
+
+// Deletes `expected` when it is the stored path, a regular file (not a link)
+// whose SHA-256 is `output_hash`; true when it was deleted or was not there.
+bool reclaim_depth_correction_file(const std::filesystem::path& expected, const std::string& content_path,
+                                   const std::string& output_hash);
+
+// One run: claim a batch, check each file in `masks`, finish each row; one
+// line on `diagnostics` with the count (when above 0) or the deferral.
+void reclaim_unreferenced_depth_corrections(const std::filesystem::path& masks, const db::Pool& pool,
+                                            std::ostream& diagnostics);
+
+}  // namespace ambrisa::desktop::maintenance
