@@ -1,5 +1,6 @@
-// Thumbnails of 12-megapixel JPEGs through the rendering operation against
-// `vipsthumbnail -s 500` on the same files with the same parallelism, and the
+// Thumbnails of 12-megapixel JPEGs through the rendering operation (with
+// libvips as tool runs and inside the process) against `vipsthumbnail -s 500`
+// on the same files with the same parallelism, and the
 // cost of one tool run through the runner against a bare posix_spawn.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -84,11 +85,18 @@ int main() {
     auto destination = dir / "ours" / std::to_string(i) / "grid.webp";
     return media::render_thumbnail(engine, files[i], destination, media::ThumbnailTier::Grid).has_value();
   }, ours_ok);
+  auto in_process = engine;
+  in_process.vips_in_process = true;
+  bool in_process_ok = false;
+  double library = parallel(files.size(), threads, [&](std::size_t i) {
+    auto destination = dir / "in-process" / std::to_string(i) / "grid.webp";
+    return media::render_thumbnail(in_process, files[i], destination, media::ThumbnailTier::Grid).has_value();
+  }, in_process_ok);
   double reference = parallel(files.size(), threads, [&](std::size_t i) {
     return run({"vipsthumbnail", "-s", "500", "-o", (dir / "reference" / (std::to_string(i) + ".webp")).string(),
                 files[i].string()});
   }, reference_ok);
-  if (!ours_ok || !reference_ok) std::fprintf(stderr, "bench_media: some thumbnails failed\n");
+  if (!ours_ok || !in_process_ok || !reference_ok) std::fprintf(stderr, "bench_media: some thumbnails failed\n");
 
   double ours_rate = static_cast<double>(files.size()) / ours;
   double reference_rate = static_cast<double>(files.size()) / reference;
@@ -96,6 +104,10 @@ int main() {
   std::printf("BENCH media.thumbnails_per_s %.2f 1/s\n", ours_rate);
   std::printf("BENCH media.vipsthumbnail_per_s %.2f 1/s\n", reference_rate);
   std::printf("BENCH media.thumbnail_ratio %.3f x\n", ours_rate / reference_rate);
+  double in_process_rate = static_cast<double>(files.size()) / library;
+  std::printf("BENCH media.in_process_thumbnails_per_s %.2f 1/s\n", in_process_rate);
+  std::printf("BENCH media.in_process_thumbnail_ratio %.3f x\n", in_process_rate / reference_rate);
+  std::printf("BENCH media.in_process_vs_tool_runs_ratio %.3f x\n", in_process_rate / ours_rate);
 
   const int runs = 500;
   double bare = bare_spawn_seconds(runs);
@@ -107,5 +119,5 @@ int main() {
 
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return ours_ok && reference_ok ? 0 : 1;
+  return ours_ok && in_process_ok && reference_ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ambrisa/platform/uuid.hpp"
+#include "vips_in_process.hpp"
 
 namespace ambrisa::media {
 
@@ -73,6 +74,22 @@ StepResult run(const MediaCommand& command, Deadline deadline, const std::option
   auto output = run_media_command(command, deadline, token);
   if (!output) return std::unexpected(output.error().message);
   return std::move(*output);
+}
+
+// One libvips thumbnail of `input` into `output`: in this process or as a
+// `vips` run, as the engine says; both answer like a tool run.
+StepResult thumbnail_step(const MediaEngine& engine, const fs::path& input, const fs::path& output, std::uint32_t edge,
+                          Deadline deadline, const std::optional<CancellationToken>& token) {
+  if (engine.vips_in_process) return vips_thumbnail_in_process(input, output, edge, deadline, token);
+  return run(vips_thumbnail(engine, input, output, edge), deadline, token);
+}
+
+StepResult srgb_step(const MediaEngine& engine, const fs::path& input, const fs::path& output, Deadline deadline,
+                     const std::optional<CancellationToken>& token) {
+  if (engine.vips_in_process) return vips_srgb_in_process(input, output, deadline, token);
+  auto convert = new_media_tool_command(engine.vips);
+  convert.arg("colourspace").arg(tool_path_argument(input)).arg(tool_path_argument(output)).arg("srgb");
+  return run(convert, deadline, token);
 }
 
 }  // namespace
@@ -189,7 +206,7 @@ std::string video_thumbnail_filter(std::uint32_t edge, bool hdr, const FfprobeVi
 
 StepResult render_still_thumbnail(const MediaEngine& engine, const fs::path& source, const fs::path& scratch,
                                   std::uint32_t edge, Deadline deadline, std::optional<CancellationToken> token) {
-  auto first = run(vips_thumbnail(engine, source, scratch, edge), deadline, token);
+  auto first = thumbnail_step(engine, source, scratch, edge, deadline, token);
   if (!first || first->status == 0) return first;
   bool raw = is_raw_thumbnail_extension(source);
   bool still = is_still_image_extension(source);
@@ -213,14 +230,14 @@ StepResult render_still_thumbnail(const MediaEngine& engine, const fs::path& sou
           return std::unexpected("cannot write the embedded preview " + preview.string());
         }
       }
-      auto from_preview = run(vips_thumbnail(engine, preview, scratch, edge), deadline, token);
+      auto from_preview = thumbnail_step(engine, preview, scratch, edge, deadline, token);
       remove_quietly(preview);
       if (!from_preview || from_preview->status == 0) return from_preview;
     }
     auto copy = with_extension(scratch, "raw-fallback.jpg");
     std::error_code ec;
     if (fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec)) {
-      auto from_copy = run(vips_thumbnail(engine, copy, scratch, edge), deadline, token);
+      auto from_copy = thumbnail_step(engine, copy, scratch, edge, deadline, token);
       remove_quietly(copy);
       if (!from_copy || from_copy->status == 0) return from_copy;
     } else {
@@ -298,10 +315,8 @@ std::expected<void, MediaEngineError> render_thumbnail_within(const MediaEngine&
   if (!step) return fail(tool_failure(source_text, step.error()));
   if (auto ok = check_tool_exit(kEngineName, source_text, *step); !ok) return fail(ok.error());
 
-  auto convert = new_media_tool_command(engine.vips);
-  convert.arg("colourspace").arg(tool_path_argument(a)).arg(tool_path_argument(b)).arg("srgb");
-  auto converted = run_media_command(convert, deadline, token);
-  if (!converted) return fail(tool_failure(source_text, converted.error().message));
+  auto converted = srgb_step(engine, a, b, deadline, token);
+  if (!converted) return fail(tool_failure(source_text, converted.error()));
   if (auto ok = check_tool_exit(kEngineName, source_text, *converted); !ok) return fail(ok.error());
   remove_quietly(a);
   if (auto moved = replace_file_write_through(b, destination); !moved) {

@@ -8,6 +8,7 @@
 
 #include "ambrisa/media/thumbnail.hpp"
 #include "fixtures.hpp"
+#include "vips_in_process.hpp"
 
 namespace {
 
@@ -295,6 +296,118 @@ TEST(RenderThumbnail, RawFilesUseTheirEmbeddedPreviewsInOrder) {
     }
     EXPECT_FALSE(has_scratch_files(destination.parent_path())) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether two images hold the same pixels: same size and bands, and the
+// largest absolute difference of any sample is zero.
+bool same_pixels(const fs::path& a, const fs::path& b, const fs::path& scratch) {
+  // vipsheader prints "<file>: <width>x<height> <format>, <bands> bands, ..." per file.
+  auto header = tool_output({"vipsheader", a.string(), b.string()});
+  auto first = header.substr(0, header.find('\n'));
+  auto second = header.substr(header.find('\n') + 1);
+  auto facts = [](const std::string& line) { return line.substr(line.rfind(": ") + 2); };
+  if (second.empty() || facts(first) != facts(second.substr(0, second.find('\n')))) return false;
+  run_tool({"vips", "subtract", a.string(), b.string(), (scratch / "difference.v").string()});
+  run_tool({"vips", "abs", (scratch / "difference.v").string(), (scratch / "absolute.v").string()});
+  return std::stod(tool_output({"vips", "max", (scratch / "absolute.v").string()})) == 0.0;
+}
+
+TEST(RenderThumbnail, InProcessLibvipsGivesThePixelsOfTheToolChain) {
+  TempDir dir;
+  auto tool = test_engine();
+  auto in_process = tool;
+  in_process.vips_in_process = true;
+  make_image(dir / "base.png", 600, 400);
+  make_image(dir / "oriented.jpg", 600, 400);
+  set_tags(dir / "oriented.jpg", {"-Orientation#=6"});
+  run_tool({"vips", "bandjoin_const", (dir / "base.png").string(), (dir / "alpha.png").string(), "128"});
+  run_tool({"vips", "copy", (dir / "base.png").string(), (dir / "photo.heic").string()});
+  run_tool({"vips", "colourspace", (dir / "base.png").string(), (dir / "deep.tif").string(), "rgb16"});
+  run_tool({"vips", "colourspace", (dir / "base.png").string(), (dir / "cmyk.jpg").string(), "cmyk"});
+  make_image(dir / "small.jpg", 80, 60);
+  make_clip(dir / "clip.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, 320, 240);
+  ::unsetenv("AMBRISA_THUMBNAIL_GRID_SIZE");
+  ::unsetenv("AMBRISA_THUMBNAIL_PREVIEW_SIZE");
+  ::setenv("AMBRISA_VIDEO_THUMBNAIL_SIZE", "320", 1);
+  struct Case {
+    const char* name;
+    ThumbnailTier tier;
+  } cases[] = {
+      {"oriented.jpg", ThumbnailTier::Grid}, {"alpha.png", ThumbnailTier::Tiny}, {"photo.heic", ThumbnailTier::Tiny},
+      {"deep.tif", ThumbnailTier::Tiny},     {"cmyk.jpg", ThumbnailTier::Tiny},  {"small.jpg", ThumbnailTier::Preview},
+      {"clip.mp4", ThumbnailTier::Grid},
+  };
+  for (const auto& c : cases) {
+    auto tier = std::string(thumbnail_tier_text(c.tier));
+    auto by_tool = dir / "tool" / c.name / (tier + ".webp");
+    auto by_library = dir / "library" / c.name / (tier + ".webp");
+    auto a = render_thumbnail(tool, dir / c.name, by_tool, c.tier);
+    ASSERT_TRUE(a) << c.name << ": " << a.error().message();
+    auto b = render_thumbnail(in_process, dir / c.name, by_library, c.tier);
+    ASSERT_TRUE(b) << c.name << ": " << b.error().message();
+    EXPECT_TRUE(same_pixels(by_tool, by_library, dir.path())) << c.name;
+    EXPECT_NE(tool_output({"vipsheader", "-f", "interpretation", by_library.string()}).find("sRGB"), std::string::npos)
+        << c.name;
+    EXPECT_FALSE(has_scratch_files(by_library.parent_path())) << c.name;
+  }
+  ::unsetenv("AMBRISA_VIDEO_THUMBNAIL_SIZE");
+}
+
+TEST(RenderThumbnail, InProcessFailuresDeadlinesAndCancellation) {
+  TempDir dir;
+  auto engine = test_engine();
+  engine.vips_in_process = true;
+  // A PNG signature followed by no picture: ExifTool calls it a PNG, libvips
+  // cannot read it, and with a name outside the still-image list no other
+  // reader is tried. The failure names the file, the previous thumbnail stays
+  // and no scratch file is left.
+  std::ofstream(dir / "broken.img", std::ios::binary) << "\x89PNG\r\n\x1a\nthis is not the rest of a picture";
+  auto destination = dir / "cache/grid.webp";
+  fs::create_directories(destination.parent_path());
+  std::ofstream(destination) << "previous";
+  auto broken = render_thumbnail(engine, dir / "broken.img", destination, ThumbnailTier::Grid);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find("media engine exiftool-vips failed for " + (dir / "broken.img").string()),
+            std::string::npos)
+      << broken.error().message();
+  std::ifstream in(destination);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "previous");
+  EXPECT_FALSE(has_scratch_files(destination.parent_path()));
+
+  // A deadline or a cancellation that comes while libvips computes pixels
+  // stops it with the runner's own texts.
+  make_image(dir / "large.png", 3000, 2000);
+  run_tool({"vips", "colourspace", (dir / "large.png").string(), (dir / "large.jpg").string(), "cmyk"});
+  auto late = vips_srgb_in_process(dir / "large.jpg", dir / "late.webp", std::chrono::steady_clock::now() + 20ms,
+                                   std::nullopt);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "media engine command deadline exceeded");
+  std::optional<CancellationToken> token{CancellationToken{}};
+  std::thread canceller([t = *token] {
+    std::this_thread::sleep_for(20ms);
+    t.cancel();
+  });
+  auto stopped = vips_srgb_in_process(dir / "large.jpg", dir / "stopped.webp", std::chrono::steady_clock::now() + 60s,
+                                      token);
+  canceller.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "media engine command was cancelled");
+  auto whole = vips_srgb_in_process(dir / "large.jpg", dir / "whole.webp", std::chrono::steady_clock::now() + 60s,
+                                    std::nullopt);
+  ASSERT_TRUE(whole && whole->status == 0) << (whole ? whole->stderr_bytes : whole.error());
+
+  // A file replaced at the same path is read afresh, not answered from an
+  // earlier load.
+  make_image(dir / "b.jpg", 64, 48);
+  ASSERT_TRUE(render_thumbnail(engine, dir / "b.jpg", dir / "u/grid.webp", ThumbnailTier::Grid));
+  EXPECT_EQ(image_size(dir / "u/grid.webp"), (std::pair{64, 48}));
+  make_image(dir / "b.jpg", 48, 64);
+  ASSERT_TRUE(render_thumbnail(engine, dir / "b.jpg", dir / "u/grid.webp", ThumbnailTier::Grid));
+  EXPECT_EQ(image_size(dir / "u/grid.webp"), (std::pair{48, 64}));
 }
 
 }  // namespace

@@ -98,6 +98,10 @@ struct MediaEngine {
   std::filesystem::path exiftool = "exiftool";
   std::filesystem::path vips = "vips";
   std::optional<std::filesystem::path> ffmpeg;
+  // Runs the still thumbnail's libvips operations (thumbnail, sRGB
+  // conversion) inside this process instead of as `vips` runs: the same
+  // operations with the same options, without two tool starts per image.
+  bool vips_in_process = false;
 };
 
 std::optional<std::string> resolve_mime_type(std::optional<std::string_view> file_type,
