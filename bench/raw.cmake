@@ -14,4 +14,5 @@ ambrisa_bench(raw_fuzz
 target_compile_definitions(bench_raw_fuzz PRIVATE
   AMBRISA_RAW_FUZZ_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/../libs/raw/fuzz/run_bounded.sh"
   AMBRISA_RAW_FUZZ_DIR="${CMAKE_BINARY_DIR}/raw-fuzz"
-  AMBRISA_RAW_FUZZ_SEEDS="${CMAKE_BINARY_DIR}/libs/raw/tests/fixtures")
+  AMBRISA_RAW_FUZZ_SEEDS="${CMAKE_BINARY_DIR}/libs/raw/tests/fixtures"
+  AMBRISA_RAW_FUZZ_CORPUS="${AMBRISA_RAW_CORPUS}")

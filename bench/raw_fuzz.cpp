@@ -1,5 +1,5 @@
 // Ten minutes of libFuzzer over the RAW container parsers (100 s per target),
-// seeded with the test fixtures. Prints the executions per target; a crash
+// seeded with the test fixtures and the RAW test corpus. Prints the executions per target; a crash
 // fails the bench.
 #include <chrono>
 #include <cstdio>
@@ -24,7 +24,9 @@ int main() {
     ProcessRequest run;
     run.program = script;
     run.args = {"run", AMBRISA_RAW_FUZZ_DIR, target, "100", AMBRISA_RAW_FUZZ_SEEDS,
-                std::string(AMBRISA_RAW_FUZZ_SEEDS) + "/corpus-ljpeg"};
+                std::string(AMBRISA_RAW_FUZZ_SEEDS) + "/corpus-ljpeg",
+                std::string(AMBRISA_RAW_FUZZ_CORPUS) + "/exiftool-images",
+                std::string(AMBRISA_RAW_FUZZ_CORPUS) + "/exiv2-data"};
     run.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     auto result = run_process(run);
     if (!result || result->exit_code != 0) {

@@ -1,5 +1,6 @@
 // Decodes 24 MP RW2 files written here (compression versions 4 to 8 and the
-// 12-bit rows with control bytes behind StripOffsets) at 1 and 15 threads and
+// 12-bit rows with control bytes behind StripOffsets), and ORF, MEF, DCS and
+// MOS files of their uncompressed layouts, at 1 and 15 threads and
 // prints megapixels per second. Every layout decodes any bytes, so the pixel
 // data is random; the version 8 strips use codes that match every window and
 // hold more bits than their codes can take. The reference is `vips copy` of an
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ambrisa/raw/camera.hpp"
@@ -31,6 +33,26 @@ color_pattern = "RGGB"
 whitepoint = 16383
 [[cameras.modes]]
 mode = "3:2"
+[[cameras]]
+make = "OLYMPUS CORPORATION"
+model = "BENCH"
+color_pattern = "RGGB"
+whitepoint = 4095
+[[cameras]]
+make = "Mamiya-OP Co.,Ltd."
+model = "BENCH"
+color_pattern = "RGGB"
+whitepoint = 4095
+[[cameras]]
+make = "KODAK"
+model = "BENCH"
+color_pattern = "GRBG"
+whitepoint = 4095
+[[cameras]]
+make = "Leaf"
+model = "BENCH"
+color_pattern = "RGGB"
+whitepoint = 65535
 )";
 
 void put16(Bytes& b, std::uint32_t v) { b.insert(b.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}); }
@@ -161,6 +183,84 @@ Bytes v8_file() {
   return out;
 }
 
+Tag bytes_tag(std::uint16_t tag, std::uint16_t type, const Bytes& value) {
+  return {tag, type, static_cast<std::uint32_t>(value.size()), value};
+}
+
+// A file of one directory whose `data` follows the values; `tags_at` gives
+// the directory for the data's offset.
+template <class Tags>
+Bytes one_directory_file(Tags tags_at, const Bytes& data) {
+  const std::size_t head = tiff_head(tags_at(0)).size();
+  Bytes out = tiff_head(tags_at(static_cast<std::uint32_t>(head)));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+constexpr std::uint32_t kMakesWidth = 6000;
+
+// ORF: 12-bit samples in 32-bit words (the data is as long as 12-bit packing
+// needs), white balance in an Olympus maker note.
+Bytes orf_file() {
+  const std::size_t length = std::size_t{kMakesWidth} * kHeight * 12 / 8;
+  Bytes note{'O', 'L', 'Y', 'M', 'P', 'U', 'S', 0, 'I', 'I', 3, 0};
+  put16(note, 2);
+  for (auto [tag, value] : {std::pair{0x1017u, 512u}, std::pair{0x1018u, 400u}}) {
+    put16(note, tag);
+    put16(note, 3);
+    put32(note, 1);
+    put32(note, value);
+  }
+  put32(note, 0);
+  return one_directory_file(
+      [&](std::uint32_t at) {
+        return std::vector<Tag>{longs(256, kMakesWidth), longs(257, kHeight), ascii(271, "OLYMPUS CORPORATION"),
+                                ascii(272, "BENCH"), longs(273, at), longs(279, static_cast<std::uint32_t>(length)),
+                                bytes_tag(37500, 7, note)};
+      },
+      random_bytes(length, 21));
+}
+
+// MEF: 12-bit big-endian packed samples.
+Bytes mef_file() {
+  return one_directory_file(
+      [](std::uint32_t at) {
+        return std::vector<Tag>{longs(256, kMakesWidth), longs(257, kHeight), ascii(271, "Mamiya-OP Co.,Ltd."),
+                                ascii(272, "BENCH"), longs(273, at), bytes_tag(33422, 7, Bytes{0, 1, 1, 2})};
+      },
+      random_bytes(std::size_t{kMakesWidth} * kHeight * 12 / 8, 22));
+}
+
+// DCS: one byte per sample through a 256-entry grey response curve.
+Bytes dcs_file() {
+  Bytes curve;
+  for (std::uint32_t i = 0; i < 256; ++i) put16(curve, i * 16);
+  return one_directory_file(
+      [&](std::uint32_t at) {
+        return std::vector<Tag>{longs(254, 0), longs(256, kMakesWidth), longs(257, kHeight), ascii(271, "KODAK"),
+                                ascii(272, "BENCH"), longs(273, at), Tag{291, 3, 256, curve}};
+      },
+      random_bytes(std::size_t{kMakesWidth} * kHeight, 23));
+}
+
+// MOS: uncompressed 16-bit tiles, the camera named in the XMP packet and the
+// neutral point in the Leaf metadata.
+Bytes mos_file() {
+  const std::string xmp = "<x:xmpmeta><tiff:Make>Leaf</tiff:Make><tiff:Model>BENCH</tiff:Model></x:xmpmeta>";
+  Bytes leaf(12, 'x');
+  for (char c : std::string("NeutObj_neutrals")) leaf.push_back(static_cast<std::uint8_t>(c));
+  leaf.insert(leaf.end(), 28, ' ');
+  for (char c : std::string("1\n0.5\n0.25\n2")) leaf.push_back(static_cast<std::uint8_t>(c));
+  leaf.resize(leaf.size() + 65, 0);
+  return one_directory_file(
+      [&](std::uint32_t at) {
+        return std::vector<Tag>{longs(256, kMakesWidth), longs(257, kHeight), shorts(259, 1),
+                                ascii(305, "Camera Library"), longs(324, at),
+                                bytes_tag(700, 7, Bytes(xmp.begin(), xmp.end())), bytes_tag(34310, 7, leaf)};
+      },
+      random_bytes(std::size_t{kMakesWidth} * kHeight * 2, 24));
+}
+
 void print(const std::string& figure, double value, const char* unit) {
   std::printf("BENCH raw_makes.%s %.3f %s\n", figure.c_str(), value, unit);
 }
@@ -196,6 +296,10 @@ int main() {
   formats.push_back({"rw2_v8", 6000, v8_file()});
   formats.push_back({"rw2_control_rows", 6000,
                      plain_file(6000, 12, std::nullopt, false, (6000 * 12 / 8 + 6002 / 10) * std::size_t{kHeight})});
+  formats.push_back({"orf_12bit_words", kMakesWidth, orf_file()});
+  formats.push_back({"mef", kMakesWidth, mef_file()});
+  formats.push_back({"dcs", kMakesWidth, dcs_file()});
+  formats.push_back({"mos_uncompressed", kMakesWidth, mos_file()});
   int status = 0;
   for (const auto& f : formats) {
     const raw::RawSource source(f.file);
