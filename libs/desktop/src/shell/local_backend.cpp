@@ -106,6 +106,7 @@ std::expected<std::shared_ptr<AppState>, std::string> start_local_backend(const 
   auto vlm = read_vlm_settings(process_environment());
   if (!vlm) return std::unexpected(vlm.error());
   state->vlm = std::move(*vlm);
+  state->portable_devices = devices::gphoto_portable_devices();
 
   if (auto variable = platform::env("AMBRISA_CACHE_ROOT"))
     state->cache_root = *variable;

@@ -15,6 +15,9 @@ class PoisonableMutex {
    public:
     explicit Guard(PoisonableMutex& owner)
         : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(PoisonableMutex& owner, std::try_to_lock_t)
+        : owner_(&owner), lock_(owner.mutex_, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
+    bool owns_lock() const { return lock_.owns_lock(); }
     Guard(Guard&& other) noexcept
         : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
     Guard& operator=(Guard&&) = delete;
@@ -35,6 +38,23 @@ class PoisonableMutex {
     std::optional<Guard> guard;
     guard.emplace(*this);
     if (poisoned_) guard.reset();
+    return guard;
+  }
+
+  // Without waiting: the held lock when it was free (empty again when it is
+  // poisoned, with `poisoned` set), nothing when another thread holds it.
+  [[nodiscard]] std::optional<Guard> try_lock(bool& poisoned) {
+    poisoned = false;
+    std::optional<Guard> guard;
+    guard.emplace(*this, std::try_to_lock);
+    if (!guard->owns_lock()) {
+      guard.reset();
+      return guard;
+    }
+    if (poisoned_) {
+      poisoned = true;
+      guard.reset();
+    }
     return guard;
   }
 

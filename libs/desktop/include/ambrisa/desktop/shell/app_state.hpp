@@ -6,6 +6,7 @@
 // registry; every member that changes sits behind its own lock.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -98,6 +99,8 @@ struct AppState {
   // The camera interfaces of this platform.
   std::shared_ptr<devices::StillCameras> still_cameras = devices::absent_still_cameras();
   std::shared_ptr<devices::PortableDevices> portable_devices = devices::absent_portable_devices();
+  // The pause between two looks for the picture a portable-device capture took.
+  std::chrono::milliseconds camera_capture_poll{500};
   ipc::JobRegistries jobs;
   // The vision-language model server, when AMBRISA_VLM_ENDPOINT was set at start-up.
   std::optional<VlmSettings> vlm;
