@@ -239,7 +239,7 @@ TEST_F(RapidRendererGpuTest, APreviewRegionTakesItsPartOfTheFullFramesVignette) 
   EXPECT_LE(worst, 1) << "the region's vignette is not the full frame's";
 }
 
-TEST_F(RapidRendererGpuTest, OperationsTheRenderCannotApplyAreRefused) {
+TEST_F(RapidRendererGpuTest, OperationsWithoutTheirStoredContentAreRefused) {
   const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
   RapidEngineRenderer renderer(context_, {AMBRISA_RENDER_FIXTURES});
   auto document = typical_document(png);
@@ -248,7 +248,7 @@ TEST_F(RapidRendererGpuTest, OperationsTheRenderCannotApplyAreRefused) {
   document.operations.push_back(relight);
   auto result = renderer.render_document(document, options(ZevirPreviewQuality::Interactive), {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "rapid preview failed: the render cannot apply depthRelight operations yet");
+  EXPECT_EQ(result.error().message(), "rapid preview failed: depth content path is unavailable for this local preview");
   // An invalid value is refused before anything is decoded.
   document.operations = {ops::Hsl{400, 0, 0}};
   EXPECT_EQ(renderer.render_document(document, options(ZevirPreviewQuality::Interactive), {}).error().message(),

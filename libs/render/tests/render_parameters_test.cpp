@@ -151,7 +151,7 @@ TEST_F(RenderParametersTest, StoredContentIsProvenBeforeItIsRead) {
          return l;
        }()},
        "draw layer content path is unavailable"},
-      {"sky with strength", sky, "the render cannot apply skyReplacement operations yet"},
+      {"sky without a path", sky, "sky content path is unavailable for this preview"},
   };
   for (const auto& c : cases) {
     auto p = walk({c.operation});
@@ -307,6 +307,167 @@ TEST_F(RenderParametersTest, WhiteBalancePickerAtTheCornerSamplesInsideTheImage)
   auto single = picked(1, 1, 0);
   EXPECT_FLOAT_EQ(single.temperature_kelvin, 5600);
   EXPECT_FLOAT_EQ(single.tint, 0);
+}
+
+}  // namespace
+}  // namespace ambrisa::render
+
+namespace ambrisa::render {
+namespace {
+
+// 8 x 4 masks and pictures written as real PGM/PPM files.
+std::string pgm_8x4(std::uint8_t value) { return "P5\n8 4\n255\n" + std::string(32, char(value)); }
+std::string ppm(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb) {
+  std::string out = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  for (std::uint32_t i = 0; i < w * h; ++i) out.append(reinterpret_cast<const char*>(rgb.data()), 3);
+  return out;
+}
+
+class RegionResolutionTest : public RenderParametersTest {
+ protected:
+  editing::ZevirMaskRef mask_file(const std::string& name, std::uint8_t value) {
+    editing::ZevirMaskRef ref;
+    ref.mask_blob = write(name, pgm_8x4(value));
+    ref.mask_path = path(name);
+    ref.width = 8, ref.height = 4;
+    ref.transform = {1, 0, 0, 0, 1, 0};
+    return ref;
+  }
+};
+
+TEST_F(RegionResolutionTest, SkyIsProvenDecodedAndMasked) {
+  ops::SkyReplacement sky;
+  sky.sky_blob = write("sky.ppm", ppm(2, 1, {255, 0, 0}));
+  sky.sky_path = path("sky.ppm");
+  sky.mask = mask_file("sky-mask.pgm", 255);
+  sky.horizon = 0.4f, sky.scale = 2, sky.strength = 0.5f;
+  sky.invert = true;
+  auto p = walk({sky});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_EQ(p->sky_replacements.size(), 1u);
+  const auto& entry = p->sky_replacements[0];
+  EXPECT_EQ(entry.sky.width, 2u);  // kept at the size of its file
+  EXPECT_NEAR(entry.sky.pixels[0], 1.0f, 1e-5f);
+  EXPECT_EQ(entry.mask.values, std::vector<float>(32, 1.0f));
+  EXPECT_TRUE(entry.mask.invert);
+  EXPECT_FLOAT_EQ(entry.params.horizon, 0.4f);
+  EXPECT_FLOAT_EQ(entry.params.scale, 2);
+  EXPECT_FLOAT_EQ(entry.params.strength, 0.5f);
+  // Bytes changed after saving, same path.
+  write("sky.ppm", ppm(2, 1, {0, 255, 0}));
+  auto changed = walk({sky});
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().message(), "rapid preview failed: sky content changed since the edit document was saved");
+}
+
+TEST_F(RegionResolutionTest, PatchAndItsMaskFollowTheFrameToTheOutput) {
+  // The geometry started from 16 x 8; the output is the 8 x 4 working image.
+  context_.geometry_input_width = 16, context_.geometry_input_height = 8;
+  ops::GeneratedPatch patch;
+  patch.patch_blob = write("patch.ppm", ppm(32, 16, {0, 0, 255}));
+  patch.patch_path = path("patch.ppm");
+  std::string half = "P5\n4 2\n255\n" + std::string("\xff\xff\0\0\xff\xff\0\0", 8);
+  patch.mask_blob = write("patch-mask.pgm", half);
+  patch.mask_path = path("patch-mask.pgm");
+  patch.strength = 0.7f;
+  auto p = walk({patch});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_EQ(p->generated_patches.size(), 1u);
+  const auto& entry = p->generated_patches[0];
+  EXPECT_EQ(entry.patch.width, 8u);
+  EXPECT_EQ(entry.patch.height, 4u);
+  EXPECT_NEAR(entry.patch.pixels[2], 1.0f, 1e-5f);
+  ASSERT_EQ(entry.mask.values.size(), 32u);
+  EXPECT_NEAR(entry.mask.values[0], 1.0f, 1e-5f);   // left edge
+  EXPECT_NEAR(entry.mask.values[7], 0.0f, 1e-5f);   // right edge
+  EXPECT_FLOAT_EQ(entry.strength, 0.7f);
+
+  struct Case {
+    const char* name;
+    ops::GeneratedPatch operation;
+    std::string message;
+  };
+  auto without_path = patch;
+  without_path.mask_path.reset();
+  auto mask_changed = patch;
+  mask_changed.mask_blob = std::string(64, 'a');
+  auto own_mask = patch;
+  own_mask.mask = mask_file("own.pgm", 255);
+  own_mask.mask->mask_blob = patch.mask_blob;
+  own_mask.mask_path.reset();  // the reference has a path, the operation none
+  const Case cases[] = {
+      {"mask path missing", without_path, "rapid preview failed: generated patch mask content path is unavailable"},
+      {"mask changed", mask_changed, "rapid preview failed: generated patch mask changed since the edit document was saved"},
+      {"mask reference disagrees", own_mask, "rapid mask is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto refused = walk({c.operation});
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().message(), c.message) << c.name;
+  }
+}
+
+TEST_F(RegionResolutionTest, PortraitFacePartsAndPersonMasks) {
+  using Kind = editing::ZevirSemanticMaskKind;
+  struct Case {
+    std::optional<Kind> kind;
+    std::optional<std::string> part;
+    bool invert;
+    float eyes, teeth, contour;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false, 40, 60, 0},
+      {Kind::face, "face-eyes-left", false, 40, 0, 0},
+      {Kind::face, "face-mouth", false, 0, 60, 0},
+      {Kind::face, "face-skin", false, 0, 0, 0},
+      {Kind::face, std::nullopt, false, 0, 0, 0},
+      {Kind::hair, "face-eyes", false, 0, 0, 0},
+      {Kind::person, std::nullopt, false, 0, 0, 30},
+      {Kind::person, std::nullopt, true, 0, 0, 0},
+      {std::nullopt, "manual-person", false, 40, 60, 30},
+  };
+  for (const auto& c : cases) {
+    ops::PortraitRetouch portrait;
+    portrait.mask = mask_file("face.pgm", 255);
+    portrait.mask.semantic_kind = c.kind;
+    portrait.mask.semantic_part = c.part;
+    portrait.invert = c.invert;
+    portrait.eye_enhancement = 40, portrait.teeth_whitening = 60;
+    portrait.body_contour = 30, portrait.body_shape = -20;
+    auto p = walk({portrait});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    ASSERT_EQ(p->portrait_retouches.size(), 1u);
+    const auto& params = p->portrait_retouches[0].params;
+    const std::string label = c.part.value_or("-");
+    EXPECT_FLOAT_EQ(params.eye_strength, c.eyes) << label;
+    EXPECT_FLOAT_EQ(params.teeth_strength, c.teeth) << label;
+    EXPECT_FLOAT_EQ(params.body_contour, c.contour) << label;
+    EXPECT_FLOAT_EQ(params.body_shape, c.contour == 0 ? 0.0f : -20.0f) << label;
+  }
+}
+
+TEST_F(RegionResolutionTest, DepthRelightStackResolvesInOrderAndStopsAtTheFirstFailure) {
+  ops::DepthRelight relight;
+  relight.depth_blob = std::string(64, 'd');
+  relight.amount = 0.5f;
+  auto first = mask_file("first.pgm", 255);
+  auto second = mask_file("second.pgm", 0);
+  relight.mask_stack = {{first, false, editing::ZevirMaskCombineMode::replace},
+                        {second, true, editing::ZevirMaskCombineMode::intersect}};
+  auto p = walk({relight});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_EQ(p->depth_relights.size(), 1u);
+  const auto& entry = p->depth_relights[0];
+  EXPECT_FALSE(entry.mask.has_value());
+  ASSERT_EQ(entry.stack.size(), 2u);
+  EXPECT_EQ(entry.stack[0].values, std::vector<float>(32, 1.0f));
+  EXPECT_TRUE(entry.stack[1].invert);
+  EXPECT_EQ(entry.stack[1].combine, editing::ZevirMaskCombineMode::intersect);
+  // A layer without its file ends the walk with that layer's error.
+  relight.mask_stack[0].mask.mask_path.reset();
+  auto refused = walk({relight});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "rapid preview failed: mask content path is unavailable for this local preview");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "ambrisa/platform/sha256.hpp"
+#include "ambrisa/raw/dng_writer.hpp"
 #include "ambrisa/render/rapid_renderer.hpp"
 #include "ambrisa/render/raw_source.hpp"
 #include "ambrisa/render/render_source.hpp"
@@ -131,18 +132,58 @@ TEST(RenderSource, NoTraceWhenTheSwitchIsUnset) {
   EXPECT_EQ(output->height, 24u);
 }
 
+// The largest difference of a 32 x 24 render of the test mosaic (red 1024,
+// greens 2048, blue 3072 of 4095) from its colours; 1 when it failed.
+float worst_bayer_difference(const RapidRenderResult& output) {
+  EXPECT_TRUE(output.has_value()) << output.error().message();
+  if (!output || !output->linear_pixels || output->linear_pixels->pixels.size() != 32u * 24 * 4) return 1;
+  const auto& pixels = output->linear_pixels->pixels;
+  const float expected[4] = {1024.0f / 4095, 2048.0f / 4095, 3072.0f / 4095, 1};
+  float worst = 0;
+  for (std::size_t i = 0; i < pixels.size(); ++i) worst = std::max(worst, std::abs(pixels[i] - expected[i % 4]));
+  return worst;
+}
+
 TEST(RenderSource, BayerDngDevelopsToItsColours) {
   RapidEngineRenderer renderer(nullptr, {fixtures});
   auto output = renderer.render_document(document_for(fixtures / "bayer.dng", 32, 24, editing::PixelStage::raw_mosaic),
                                          options_for(32, 24, ZevirPreviewQuality::Full), {});
-  ASSERT_TRUE(output.has_value()) << output.error().message();
-  ASSERT_TRUE(output->linear_pixels.has_value());
-  const auto& pixels = output->linear_pixels->pixels;
-  ASSERT_EQ(pixels.size(), 32u * 24 * 4);
-  const float expected[4] = {1024.0f / 4095, 2048.0f / 4095, 3072.0f / 4095, 1};
-  float worst = 0;
-  for (std::size_t i = 0; i < pixels.size(); ++i) worst = std::max(worst, std::abs(pixels[i] - expected[i % 4]));
-  EXPECT_LT(worst, 1e-5f);
+  EXPECT_LT(worst_bayer_difference(output), 1e-5f);
+}
+
+// The same 12-bit RGGB mosaic written by the library's own DNG writer, as
+// strips and as lossless-JPEG tiles, develops to the same colours.
+TEST(RenderSource, DngOfTheRawWriterDevelopsToItsColours) {
+  fs::path dir = fs::temp_directory_path() / ("render-dng-writer-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  raw::RawImage image;
+  image.width = 32, image.height = 24, image.cpp = 1, image.bps = 12;
+  std::vector<std::uint16_t> samples(32 * 24);
+  for (std::size_t y = 0; y < 24; ++y) {
+    for (std::size_t x = 0; x < 32; ++x) samples[y * 32 + x] = (y % 2) + (x % 2) == 0 ? 1024 : (y % 2) + (x % 2) == 1 ? 2048 : 3072;
+  }
+  image.data = raw::PixelArrayU16{samples, 32, 24, true};
+  image.wb_coeffs = {1, 1, 1, NAN};
+  image.black_level = raw::BlackLevel{std::vector<raw::Rational>(4, raw::Rational{0, 1}), 2, 2, 1};
+  image.white_level = raw::WhiteLevel{{4095}};
+  image.photometric = raw::PhotometricCfa{raw::CfaConfig{*raw::parse_cfa_pattern("RGGB"), {0, 1, 2}}};
+  image.camera.make = "Ambrisa";
+  image.camera.model = "Render Fixture";
+  for (bool compress : {false, true}) {
+    const fs::path path = dir / (compress ? "tiles.dng" : "strips.dng");
+    auto writer = raw::DngWriter::create(path, 1025);
+    ASSERT_TRUE(writer) << writer.error().text();
+    auto frame = writer->frame(0, true);
+    auto put = frame.put_raw_image(image, compress, 1);
+    ASSERT_TRUE(put) << put.error().text();
+    ASSERT_TRUE(frame.finish());
+    ASSERT_TRUE(std::move(*writer).close());
+    RapidEngineRenderer renderer(nullptr, {dir});
+    auto output = renderer.render_document(document_for(path, 32, 24, editing::PixelStage::raw_mosaic),
+                                           options_for(32, 24, ZevirPreviewQuality::Full), {});
+    EXPECT_LT(worst_bayer_difference(output), 1e-3f) << path.filename();
+  }
+  fs::remove_all(dir);
 }
 
 TEST(RenderSource, CacheHitSkipsDecoding) {

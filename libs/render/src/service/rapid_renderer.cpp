@@ -219,6 +219,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     auto prepare_start = Clock::now();
     SourceFrameInputs frame{&document,  &options, roots_, camera && !profile_in_decode ? &camera->profile : nullptr,
                             &*lens,     lens_corrector_.get(), &cancel,  &models_};
+    std::array<std::uint32_t, 2> geometry_input{image.width, image.height};
+    frame.geometry_input_size = &geometry_input;
     auto shaped = shape_source_frame(std::move(image), frame);
     if (!shaped) return std::unexpected<RapidError>(shaped.error());
     image = std::move(*shaped);
@@ -235,7 +237,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
       image = std::move(*resized);
     }
     trace.line("stage=resize quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
-    return PreparedImage{std::move(image), frame_width, frame_height};
+    return PreparedImage{std::move(image), frame_width, frame_height, geometry_input};
   };
   auto key_start = Clock::now();
   auto prepared_key = prepared_source_cache_key(
@@ -279,6 +281,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   walk_context.luts = &luts_;
   walk_context.roots = roots_;
   walk_context.cancel = &cancel;
+  walk_context.geometry_input_width = prepared->geometry_input[0];
+  walk_context.geometry_input_height = prepared->geometry_input[1];
   auto resolved = resolve_operations(document.operations, walk_context);
   if (!resolved) return std::unexpected(resolved.error());
   RapidRenderParameters& params = *resolved;
@@ -294,6 +298,14 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     reconstruct_highlights(working().pixels, params.highlight_reconstruction);
   }
   apply_white_balance_picker(params, current());
+  if (!params.depth_relights.empty() || !params.portrait_retouches.empty() || !params.sky_replacements.empty() ||
+      !params.generated_patches.empty()) {
+    if (auto applied = apply_region_operations(working(), params, masks_, frame_geometry, walk_context.depth_viewport,
+                                               roots_, &cancel);
+        !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
 
   std::optional<AutoEnhanceAnalysis> analysis;
   if (params.auto_enhance > 0) {

@@ -8,9 +8,14 @@
 
 #include "ambrisa/editing/operation_checks.hpp"
 #include "ambrisa/render/color_range.hpp"
+#include "ambrisa/render/export_sizing.hpp"
+#include "ambrisa/render/geometry_steps.hpp"
 #include "ambrisa/render/gradient_masks.hpp"
 #include "ambrisa/render/local_adjustment.hpp"
+#include "ambrisa/render/mask_image.hpp"
 #include "ambrisa/render/mask_overlay.hpp"
+#include "ambrisa/render/refusal_texts.hpp"
+#include "ambrisa/render/resampling_warps.hpp"
 #include "ambrisa/render/source_frame.hpp"
 #include "service/document_curves.hpp"
 
@@ -40,6 +45,15 @@ void invert(std::vector<float>& mask) {
 std::optional<CurveSet> curve_of(const std::optional<editing::ZevirToneCurve>& curve) {
   if (!curve) return std::nullopt;
   return build_curve_lanes(tone_curve_of(*curve));
+}
+
+RgbaImage crop_frame(RgbaImage image, const PixelRect& rect) {
+  Raster cut = crop_raster(Raster{image.width, image.height, 4, std::move(image.pixels)}, rect);
+  return {cut.width, cut.height, std::move(cut.values)};
+}
+FloatMask crop_frame(FloatMask mask, const PixelRect& rect) {
+  Raster cut = crop_raster(Raster{mask.width, mask.height, 1, std::move(mask.values)}, rect);
+  return {cut.width, cut.height, std::move(cut.values)};
 }
 
 template <class Local>
@@ -201,9 +215,15 @@ struct Walk {
             p.atmosphere_locals.push_back({op.mask.mask_blob, std::move(*resolved), op.params, op.invert, op.combine});
           } else if constexpr (std::is_same_v<T, ops::LensBlur>) {
             p.lens_blurs.push_back({op.depth_blob, op.depth_path, op.focus_depth, op.radius, op.feather, op.bokeh});
-          } else if constexpr (std::is_same_v<T, ops::SkyReplacement> || std::is_same_v<T, ops::GeneratedPatch>) {
-            // Skipped without any file access when they have no strength.
-            if (!(op.strength <= no_effect)) return Failure(refused(operation));
+          } else if constexpr (std::is_same_v<T, ops::PortraitRetouch>) {
+            return portrait_retouch(op);
+          } else if constexpr (std::is_same_v<T, ops::DepthRelight>) {
+            return depth_relight(op);
+          } else if constexpr (std::is_same_v<T, ops::SkyReplacement>) {
+            // Skipped without any file access when it has no strength.
+            if (!(op.strength <= no_effect)) return sky_replacement(op);
+          } else if constexpr (std::is_same_v<T, ops::GeneratedPatch>) {
+            if (!(op.strength <= no_effect)) return generated_patch(op);
           } else if constexpr (std::is_same_v<T, ops::ExternalEditBase> || std::is_same_v<T, ops::RawDenoise> ||
                                std::is_same_v<T, ops::RestorationProtection> || std::is_same_v<T, ops::Geometry> ||
                                std::is_same_v<T, ops::PerspectiveTransform> ||
@@ -233,6 +253,154 @@ struct Walk {
     entry.adjustment = op.adjustment;
     entry.invert = op.invert, entry.combine = op.combine, entry.blend_mode = op.blend_mode;
     return entry;
+  }
+
+  std::expected<MaskComponent, RapidError> component(const editing::ZevirMaskRef& ref, bool invert,
+                                                     editing::ZevirMaskCombineMode combine) {
+    auto resolved = mask(ref);
+    if (!resolved) return Failure(resolved.error());
+    return MaskComponent{std::move(*resolved), invert, combine};
+  }
+
+  std::expected<void, RapidError> portrait_retouch(const ops::PortraitRetouch& op) {
+    auto resolved = component(op.mask, op.invert, op.combine);
+    if (!resolved) return Failure(resolved.error());
+    using Kind = editing::ZevirSemanticMaskKind;
+    const auto& kind = op.mask.semantic_kind;
+    const std::string_view part = op.mask.semantic_part ? std::string_view(*op.mask.semantic_part) : "";
+    // The eyes and the teeth only where the mask names that part of a face.
+    float eyes = 0, teeth = 0;
+    if (!kind) {
+      eyes = op.eye_enhancement, teeth = op.teeth_whitening;
+    } else if (*kind == Kind::face && op.mask.semantic_part) {
+      if (part.starts_with("face-eyes")) eyes = op.eye_enhancement;
+      if (part.starts_with("face-mouth")) teeth = op.teeth_whitening;
+    }
+    const bool person = !op.invert && ((kind && *kind == Kind::person) ||
+                                       (!kind && op.mask.semantic_part && part == "manual-person"));
+    PortraitRetouchParams params{op.skin_smoothing,  op.skin_texture,    op.shine_removal,
+                                 op.blemish_removal, eyes,               teeth,
+                                 op.face_brightening, op.face_slimming,  op.body_adjustment,
+                                 person ? op.body_contour : 0.0f,         person ? op.body_shape : 0.0f,
+                                 op.body_contour_focus};
+    parameters.portrait_retouches.push_back({std::move(*resolved), params});
+    return {};
+  }
+
+  std::expected<void, RapidError> depth_relight(const ops::DepthRelight& op) {
+    DepthRelightEntry entry;
+    entry.depth_blob = op.depth_blob;
+    entry.depth_path = op.depth_path;
+    entry.params = {op.radius,      op.amount,      op.light_position,  op.softness,     op.warmth_near,
+                    op.warmth_far,  op.brightness_near, op.brightness_far};
+    if (op.mask) {
+      auto resolved = component(*op.mask, op.invert, op.combine);
+      if (!resolved) return Failure(resolved.error());
+      entry.mask = std::move(*resolved);
+    }
+    // The stack's layers strictly in order: the first that fails ends the walk.
+    for (const auto& layer : op.mask_stack) {
+      auto resolved = component(layer.mask, layer.invert, layer.combine);
+      if (!resolved) return Failure(resolved.error());
+      entry.stack.push_back(std::move(*resolved));
+    }
+    parameters.depth_relights.push_back(std::move(entry));
+    return {};
+  }
+
+  std::expected<void, RapidError> sky_replacement(const ops::SkyReplacement& op) {
+    auto file = stored_content_file(op.sky_path, op.sky_blob, context.roots,
+                                    "sky content path is unavailable for this preview",
+                                    "sky content changed since the edit document was saved");
+    if (!file) return Failure(file.error());
+    auto sky = load_image_rgba(*file);
+    if (!sky) return Failure(sky.error());
+    auto resolved = component(op.mask, op.invert, op.combine);
+    if (!resolved) return Failure(resolved.error());
+    SkyReplacementParams params{op.horizon,          op.rotation_degrees,  op.scale,
+                                op.relight,          op.reflection,        op.edge_refinement,
+                                op.edge_decontamination, op.strength,      op.environment_light,
+                                op.environment_warmth, op.environment_tint, op.offset_x,
+                                op.offset_y,         op.fit_mode};
+    parameters.sky_replacements.push_back({std::move(*sky), std::move(*resolved), params});
+    return {};
+  }
+
+  // A picture or mask of the source frame brought to the output: first to
+  // the size the geometry starts from, then through the geometry, the
+  // preview region and the resize.
+  template <class Frame, class Resize, class Shape>
+  std::expected<Frame, RapidError> into_output_frame(Frame frame, Resize resize, Shape shape) {
+    const std::uint32_t gw = context.geometry_input_width, gh = context.geometry_input_height;
+    if (gw != 0 && gh != 0 && (frame.width != gw || frame.height != gh)) {
+      auto sized = resize(frame, gw, gh);
+      if (!sized) return Failure(sized.error());
+      frame = std::move(*sized);
+    }
+    if (context.frame.geometry) {
+      auto shaped = shape(std::move(frame), *context.frame.geometry);
+      if (!shaped) return Failure(shaped.error());
+      frame = std::move(*shaped);
+    }
+    if (const auto& roi = context.frame.region) {
+      PixelRect rect;
+      rect.x = std::min(roi->x, frame.width), rect.y = std::min(roi->y, frame.height);
+      rect.width = std::min(frame.width - rect.x, roi->width), rect.height = std::min(frame.height - rect.y, roi->height);
+      frame = crop_frame(std::move(frame), rect);
+    }
+    if (frame.width != width() || frame.height != height()) {
+      auto sized = resize(frame, width(), height());
+      if (!sized) return Failure(sized.error());
+      frame = std::move(*sized);
+    }
+    return frame;
+  }
+
+  std::expected<void, RapidError> generated_patch(const ops::GeneratedPatch& op) {
+    auto file = stored_content_file(op.patch_path, op.patch_blob, context.roots,
+                                    "generated patch content path is unavailable",
+                                    "generated patch content changed since the edit document was saved");
+    if (!file) return Failure(file.error());
+    auto loaded = load_image_rgba(*file);
+    if (!loaded) return Failure(loaded.error());
+    if (auto finite = text_error_to_preview(check_patch_pixels_finite(*loaded)); !finite) return Failure(finite.error());
+    auto resize_image = [](const RgbaImage& image, std::uint32_t w, std::uint32_t h) {
+      return resize_preview_image(image, w, h);
+    };
+    auto patch = into_output_frame(std::move(*loaded), resize_image, [](RgbaImage image, const FrameGeometry& g) {
+      return apply_frame_geometry(std::move(image), g);
+    });
+    if (!patch) return Failure(patch.error());
+    if (auto finite = text_error_to_preview(check_patch_pixels_finite(*patch)); !finite) return Failure(finite.error());
+    MaskComponent patch_mask{{}, op.invert, op.combine};
+    if (!op.mask) {
+      auto mask_file = stored_content_file(op.mask_path, op.mask_blob, context.roots,
+                                           "generated patch mask content path is unavailable",
+                                           "generated patch mask changed since the edit document was saved");
+      if (!mask_file) return Failure(mask_file.error());
+      auto decoded = decode_mask_image(*mask_file);
+      if (!decoded) return Failure(decoded.error());
+      auto resize_mask = [](const FloatMask& m, std::uint32_t w, std::uint32_t h) {
+        return std::expected<FloatMask, RapidError>(resize_mask_triangle(m, w, h));
+      };
+      auto shaped = into_output_frame(std::move(*decoded), resize_mask, [](FloatMask m, const FrameGeometry& g) {
+        return apply_mask_geometry(std::move(m), g);
+      });
+      if (!shaped) return Failure(shaped.error());
+      patch_mask.values = std::move(shaped->values);
+    } else {
+      const auto& ref = *op.mask;
+      const bool same_path = ref.mask_path.has_value() == op.mask_path.has_value() &&
+                             (!ref.mask_path || ref.mask_path->text == op.mask_path->text);
+      if (ref.mask_blob != op.mask_blob || !same_path) {
+        return Failure(RapidError{RapidErrorKind::InvalidMask, {}});
+      }
+      auto resolved = mask(ref);
+      if (!resolved) return Failure(resolved.error());
+      patch_mask.values = std::move(*resolved);
+    }
+    parameters.generated_patches.push_back({std::move(*patch), std::move(patch_mask), op.strength});
+    return {};
   }
 
   std::expected<void, RapidError> lut(const ops::Lut3d& op) {
@@ -424,6 +592,88 @@ std::expected<void, RapidError> apply_range_local_entries(RgbaImage& image, std:
     for (float& v : mask) v *= amount;
     mask = combine_mask_component(previous, std::move(mask), false, mask_combine_mode(entry.combine));
     apply_masked_chain(image, mask, entry.adjustment, nullptr, entry.hsl, entry.grading, entry.blend_mode);
+  }
+  return {};
+}
+
+}  // namespace ambrisa::render
+
+namespace ambrisa::render {
+
+namespace {
+
+// The mask an entry applies with: its own folded into the list's
+// accumulated mask, or nothing without one.
+std::vector<float> folded(std::optional<std::vector<float>>& accumulated, const MaskComponent& component) {
+  return combine_mask_component(accumulated, component.values, component.invert, mask_combine_mode(component.combine));
+}
+std::optional<std::vector<float>> folded(std::optional<std::vector<float>>& accumulated,
+                                         const std::optional<MaskComponent>& component) {
+  if (!component) return std::nullopt;
+  return folded(accumulated, *component);
+}
+
+std::expected<void, RapidError> preview_failure(std::expected<void, std::string> applied) {
+  if (!applied) return std::unexpected(RapidError::preview(std::move(applied.error())));
+  return {};
+}
+
+const std::vector<float>* pointer_to(const std::optional<std::vector<float>>& mask) { return mask ? &*mask : nullptr; }
+
+}  // namespace
+
+std::expected<void, RapidError> apply_region_operations(RgbaImage& image, const RapidRenderParameters& p,
+                                                        StoredMaskCaches& masks, const FrameGeometry* geometry,
+                                                        const std::optional<DepthViewport>& viewport,
+                                                        std::span<const std::filesystem::path> roots,
+                                                        const CancelToken* cancel) {
+  std::optional<std::array<float, 4>> normalised;
+  if (viewport) {
+    const auto full = [](std::uint32_t v) { return float(std::max<std::uint32_t>(v, 1)); };
+    const float fw = full(viewport->full_width), fh = full(viewport->full_height);
+    const PreviewRoi& r = viewport->rect;
+    normalised = std::array<float, 4>{float(r.x) / fw, float(r.y) / fh, float(r.width) / fw, float(r.height) / fh};
+  }
+  std::optional<std::vector<float>> accumulated;
+  for (const DepthRelightEntry& entry : p.depth_relights) {
+    auto depth = masks.load_local_depth_content(entry.depth_path, entry.depth_blob, image.width, image.height,
+                                                geometry, viewport, roots);
+    if (!depth) return std::unexpected(depth.error());
+    std::optional<std::vector<float>> mask;
+    if (!entry.stack.empty()) {
+      std::optional<std::vector<float>> own;
+      for (const MaskComponent& layer : entry.stack) mask = folded(own, layer);
+    } else {
+      mask = folded(accumulated, entry.mask);
+    }
+    if (auto relit = preview_failure(
+            apply_depth_relight(image, *depth, pointer_to(mask), normalised, entry.params, cancel));
+        !relit) {
+      return relit;
+    }
+  }
+  accumulated.reset();
+  for (const PortraitRetouchEntry& entry : p.portrait_retouches) {
+    const auto mask = folded(accumulated, entry.mask);
+    if (auto done = preview_failure(apply_portrait_retouch(image, &mask, entry.params, cancel)); !done) {
+      return done;
+    }
+  }
+  accumulated.reset();
+  for (const SkyReplacementEntry& entry : p.sky_replacements) {
+    const auto mask = folded(accumulated, entry.mask);
+    if (auto done = preview_failure(apply_sky_replacement(image, &mask, entry.sky, entry.params, cancel));
+        !done) {
+      return done;
+    }
+  }
+  accumulated.reset();
+  for (const GeneratedPatchEntry& entry : p.generated_patches) {
+    const auto mask = folded(accumulated, entry.mask);
+    if (auto done = preview_failure(apply_generated_patch(image, &mask, entry.patch, entry.strength, cancel));
+        !done) {
+      return done;
+    }
   }
   return {};
 }

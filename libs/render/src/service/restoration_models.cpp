@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ambrisa/render/export_sizing.hpp"
+#include "kernels/color_math.hpp"
 
 namespace ambrisa::render {
 
@@ -15,12 +16,6 @@ constexpr float no_effect = 1.1920929e-7f;  // 2^-23
 
 RapidError invalid_mask() { return RapidError{RapidErrorKind::InvalidMask, {}}; }
 
-// The sRGB transfer curve both ways, for a model that works on display values.
-float srgb_encode(float v) {
-  if (!(v > 0)) return 0;
-  return v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1 / 2.4f) - 0.055f;
-}
-float srgb_decode(float v) { return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f); }
 void convert_colours(std::vector<float>& pixels, float (*curve)(float)) {
   for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
     for (int c = 0; c < 3; ++c) pixels[i + c] = curve(pixels[i + c]);
@@ -154,14 +149,14 @@ std::expected<RgbaImage, RapidError> apply_super_resolution(RgbaImage image, con
   if (!model) return std::move(*conventional);
 
   const bool display = in.session->takes_display_referred();
-  if (display) convert_colours(image.pixels, srgb_encode);
+  if (display) convert_colours(image.pixels, kernels::srgb_from_linear);
   if (cancelled(in.cancel)) return std::unexpected(RapidError::cancelled());
   auto upscaled = in.session->upscale(image, plan.factor, in.cancel);
   if (!upscaled) {
     if (cancelled(in.cancel)) return std::unexpected(RapidError::cancelled());
     return std::unexpected(RapidError::preview(std::move(upscaled.error())));
   }
-  if (display) convert_colours(upscaled->pixels, srgb_decode);
+  if (display) convert_colours(upscaled->pixels, kernels::linear_from_srgb);
   if (cancelled(in.cancel)) return std::unexpected(RapidError::cancelled());
   if (upscaled->width != tw || upscaled->height != th || upscaled->pixels.size() != std::size_t{tw} * th * 4) {
     return std::unexpected(RapidError::preview("super-resolution output dimensions do not match the selected factor"));

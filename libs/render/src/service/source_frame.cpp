@@ -461,6 +461,7 @@ std::expected<RgbaImage, RapidError> shape_source_frame(RgbaImage image, const S
       image = std::move(*corrected);
     }
   }
+  if (in.geometry_input_size) *in.geometry_input_size = {image.width, image.height};
   auto geometry = frame_geometry_of(document);
   if (!geometry) return std::unexpected(geometry.error());
   if (*geometry) {

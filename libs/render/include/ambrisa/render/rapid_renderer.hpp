@@ -61,6 +61,8 @@ class RapidEngineRenderer final : public RapidRenderer {
   struct PreparedImage {
     RgbaImage image;
     std::uint32_t frame_width = 0, frame_height = 0;
+    // The size the geometry step started from.
+    std::array<std::uint32_t, 2> geometry_input{0, 0};
   };
   ByteBudgetLru<std::string, std::shared_ptr<const PreparedImage>> prepared_{source_cache_budget_bytes,
                                                                              LruEviction::AfterInsert};

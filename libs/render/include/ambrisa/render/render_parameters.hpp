@@ -24,6 +24,7 @@
 #include "ambrisa/render/post_process.hpp"
 #include "ambrisa/render/preview_records.hpp"
 #include "ambrisa/render/rapid_error.hpp"
+#include "ambrisa/render/region_operations.hpp"
 #include "ambrisa/render/stored_masks.hpp"
 
 namespace ambrisa::render {
@@ -71,6 +72,42 @@ struct LensBlurEntry {
   float focus_depth = 0, radius = 0, feather = 0, bokeh = 0;
 };
 
+// A resolved mask with the way it folds into its list's accumulated mask.
+struct MaskComponent {
+  std::vector<float> values;  // one value per output pixel
+  bool invert = false;
+  editing::ZevirMaskCombineMode combine = editing::ZevirMaskCombineMode::replace;
+};
+
+// The depth map is loaded when the entry is applied; the mask is either one
+// mask or a stack folded in layer order.
+struct DepthRelightEntry {
+  std::string depth_blob;
+  std::optional<editing::RecordedPath> depth_path;
+  DepthRelightParams params;
+  std::optional<MaskComponent> mask;
+  std::vector<MaskComponent> stack;
+};
+
+// The eye and teeth strengths follow the mask's face part; the body values
+// are 0 unless the mask is a person mask.
+struct PortraitRetouchEntry {
+  MaskComponent mask;
+  PortraitRetouchParams params;
+};
+
+struct SkyReplacementEntry {
+  RgbaImage sky;  // at the size of its file
+  MaskComponent mask;
+  SkyReplacementParams params;
+};
+
+struct GeneratedPatchEntry {
+  RgbaImage patch;  // at the output size, through the render's geometry
+  MaskComponent mask;
+  float strength = 1;
+};
+
 struct RapidRenderParameters {
   editing::ZevirAdjustment global;
   std::optional<CurveSet> curves;
@@ -99,6 +136,10 @@ struct RapidRenderParameters {
   std::vector<RangeLocalEntry> range_locals;
   std::vector<AtmosphereLocalEntry> atmosphere_locals;
   std::vector<LensBlurEntry> lens_blurs;
+  std::vector<DepthRelightEntry> depth_relights;
+  std::vector<PortraitRetouchEntry> portrait_retouches;
+  std::vector<SkyReplacementEntry> sky_replacements;
+  std::vector<GeneratedPatchEntry> generated_patches;
 };
 
 // What the walk reads besides the operations: the working image at the
@@ -112,6 +153,9 @@ struct OperationWalkContext {
   CubeLutCache* luts = nullptr;
   std::span<const std::filesystem::path> roots;
   const CancelToken* cancel = nullptr;
+  // The working image's size when the geometry step began: generated patches
+  // and their masks are brought to it before the render's geometry.
+  std::uint32_t geometry_input_width = 0, geometry_input_height = 0;
 };
 
 // Every operation once, in document order. Kinds the render has no stage
@@ -133,6 +177,17 @@ std::optional<editing::ZevirColorTransfer> global_color_transfer(const editing::
 std::expected<void, RapidError> apply_local_adjustment_entries(RgbaImage& image,
                                                                std::span<const LocalAdjustmentEntry> entries,
                                                                const CancelToken* cancel);
+
+// Depth relights, portrait retouches, sky replacements and generated
+// patches, in that order of lists, each list in document order with its own
+// accumulated mask (a depth relight stack folds into a fresh one). Depth
+// maps are loaded here, in the frame of the render; the viewport is the
+// preview region as a part of the shaped frame.
+std::expected<void, RapidError> apply_region_operations(RgbaImage& image, const RapidRenderParameters& parameters,
+                                                        StoredMaskCaches& masks, const FrameGeometry* geometry,
+                                                        const std::optional<DepthViewport>& viewport,
+                                                        std::span<const std::filesystem::path> roots,
+                                                        const CancelToken* cancel);
 
 // Each entry's mask from the current image or its depth map, inverted when
 // asked, limited by its spatial mask and geometry, scaled by its amount and

@@ -142,6 +142,9 @@ struct SourceFrameInputs {
   const CancelToken* cancel = nullptr;
   // The model sessions of the renderer (super-resolution); none when absent.
   const RestorationModels* models = nullptr;
+  // Filled with the working image's width and height as the geometry step
+  // receives it, when given.
+  std::array<std::uint32_t, 2>* geometry_input_size = nullptr;
 };
 
 // The camera profile, generated canvas, super-resolution, flat fields,
