@@ -16,13 +16,6 @@ namespace {
 
 LibraryError catalog_error(const db::DbError& error) { return LibraryError::catalog(error.message()); }
 
-// Failures that mean "nothing to do now": the caller may ask again later.
-bool nothing_to_do(const LibraryError& e) {
-  using K = LibraryError::Kind;
-  if (e.kind == K::SourceNotFound || e.kind == K::SourceOffline || e.kind == K::SourceChangedBeforeRescan) return true;
-  return e.kind == K::Cloud && e.provider && e.provider->kind == ProviderError::Kind::SourceOffline;
-}
-
 template <typename T>
 std::expected<void, LibraryError> done_or_catalog_error(std::expected<T, db::DbError> done) {
   if (!done) return std::unexpected(catalog_error(done.error()));
@@ -38,6 +31,32 @@ std::expected<void, LibraryError> on_connection(const db::Pool& pool, Statement 
 }
 
 }  // namespace
+
+bool source_unavailable_for_now(const LibraryError& e) {
+  using K = LibraryError::Kind;
+  if (e.kind == K::SourceNotFound || e.kind == K::SourceOffline || e.kind == K::SourceChangedBeforeRescan) return true;
+  return e.kind == K::Cloud && e.provider && e.provider->kind == ProviderError::Kind::SourceOffline;
+}
+
+std::expected<std::string, LibraryError> thumbnail_job_payload(const platform::Uuid& asset_id,
+                                                               const std::filesystem::path& source,
+                                                               const std::filesystem::path& destination,
+                                                               ThumbnailTier tier, const std::string& blob_hash,
+                                                               bool analysis_escalation, bool video) {
+  if (!platform::is_valid_utf8(source.string()) || !platform::is_valid_utf8(destination.string())) {
+    return std::unexpected(LibraryError::make(LibraryError::Kind::Json, "path is not valid Unicode"));
+  }
+  nlohmann::ordered_json payload{{"assetId", asset_id.to_string()},
+                                 {"source", source.string()},
+                                 {"destination", destination.string()},
+                                 {"tier", std::string(thumbnail_tier_text(tier))},
+                                 {"sourceRevision", blob_hash},
+                                 {"analysisEscalation", analysis_escalation},
+                                 {"priorityEpoch", 0},
+                                 {"forceRegenerate", true},
+                                 {"queueClass", video ? "backfill" : "live"}};
+  return payload.dump();
+}
 
 std::string_view thumbnail_tier_text(ThumbnailTier tier) {
   switch (tier) {
@@ -71,7 +90,7 @@ std::expected<void, LibraryError> request_thumbnail(const LibraryContext& contex
   if (!*asset) return {};
   auto original = resolve_original_source(context, asset_id);
   if (!original) {
-    if (nothing_to_do(original.error())) return {};
+    if (source_unavailable_for_now(original.error())) return {};
     return std::unexpected(original.error());
   }
   if (!*original || (*original)->original_blob_hash != (*asset)->original_blob_hash) return {};
@@ -86,21 +105,11 @@ std::expected<void, LibraryError> request_thumbnail(const LibraryContext& contex
   auto root = context.thumbnail_cache_root();
   if (!root) return std::unexpected(root.error());
   const std::filesystem::path destination = thumbnail_cache_path(*root, (*asset)->original_blob_hash, job_tier);
-  const std::string source = (*original)->path.string();
-  if (!platform::is_valid_utf8(source) || !platform::is_valid_utf8(destination.string())) {
-    return std::unexpected(LibraryError::make(LibraryError::Kind::Json, "path is not valid Unicode"));
-  }
-  nlohmann::ordered_json payload{{"assetId", asset_id.to_string()},
-                                 {"source", source},
-                                 {"destination", destination.string()},
-                                 {"tier", job_class},
-                                 {"sourceRevision", (*asset)->original_blob_hash},
-                                 {"analysisEscalation", analysis_escalation},
-                                 {"priorityEpoch", 0},
-                                 {"forceRegenerate", true},
-                                 {"queueClass", video ? "backfill" : "live"}};
+  auto payload = thumbnail_job_payload(asset_id, (*original)->path, destination, job_tier,
+                                       (*asset)->original_blob_hash, analysis_escalation, video);
+  if (!payload) return std::unexpected(payload.error());
   const platform::Uuid space = (*asset)->space_id;
-  auto job = jobs::enqueue_job_with_policy(*pool, space, "generate_thumbnail", key, payload.dump(), false);
+  auto job = jobs::enqueue_job_with_policy(*pool, space, "generate_thumbnail", key, *payload, false);
   if (!job) return std::unexpected(job.error());
   if (interactive) {
     auto bumped = on_connection(*pool, [&](db::Connection& conn) {

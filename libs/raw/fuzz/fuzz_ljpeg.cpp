@@ -14,5 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (values > (std::size_t{1} << 22)) return 0;
   std::vector<std::uint16_t> out(values);
   (void)ljpeg_decode_frame(*stream, out);
+  // Subsampled frames also go through the Sony luma chain.
+  (void)ljpeg_decode_frame(*stream, out, LjpegLumaChain::Sony);
   return 0;
 }

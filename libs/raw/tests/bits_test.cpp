@@ -5,6 +5,7 @@
 
 #include "ambrisa/raw/bits.hpp"
 #include "decompress/decompressor.hpp"
+#include "image/crx_tile.hpp"
 
 namespace ambrisa::raw {
 namespace {
@@ -179,6 +180,20 @@ TEST(Deinterleave, FourPhasesBecomeFourPlanes) {
   auto refused = deinterleave2x2(odd);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "deinterleave2x2: input dimensions must be even");
+}
+
+TEST(CrxTileText, TwoLinesOfFields) {
+  CrxTileHeader tile;
+  tile.tile = 26, tile.size = 16, tile.tile_size = 0x1234ABCDull, tile.flags = 0, tile.counter = 1, tile.tail_sign = 2;
+  tile.top = true;
+  EXPECT_EQ(crx_tile_text(tile),
+            "Tile 0x1a size: 0x10 tile_size: 0x1234abcd flags: 0x0 counter: 0x1 tail_sign: 0x2 extra: NONE\n"
+            "   top: true, left: false, bottom: false, right: false");
+  tile.quantisation = CrxQuantisation{255, 4, 0xFF01};
+  tile.top = false, tile.right = true;
+  EXPECT_EQ(crx_tile_text(tile),
+            "Tile 0x1a size: 0x10 tile_size: 0x1234abcd flags: 0x0 counter: 0x1 tail_sign: 0x2 extra:  qp_data_size: 0xff "
+            "extra_size: 0x4, terminator: 0xff01\n   top: false, left: false, bottom: false, right: true");
 }
 
 }  // namespace

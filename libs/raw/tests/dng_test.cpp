@@ -171,7 +171,7 @@ namespace {
 
 // A 2 x 2 one-sample DNG of the given photometric interpretation, with or
 // without a CFA pattern.
-std::vector<std::uint8_t> one_sample_dng(std::uint16_t photometric, bool with_pattern) {
+std::vector<std::uint8_t> one_sample_dng(std::uint16_t photometric, bool with_pattern, bool with_width = true) {
   test::TiffBuilder file(false);
   const std::size_t at = file.append({0x10, 0x00, 0x20, 0x00, 0x30, 0x00, 0x40, 0x00});
   std::vector<test::TiffBuilder::Tag> tags{
@@ -184,6 +184,7 @@ std::vector<std::uint8_t> one_sample_dng(std::uint16_t photometric, bool with_pa
     tags.push_back(file.undefined(33422, {0, 1, 1, 2}));
   }
   tags.push_back(file.undefined(50706, {1, 4, 0, 0}));
+  if (!with_width) std::erase_if(tags, [](const test::TiffBuilder::Tag& t) { return t.tag == 256; });
   file.first_ifd(static_cast<std::uint32_t>(file.ifd(std::move(tags))));
   return file.out;
 }
@@ -212,6 +213,24 @@ TEST(DngDecoding, OneSampleDataNeedsAPatternOnlyForAMosaic) {
       EXPECT_FALSE(image->camera.cfa.is_valid());
     }
   }
+}
+
+TEST(DngDecoding, MetadataNamesTheCameraAndNeedsTheRawSize) {
+  // A camera the database does not know keeps the DNG's own Make and Model.
+  const RawSource known_size(one_sample_dng(1, false));
+  auto decoder = select_raw_decoder(camera_database(), known_size);
+  ASSERT_TRUE(decoder) << decoder.error().text();
+  auto meta = (*decoder)->decode_metadata(known_size, {});
+  ASSERT_TRUE(meta) << meta.error().text();
+  EXPECT_EQ(meta->make, "Maker");
+  EXPECT_EQ(meta->model, "Mono One");
+
+  const RawSource no_width(one_sample_dng(1, false, false));
+  auto without = select_raw_decoder(camera_database(), no_width);
+  ASSERT_TRUE(without) << without.error().text();
+  auto refused = (*without)->decode_metadata(no_width, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Couldn't find tag TiffCommonTag::ImageWidth");
 }
 
 }  // namespace

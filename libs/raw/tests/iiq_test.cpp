@@ -270,5 +270,33 @@ TEST(IiqRows, FaultsEndInErrors) {
   EXPECT_FALSE(apply_lookup_table_parallel(samples, std::span(table).first(256)));
 }
 
+// Uncompressed 16-bit rows: little-endian words in rows wider than the image.
+TEST(IiqRows, SixteenBitRowsShiftAndRefuseShortData) {
+  const std::size_t width = 3, height = 2, row_length = 5;
+  const std::vector<std::uint16_t> words = {0x3FFF, 1, 0x1234, 0xAAAA, 0xBBBB, 2, 0x8001, 0x0100, 0xCCCC, 0xDDDD};
+  std::vector<std::uint8_t> data;
+  for (const auto w : words) data.insert(data.end(), {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8)});
+  for (const unsigned shift : {2u, 18u}) {
+    SCOPED_TRACE(shift);
+    auto image = decode_iiq_l16_rows(data, row_length, shift, width, height, false);
+    ASSERT_TRUE(image) << image.error().text();
+    EXPECT_EQ(image->data, (Samples{0xFFFC, 4, 0x48D0, 8, 0x0004, 0x0400}));
+  }
+  auto plain = decode_iiq_l16_rows(data, row_length, 0, width, height, false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->data, (Samples{0x3FFF, 1, 0x1234, 2, 0x8001, 0x0100}));
+
+  // The last row needs bytes 10 ... 15; one byte less is a truncated file,
+  // and a row length that wraps the offset arithmetic is refused the same way.
+  const std::vector<std::uint8_t> cut(data.begin(), data.begin() + 15);
+  auto short_data = decode_iiq_l16_rows(cut, row_length, 2, width, height, false);
+  ASSERT_FALSE(short_data);
+  EXPECT_NE(short_data.error().message().find("truncated"), std::string::npos) << short_data.error().text();
+  EXPECT_FALSE(decode_iiq_l16_rows(data, SIZE_MAX / 2, 2, width, height, false));
+  auto dummy = decode_iiq_l16_rows({}, row_length, 2, width, height, true);
+  ASSERT_TRUE(dummy);
+  EXPECT_FALSE(dummy->initialized);
+}
+
 }  // namespace
 }  // namespace ambrisa::raw

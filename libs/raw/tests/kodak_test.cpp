@@ -10,11 +10,7 @@
 namespace ambrisa::raw {
 namespace {
 
-using test::error_text;
-using test::samples_of;
-using test::TiffBuilder;
-using ByteVec = std::vector<std::uint8_t>;
-using Samples = std::vector<std::uint16_t>;
+using namespace test;
 
 constexpr std::string_view kCameras = R"(
 [[cameras]]
@@ -51,12 +47,7 @@ color_pattern = "GRBG"
 whitepoint = 4095
 )";
 
-const CameraDatabase& cameras() {
-  static const CameraDatabase db = *parse_camera_database(kCameras);
-  return db;
-}
-
-RawResult<RawImage> decode(const ByteVec& bytes, RawFormatKind kind) { return test::decode_raw_with(cameras(), bytes, kind); }
+const TestCameras cameras{kCameras};
 
 Samples mosaic(std::size_t w, std::size_t h, unsigned modulo, unsigned low = 0) {
   Samples s(w * h);
@@ -114,7 +105,7 @@ ByteVec kdc_file(const KdcSpec& spec, const Samples& samples) {
 TEST(Kdc, TwelveBitRowsWithTheirBalance) {
   const KdcSpec spec;
   const Samples expected = mosaic(88, 72, 4096);
-  auto image = decode(kdc_file(spec, expected), RawFormatKind::Kdc);
+  auto image = cameras.decode(kdc_file(spec, expected), RawFormatKind::Kdc);
   ASSERT_TRUE(image) << error_text(image);
   EXPECT_EQ(image->width, 88u);  // KdcWidth + 80
   EXPECT_EQ(image->height, 72u);  // KdcLength + 70
@@ -126,7 +117,7 @@ TEST(Kdc, TwelveBitRowsWithTheirBalance) {
   KdcSpec record = spec;
   record.levels.reset();
   record.kodak_wb = 1502;
-  auto kodak_wb = decode(kdc_file(record, expected), RawFormatKind::Kdc);
+  auto kodak_wb = cameras.decode(kdc_file(record, expected), RawFormatKind::Kdc);
   ASSERT_TRUE(kodak_wb) << error_text(kodak_wb);
   EXPECT_EQ(kodak_wb->wb_coeffs[0], 2.0f);
   EXPECT_EQ(kodak_wb->wb_coeffs[1], 1.0f);
@@ -139,7 +130,7 @@ TEST(Kdc, TwelveBitRowsWithTheirBalance) {
   easy.offset12 = 0x14000;
   auto bytes = kdc_file(easy, expected);
   bytes.insert(bytes.begin() + 0x14064, 0x15000 - 0x14064, 0);  // the data written at 0x14064 moves to 0x15000
-  auto moved = decode(bytes, RawFormatKind::Kdc);
+  auto moved = cameras.decode(bytes, RawFormatKind::Kdc);
   ASSERT_TRUE(moved) << error_text(moved);
   EXPECT_EQ(samples_of(*moved), expected);
 }
@@ -169,7 +160,7 @@ TEST(Kdc, FaultsEndInErrors) {
     SCOPED_TRACE(c.name);
     auto bytes = kdc_file(c.spec, expected);
     bytes.resize(bytes.size() - c.cut);
-    auto image = decode(bytes, RawFormatKind::Kdc);
+    auto image = cameras.decode(bytes, RawFormatKind::Kdc);
     EXPECT_NE(error_text(image).find(c.error), std::string::npos) << error_text(image);
   }
 }
@@ -191,13 +182,13 @@ TEST(Kdc, Dc120RowsAreRotatedByTheirRowIndex) {
   file.first_ifd(static_cast<std::uint32_t>(root));
   const std::size_t at = file.append(data);
   test::patch_u32(file.out, test::value_position(file.out, 273, 0, 4), static_cast<std::uint32_t>(at));
-  auto image = decode(file.out, RawFormatKind::Kdc);
+  auto image = cameras.decode(file.out, RawFormatKind::Kdc);
   ASSERT_TRUE(image) << error_text(image);
   EXPECT_EQ(samples_of(*image), expected);
   EXPECT_EQ(image->white_level.levels, std::vector<std::uint32_t>{255});
 
   test::patch_u16(file.out, test::value_position(file.out, 259, 0, 2), 6);
-  auto other = decode(file.out, RawFormatKind::Kdc);
+  auto other = cameras.decode(file.out, RawFormatKind::Kdc);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().is_unsupported());
   EXPECT_NE(error_text(other).find("KDC: DC120: Don't know how to handle compression type 6"), std::string::npos);
@@ -283,7 +274,7 @@ TEST(Dcr, CodeBlocksSumToTheToneCurve) {
   std::vector<std::int64_t> sums(spec.w * spec.h);
   for (std::size_t i = 0; i < sums.size(); ++i) sums[i] = static_cast<std::int64_t>((i * 37 + (i / spec.w) * 101) % 3000);
   spec.data = encode_65000(sums, spec.w, spec.h);
-  auto image = decode(dcr_file(spec), RawFormatKind::Dcr);
+  auto image = cameras.decode(dcr_file(spec), RawFormatKind::Dcr);
   ASSERT_TRUE(image) << error_text(image);
   // The identity curve's entries have lower bounds one below their values.
   Samples expected(sums.size());
@@ -299,7 +290,7 @@ TEST(Dcr, FaultsEndInErrorsAndAZeroBalanceIsUnknown) {
   DcrSpec zero;
   zero.data = encode_65000(std::vector<std::int64_t>(zero.w * zero.h, 7), zero.w, zero.h);
   zero.wb = {2048, 0, 2048};
-  auto unknown = decode(dcr_file(zero), RawFormatKind::Dcr);
+  auto unknown = cameras.decode(dcr_file(zero), RawFormatKind::Dcr);
   ASSERT_TRUE(unknown) << error_text(unknown);
   for (float v : unknown->wb_coeffs) EXPECT_TRUE(std::isnan(v));
 
@@ -327,7 +318,7 @@ TEST(Dcr, FaultsEndInErrorsAndAZeroBalanceIsUnknown) {
     DcrSpec spec;
     spec.data = c.data;
     spec.linearization = c.linearization;
-    auto image = decode(dcr_file(spec), RawFormatKind::Dcr);
+    auto image = cameras.decode(dcr_file(spec), RawFormatKind::Dcr);
     EXPECT_NE(error_text(image).find(c.error), std::string::npos) << error_text(image);
   }
   // A negative difference at the start of a block.
@@ -337,7 +328,7 @@ TEST(Dcr, FaultsEndInErrorsAndAZeroBalanceIsUnknown) {
   dip_data[129] = 0;                          // ... and reads a clear bit (the word's low byte is stored second): -1
   DcrSpec spec;
   spec.data = dip_data;
-  auto dipped = decode(dcr_file(spec), RawFormatKind::Dcr);
+  auto dipped = cameras.decode(dcr_file(spec), RawFormatKind::Dcr);
   EXPECT_NE(error_text(dipped).find("Found a negative pixel!"), std::string::npos) << error_text(dipped);
 }
 

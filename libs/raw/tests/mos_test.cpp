@@ -13,11 +13,7 @@
 namespace ambrisa::raw {
 namespace {
 
-using test::error_text;
-using test::samples_of;
-using test::TiffBuilder;
-using ByteVec = std::vector<std::uint8_t>;
-using Samples = std::vector<std::uint16_t>;
+using namespace test;
 
 constexpr std::string_view kCameras = R"(
 [[cameras]]
@@ -38,10 +34,7 @@ whitepoint = 65535
 hints = ["interlaced"]
 )";
 
-const CameraDatabase& cameras() {
-  static const CameraDatabase db = *parse_camera_database(kCameras);
-  return db;
-}
+const TestCameras cameras{kCameras};
 
 Samples mosaic(std::size_t w, std::size_t h) {
   std::mt19937 rng(static_cast<unsigned>(w * h));
@@ -52,27 +45,6 @@ Samples mosaic(std::size_t w, std::size_t h) {
 
 // Lossless JPEG, predictor 1, 16 bits, one component; a Huffman table giving
 // every difference category a 5-bit code; a restart every 8 rows.
-struct JpegBits {
-  ByteVec out;
-  std::uint32_t acc = 0;
-  unsigned used = 0;
-  void put(std::uint32_t v, unsigned n) {
-    for (unsigned i = n; i-- > 0;) {
-      acc = acc << 1 | ((v >> i) & 1);
-      if (++used == 8) flush_byte();
-    }
-  }
-  void flush_byte() {
-    out.push_back(static_cast<std::uint8_t>(acc));
-    if ((acc & 0xFF) == 0xFF) out.push_back(0);
-    acc = 0;
-    used = 0;
-  }
-  void align() {
-    while (used != 0) put(1, 1);
-  }
-};
-
 ByteVec encode_ljpeg(const Samples& s, std::size_t w, std::size_t h) {
   auto be16 = [](ByteVec& v, unsigned x) { v.insert(v.end(), {static_cast<std::uint8_t>(x >> 8), static_cast<std::uint8_t>(x)}); };
   ByteVec out{0xFF, 0xD8, 0xFF, 0xC3};
@@ -97,10 +69,7 @@ ByteVec encode_ljpeg(const Samples& s, std::size_t w, std::size_t h) {
     for (std::size_t y = strip * 8; y < std::min(h, strip * 8 + 8); ++y)
       for (std::size_t x = 0; x < w; ++x) {
         const int pred = x > 0 ? s[y * w + x - 1] : y > strip * 8 ? s[(y - 1) * w] : 32768;
-        const int diff = static_cast<int>(s[y * w + x]) - pred;
-        const unsigned cat = diff == 0 ? 0 : static_cast<unsigned>(std::bit_width(static_cast<unsigned>(std::abs(diff))));
-        bits.put(cat, 5);
-        if (cat > 0 && cat < 16) bits.put(static_cast<std::uint32_t>(diff >= 0 ? diff : diff + (1 << cat) - 1), cat);
+        bits.difference(static_cast<int>(s[y * w + x]) - pred);
       }
     bits.align();
     out.insert(out.end(), bits.out.begin(), bits.out.end());
@@ -152,7 +121,7 @@ ByteVec mos_file(const MosSpec& spec) {
   return file.out;
 }
 
-RawResult<RawImage> decode(const ByteVec& bytes) { return test::decode_raw_with(cameras(), bytes, RawFormatKind::Mos); }
+RawResult<RawImage> decode(const ByteVec& bytes) { return cameras.decode(bytes, RawFormatKind::Mos); }
 
 ByteVec words(const Samples& s, bool big) {
   ByteVec out;

@@ -11,8 +11,7 @@
 namespace ambrisa::raw {
 namespace {
 
-using test::TiffBuilder;
-using Samples = std::vector<std::uint16_t>;
+using namespace test;
 
 constexpr std::string_view kCameras = R"(
 [[cameras]]
@@ -47,10 +46,7 @@ whitepoint = 4095
 highres_width = 16
 )";
 
-const CameraDatabase& cameras() {
-  static const CameraDatabase db = *parse_camera_database(kCameras);
-  return db;
-}
+const TestCameras cameras{kCameras};
 
 Samples mosaic(std::size_t w, std::size_t h, unsigned bits) {
   Samples s(w * h);
@@ -232,9 +228,8 @@ std::vector<std::uint8_t> build_orf(const OrfSpec& spec) {
 }
 
 RawResult<RawImage> decode(const std::vector<std::uint8_t>& bytes) {
-  return test::decode_raw_with(cameras(), bytes, RawFormatKind::Orf);
+  return cameras.decode(bytes, RawFormatKind::Orf);
 }
-using test::samples_of;
 
 TEST(Orf, EveryLayoutDecodesToTheEncodersMosaic) {
   struct Case {

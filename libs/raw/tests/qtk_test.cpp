@@ -11,7 +11,7 @@
 namespace ambrisa::raw {
 namespace {
 
-using ByteVec = std::vector<std::uint8_t>;
+using namespace test;
 
 constexpr std::string_view kCameras = R"(
 [[cameras]]
@@ -23,10 +23,7 @@ color_pattern = "RGGB"
 whitepoint = 1023
 )";
 
-const CameraDatabase& cameras() {
-  static const CameraDatabase db = *parse_camera_database(kCameras);
-  return db;
-}
+const TestCameras cameras{kCameras};
 
 struct Header {
   std::size_t width = 640, height = 480, hint = 0;

@@ -246,12 +246,13 @@ ByteVec dc50_file(const ByteVec& stream, bool two_bits) {
   return file.out;
 }
 
+const test::TestCameras kodak_cameras{kCameras};
+
 TEST(Radc, Dc50FilesDecodeWithTheirRawValueBits) {
-  static const CameraDatabase db = *parse_camera_database(kCameras);
   for (const bool two_bits : {false, true}) {
     SCOPED_TRACE(two_bits ? "2-bit raw values" : "3-bit raw values");
     const auto stream = raw_value_stream(16, 6, two_bits ? 2 : 3, 5);
-    auto image = test::decode_raw_with(db, dc50_file(stream.bytes, two_bits), RawFormatKind::Kdc);
+    auto image = kodak_cameras.decode(dc50_file(stream.bytes, two_bits), RawFormatKind::Kdc);
     ASSERT_TRUE(image) << error_text(image);
     EXPECT_EQ(image->width, 16u);
     EXPECT_EQ(image->height, 6u);
@@ -261,7 +262,7 @@ TEST(Radc, Dc50FilesDecodeWithTheirRawValueBits) {
   const auto stream = raw_value_stream(16, 6, 3, 5);
   auto bytes = dc50_file(stream.bytes, false);
   bytes.resize(bytes.size() - stream.bytes.size() / 2);
-  auto cut = test::decode_raw_with(db, bytes, RawFormatKind::Kdc);
+  auto cut = kodak_cameras.decode(bytes, RawFormatKind::Kdc);
   // Half the stream: the padding's zero bits run out or give a gain of 0.
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().is_unsupported()) << error_text(cut);
@@ -283,10 +284,10 @@ clean_model = "QuickTake 200"
 color_pattern = "RGGB"
 whitepoint = 16383
 )";
+const test::TestCameras quicktake_cameras{kQuickTakeCameras};
 
 // "qktn" files: the header's size at 544, the RADC data from 736.
 TEST(Radc, QuickTake150And200FilesDecodeTheirRadcData) {
-  static const CameraDatabase db = *parse_camera_database(kQuickTakeCameras);
   for (const std::uint8_t byte5 : {0, 1}) {
     ByteVec file(736, 0);
     file[0] = 'q', file[1] = 'k', file[2] = 't', file[3] = 'n', file[5] = byte5;
@@ -295,7 +296,7 @@ TEST(Radc, QuickTake150And200FilesDecodeTheirRadcData) {
     const ByteVec stream = flat_stream(40, 2);
     file.insert(file.end(), stream.begin(), stream.end());
     const RawSource source{file};
-    auto decoder = select_raw_decoder(db, source);
+    auto decoder = select_raw_decoder(quicktake_cameras(), source);
     ASSERT_TRUE(decoder) << decoder.error().text();
     EXPECT_EQ((*decoder)->decode_metadata(source, {})->model, byte5 ? "QuickTake 200" : "QuickTake 150");
     auto image = (*decoder)->decode_raw_image(source, {}, false);

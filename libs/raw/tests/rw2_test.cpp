@@ -11,11 +11,7 @@
 namespace ambrisa::raw {
 namespace {
 
-using test::error_text;
-using test::samples_of;
-using test::TiffBuilder;
-using ByteVec = std::vector<std::uint8_t>;
-using Samples = std::vector<std::uint16_t>;
+using namespace test;
 
 constexpr std::string_view kCameras = R"(
 [[cameras]]
@@ -31,10 +27,7 @@ mode = "3:2"
 mode = "16:9"
 )";
 
-const CameraDatabase& cameras() {
-  static const CameraDatabase db = *parse_camera_database(kCameras);
-  return db;
-}
+const TestCameras cameras{kCameras};
 
 Samples mosaic(std::size_t count, unsigned bits, unsigned seed) {
   std::mt19937 rng(seed);
@@ -136,7 +129,7 @@ ByteVec rw2_file(std::size_t w, std::size_t h, unsigned bps, std::optional<std::
   return file.out;
 }
 
-RawResult<RawImage> decode(const ByteVec& bytes) { return test::decode_raw_with(cameras(), bytes, RawFormatKind::Rw2); }
+RawResult<RawImage> decode(const ByteVec& bytes) { return cameras.decode(bytes, RawFormatKind::Rw2); }
 
 TEST(Rw2, PacketVersionsDecodeToTheEncodersMosaic) {
   struct Case {

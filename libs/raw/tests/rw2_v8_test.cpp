@@ -15,11 +15,7 @@
 namespace ambrisa::raw {
 namespace {
 
-using test::error_text;
-using test::samples_of;
-using test::TiffBuilder;
-using ByteVec = std::vector<std::uint8_t>;
-using Samples = std::vector<std::uint16_t>;
+using namespace test;
 
 constexpr std::string_view kCameras = R"(
 [[cameras]]
@@ -39,10 +35,7 @@ mode = "16:9"
 mode = "1:1"
 )";
 
-const CameraDatabase& cameras() {
-  static const CameraDatabase db = *parse_camera_database(kCameras);
-  return db;
-}
+const TestCameras cameras{kCameras};
 
 // Stream bits in order, each byte filled from its least significant bit.
 struct StreamWriter {
@@ -177,7 +170,7 @@ ByteVec v8_file(const V8File& f) {
   return file.out;
 }
 
-RawResult<RawImage> decode(const ByteVec& bytes) { return test::decode_raw_with(cameras(), bytes, RawFormatKind::Rw2); }
+RawResult<RawImage> decode(const ByteVec& bytes) { return cameras.decode(bytes, RawFormatKind::Rw2); }
 
 // A 2 x 2 grid of strips over a 24 x 16 image.
 V8File grid_file() {

@@ -11,9 +11,7 @@
 namespace ambrisa::raw {
 namespace {
 
-using test::TiffBuilder;
-using Samples = std::vector<std::uint16_t>;
-using ByteVec = std::vector<std::uint8_t>;
+using namespace test;
 
 constexpr std::string_view kCameras = R"(
 [[cameras]]
@@ -70,10 +68,7 @@ raw_height = 4
 offset_corr = 2
 )";
 
-const CameraDatabase& cameras() {
-  static const CameraDatabase db = *parse_camera_database(kCameras);
-  return db;
-}
+const TestCameras cameras{kCameras};
 
 Samples mosaic(std::size_t w, std::size_t h, unsigned modulo) {
   Samples s(w * h);
@@ -85,10 +80,6 @@ void put_12be_pair(ByteVec& out, unsigned a, unsigned b) {
   out.insert(out.end(), {static_cast<std::uint8_t>(a >> 4), static_cast<std::uint8_t>((a & 15) << 4 | b >> 8),
                          static_cast<std::uint8_t>(b)});
 }
-
-RawResult<RawImage> decode(const ByteVec& bytes, RawFormatKind kind) { return test::decode_raw_with(cameras(), bytes, kind); }
-using test::error_text;
-using test::samples_of;
 
 // A root directory with the camera's names and the raw directory's entries,
 // then the data to the end of the file.
@@ -110,7 +101,7 @@ TEST(Mef, PlainTwelveBitRowsAndTheirBounds) {
   const Samples expected = mosaic(w, h, 4096);
   ByteVec data;
   for (std::size_t i = 0; i < expected.size(); i += 2) put_12be_pair(data, expected[i], expected[i + 1]);
-  auto image = decode(simple_tiff("Mamiya-OP Co.,Ltd.", "TEST-F", w, h, data), RawFormatKind::Mef);
+  auto image = cameras.decode(simple_tiff("Mamiya-OP Co.,Ltd.", "TEST-F", w, h, data), RawFormatKind::Mef);
   ASSERT_TRUE(image) << error_text(image);
   EXPECT_EQ(samples_of(*image), expected);
   EXPECT_TRUE(std::isnan(image->wb_coeffs[0]));
@@ -118,10 +109,10 @@ TEST(Mef, PlainTwelveBitRowsAndTheirBounds) {
 
   // Data that ends inside the last row is a truncated file.
   ByteVec short_data(data.begin(), data.end() - 3);
-  auto cut = decode(simple_tiff("Mamiya-OP Co.,Ltd.", "TEST-F", w, h, short_data), RawFormatKind::Mef);
+  auto cut = cameras.decode(simple_tiff("Mamiya-OP Co.,Ltd.", "TEST-F", w, h, short_data), RawFormatKind::Mef);
   EXPECT_NE(error_text(cut).find("truncated"), std::string::npos) << error_text(cut);
   // An offset past the end of the file.
-  auto past = decode(simple_tiff("Mamiya-OP Co.,Ltd.", "TEST-F", w, h, data, 1u << 24), RawFormatKind::Mef);
+  auto past = cameras.decode(simple_tiff("Mamiya-OP Co.,Ltd.", "TEST-F", w, h, data, 1u << 24), RawFormatKind::Mef);
   EXPECT_NE(error_text(past).find("subview_until_eof(): Offset 16777216 is behind EOF"), std::string::npos) << error_text(past);
 }
 
@@ -160,7 +151,7 @@ ByteVec erf_file(const Samples& s, std::size_t w, std::size_t h, std::size_t wb_
 TEST(Erf, ControlByteRowsBlackLevelsAndBalance) {
   const std::size_t w = 30, h = 4;  // a row stride of 45 + 3 bytes
   const Samples expected = mosaic(w, h, 4096);
-  auto image = decode(erf_file(expected, w, h, 256, true), RawFormatKind::Erf);
+  auto image = cameras.decode(erf_file(expected, w, h, 256, true), RawFormatKind::Erf);
   ASSERT_TRUE(image) << error_text(image);
   EXPECT_EQ(samples_of(*image), expected);
   EXPECT_NEAR(image->wb_coeffs[0], 2.1392f, 1e-4);
@@ -170,11 +161,11 @@ TEST(Erf, ControlByteRowsBlackLevelsAndBalance) {
   ASSERT_EQ(image->black_level.levels.size(), 4u);
   EXPECT_EQ(image->black_level.levels[2], (Rational{258, 1}));
 
-  auto no_black = decode(erf_file(expected, w, h, 256, false), RawFormatKind::Erf);
+  auto no_black = cameras.decode(erf_file(expected, w, h, 256, false), RawFormatKind::Erf);
   ASSERT_TRUE(no_black) << error_text(no_black);
   EXPECT_EQ(no_black->black_level.levels, (std::vector<Rational>{Rational{0, 1}}));
 
-  auto bad_count = decode(erf_file(expected, w, h, 255, true), RawFormatKind::Erf);
+  auto bad_count = cameras.decode(erf_file(expected, w, h, 255, true), RawFormatKind::Erf);
   EXPECT_NE(error_text(bad_count).find("ERF: Levels count is off"), std::string::npos) << error_text(bad_count);
 }
 
@@ -199,7 +190,7 @@ TEST(Dcs, EightBitCodesThroughTheGrayResponseCurve) {
   // A curve of 200 elements: codes from 201 on map to 0.
   std::vector<std::uint16_t> curve(200);
   for (std::size_t i = 0; i < curve.size(); ++i) curve[i] = static_cast<std::uint16_t>(4 * i);
-  auto image = decode(dcs_file(codes, w, h, curve), RawFormatKind::Dcs);
+  auto image = cameras.decode(dcs_file(codes, w, h, curve), RawFormatKind::Dcs);
   ASSERT_TRUE(image) << error_text(image);
   const Samples& got = samples_of(*image);
   ASSERT_EQ(got.size(), codes.size());
@@ -214,7 +205,7 @@ TEST(Dcs, EightBitCodesThroughTheGrayResponseCurve) {
   EXPECT_EQ(std::get<PhotometricCfa>(image->photometric).config.cfa.name, "GRBG");
   EXPECT_EQ(image->white_level.levels, std::vector<std::uint32_t>{1023});
 
-  auto truncated = decode(dcs_file(ByteVec(codes.begin(), codes.end() - 5), w, h, curve), RawFormatKind::Dcs);
+  auto truncated = cameras.decode(dcs_file(ByteVec(codes.begin(), codes.end() - 5), w, h, curve), RawFormatKind::Dcs);
   EXPECT_NE(error_text(truncated).find("truncated"), std::string::npos) << error_text(truncated);
 }
 
@@ -262,7 +253,7 @@ TEST(Mrw, PackedAndWordSamplesWithTheirBalance) {
   const std::array<std::uint16_t, 4> levels{512, 256, 256, 384};
   for (const auto& [name, bits, data] : {std::tuple{"packed", 12u, packed}, std::tuple{"words", 16u, words}}) {
     SCOPED_TRACE(name);
-    auto image = decode(mrw_file("TEST-M", w, h, bits, data, levels), RawFormatKind::Mrw);
+    auto image = cameras.decode(mrw_file("TEST-M", w, h, bits, data, levels), RawFormatKind::Mrw);
     ASSERT_TRUE(image) << error_text(image);
     EXPECT_EQ(samples_of(*image), expected);
     EXPECT_FLOAT_EQ(image->wb_coeffs[0], 2.0f);
@@ -270,16 +261,16 @@ TEST(Mrw, PackedAndWordSamplesWithTheirBalance) {
     EXPECT_FLOAT_EQ(image->wb_coeffs[2], 1.5f);
     EXPECT_TRUE(std::isnan(image->wb_coeffs[3]));
   }
-  auto swapped = decode(mrw_file("TEST-S", w, h, 12, packed, levels), RawFormatKind::Mrw);
+  auto swapped = cameras.decode(mrw_file("TEST-S", w, h, 12, packed, levels), RawFormatKind::Mrw);
   ASSERT_TRUE(swapped) << error_text(swapped);
   EXPECT_FLOAT_EQ(swapped->wb_coeffs[0], 0.5f);
   EXPECT_FLOAT_EQ(swapped->wb_coeffs[1], 1.0f);
   EXPECT_FLOAT_EQ(swapped->wb_coeffs[2], 0.5f);
 
   ByteVec cut(packed.begin(), packed.end() - 1);
-  auto truncated = decode(mrw_file("TEST-M", w, h, 12, cut, levels), RawFormatKind::Mrw);
+  auto truncated = cameras.decode(mrw_file("TEST-M", w, h, 12, cut, levels), RawFormatKind::Mrw);
   EXPECT_NE(error_text(truncated).find("truncated"), std::string::npos) << error_text(truncated);
-  auto past = decode(mrw_file("TEST-M", w, h, 12, {}, levels, 1u << 20), RawFormatKind::Mrw);
+  auto past = cameras.decode(mrw_file("TEST-M", w, h, 12, {}, levels, 1u << 20), RawFormatKind::Mrw);
   EXPECT_NE(error_text(past).find("subview_until_eof(): Offset"), std::string::npos) << error_text(past);
 }
 
@@ -299,7 +290,7 @@ TEST(Mrw, KonicaMinoltaJpegCarriesItsSamplesAfterTheExifSegment) {
   // camera's offset correction).
   file.insert(file.end(), {0xFF, 0xD9});
   for (auto v : expected) file.insert(file.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
-  auto image = decode(file, RawFormatKind::Mrw);
+  auto image = cameras.decode(file, RawFormatKind::Mrw);
   ASSERT_TRUE(image) << error_text(image);
   EXPECT_EQ(samples_of(*image), expected);
   EXPECT_FLOAT_EQ(image->wb_coeffs[0], 300.0f / 256);

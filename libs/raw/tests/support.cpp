@@ -162,3 +162,50 @@ const std::vector<std::uint16_t>& samples_of(const RawImage& image) { return std
 std::string error_text(const RawResult<RawImage>& result) { return result ? std::string("success") : result.error().text(); }
 
 }  // namespace ambrisa::raw::test
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ambrisa::raw::test {
+
+const CameraDatabase& TestCameras::operator()() const {
+  std::call_once(parsed_, [this] {
+    auto db = parse_camera_database(toml_);
+    if (!db) {
+      std::fprintf(stderr, "The test's camera records do not parse: %s\n", db.error().c_str());
+      std::abort();
+    }
+    db_ = std::move(*db);
+  });
+  return *db_;
+}
+
+}  // namespace ambrisa::raw::test
+
+#include <bit>
+
+namespace ambrisa::raw::test {
+
+void JpegBits::put(std::uint32_t v, unsigned n) {
+  for (unsigned i = n; i-- > 0;) {
+    acc = acc << 1 | ((v >> i) & 1);
+    if (++used == 8) {
+      out.push_back(static_cast<std::uint8_t>(acc));
+      if ((acc & 0xFF) == 0xFF) out.push_back(0);
+      acc = 0;
+      used = 0;
+    }
+  }
+}
+
+void JpegBits::difference(int d) {
+  const unsigned cat = d == 0 ? 0 : static_cast<unsigned>(std::bit_width(static_cast<unsigned>(d < 0 ? -d : d)));
+  put(cat, 5);
+  if (cat > 0 && cat < 16) put(static_cast<std::uint32_t>(d >= 0 ? d : d + (1 << cat) - 1), cat);
+}
+
+void JpegBits::align() {
+  while (used != 0) put(1, 1);
+}
+
+}  // namespace ambrisa::raw::test

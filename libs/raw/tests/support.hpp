@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,5 +102,50 @@ RawResult<RawImage> decode_raw_with(const CameraDatabase& db, const std::vector<
 const std::vector<std::uint16_t>& samples_of(const RawImage& image);
 // "success" or the error's text.
 std::string error_text(const RawResult<RawImage>& result);
+
+}  // namespace ambrisa::raw::test
+
+namespace ambrisa::raw::test {
+
+// File bytes and 16-bit samples, as the per-format tests write and compare them.
+using ByteVec = std::vector<std::uint8_t>;
+using Samples = std::vector<std::uint16_t>;
+
+// A test's own camera records, written as TOML text next to the files it
+// builds, parsed once on first use. Text that does not parse ends the run with
+// the parser's message: no test of the file can run without its cameras.
+class TestCameras {
+ public:
+  explicit TestCameras(std::string_view toml) : toml_(toml) {}
+  const CameraDatabase& operator()() const;
+  // Dispatches `bytes` with these cameras, expects a decoder of `kind` and
+  // decodes its raw image.
+  RawResult<RawImage> decode(const ByteVec& bytes, RawFormatKind kind) const {
+    return decode_raw_with((*this)(), bytes, kind);
+  }
+
+ private:
+  std::string_view toml_;
+  mutable std::once_flag parsed_;
+  mutable std::optional<CameraDatabase> db_;
+};
+
+}  // namespace ambrisa::raw::test
+
+namespace ambrisa::raw::test {
+
+// Lossless JPEG entropy-coded bits, most significant first, with FF 00
+// stuffing, for tables that give every difference category a 5-bit code equal
+// to the category.
+struct JpegBits {
+  ByteVec out;
+  std::uint32_t acc = 0;
+  unsigned used = 0;
+  void put(std::uint32_t v, unsigned n);
+  // One difference: its category's code, then its extra bits.
+  void difference(int d);
+  // Pads the last byte with 1 bits.
+  void align();
+};
 
 }  // namespace ambrisa::raw::test

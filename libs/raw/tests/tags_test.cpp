@@ -59,8 +59,8 @@ TEST(TagVocabularies, LookupsAndMissingTagMessages) {
   EXPECT_EQ(ifd.get(TiffCommonTag::Makernote), ifd.get(ExifTag::MakerNotes));
   EXPECT_TRUE(ifd.has(TiffCommonTag::Makernote));
   EXPECT_FALSE(ifd.has(TiffCommonTag::Make));
-  EXPECT_EQ(missing_tag(TiffCommonTag::Make).message(), "Couldn't find tag TiffCommonTag::Make");
-  EXPECT_EQ(missing_tag(TiffCommonTag::StripOffsets).message(), "Couldn't find tag TiffCommonTag::StripOffsets");
+  EXPECT_EQ(missing_tag_error(TiffCommonTag::Make).message(), "Couldn't find tag TiffCommonTag::Make");
+  EXPECT_EQ(missing_tag_error(TiffCommonTag::StripOffsets).message(), "Couldn't find tag TiffCommonTag::StripOffsets");
   EXPECT_EQ(missing_tag_error("NikonMakernote", "NefKey").message(), "Couldn't find tag NikonMakernote::NefKey");
   EXPECT_EQ(missing_tag_error(OrfMakernote::EquipmentIFD).message(), "Couldn't find tag OrfMakernote::EquipmentIFD");
 }

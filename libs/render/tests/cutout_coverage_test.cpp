@@ -118,6 +118,20 @@ TEST_F(CutoutCoverageTest, Refusals) {
   named.profile_id = "lens";
   EXPECT_EQ(coverage({half}, {named}).error(), "cutout lens profile data is missing from the edit document");
 
+  // A lens profile moves the mask as it moves the image: with a positive
+  // radial term each pixel takes the mask from farther out, so the covered
+  // strip left of x = 2 widens.
+  auto quarter = layer("quarter.pgm", 8, 4, [](std::uint32_t x, std::uint32_t) { return x < 2 ? 255 : 0; });
+  named.profile_data = editing::ZevirLensProfile{};
+  named.profile_data->profile_id = "lens";
+  named.profile_data->coefficients = editing::ZevirLensDistortionCoefficients{{0.3f, 0, 0}, {0, 0}, {0, 0}};
+  auto straight = coverage({quarter});
+  auto corrected = coverage({quarter}, {named});
+  ASSERT_TRUE(straight.has_value()) << straight.error();
+  ASSERT_TRUE(corrected.has_value()) << corrected.error();
+  EXPECT_EQ((*straight)[2], 0);
+  EXPECT_GT((*corrected)[2], 0.5f);
+
   CancelToken cancel;
   cancel.cancel();
   EXPECT_EQ(coverage({half}, {}, &cancel).error(), "export canceled");

@@ -214,15 +214,41 @@ TEST_F(RapidRendererGpuTest, MaskedAndStoredContentOperationsRenderAlikeOnBothSi
   EXPECT_EQ(right_changed, 0);
 }
 
+TEST_F(RapidRendererGpuTest, APreviewRegionTakesItsPartOfTheFullFramesVignette) {
+  const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
+  RapidEngineRenderer renderer(nullptr, {AMBRISA_RENDER_FIXTURES});
+  auto document = typical_document(png);
+  std::get<ops::Global>(document.operations[0]).adjustment.vignette = -60;
+  auto whole = renderer.render_document(document, options(ZevirPreviewQuality::Refined), {});
+  auto region_options = options(ZevirPreviewQuality::Refined);
+  region_options.roi = PreviewRoi{32, 0, 32, 48};
+  region_options.width = 32;
+  auto right = renderer.render_document(document, region_options, {});
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  ASSERT_TRUE(right.has_value()) << right.error().message();
+  ASSERT_EQ(right->width, 32u);
+  int worst = 0;
+  for (std::uint32_t y = 0; y < 48; ++y) {
+    for (std::uint32_t x = 0; x < 32; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const int a = whole->display_bytes[(y * 64 + 32 + x) * 4 + c], b = right->display_bytes[(y * 32 + x) * 4 + c];
+        worst = std::max(worst, std::abs(a - b));
+      }
+    }
+  }
+  EXPECT_LE(worst, 1) << "the region's vignette is not the full frame's";
+}
+
 TEST_F(RapidRendererGpuTest, OperationsTheRenderCannotApplyAreRefused) {
   const fs::path png = fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png";
   RapidEngineRenderer renderer(context_, {AMBRISA_RENDER_FIXTURES});
   auto document = typical_document(png);
-  document.operations.push_back(ops::HighlightReconstruction{0.5f});
+  ops::DepthRelight relight;
+  relight.depth_blob = std::string(64, 'a');
+  document.operations.push_back(relight);
   auto result = renderer.render_document(document, options(ZevirPreviewQuality::Interactive), {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "rapid preview failed: the render cannot apply highlightReconstruction operations yet");
+  EXPECT_EQ(result.error().message(), "rapid preview failed: the render cannot apply depthRelight operations yet");
   // An invalid value is refused before anything is decoded.
   document.operations = {ops::Hsl{400, 0, 0}};
   EXPECT_EQ(renderer.render_document(document, options(ZevirPreviewQuality::Interactive), {}).error().message(),

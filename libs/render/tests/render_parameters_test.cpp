@@ -228,6 +228,60 @@ TEST_F(RenderParametersTest, LocalAdjustmentsFollowTheirMasksAndCombineModes) {
   }
 }
 
+TEST_F(RenderParametersTest, RangeLocalsSelectByLuminanceColourAndDepth) {
+  // A grey ramp over x: luminance (x + 1) / 10 for x = 0..7.
+  RgbaImage ramp{8, 1, std::vector<float>(32, 1.0f)};
+  for (int x = 0; x < 8; ++x) std::fill_n(ramp.pixels.begin() + x * 4, 3, (x + 1) / 10.0f);
+  working_ = ramp;
+  ops::RangeLocal bright;
+  bright.luminance_range = {0.45f, 1};
+  bright.adjustment.exposure_ev = 1;
+  auto inverted = bright;
+  inverted.invert = true;
+  auto half = bright;
+  half.amount = 0.5f;
+  // A depth map rising over x: the far half (depth >= 0.5) is selected.
+  std::string pgm = "P5\n8 1\n255\n";
+  for (int x = 0; x < 8; ++x) pgm.push_back(static_cast<char>(x * 34));
+  ops::DepthRangeLocal far;
+  far.depth_blob = write("depth.pgm", pgm);
+  far.depth_path = path("depth.pgm");
+  far.depth_range = {0.5f, 1};
+  far.adjustment.exposure_ev = 1;
+  struct Case {
+    const char* name;
+    editing::ZevirOperation operation;
+    std::array<float, 8> gain;  // the factor each pixel takes
+  } cases[] = {
+      {"bright", bright, {1, 1, 1, 1, 2, 2, 2, 2}},
+      {"inverted", inverted, {2, 2, 2, 2, 1, 1, 1, 1}},
+      {"half amount", half, {1, 1, 1, 1, 1.5f, 1.5f, 1.5f, 1.5f}},
+      {"far", far, {1, 1, 1, 1, 2, 2, 2, 2}},
+  };
+  for (const auto& c : cases) {
+    auto p = walk({c.operation});
+    ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message();
+    ASSERT_EQ(p->range_locals.size(), 1u);
+    RgbaImage image = ramp;
+    ASSERT_TRUE(apply_range_local_entries(image, p->range_locals, nullptr).has_value());
+    for (int x = 0; x < 8; ++x) {
+      EXPECT_NEAR(image.pixels[x * 4], ramp.pixels[x * 4] * c.gain[x], 1e-5f) << c.name << " x " << x;
+    }
+  }
+  // Without sampleRgb the extra samples are dropped: the hue rule decides.
+  ops::ColorRangeLocal color;
+  color.additional_samples.push_back({{0.8f, 0.1f, 0.1f}, {0.5f, 0.5f}});
+  color.color_amount = 0.5f;
+  auto p = walk({color});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_TRUE(p->range_locals[0].color.samples.empty());
+  color.sample_rgb = editing::Float3{0.2f, 0.6f, 0.2f};
+  p = walk({color});
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->range_locals[0].color.samples.size(), 2u);
+  EXPECT_EQ(p->range_locals[0].color.samples[1][0], 0.8f);
+}
+
 TEST_F(RenderParametersTest, WhiteBalancePickerAtTheCornerSamplesInsideTheImage) {
   // A blue cast in the 6 x 6 bottom-right corner of a grey 32 x 32 image.
   RgbaImage image{32, 32, std::vector<float>(32 * 32 * 4, 0.4f)};

@@ -142,6 +142,14 @@ TEST_F(StoredMasksTest, RegionsCropAndARegionPastTheMaskIsRefused) {
   ASSERT_TRUE(left.has_value());
   for (float v : *left) EXPECT_FLOAT_EQ(v, 1);
 
+  // A region of a frame twice the mask's size is scaled onto the mask.
+  frame.region = PreviewRoi{8, 0, 8, 8};
+  frame.frame_width = 16, frame.frame_height = 8;
+  auto scaled = resolve(ref, 4, 4, frame);
+  ASSERT_TRUE(scaled.has_value()) << scaled.error().message();
+  for (float v : *scaled) EXPECT_FLOAT_EQ(v, 0);
+  frame.frame_width = frame.frame_height = 0;
+
   // A quarter turn makes the frame 4 x 8: x + width = 6 passes 4.
   FrameGeometry turned;
   turned.rotation_degrees = 90;

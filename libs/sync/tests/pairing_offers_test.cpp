@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ambrisa/platform/base64url.hpp"
@@ -76,6 +77,18 @@ TEST_F(PairingOffersTest, ARepeatedQrRequestGetsTheSameOfferAndRenewsItsWindow) 
   EXPECT_EQ(again, first);
   EXPECT_EQ(sessions(), "1");
   EXPECT_EQ(seconds_left(first), "300");
+}
+
+// The slot's lock spans the whole request: concurrent first requests make
+// one session and all get its offer.
+TEST_F(PairingOffersTest, ConcurrentQrRequestsShareOneOffer) {
+  std::vector<MobilePairingOffer> offers(4);
+  {
+    std::vector<std::jthread> requests;
+    for (auto& slot : offers) requests.emplace_back([this, &slot] { slot = offer(state); });
+  }
+  for (const auto& each : offers) EXPECT_EQ(each, offers[0]);
+  EXPECT_EQ(sessions(), "1");
 }
 
 TEST_F(PairingOffersTest, TheSecretPinAndUriOfAnOffer) {

@@ -8,9 +8,12 @@
 #include "ambrisa/ml/face_identity_grouping.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/tessit/analysis_backfills.hpp"
+#include "ambrisa/tessit/analysis_previews.hpp"
 #include "ambrisa/tessit/branches/curation_branch.hpp"
 #include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/ocr_jobs.hpp"
+#include "ambrisa/tessit/processing_staging_cleanup.hpp"
+#include "ambrisa/tessit/thumbnail_backfill.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 
 namespace ambrisa::tessit {
@@ -137,10 +140,46 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
     return {};
   };
   worker.maintenance_steps.push_back(MaintenanceStep{
+      .failure_prefix = "tessit could not clean processing staging: ",
+      .needs_space = false,
+      .run = [library = worker.library, env](const std::optional<platform::Uuid>&) -> std::expected<void, std::string> {
+        auto root = library->thumbnail_cache_root();
+        if (!root) return std::unexpected(root.error().message());
+        auto cleaned = clean_processing_staging(*root, env, std::chrono::system_clock::now());
+        if (!cleaned) return std::unexpected(cleaned.error());
+        return {};
+      },
+  });
+  worker.maintenance_steps.push_back(MaintenanceStep{
       .failure_prefix = "tessit could not recover expired jobs: ",
       .needs_space = true,
       .run = [recover = worker.recover_expired_jobs](const std::optional<platform::Uuid>& space) {
         return recover(*space);
+      },
+  });
+  if (worker.runtimes.curation) {
+    // The escalated previews held to the space's budget; each half has its own line.
+    worker.maintenance_steps.push_back(MaintenanceStep{
+        .failure_prefix = "",
+        .needs_space = true,
+        .run = [catalog, library = worker.library, log_line](
+                   const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+          auto budget = analysis_preview_budget(catalog, *space);
+          if (!budget) return std::unexpected("tessit skipped analysis preview budget: " + budget.error());
+          auto pruned = prune_analysis_previews(catalog, *library, *space, *budget, log_line);
+          if (!pruned) return std::unexpected("tessit skipped analysis preview cache pruning: " + pruned.error());
+          return {};
+        },
+    });
+  }
+  worker.maintenance_steps.push_back(MaintenanceStep{
+      .failure_prefix = "tessit skipped missing-thumbnail backfill: ",
+      .needs_space = true,
+      .run = [catalog, library = worker.library, batch = config.backfill_batch_size](
+                 const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+        auto queued = backfill_missing_thumbnails(catalog, *library, *space, batch);
+        if (!queued) return std::unexpected(queued.error());
+        return {};
       },
   });
   // The model backfills, after the housekeeping, each under its runtime.

@@ -1,5 +1,7 @@
 #include "ambrisa/tessit/local_worker.hpp"
 
+#include "ambrisa/tessit/idle_sessions.hpp"
+
 namespace ambrisa::tessit {
 
 void run_maintenance_pass(const LocalWorker& worker, std::stop_token stop) {
@@ -19,6 +21,7 @@ std::expected<void, WorkerError> run_maintenance_loop(const LocalWorker& worker,
 }
 
 std::expected<void, WorkerError> run_drain_pass(const LocalWorker& worker) {
+  const auto pass_started = std::chrono::steady_clock::now();
   const auto& space = worker.contract.space_id;
   if (space && worker.recover_expired_jobs) {
     if (auto recovered = worker.recover_expired_jobs(*space); !recovered) {
@@ -47,6 +50,13 @@ std::expected<void, WorkerError> run_drain_pass(const LocalWorker& worker) {
     ocr_handled = *handled;
   }
 
+  if (totals.completed == 0 && ocr_handled == 0) {
+    // A pass that spent five minutes without finishing anything gives the
+    // models' memory back.
+    if (std::chrono::steady_clock::now() - pass_started >= std::chrono::seconds(300)) {
+      release_idle_sessions(worker.runtimes);
+    }
+  }
   if (totals.completed > 0 || ocr_handled > 0) {
     if (totals.completed_curation > 0 && space) {
       if (!worker.refresh_people_projection) {

@@ -3,19 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "env_of.hpp"
+
 #include <map>
 
 namespace {
 
 using namespace ambrisa::tessit;
-
-EnvReader env_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    auto it = values.find(std::string(name));
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using ambrisa::tessit::testing::env_of;
 
 TEST(WorkerMode, FirstArgumentSelectsTheModeExactly) {
   EXPECT_EQ(parse_mode(std::nullopt), WorkerMode::Drain);

@@ -2,6 +2,7 @@
 // media with Canon metadata TIFFs) and CRW (CIFF).
 #include "../bmff/bmff.hpp"
 #include "../ciff/ciff.hpp"
+#include "../tiff/tags.hpp"
 #include "decoders.hpp"
 
 namespace ambrisa::raw {
@@ -36,7 +37,7 @@ DecoderResult new_crw_decoder(const RawSource& source, const CameraDatabase& db)
   auto ciff = read_ciff_file(source.bytes());
   if (!ciff) return std::unexpected(RawDecodeError::failed(ciff.error()));
   const CiffEntry* make_model = find_ciff_entry(*ciff, 2058);
-  if (!make_model) return std::unexpected(RawDecodeError::failed("Couldn't find tag CiffTag::MakeModel"));
+  if (!make_model) return std::unexpected(missing_tag_error("CiffTag", "MakeModel"));
   auto texts = ciff_entry_strings(*make_model);
   if (texts.size() < 2) return std::unexpected(RawDecodeError::failed("CRW: MakeModel tag needs to have 2 strings"));
   auto camera = lookup_camera(db, texts[0], texts[1], "");

@@ -51,7 +51,7 @@ void read_dng_color_matrix(const TiffFile& tiff, std::map<Illuminant, std::vecto
 // would land on the wrong sites.
 RawResult<CFA> cfa_from_tiff(const Ifd& raw) {
   const Entry* pattern = raw.get(TiffCommonTag::CFAPattern);
-  if (!pattern) return std::unexpected(missing_tag(TiffCommonTag::CFAPattern));
+  if (!pattern) return std::unexpected(missing_tag_error(TiffCommonTag::CFAPattern));
   auto cfa = cfa_text_from_tiff(pattern->value);
   if (!cfa) return cfa;
   if (!cfa->is_valid()) return std::unexpected(RawDecodeError::failed("The DNG's CFAPattern holds no colours."));
@@ -93,7 +93,7 @@ RawResult<Camera> dng_crop_and_cfa(const TiffFile& tiff, const Ifd& raw, std::si
     cam.crop_area = Margins{x, y, width - (x + w), height - (y + h)};
   }
   const Entry* photometric = raw.get(TiffCommonTag::PhotometricInt);
-  if (!photometric) return std::unexpected(missing_tag(TiffCommonTag::PhotometricInt));
+  if (!photometric) return std::unexpected(missing_tag_error(TiffCommonTag::PhotometricInt));
   // LinearRaw and BlackIsZero (monochrome) data carry every component of a
   // pixel, so only the other interpretations need a colour filter pattern.
   const std::uint16_t interpretation = photometric->value.force_u16(0);
@@ -117,17 +117,14 @@ class DngDecoder final : public RawDecoder {
   DngDecoder(TiffFile tiff, const CameraDatabase& db) : tiff_(std::move(tiff)), db_(db) {}
 
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override {
-    const Ifd* raw = find_dng_raw_ifd(tiff_);
-    if (!raw) return std::unexpected(RawDecodeError::failed("TODO: Unsupported DNG compression"));
-    const Entry* w = raw->get(TiffCommonTag::ImageWidth);
-    if (!w) return std::unexpected(missing_tag(TiffCommonTag::ImageWidth));
-    const Entry* h = raw->get(TiffCommonTag::ImageLength);
-    if (!h) return std::unexpected(missing_tag(TiffCommonTag::ImageLength));
+    auto area = raw_area();
+    if (!area) return std::unexpected(area.error());
+    const Ifd* raw = area->raw;
+    const std::size_t width = area->width, height = area->height;
     const Entry* spp = raw->get(TiffCommonTag::SamplesPerPixel);
-    if (!spp) return std::unexpected(missing_tag(TiffCommonTag::SamplesPerPixel));
+    if (!spp) return std::unexpected(missing_tag_error(TiffCommonTag::SamplesPerPixel));
     const Entry* bps = raw->get(TiffCommonTag::BitsPerSample);
-    if (!bps) return std::unexpected(missing_tag(TiffCommonTag::BitsPerSample));
-    const std::size_t width = w->value.force_usize(0), height = h->value.force_usize(0);
+    if (!bps) return std::unexpected(missing_tag_error(TiffCommonTag::BitsPerSample));
     const std::size_t cpp = spp->value.force_usize(0);
     const std::uint32_t bits = bps->value.force_u32(0);
     if (cpp == 0 || cpp > 16) return std::unexpected(RawDecodeError::failed("The DNG has " + std::to_string(cpp) + " samples per pixel."));
@@ -183,7 +180,7 @@ class DngDecoder final : public RawDecoder {
       white = white_level_from_bits(bits, cpp);
     }
     const Entry* pi = raw->get(TiffCommonTag::PhotometricInt);
-    if (!pi) return std::unexpected(missing_tag(TiffCommonTag::PhotometricInt));
+    if (!pi) return std::unexpected(missing_tag_error(TiffCommonTag::PhotometricInt));
     RawPhotometric photometric;
     switch (pi->value.force_u16(0)) {
       case 1: photometric = PhotometricBlackIsZero{}; break;
@@ -220,15 +217,20 @@ class DngDecoder final : public RawDecoder {
     return image;
   }
 
+  // The names are the camera database's when it knows the camera, else the
+  // DNG's own (its Make and Model as stored).
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
+    auto area = raw_area();
+    if (!area) return std::unexpected(area.error());
+    auto cam = dng_crop_and_cfa(tiff_, *area->raw, area->width, area->height);
+    if (!cam) return std::unexpected(cam.error());
+    if (auto known = camera_from_ifd(db_, tiff_.ifds.front(), ""); known) {
+      cam->clean_make = known->clean_make;
+      cam->clean_model = known->clean_model;
+    }
     auto exif = read_exif(tiff_.ifds.front(), source.bytes());
     if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-    RawMetadata meta{*exif, exif->make.value_or(""), exif->model.value_or("")};
-    if (auto known = camera_from_ifd(db_, tiff_.ifds.front(), ""); known) {
-      meta.make = known->clean_make;
-      meta.model = known->clean_model;
-    }
-    return meta;
+    return RawMetadata{std::move(*exif), cam->clean_make, cam->clean_model, std::nullopt};
   }
 
   RawResult<std::optional<RasterImage>> full_image(const RawSource& source, const RawDecodeParams& params) const override {
@@ -293,6 +295,21 @@ class DngDecoder final : public RawDecoder {
   RawFormatKind format_kind() const override { return RawFormatKind::Dng; }
 
  private:
+  struct RawArea {
+    const Ifd* raw = nullptr;
+    std::size_t width = 0, height = 0;
+  };
+  // The raw directory and its size, which both the image and the metadata need.
+  RawResult<RawArea> raw_area() const {
+    const Ifd* raw = find_dng_raw_ifd(tiff_);
+    if (!raw) return std::unexpected(RawDecodeError::failed("TODO: Unsupported DNG compression"));
+    const Entry* w = raw->get(TiffCommonTag::ImageWidth);
+    if (!w) return std::unexpected(missing_tag_error(TiffCommonTag::ImageWidth));
+    const Entry* h = raw->get(TiffCommonTag::ImageLength);
+    if (!h) return std::unexpected(missing_tag_error(TiffCommonTag::ImageLength));
+    return RawArea{raw, static_cast<std::size_t>(w->value.force_usize(0)), static_cast<std::size_t>(h->value.force_usize(0))};
+  }
+
   TiffFile tiff_;
   const CameraDatabase& db_;
 };

@@ -8,9 +8,6 @@
 
 namespace ambrisa::raw {
 
-RawDecodeError missing_tag(TiffCommonTag tag) { return missing_tag_error(tag); }
-RawDecodeError missing_tag(const char* name) { return missing_tag_error(tag_vocabulary(TiffCommonTag{}), name); }
-
 namespace {
 
 const char* compression_name(std::uint16_t c) {
@@ -160,13 +157,13 @@ RawResult<PixelArray<T>> decode_layout(const Layout& l, const Decompressor<T>& d
 
 RawResult<RawPixels> decode_ifd_image(const Ifd& ifd, const RawSource& source) {
   auto width = first_number(ifd, 256);
-  if (!width) return std::unexpected(missing_tag(TiffCommonTag::ImageWidth));
+  if (!width) return std::unexpected(missing_tag_error(TiffCommonTag::ImageWidth));
   auto height = first_number(ifd, 257);
-  if (!height) return std::unexpected(missing_tag(TiffCommonTag::ImageLength));
+  if (!height) return std::unexpected(missing_tag_error(TiffCommonTag::ImageLength));
   auto cpp = first_number(ifd, 277);
-  if (!cpp) return std::unexpected(missing_tag(TiffCommonTag::SamplesPerPixel));
+  if (!cpp) return std::unexpected(missing_tag_error(TiffCommonTag::SamplesPerPixel));
   const Entry* bits_entry = ifd.get(258);
-  if (!bits_entry) return std::unexpected(missing_tag(TiffCommonTag::BitsPerSample));
+  if (!bits_entry) return std::unexpected(missing_tag_error(TiffCommonTag::BitsPerSample));
   const std::uint32_t bits = bits_entry->value.force_u32(0);
   const std::uint16_t sample_format = ifd.has(339) ? ifd.get(339)->value.force_u16(0) : 1;
   if (sample_format < 1 || sample_format > 4) {
@@ -198,9 +195,9 @@ RawResult<RawPixels> decode_ifd_image(const Ifd& ifd, const RawSource& source) {
   std::size_t tw = 0, th = 0;
   if (!strips) {
     auto w = first_number(ifd, 322);
-    if (!w) return std::unexpected(missing_tag(TiffCommonTag::TileWidth));
+    if (!w) return std::unexpected(missing_tag_error(TiffCommonTag::TileWidth));
     auto h = first_number(ifd, 323);
-    if (!h) return std::unexpected(missing_tag(TiffCommonTag::TileLength));
+    if (!h) return std::unexpected(missing_tag_error(TiffCommonTag::TileLength));
     if (*w == 0 || *h == 0) return std::unexpected(RawDecodeError::failed("The image has a tile width or length of 0."));
     if (*w > 65536 || *h > 65536) return std::unexpected(RawDecodeError::failed("The image's tiles are larger than 65536 samples a side."));
     tw = static_cast<std::size_t>(*w);
@@ -237,7 +234,7 @@ RawResult<RawPixels> decode_ifd_image(const Ifd& ifd, const RawSource& source) {
       dec = std::make_unique<PackedFpDecompressor>(bits, endian);
     } else if (compression == 8 && !strips) {
       const Entry* pred = ifd.get(317);
-      if (!pred) return std::unexpected(missing_tag(TiffCommonTag::Predictor));
+      if (!pred) return std::unexpected(missing_tag_error(TiffCommonTag::Predictor));
       const std::uint16_t p = pred->value.force_u16(0);
       const std::size_t factor = p == 3 ? 1 : p == 34894 ? 2 : p == 34895 ? 4 : 0;
       if (factor == 0) return std::unexpected(RawDecodeError::failed("Unsupported floating-point predictor " + std::to_string(p)));

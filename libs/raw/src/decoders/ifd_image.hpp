@@ -9,8 +9,5 @@
 namespace ambrisa::raw {
 
 RawResult<RawPixels> decode_ifd_image(const Ifd& ifd, const RawSource& source);
-// "Couldn't find tag TiffCommonTag::<name>".
-RawDecodeError missing_tag(TiffCommonTag tag);
-RawDecodeError missing_tag(const char* name);
 
 }  // namespace ambrisa::raw

@@ -108,7 +108,7 @@ class KdcDecoder final : public KodakDecoder {
     if (raws.empty()) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with CFAPattern tag"));
     const Ifd& raw = *raws.front();
     const Entry* offset = raw.get(273);
-    if (!offset) return std::unexpected(missing_tag(TiffCommonTag::StripOffsets));
+    if (!offset) return std::unexpected(missing_tag_error(TiffCommonTag::StripOffsets));
     if (!camera_.whitepoint) return std::unexpected(RawDecodeError::failed("KDC needs a whitelevel in camera config"));
     auto data = subview_until_eof(source.bytes(), offset->value.force_usize(0));
     if (!data) return std::unexpected(data.error());
@@ -120,7 +120,7 @@ class KdcDecoder final : public KodakDecoder {
     if (!strip) return std::unexpected(strip.error());
     const Ifd& raw = *strip->ifd;
     const Entry* compression = raw.get(259);
-    if (!compression) return std::unexpected(missing_tag(TiffCommonTag::Compression));
+    if (!compression) return std::unexpected(missing_tag_error(TiffCommonTag::Compression));
     Camera camera = camera_;
     RawResult<PixelArrayU16> samples;
     switch (compression->value.force_u32(0)) {
@@ -161,9 +161,9 @@ class KdcDecoder final : public KodakDecoder {
     const Ifd& kdc = *ifds.front();
     const Entry* w = kdc.get(kKdcWidth);
     const Entry* h = kdc.get(kKdcLength);
-    if (!h) return std::unexpected(missing_tag(TiffCommonTag::KdcLength));
+    if (!h) return std::unexpected(missing_tag_error(TiffCommonTag::KdcLength));
     const Entry* off = kdc.get(kKdcOffset);
-    if (!off) return std::unexpected(missing_tag(TiffCommonTag::KdcOffset));
+    if (!off) return std::unexpected(missing_tag_error(TiffCommonTag::KdcOffset));
     if (off->value.count() < 13) return std::unexpected(RawDecodeError::failed("KDC Decoder: Couldn't find the KDC offset"));
     std::uint64_t offset = off->value.force_usize(4) + off->value.force_usize(12);
     if (camera_.has_hint("easyshare_offset_hack")) offset = offset < 0x15000 ? 0x15000 : 0x17000;
@@ -190,7 +190,7 @@ class KdcDecoder final : public KodakDecoder {
       return std::array<float, 4>{levels->value.force_f32(0), levels->value.force_f32(1), levels->value.force_f32(2), kNan};
     }
     const Entry* wb = maker_->get(kKodakWb);
-    if (!wb) return std::unexpected(missing_tag(TiffCommonTag::KodakWB));
+    if (!wb) return std::unexpected(missing_tag_error(TiffCommonTag::KodakWB));
     const std::size_t count = wb->value.count();
     if (count != 734 && count != 1502 && count != 1512 && count != 2288) {
       return std::unexpected(RawDecodeError::failed("KDC: Levels count is off: " + std::to_string(count)));
@@ -216,7 +216,7 @@ class DcrDecoder final : public KodakDecoder {
     auto data = subview_until_eof(source.bytes(), geometry->offset);
     if (!data) return std::unexpected(data.error());
     const Entry* linearization = maker_ ? maker_->get(kDcrLinearization) : nullptr;
-    if (!linearization) return std::unexpected(missing_tag(TiffCommonTag::DcrLinearization));
+    if (!linearization) return std::unexpected(missing_tag_error(TiffCommonTag::DcrLinearization));
     std::vector<std::uint16_t> curve(linearization->value.count());
     for (std::size_t i = 0; i < curve.size(); ++i) curve[i] = static_cast<std::uint16_t>(linearization->value.force_u32(i));
     // The sums index the curve anywhere in the 16-bit range: pad it to all of
@@ -226,7 +226,7 @@ class DcrDecoder final : public KodakDecoder {
     auto samples = decode_kodak65000(*data, *table, geometry->width, geometry->height, dummy);
     if (!samples) return std::unexpected(samples.error());
     const Entry* wb_entry = maker_->get(kDcrWb);
-    if (!wb_entry) return std::unexpected(missing_tag(TiffCommonTag::DcrWB));
+    if (!wb_entry) return std::unexpected(missing_tag_error(TiffCommonTag::DcrWB));
     std::array<float, 4> wb{kNan, kNan, kNan, kNan};
     if (wb_entry->value.count() >= 46) {
       auto bytes = wb_entry->value.get_data();
@@ -264,7 +264,7 @@ DecoderResult new_dcr_decoder(const RawSource& source, TiffFile tiff, const Came
       holder = &ifd;
       break;
     }
-  if (!holder) return std::unexpected(missing_tag(TiffCommonTag::KodakIFD));
+  if (!holder) return std::unexpected(missing_tag_error(TiffCommonTag::KodakIFD));
   auto budget = TiffParseBudget::for_input(source.size());
   auto kodak = parse_ifd(source.bytes(), holder->get(33424)->value.force_u32(0), 0, 0, tiff.ifds.front().endian, {}, budget);
   if (!kodak) return std::unexpected(tiff_error_to_decoder_error(kodak.error()));

@@ -20,7 +20,7 @@ RawResult<std::string> mos_xmp_value(const TiffFile& tiff, const std::string& ke
   const Entry* xmp = nullptr;
   for (const auto& ifd : tiff.ifds)
     if ((xmp = ifd.get(700))) break;
-  if (!xmp) return std::unexpected(missing_tag(TiffCommonTag::Xmp));
+  if (!xmp) return std::unexpected(missing_tag_error(TiffCommonTag::Xmp));
   auto bytes = xmp->value.get_data();
   if (!bytes) return std::unexpected(RawDecodeError::failed("The MOS XMP packet is not a byte value."));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -112,15 +112,15 @@ class MosDecoder final : public RawDecoder {
     if (raws.empty()) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with TileOffsets tag"));
     const Ifd& raw = *raws.front();
     const Entry* w = raw.get(256);
-    if (!w) return std::unexpected(missing_tag(TiffCommonTag::ImageWidth));
+    if (!w) return std::unexpected(missing_tag_error(TiffCommonTag::ImageWidth));
     const Entry* h = raw.get(257);
-    if (!h) return std::unexpected(missing_tag(TiffCommonTag::ImageLength));
+    if (!h) return std::unexpected(missing_tag_error(TiffCommonTag::ImageLength));
     const std::uint64_t width = w->value.force_usize(0), height = h->value.force_usize(0);
     if (auto ok = check_image_size(width, height); !ok) return std::unexpected(ok.error());
     auto data = subview_until_eof(source.bytes(), raw.get(324)->value.force_usize(0));
     if (!data) return std::unexpected(data.error());
     const Entry* compression = raw.get(259);
-    if (!compression) return std::unexpected(missing_tag(TiffCommonTag::Compression));
+    if (!compression) return std::unexpected(missing_tag_error(TiffCommonTag::Compression));
     const std::size_t wd = static_cast<std::size_t>(width), ht = static_cast<std::size_t>(height);
     RawResult<PixelArrayU16> samples;
     switch (compression->value.force_u32(0)) {
@@ -140,7 +140,7 @@ class MosDecoder final : public RawDecoder {
     const Entry* leaf = nullptr;
     for (const auto& ifd : tiff_.ifds)
       if ((leaf = ifd.get(34310))) break;
-    if (!leaf) return std::unexpected(missing_tag(TiffCommonTag::LeafMetadata));
+    if (!leaf) return std::unexpected(missing_tag_error(TiffCommonTag::LeafMetadata));
     auto bytes = leaf->value.get_data();
     if (!bytes) return std::unexpected(RawDecodeError::failed("The Leaf metadata is not a byte value."));
     return new_cfa_raw_image(camera_, std::move(*samples), leaf_white_balance(*bytes), std::nullopt, dummy);

@@ -150,12 +150,12 @@ RawResult<RawImage> OrfDecoder::decode_raw_image(const RawSource& source, const 
   if (raws.empty()) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with StripOffsets tag"));
   const Ifd& raw = *raws.front();
   const Entry* w = raw.get(256);
-  if (!w) return std::unexpected(missing_tag(TiffCommonTag::ImageWidth));
+  if (!w) return std::unexpected(missing_tag_error(TiffCommonTag::ImageWidth));
   const Entry* h = raw.get(257);
-  if (!h) return std::unexpected(missing_tag(TiffCommonTag::ImageLength));
+  if (!h) return std::unexpected(missing_tag_error(TiffCommonTag::ImageLength));
   const Entry* offsets = raw.get(273);
   const Entry* counts = raw.get(279);
-  if (!counts) return std::unexpected(missing_tag(TiffCommonTag::StripByteCounts));
+  if (!counts) return std::unexpected(missing_tag_error(TiffCommonTag::StripByteCounts));
   const std::uint64_t width = w->value.force_usize(0), height = h->value.force_usize(0);
   if (auto ok = check_image_size(width, height); !ok) return std::unexpected(ok.error());
 

@@ -24,13 +24,13 @@ std::vector<std::uint16_t> scale_samples_to_16bit(std::span<const std::uint16_t>
 
 RawResult<RasterImage> image_from_ifd_strip(const Ifd& ifd, const RawSource& source) {
   const Entry* w = ifd.get(256);
-  if (!w) return std::unexpected(missing_tag(TiffCommonTag::ImageWidth));
+  if (!w) return std::unexpected(missing_tag_error(TiffCommonTag::ImageWidth));
   const Entry* h = ifd.get(257);
-  if (!h) return std::unexpected(missing_tag(TiffCommonTag::ImageLength));
+  if (!h) return std::unexpected(missing_tag_error(TiffCommonTag::ImageLength));
   const Entry* spp = ifd.get(277);
-  if (!spp) return std::unexpected(missing_tag(TiffCommonTag::SamplesPerPixel));
+  if (!spp) return std::unexpected(missing_tag_error(TiffCommonTag::SamplesPerPixel));
   const Entry* bps = ifd.get(258);
-  if (!bps) return std::unexpected(missing_tag(TiffCommonTag::BitsPerSample));
+  if (!bps) return std::unexpected(missing_tag_error(TiffCommonTag::BitsPerSample));
   const std::size_t width = w->value.force_u32(0), height = h->value.force_u32(0), cpp = spp->value.force_usize(0);
   const std::uint32_t bits = bps->value.force_u32(0);
   auto decoded = decode_ifd_image(ifd, source);

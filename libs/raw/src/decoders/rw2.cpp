@@ -31,9 +31,9 @@ RawResult<std::string> rw2_mode(const TiffFile& tiff) {
   const Ifd* raw = raw_ifd(tiff);
   if (!raw) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with StripOffsets tag"));
   const Entry* w = raw->get(kPanaWidth);
-  if (!w) return std::unexpected(missing_tag(TiffCommonTag::PanaWidth));
+  if (!w) return std::unexpected(missing_tag_error(TiffCommonTag::PanaWidth));
   const Entry* h = raw->get(kPanaLength);
-  if (!h) return std::unexpected(missing_tag(TiffCommonTag::PanaLength));
+  if (!h) return std::unexpected(missing_tag_error(TiffCommonTag::PanaLength));
   const std::uint64_t width = w->value.force_usize(0), height = h->value.force_usize(0);
   if (height == 0) return std::unexpected(RawDecodeError::failed("The RW2 image has a height of 0."));
   const std::uint64_t r = width * 100 / height;
@@ -89,11 +89,11 @@ class Rw2Decoder final : public RawDecoder {
     const Ifd* raw = raw_ifd(tiff_);
     if (!raw) return std::unexpected(RawDecodeError::failed("Failed to find a IFD with StripOffsets tag"));
     const Entry* bits = raw->get(kPanaBitsPerSample);
-    if (!bits) return std::unexpected(RawDecodeError::failed("Couldn't find tag PanasonicTag::BitsPerSample"));
+    if (!bits) return std::unexpected(missing_tag_error("PanasonicTag", "BitsPerSample"));
     const Entry* w = raw->get(kPanaWidth);
-    if (!w) return std::unexpected(missing_tag(TiffCommonTag::PanaWidth));
+    if (!w) return std::unexpected(missing_tag_error(TiffCommonTag::PanaWidth));
     const Entry* h = raw->get(kPanaLength);
-    if (!h) return std::unexpected(missing_tag(TiffCommonTag::PanaLength));
+    if (!h) return std::unexpected(missing_tag_error(TiffCommonTag::PanaLength));
     const std::uint64_t width = w->value.force_usize(0), height = h->value.force_usize(0);
     if (auto ok = check_image_size(width, height); !ok) return std::unexpected(ok.error());
     const unsigned bps = bits->value.force_u16(0);

@@ -62,7 +62,7 @@ class DcsDecoder final : public StripMakeDecoder {
     const Entry* gray = nullptr;
     for (const auto& ifd : tiff_.ifds)
       if ((gray = ifd.get(291))) break;
-    if (!gray) return std::unexpected(missing_tag(TiffCommonTag::GrayResponse));
+    if (!gray) return std::unexpected(missing_tag_error(TiffCommonTag::GrayResponse));
     // Always 256 entries: missing elements are 0.
     std::vector<std::uint16_t> curve(256);
     for (std::size_t i = 0; i < curve.size(); ++i) curve[i] = static_cast<std::uint16_t>(gray->value.force_u32(i));
@@ -118,7 +118,7 @@ class ErfDecoder final : public StripMakeDecoder {
       black = std::move(*b);
     }
     const Entry* wb = makernote_.get(3712);
-    if (!wb) return std::unexpected(missing_tag(TiffCommonTag::EpsonWB));
+    if (!wb) return std::unexpected(missing_tag_error(TiffCommonTag::EpsonWB));
     if (wb->value.count() != 256) return std::unexpected(RawDecodeError::failed("ERF: Levels count is off"));
     auto bytes = wb->value.get_data();
     if (!bytes || bytes->size() < 52) {

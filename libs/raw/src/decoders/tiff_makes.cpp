@@ -61,6 +61,7 @@ class CameraDecoder final : public RawDecoder {
     }
     meta.make = camera_.clean_make;
     meta.model = camera_.clean_model;
+    if (kind_ == RawFormatKind::Tfr && tiff_) meta.unique_image_id = raw_data_unique_id(tiff_->ifds.front());
     return meta;
   }
   RawResult<std::optional<RasterImage>> full_image(const RawSource& source, const RawDecodeParams& params) const override {
@@ -92,6 +93,16 @@ class CameraDecoder final : public RawDecoder {
   RawFormatKind format_kind() const override { return kind_; }
 
  private:
+  // RawDataUniqueID (50781) as exactly 16 BYTE values, else none.
+  static std::optional<std::array<std::uint8_t, 16>> raw_data_unique_id(const Ifd& root) {
+    const Entry* e = root.get(50781);
+    const auto* bytes = e ? std::get_if<std::vector<std::uint8_t>>(&e->value.v) : nullptr;
+    if (!bytes || bytes->size() != 16) return std::nullopt;
+    std::array<std::uint8_t, 16> id{};
+    std::copy(bytes->begin(), bytes->end(), id.begin());
+    return id;
+  }
+
   // The root's strips as one rendition: 8-bit RGB pixels, or one JPEG stream.
   static RawResult<RasterImage> strip_rendition(const Ifd& root, const RawSource& source, const std::string& jpeg_prefix) {
     auto strips = read_strip_data(root, source.size());
@@ -99,9 +110,9 @@ class CameraDecoder final : public RawDecoder {
     const Entry* compression = root.get(259);
     if (!compression) return std::unexpected(RawDecodeError::failed("Missing tag"));
     const Entry* w = root.get(256);
-    if (!w) return std::unexpected(missing_tag(TiffCommonTag::ImageWidth));
+    if (!w) return std::unexpected(missing_tag_error(TiffCommonTag::ImageWidth));
     const Entry* h = root.get(257);
-    if (!h) return std::unexpected(missing_tag(TiffCommonTag::ImageLength));
+    if (!h) return std::unexpected(missing_tag_error(TiffCommonTag::ImageLength));
     std::vector<std::uint8_t> bytes;
     for (const auto& r : strips->strips) {
       auto part = source.bytes().subspan(r.offset, r.length);

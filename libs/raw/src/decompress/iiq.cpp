@@ -1,6 +1,7 @@
 #include "iiq.hpp"
 
 #include <array>
+#include <string>
 
 #include <tbb/parallel_for.h>
 
@@ -167,6 +168,30 @@ RawResult<PixelArrayU16> decode_iiq_rows(IiqRowKind kind, std::span<const std::u
     }
     if (bits.exhausted()) return std::unexpected(RawDecodeError::failed("Can't refill bitpump, buffer exhausted"));
     return {};
+  });
+}
+
+RawResult<PixelArrayU16> decode_iiq_l16_rows(std::span<const std::uint8_t> data, std::size_t row_length, unsigned shift,
+                                             std::size_t width, std::size_t height, bool dummy) {
+  if (!dummy && width > 0 && height > 0) {
+    // Bytes up to the last sample: ((height - 1) * row_length + width) * 2,
+    // with a row length from the file that may be anything.
+    std::uint64_t last = 0;
+    const bool wraps = __builtin_mul_overflow(std::uint64_t{height - 1}, std::uint64_t{row_length}, &last) ||
+                       __builtin_add_overflow(last, std::uint64_t{width}, &last) ||
+                       __builtin_mul_overflow(last, std::uint64_t{2}, &last);
+    if (wraps || last > data.size()) {
+      return std::unexpected(truncated_error("the IIQ 16-bit data holds " + std::to_string(data.size()) + " bytes for " +
+                                             std::to_string(height) + " rows of " + std::to_string(row_length) +
+                                             " samples."));
+    }
+  }
+  const unsigned s = shift % 16;
+  return decode_rows_parallel(width, height, dummy, [&](std::span<std::uint16_t> row, std::size_t y) {
+    const std::uint8_t* in = data.data() + y * row_length * 2;
+    for (std::size_t x = 0; x < row.size(); ++x) {
+      row[x] = static_cast<std::uint16_t>((in[2 * x] | in[2 * x + 1] << 8) << s);
+    }
   });
 }
 

@@ -22,6 +22,12 @@ RawResult<PixelArrayU16> decode_iiq_rows(IiqRowKind kind, std::span<const std::u
                                          std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
                                          unsigned shift, bool dummy);
 
+// Uncompressed 16-bit little-endian samples, rows `row_length` samples apart,
+// each shifted left by `shift` mod 16 (kept to 16 bits). Data short of the
+// last sample fails as a truncated file.
+RawResult<PixelArrayU16> decode_iiq_l16_rows(std::span<const std::uint8_t> data, std::size_t row_length, unsigned shift,
+                                             std::size_t width, std::size_t height, bool dummy);
+
 // Replaces every sample v by table[v]; the table has 65536 entries.
 RawResult<void> apply_lookup_table_parallel(PixelArrayU16& samples, std::span<const std::uint16_t> table);
 

@@ -197,8 +197,125 @@ void predict_rows(std::uint16_t* out, std::size_t w, std::size_t h, std::size_t 
 
 }  // namespace
 
-RawResult<void> ljpeg_decode_frame(const LjpegStream& s, std::span<std::uint16_t> out) {
+namespace {
+
+int initial_prediction(const LjpegStream& s) {
+  return s.pt < s.sof.precision ? (1 << ((s.sof.precision - s.pt - 1) % 32)) & 0xFFFF : 0;
+}
+
+// The checks both subsampled layouts share: the requested size is the
+// frame's, three components are there, and `out` holds the frame.
+RawResult<void> check_subsampled(const LjpegStream& s, std::span<std::uint16_t> out, std::size_t width,
+                                 std::size_t height, const char* layout) {
+  const std::size_t frame_values = std::size_t{3} * s.sof.width;
+  if (frame_values != width || s.sof.height != height) {
+    return std::unexpected(fail("trying to decode " + std::to_string(frame_values) + "x" + std::to_string(s.sof.height) +
+                                " into " + std::to_string(width) + "x" + std::to_string(height)));
+  }
+  if (s.sof.components.size() < 3) {
+    return std::unexpected(fail(std::string("a ") + layout + " frame needs three components, not " +
+                                std::to_string(s.sof.components.size())));
+  }
+  if (out.size() < width * height) return std::unexpected(fail("output buffer too small"));
+  return {};
+}
+
+std::array<const HuffTable*, 3> component_tables(const LjpegStream& s) {
+  return {&s.huff_tables[s.sof.components[0].huff_table], &s.huff_tables[s.sof.components[1].huff_table],
+          &s.huff_tables[s.sof.components[2].huff_table]};
+}
+
+RawResult<void> check_pump(const BitPumpJpeg& pump) {
+  if (pump.past_end()) return std::unexpected(truncated_error("the lossless JPEG data ends before its frame does."));
+  return {};
+}
+
+}  // namespace
+
+RawResult<void> decode_ljpeg_422(const LjpegStream& s, std::span<std::uint16_t> out, std::size_t width,
+                                 std::size_t height) {
+  if (auto ok = check_subsampled(s, out, width, height, "4:2:2"); !ok) return ok;
+  if (s.sof.width % 2 != 0) {
+    return std::unexpected(fail("a 4:2:2 frame of odd width " + std::to_string(s.sof.width) + " leaves half a unit"));
+  }
+  if (width == 0 || height == 0) return {};
+  const auto t = component_tables(s);
+  const int initial = initial_prediction(s);
+  BitPumpJpeg pump(s.data);
+  for (std::size_t r = 0; r < height; ++r) {
+    for (std::size_t x = 0; x < width; x += 6) {
+      // The first unit of the image starts from the initial value, the first
+      // of every other row from the first pixel above, the rest from the
+      // pixel to their left.
+      int y_pred = initial, cb_pred = initial, cr_pred = initial;
+      if (r > 0 || x > 0) {
+        const std::size_t q = x == 0 ? (r - 1) * width : r * width + x - 3;
+        y_pred = out[q], cb_pred = out[q + 1], cr_pred = out[q + 2];
+      }
+      const int y1 = y_pred + decode_difference(*t[0], pump);
+      const int y2 = y1 + decode_difference(*t[0], pump);
+      const int cb = cb_pred + decode_difference(*t[1], pump);
+      const int cr = cr_pred + decode_difference(*t[2], pump);
+      std::uint16_t* unit = out.data() + r * width + x;
+      unit[0] = static_cast<std::uint16_t>(y1), unit[3] = static_cast<std::uint16_t>(y2);
+      unit[1] = unit[4] = static_cast<std::uint16_t>(cb);
+      unit[2] = unit[5] = static_cast<std::uint16_t>(cr);
+    }
+  }
+  return check_pump(pump);
+}
+
+RawResult<void> decode_ljpeg_420(const LjpegStream& s, std::span<std::uint16_t> out, std::size_t width,
+                                 std::size_t height, LjpegLumaChain chain) {
+  if (auto ok = check_subsampled(s, out, width, height, "4:2:0"); !ok) return ok;
+  if (s.sof.width < 2 || s.sof.width % 2 != 0 || s.sof.height < 2 || s.sof.height % 2 != 0) {
+    return std::unexpected(fail("a 4:2:0 frame of " + std::to_string(s.sof.width) + "x" + std::to_string(s.sof.height) +
+                                " pixels does not hold whole 2x2 blocks"));
+  }
+  const auto t = component_tables(s);
+  const int initial = initial_prediction(s);
+  const bool sony = chain == LjpegLumaChain::Sony;
+  BitPumpJpeg pump(s.data);
+  for (std::size_t r = 0; r < height; r += 2) {
+    std::uint16_t* top = out.data() + r * width;
+    std::uint16_t* bottom = top + width;
+    for (std::size_t x = 0; x < width; x += 6) {
+      const int d_tl = decode_difference(*t[0], pump), d_tr = decode_difference(*t[0], pump);
+      const int d_bl = decode_difference(*t[0], pump), d_br = decode_difference(*t[0], pump);
+      const int d_cb = decode_difference(*t[1], pump), d_cr = decode_difference(*t[2], pump);
+      int y_tl, y_bl_from_left = 0, cb, cr;
+      if (x == 0) {
+        // The first block of a row pair: from the initial value, or from the
+        // top-left pixel of the row pair above.
+        const std::uint16_t* above = r == 0 ? nullptr : top - 2 * width;
+        y_tl = (above ? above[0] : initial) + d_tl;
+        cb = (above ? above[1] : initial) + d_cb;
+        cr = (above ? above[2] : initial) + d_cr;
+      } else {
+        y_tl = (sony ? top[x - 3] : bottom[x - 3]) + d_tl;
+        y_bl_from_left = bottom[x - 3];
+        cb = top[x - 2] + d_cb;
+        cr = top[x - 1] + d_cr;
+      }
+      const int y_tr = y_tl + d_tr;
+      // Sony rows chain to the left neighbour; at a row pair's start, and in
+      // the standard chain, the bottom left follows the block's own luma.
+      const int y_bl = (sony ? (x == 0 ? y_tl : y_bl_from_left) : y_tr) + d_bl;
+      const int y_br = y_bl + d_br;
+      top[x] = static_cast<std::uint16_t>(y_tl), top[x + 3] = static_cast<std::uint16_t>(y_tr);
+      bottom[x] = static_cast<std::uint16_t>(y_bl), bottom[x + 3] = static_cast<std::uint16_t>(y_br);
+      top[x + 1] = top[x + 4] = bottom[x + 1] = bottom[x + 4] = static_cast<std::uint16_t>(cb);
+      top[x + 2] = top[x + 5] = bottom[x + 2] = bottom[x + 5] = static_cast<std::uint16_t>(cr);
+    }
+  }
+  return check_pump(pump);
+}
+
+RawResult<void> ljpeg_decode_frame(const LjpegStream& s, std::span<std::uint16_t> out, LjpegLumaChain chain) {
   const auto& c0 = s.sof.components.front();
+  const std::size_t values = std::size_t{s.sof.width} * s.sof.cps;
+  if (c0.super_h == 2 && c0.super_v == 1) return decode_ljpeg_422(s, out, values, s.sof.height);
+  if (c0.super_h == 2 && c0.super_v == 2) return decode_ljpeg_420(s, out, values, s.sof.height, chain);
   if (c0.super_h != 1 || c0.super_v != 1) {
     return std::unexpected(fail("unsupported interleave configuration, super_h: " + std::to_string(c0.super_h) +
                                 ", super_v: " + std::to_string(c0.super_v)));
@@ -209,7 +326,7 @@ RawResult<void> ljpeg_decode_frame(const LjpegStream& s, std::span<std::uint16_t
   const std::size_t h = s.sof.height;
   if (out.size() < w * h) return std::unexpected(fail("output buffer too small"));
   if (w == 0 || h == 0) return {};
-  const int initial = s.pt < s.sof.precision ? 1 << (s.sof.precision - s.pt - 1) : 0;
+  const int initial = initial_prediction(s);
   std::array<const HuffTable*, 4> tables{};
   for (std::size_t c = 0; c < cps; ++c) tables[c] = &s.huff_tables[s.sof.components[c].huff_table];
 

@@ -49,8 +49,28 @@ struct LjpegStream {
 
 RawResult<LjpegStream> parse_ljpeg(std::span<const std::uint8_t> input);
 RawResult<HuffTable> build_huff_table(const std::array<std::uint32_t, 17>& bits, std::span<const std::uint8_t> values);
+// How the luma of a 4:2:0 block is predicted. Standard: the four luma
+// samples of a row pair form one chain in coding order (top left, top right,
+// bottom left, bottom right, then the next block). Sony: each pixel row is its
+// own chain of left neighbours.
+enum class LjpegLumaChain { Standard, Sony };
+
 // Decodes the whole frame into `out` (frame width x components per row, frame
-// height rows, row-major). Fails when the data ends before the frame does.
-RawResult<void> ljpeg_decode_frame(const LjpegStream& stream, std::span<std::uint16_t> out);
+// height rows, row-major), by the first component's sampling factors: 1 x 1
+// with predictors 1 to 7, 2 x 1 (4:2:2) or 2 x 2 (4:2:0), the subsampled ones
+// as Y, Cb, Cr per pixel. Fails when the data ends before the frame does.
+RawResult<void> ljpeg_decode_frame(const LjpegStream& stream, std::span<std::uint16_t> out,
+                                   LjpegLumaChain chain = LjpegLumaChain::Standard);
+
+// 4:2:2 frames: each unit of two pixels codes Y1, Y2, Cb, Cr, and both pixels
+// carry the unit's chroma. `width` counts values (3 x frame width) and must
+// match the frame, as must `height`; odd frame widths, fewer than three
+// components and a short `out` are refused.
+RawResult<void> decode_ljpeg_422(const LjpegStream& stream, std::span<std::uint16_t> out, std::size_t width,
+                                 std::size_t height);
+// 4:2:0 frames: each 2 x 2 block codes four luma samples, then Cb and Cr for
+// all four pixels. Frame sizes must be even and at least 2, otherwise as above.
+RawResult<void> decode_ljpeg_420(const LjpegStream& stream, std::span<std::uint16_t> out, std::size_t width,
+                                 std::size_t height, LjpegLumaChain chain);
 
 }  // namespace ambrisa::raw

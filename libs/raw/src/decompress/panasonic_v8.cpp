@@ -6,6 +6,7 @@
 
 #include "../decoders/decoders.hpp"
 #include "../decoders/frame.hpp"
+#include "../tiff/tags.hpp"
 
 namespace ambrisa::raw {
 
@@ -249,7 +250,7 @@ RawResult<Cf2Params> read_cf2_params(const Ifd& root) {
   std::array<const Entry*, std::size(kCf2Tags)> e{};
   for (std::size_t i = 0; i < std::size(kCf2Tags); ++i) {
     e[i] = root.get(kCf2Tags[i].tag);
-    if (!e[i]) return std::unexpected(RawDecodeError::failed(std::string("Couldn't find tag PanasonicTag::") + kCf2Tags[i].name));
+    if (!e[i]) return std::unexpected(missing_tag_error("PanasonicTag", kCf2Tags[i].name));
   }
   Cf2Params p;
   p.strip_height = e[0]->value.force_u32(0);

@@ -130,39 +130,35 @@ TiffResult<std::vector<std::uint8_t>> TiffValue::get_data() const {
   return std::unexpected(tiff_general("Unable to call get_data() on this value type"));
 }
 
-std::string trim_end_unicode(std::string_view text) {
-  auto ends_with = [&](std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-  };
-  static constexpr std::string_view kMulti[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (;;) {
-    if (text.empty()) break;
-    char c = text.back();
-    if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ') {
-      text.remove_suffix(1);
-      continue;
-    }
-    bool removed = false;
-    for (auto m : kMulti) {
-      if (ends_with(m)) {
-        text.remove_suffix(m.size());
-        removed = true;
-        break;
-      }
-    }
-    if (!removed && text.size() >= 3) {
-      auto t = text.substr(text.size() - 3);
-      if (static_cast<unsigned char>(t[0]) == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80 &&
-          static_cast<unsigned char>(t[2]) >= 0x80 && static_cast<unsigned char>(t[2]) <= 0x8A) {
-        text.remove_suffix(3);
-        removed = true;
-      }
-    }
-    if (!removed) break;
+namespace {
+
+// The white space of Unicode (ASCII tab to carriage return and space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000),
+// as its UTF-8 forms.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+// The byte length of the white space the text ends (or starts) with, 0 when none.
+std::size_t space_at(std::string_view text, bool at_end) {
+  for (const auto space : kUnicodeSpaces) {
+    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
   }
+  return 0;
+}
+
+}  // namespace
+
+std::string trim_end_unicode(std::string_view text) {
+  while (const std::size_t n = space_at(text, true)) text.remove_suffix(n);
   return std::string(text);
+}
+
+std::string trim_unicode(std::string_view text) {
+  while (const std::size_t n = space_at(text, false)) text.remove_prefix(n);
+  return trim_end_unicode(text);
 }
 
 }  // namespace ambrisa::raw

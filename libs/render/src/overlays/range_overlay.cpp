@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "ambrisa/editing/operation_checks.hpp"
+#include "ambrisa/render/color_range.hpp"
 #include "ambrisa/render/mask_image.hpp"
 #include "ambrisa/render/mask_overlay.hpp"
 #include "ambrisa/render/mask_refinement.hpp"
@@ -30,18 +31,6 @@ float srgb_decode(float c) {
 }
 
 bool finite_in(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
-
-float band_weight(float a, float lo, float hi, float f) {
-  if (lo == 0 && hi == 1 && a >= 0 && a <= 1) return 1;
-  if (f == 0) return lo <= a && a <= hi ? 1.0f : 0.0f;
-  return std::min(std::clamp((a - (lo - f)) / f, 0.0f, 1.0f), std::clamp((hi + f - a) / f, 0.0f, 1.0f));
-}
-
-float trapezoid_weight(float a, const std::array<float, 4>& t) {
-  const float rise = t[1] - t[0] < 1e-6f ? (a < t[0] ? 0.0f : 1.0f) : smooth((a - t[0]) / (t[1] - t[0]));
-  const float fall = t[3] - t[2] < 1e-6f ? (a > t[2] ? 1.0f : 0.0f) : smooth((a - t[2]) / (t[3] - t[2]));
-  return rise * (1 - fall);
-}
 
 // Runs `per_pixel` over the guide's pixels, polling the token every 65,536.
 template <typename PerPixel>
@@ -71,7 +60,7 @@ Failure luminance_layer(const RapidRangeOverlayLayer& layer, const RgbaImage& gu
   const float feather = layer.feather;
   return over_guide(guide, token, [&](float r, float g, float b) {
     const float y = std::clamp(0.2126f * r + 0.7152f * g + 0.0722f * b, 0.0f, 1.0f);
-    return trapezoid ? trapezoid_weight(y, *trapezoid) : band_weight(y, lo, hi, feather);
+    return trapezoid ? trapezoid_weight(y, *trapezoid) : range_band_weight(y, lo, hi, feather);
   });
 }
 
@@ -181,7 +170,7 @@ Failure depth_layer(const RapidRangeOverlayLayer& layer, const overlays::Overlay
   const float feather = layer.feather;
   for (std::size_t i = 0; i < placed->size(); ++i) {
     if (i % kPoll == 0 && cancelled(request.token)) return std::unexpected(kOverlayCancelled);
-    (*placed)[i] = band_weight((*placed)[i], lo, hi, feather);
+    (*placed)[i] = range_band_weight((*placed)[i], lo, hi, feather);
   }
   return placed;
 }

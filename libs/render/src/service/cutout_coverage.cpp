@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ambrisa/editing/profile_registry.hpp"
+#include "ambrisa/render/lens_kernels.hpp"
 #include "ambrisa/render/mask_image.hpp"
 #include "ambrisa/render/mask_refinement.hpp"
 #include "ambrisa/render/projective.hpp"
@@ -78,7 +79,12 @@ std::expected<std::vector<float>, std::string> layer_coverage(const editing::Zev
     mask = std::move(*shaped);
   }
   if (std::abs(lens.distortion) > no_effect) mask = distort_mask(*mask, lens.distortion);
-  if (lens.profile) return Failure("cutout masks cannot follow a lens profile correction yet");
+  if (lens.profile) {
+    CpuLensCorrector corrector;
+    auto corrected = correct_mask_lens_profile(*mask, *lens.profile, corrector);
+    if (!corrected) return Failure(corrected.error().message());
+    mask = std::move(*corrected);
+  }
   if (cancelled(cancel)) return Failure(kExportCanceled);
   if (mask->width == 0 || mask->height == 0) return Failure("cutout mask became empty after geometry");
   FloatMask sized = resize_mask_triangle(*mask, guide.width, guide.height);

@@ -14,7 +14,9 @@
 #include "ambrisa/render/contrast_equalizer.hpp"
 #include "ambrisa/render/curves.hpp"
 #include "ambrisa/render/detail.hpp"
+#include "ambrisa/render/highlight_reconstruction.hpp"
 #include "ambrisa/render/lens_blur.hpp"
+#include "ambrisa/render/lens_kernels.hpp"
 #include "ambrisa/render/point_color.hpp"
 #include "ambrisa/render/export_sizing.hpp"
 #include "ambrisa/render/prepared_source_key.hpp"
@@ -68,10 +70,22 @@ std::expected<std::optional<SourceCameraProfile>, RapidError> source_camera_prof
 // global adjustment with the HSL saturation, the Detail replacements and the
 // lens vignettes folded in.
 PreviewGlobals preview_globals_of(const RapidRenderParameters& p, const LensCorrectionPlan& lens, float plain_grain,
-                                  bool fallback, std::uint32_t width, std::uint32_t height) {
+                                  bool fallback, std::uint32_t width, std::uint32_t height,
+                                  const std::optional<DepthViewport>& viewport) {
   PreviewGlobals g;
-  g.width = width, g.height = height, g.canvas_width = width, g.canvas_height = height;
-  g.vignette_coordinates = {0.5f / float(width), 0.5f / float(height), 1.0f / float(width), 1.0f / float(height)};
+  g.width = width, g.height = height;
+  // The vignette is laid over the full frame: a preview region places the
+  // output's pixels inside it.
+  PreviewRoi region{0, 0, width, height};
+  std::uint32_t full_width = width, full_height = height;
+  if (viewport) region = viewport->rect, full_width = viewport->full_width, full_height = viewport->full_height;
+  auto at_least_one = [](std::uint32_t v) { return float(std::max<std::uint32_t>(v, 1)); };
+  const float w = at_least_one(width), h = at_least_one(height);
+  const float fw = at_least_one(full_width), fh = at_least_one(full_height);
+  const float step_x = float(region.width) / w, step_y = float(region.height) / h;
+  g.vignette_coordinates = {(float(region.x) + 0.5f * step_x) / fw, (float(region.y) + 0.5f * step_y) / fh,
+                            step_x / fw, step_y / fh};
+  g.canvas_width = full_width, g.canvas_height = full_height;
   const auto& a = p.global;
   g.exposure = a.exposure_ev, g.contrast = a.contrast, g.highlights = a.highlights, g.shadows = a.shadows;
   g.temperature = std::min(12000.0f, std::max(0.0f, a.temperature_kelvin + 56.0f * a.temperature_relative));
@@ -147,7 +161,9 @@ PixelRect fit_output_size(std::uint32_t width, std::uint32_t height, std::uint32
 RapidEngineRenderer::RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu,
                                          std::vector<std::filesystem::path> readable_roots,
                                          std::shared_ptr<LensCorrector> lens_corrector)
-    : gpu_(std::move(gpu)), roots_(std::move(readable_roots)), lens_corrector_(std::move(lens_corrector)) {}
+    : gpu_(std::move(gpu)),
+      roots_(std::move(readable_roots)),
+      lens_corrector_(lens_corrector ? std::move(lens_corrector) : std::make_shared<CpuLensCorrector>()) {}
 
 RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocument document,
                                                        RapidPreviewOptions options, CancelToken cancel) {
@@ -175,7 +191,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   auto lens = lens_correction_plan(document);
   if (!lens) return std::unexpected(lens.error());
   // The working image up to the resize, as the prepared-source cache keeps it.
-  auto prepare = [&]() -> std::expected<RgbaImage, RapidError> {
+  auto prepare = [&]() -> std::expected<PreparedImage, RapidError> {
     const ops::CameraProfile* camera = nullptr;
     for (const auto& operation : document.operations) {
       if ((camera = std::get_if<ops::CameraProfile>(&operation))) break;
@@ -204,6 +220,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     auto shaped = shape_source_frame(std::move(image), frame);
     if (!shaped) return std::unexpected<RapidError>(shaped.error());
     image = std::move(*shaped);
+    const std::uint32_t frame_width = image.width, frame_height = image.height;
     if (options.roi) image = crop_image(image, *options.roi);
     trace.line("stage=pre-geometry quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
     if (cancel.is_cancelled()) return std::unexpected<RapidError>(RapidError::cancelled());
@@ -216,7 +233,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
       image = std::move(*resized);
     }
     trace.line("stage=resize quality=" + std::string(trace.quality) + " ms=" + ms_text(prepare_start));
-    return image;
+    return PreparedImage{std::move(image), frame_width, frame_height};
   };
   auto key_start = Clock::now();
   auto prepared_key = prepared_source_cache_key(
@@ -225,7 +242,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   const std::string prepared_name(prepared_key->begin(), prepared_key->end());
   trace.line("stage=source-cache-key quality=" + std::string(trace.quality) + " ms=" + ms_text(key_start));
   // The stages below only read the prepared image, so a cached one is shared.
-  std::shared_ptr<const RgbaImage> prepared;
+  std::shared_ptr<const PreparedImage> prepared;
   if (auto hit = prepared_.get(prepared_name)) {
     if (auto unchanged = check_source_frame_content(document, roots_); !unchanged) {
       return std::unexpected(unchanged.error());
@@ -235,12 +252,12 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   } else {
     auto made = prepare();
     if (!made) return std::unexpected(made.error());
-    prepared = std::make_shared<const RgbaImage>(std::move(*made));
-    if (prepared->pixels.size() <= source_cache_largest_floats) {
-      prepared_.insert(prepared_name, prepared, std::uint64_t{prepared->pixels.size()} * 4);
+    prepared = std::make_shared<const PreparedImage>(std::move(*made));
+    if (prepared->image.pixels.size() <= source_cache_largest_floats) {
+      prepared_.insert(prepared_name, prepared, std::uint64_t{prepared->image.pixels.size()} * 4);
     }
   }
-  const RgbaImage& image = *prepared;
+  const RgbaImage& image = prepared->image;
   auto prepare_start = Clock::now();
   const std::uint32_t width = image.width, height = image.height;
   const std::uint64_t output_pixels = std::uint64_t{width} * height;
@@ -252,7 +269,10 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   OperationWalkContext walk_context;
   walk_context.working = &image;
   walk_context.frame = MaskFrame{frame_geometry, lens->distortion, lens->profile ? &*lens->profile : nullptr,
-                                 lens_corrector_.get(), options.roi};
+                                 lens_corrector_.get(), options.roi, prepared->frame_width, prepared->frame_height};
+  if (options.roi) {
+    walk_context.depth_viewport = DepthViewport{*options.roi, prepared->frame_width, prepared->frame_height};
+  }
   walk_context.masks = &masks_;
   walk_context.luts = &luts_;
   walk_context.roots = roots_;
@@ -260,11 +280,6 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   auto resolved = resolve_operations(document.operations, walk_context);
   if (!resolved) return std::unexpected(resolved.error());
   RapidRenderParameters& params = *resolved;
-  if (params.highlight_reconstruction > 0) {
-    return std::unexpected(RapidError::preview("the render cannot apply highlightReconstruction operations yet"));
-  }
-  apply_white_balance_picker(params, image);
-
   // The stages below change the working image only when they have work; the
   // prepared image stays as the cache holds it.
   std::optional<RgbaImage> changed;
@@ -273,6 +288,10 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     return *changed;
   };
   auto current = [&]() -> const RgbaImage& { return changed ? *changed : image; };
+  if (params.highlight_reconstruction > 0) {
+    reconstruct_highlights(working().pixels, params.highlight_reconstruction);
+  }
+  apply_white_balance_picker(params, current());
 
   std::optional<AutoEnhanceAnalysis> analysis;
   if (params.auto_enhance > 0) {
@@ -326,7 +345,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   const bool lut_on_cpu = lut_applies && !lut_on_gpu;
 
   PreviewPassInput input;
-  input.globals = preview_globals_of(params, *lens, grain.plain_grain, fallback, width, height);
+  input.globals =
+      preview_globals_of(params, *lens, grain.plain_grain, fallback, width, height, walk_context.depth_viewport);
   input.curve = params.curves ? &*params.curves : nullptr;
   input.records = params.records;
   input.tone_equalizer = tone_equalizer;
@@ -361,7 +381,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   // linear pixels are wanted; the CPU form leaves the encode to the display
   // step below.
   const bool fits_device = gpu_ && gpu_->device().check_storage_size(output_pixels * 16).has_value();
-  const bool cpu_after = fallback || !params.local_adjustments.empty() || !params.lens_blurs.empty() ||
+  const bool cpu_after = fallback || !params.local_adjustments.empty() || !params.range_locals.empty() ||
+                         !params.lens_blurs.empty() ||
                          !params.draw_layers.empty() || !params.point_colors.empty() || params.black_white ||
                          lut_on_cpu || input.globals.luminance_noise_reduction > 50 ||
                          input.globals.color_noise_reduction > 50;
@@ -392,7 +413,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
 
   if (!encoded) {
     RgbaImage after{width, height, std::move(linear)};
-    auto post = run_post_gpu_stages(after, params, input, placement, lut_on_cpu, frame_geometry, cancel);
+    auto post = run_post_gpu_stages(after, params, input, placement, lut_on_cpu, frame_geometry,
+                                    walk_context.depth_viewport, cancel);
     if (!post) return std::unexpected(post.error());
     linear = std::move(after.pixels);
   }
@@ -434,6 +456,7 @@ std::expected<void, RapidError> RapidEngineRenderer::run_post_gpu_stages(RgbaIma
                                                                          const StagePlacement& placement,
                                                                          bool lut_on_cpu,
                                                                          const FrameGeometry* geometry,
+                                                                         const std::optional<DepthViewport>& viewport,
                                                                          const CancelToken& cancel) {
   const std::uint32_t width = image.width, height = image.height;
   const bool fallback = placement.diffuse_fallback || placement.denoise_fallback;
@@ -472,8 +495,8 @@ std::expected<void, RapidError> RapidEngineRenderer::run_post_gpu_stages(RgbaIma
     image.pixels = std::move(*drawn);
   }
   for (const auto& blur : params.lens_blurs) {
-    auto depth = masks_.load_local_depth_content(blur.depth_path, blur.depth_blob, width, height, geometry,
-                                                 std::nullopt, roots_);
+    auto depth = masks_.load_local_depth_content(blur.depth_path, blur.depth_blob, width, height, geometry, viewport,
+                                                 roots_);
     if (!depth) return std::unexpected(depth.error());
     auto blurred = apply_depth_lens_blur(image.pixels, *depth, width, height, blur.focus_depth, blur.radius,
                                          blur.feather, blur.bokeh, &cancel);
@@ -496,7 +519,10 @@ std::expected<void, RapidError> RapidEngineRenderer::run_post_gpu_stages(RgbaIma
                                          params.has_detail ? params.detail.sharpening_detail : 25.0f});
   }
   if (params.black_white) apply_black_white_mix(image.pixels, *params.black_white);
-  return apply_local_adjustment_entries(image, params.local_adjustments, &cancel);
+  if (auto local = apply_local_adjustment_entries(image, params.local_adjustments, &cancel); !local) {
+    return std::unexpected(local.error());
+  }
+  return apply_range_local_entries(image, params.range_locals, &cancel);
 }
 
 }  // namespace ambrisa::render

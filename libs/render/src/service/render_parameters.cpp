@@ -8,6 +8,7 @@
 #include "ambrisa/render/color_range.hpp"
 #include "ambrisa/render/gradient_masks.hpp"
 #include "ambrisa/render/local_adjustment.hpp"
+#include "ambrisa/render/mask_overlay.hpp"
 #include "ambrisa/render/source_frame.hpp"
 #include "service/document_curves.hpp"
 
@@ -154,6 +155,41 @@ struct Walk {
                                                  {op.radius[0], op.radius[1]}, op.feather);
             if (op.invert) invert(gradient);
             p.local_adjustments.push_back(local_entry(op, std::move(gradient)));
+          } else if constexpr (std::is_same_v<T, ops::RangeLocal>) {
+            auto entry = range_entry(op, RangeKind::Luminance, op.spatial_mask);
+            if (!entry) return Failure(entry.error());
+            entry->range = op.luminance_range;
+            entry->trapezoid = op.luminance_trapezoid;
+            entry->spatial_geometry = op.spatial_geometry;
+            entry->amount = op.amount;
+            entry->hsl = op.hsl, entry->grading = op.grading;
+            p.range_locals.push_back(std::move(*entry));
+          } else if constexpr (std::is_same_v<T, ops::ColorRangeLocal>) {
+            auto entry = range_entry(op, RangeKind::Colour, op.spatial_mask);
+            if (!entry) return Failure(entry.error());
+            auto& color = entry->color;
+            if (op.sample_rgb) {
+              color.samples.push_back(*op.sample_rgb);
+              for (const auto& sample : op.additional_samples) color.samples.push_back(sample.rgb);
+            }
+            color.color_amount = op.color_amount;
+            color.hue_center = op.hue_center, color.hue_width = op.hue_width;
+            color.saturation_min = op.saturation_range[0], color.saturation_max = op.saturation_range[1];
+            color.hue_feather = op.feather;
+            entry->spatial_geometry = op.spatial_geometry;
+            entry->amount = op.amount;
+            entry->hsl = op.hsl, entry->grading = op.grading;
+            p.range_locals.push_back(std::move(*entry));
+          } else if constexpr (std::is_same_v<T, ops::DepthRangeLocal>) {
+            auto entry = range_entry(op, RangeKind::Depth, std::nullopt);
+            if (!entry) return Failure(entry.error());
+            auto depth = context.masks->load_local_depth_content(op.depth_path, op.depth_blob, width(), height(),
+                                                                 context.frame.geometry, context.depth_viewport,
+                                                                 context.roots);
+            if (!depth) return Failure(depth.error());
+            entry->depth = std::move(*depth);
+            entry->range = op.depth_range;
+            p.range_locals.push_back(std::move(*entry));
           } else if constexpr (std::is_same_v<T, ops::AtmosphereLocal>) {
             if (!editing::validate_atmosphere(op.params)) {
               return Failure(RapidError::preview("local atmosphere parameters are invalid"));
@@ -178,6 +214,23 @@ struct Walk {
           return {};
         },
         operation);
+  }
+
+  // The fields every range local shares, with its spatial mask resolved.
+  template <class Range>
+  std::expected<RangeLocalEntry, RapidError> range_entry(const Range& op, RangeKind kind,
+                                                         const std::optional<editing::ZevirMaskRef>& spatial) {
+    RangeLocalEntry entry;
+    entry.kind = kind;
+    if (spatial) {
+      auto resolved = mask(*spatial);
+      if (!resolved) return Failure(resolved.error());
+      entry.spatial_mask = std::move(*resolved);
+    }
+    entry.feather = op.feather;
+    entry.adjustment = op.adjustment;
+    entry.invert = op.invert, entry.combine = op.combine, entry.blend_mode = op.blend_mode;
+    return entry;
   }
 
   std::expected<void, RapidError> lut(const ops::Lut3d& op) {
@@ -253,54 +306,118 @@ std::optional<editing::ZevirColorTransfer> global_color_transfer(const editing::
   return transfer;
 }
 
+namespace {
+
+// The local pixel chain over the pixels a mask covers, blended in by its
+// weight; alpha is kept.
+void apply_masked_chain(RgbaImage& image, const std::vector<float>& mask, const editing::ZevirAdjustment& a,
+                        const CurveSet* curve, const std::optional<editing::Float3>& hsl,
+                        const std::optional<editing::ZevirLocalColorGrading>& grading_record,
+                        editing::ZevirBlendMode blend_mode) {
+  const std::size_t count = std::min(std::size_t{image.width} * image.height, mask.size());
+  if (!std::any_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(count), [](float v) { return v > 0; })) {
+    return;
+  }
+  const LocalAdjustment local{a.exposure_ev, a.contrast, a.highlights, a.shadows, a.whites, a.blacks,
+                              a.temperature_kelvin, a.temperature_relative, a.tint, a.saturation, a.vibrance,
+                              a.texture, a.clarity, a.dehaze, a.sharpness, a.luminance_noise_reduction,
+                              a.color_noise_reduction, a.luminance_noise_detail, a.luminance_noise_contrast,
+                              a.color_noise_detail, a.color_noise_smoothness};
+  std::optional<HsvShift> hsv;
+  if (hsl) hsv = HsvShift{(*hsl)[0], (*hsl)[1], (*hsl)[2]};
+  std::optional<LocalColorGrading> grading;
+  if (const auto& g = grading_record) {
+    grading = LocalColorGrading{g->shadows, g->midtones, g->highlights, g->global, g->balance, g->blending};
+  }
+  // Local sharpening and noise reduction read the neighbours as they were.
+  std::vector<float> copy;
+  if (std::abs(a.sharpness) > no_effect || std::abs(a.luminance_noise_reduction) > no_effect ||
+      std::abs(a.color_noise_reduction) > no_effect) {
+    copy = image.pixels;
+  }
+  const Neighbourhood neighbourhood{copy, copy.empty() ? 0 : image.width, copy.empty() ? 0 : image.height};
+  const auto blend = static_cast<BlendMode>(blend_mode);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float w = std::clamp(mask[i], 0.0f, 1.0f);
+    if (!(w > 0)) continue;
+    float* px = &image.pixels[i * 4];
+    const Rgba base{px[0], px[1], px[2], px[3]};
+    Rgb3 q{px[0], px[1], px[2]};
+    apply_local_basic_adjustment(q, local);
+    apply_local_color_stage(q, hsv, curve, grading);
+    if (!copy.empty()) {
+      apply_local_detail(q, neighbourhood, static_cast<std::uint32_t>(i % image.width),
+                         static_cast<std::uint32_t>(i / image.width), local);
+    }
+    const Rgba result = blend_local_result(base, q, blend);
+    for (int c = 0; c < 3; ++c) px[c] = base[c] + (result[c] - base[c]) * w;
+  }
+}
+
+// The range weight of every pixel of the current image (or of the depth map).
+std::vector<float> range_mask(const RgbaImage& image, const RangeLocalEntry& entry) {
+  const std::size_t count = std::size_t{image.width} * image.height;
+  std::vector<float> mask(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float* p = &image.pixels[i * 4];
+    switch (entry.kind) {
+      case RangeKind::Luminance: {
+        const float y = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+        mask[i] = entry.trapezoid ? trapezoid_weight(y, *entry.trapezoid)
+                                  : range_band_weight(y, entry.range[0], entry.range[1], entry.feather);
+        break;
+      }
+      case RangeKind::Colour: mask[i] = color_range_weight(p, entry.color); break;
+      case RangeKind::Depth:
+        mask[i] = i < entry.depth.size()
+                      ? range_band_weight(entry.depth[i], entry.range[0], entry.range[1], entry.feather)
+                      : 0.0f;
+        break;
+    }
+  }
+  return mask;
+}
+
+// Every value becomes the smaller of itself and the limit's, clamped (for the common length).
+void intersect(std::vector<float>& mask, const std::vector<float>& limit) {
+  for (std::size_t i = 0; i < mask.size() && i < limit.size(); ++i) {
+    mask[i] = std::min(mask[i], std::clamp(limit[i], 0.0f, 1.0f));
+  }
+}
+
+}  // namespace
+
 std::expected<void, RapidError> apply_local_adjustment_entries(RgbaImage& image,
                                                                std::span<const LocalAdjustmentEntry> entries,
                                                                const CancelToken* cancel) {
-  const std::size_t count = std::size_t{image.width} * image.height;
   std::optional<std::vector<float>> previous;
   for (const auto& entry : entries) {
     if (cancelled(cancel)) return std::unexpected(RapidError::cancelled());
     const std::vector<float> mask =
         combine_mask_component(previous, entry.mask, false, mask_combine_mode(entry.combine));
-    const auto& a = entry.adjustment;
-    const LocalAdjustment local{a.exposure_ev, a.contrast, a.highlights, a.shadows, a.whites, a.blacks,
-                                a.temperature_kelvin, a.temperature_relative, a.tint, a.saturation, a.vibrance,
-                                a.texture, a.clarity, a.dehaze, a.sharpness, a.luminance_noise_reduction,
-                                a.color_noise_reduction, a.luminance_noise_detail, a.luminance_noise_contrast,
-                                a.color_noise_detail, a.color_noise_smoothness};
-    std::optional<HsvShift> hsv;
-    if (entry.hsl) hsv = HsvShift{(*entry.hsl)[0], (*entry.hsl)[1], (*entry.hsl)[2]};
-    std::optional<LocalColorGrading> grading;
-    if (const auto& g = entry.grading) {
-      grading = LocalColorGrading{g->shadows, g->midtones, g->highlights, g->global, g->balance, g->blending};
+    apply_masked_chain(image, mask, entry.adjustment, entry.curve ? &*entry.curve : nullptr, entry.hsl, entry.grading,
+                       entry.blend_mode);
+  }
+  return {};
+}
+
+std::expected<void, RapidError> apply_range_local_entries(RgbaImage& image, std::span<const RangeLocalEntry> entries,
+                                                          const CancelToken* cancel) {
+  std::optional<std::vector<float>> previous;
+  for (const auto& entry : entries) {
+    if (cancelled(cancel)) return std::unexpected(RapidError::cancelled());
+    std::vector<float> mask = range_mask(image, entry);
+    if (entry.invert) {
+      for (float& v : mask) v = 1 - v;
     }
-    const std::size_t covered = std::min(count, mask.size());
-    const bool any = std::any_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(covered),
-                                 [](float v) { return v > 0; });
-    if (!any) continue;
-    // Local sharpening and noise reduction read the neighbours as they were.
-    std::vector<float> copy;
-    if (std::abs(a.sharpness) > no_effect || std::abs(a.luminance_noise_reduction) > no_effect ||
-        std::abs(a.color_noise_reduction) > no_effect) {
-      copy = image.pixels;
+    if (entry.spatial_mask) intersect(mask, *entry.spatial_mask);
+    if (entry.spatial_geometry && entry.kind != RangeKind::Depth) {
+      intersect(mask, rasterize_range_geometry(image.width, image.height, *entry.spatial_geometry));
     }
-    const Neighbourhood neighbourhood{copy, copy.empty() ? 0 : image.width, copy.empty() ? 0 : image.height};
-    const auto blend = static_cast<BlendMode>(entry.blend_mode);
-    for (std::size_t i = 0; i < covered; ++i) {
-      const float w = std::clamp(mask[i], 0.0f, 1.0f);
-      if (!(w > 0)) continue;
-      float* px = &image.pixels[i * 4];
-      const Rgba base{px[0], px[1], px[2], px[3]};
-      Rgb3 q{px[0], px[1], px[2]};
-      apply_local_basic_adjustment(q, local);
-      apply_local_color_stage(q, hsv, entry.curve ? &*entry.curve : nullptr, grading);
-      if (!copy.empty()) {
-        apply_local_detail(q, neighbourhood, static_cast<std::uint32_t>(i % image.width),
-                           static_cast<std::uint32_t>(i / image.width), local);
-      }
-      const Rgba result = blend_local_result(base, q, blend);
-      for (int c = 0; c < 3; ++c) px[c] = base[c] + (result[c] - base[c]) * w;
-    }
+    const float amount = entry.kind == RangeKind::Depth ? 1.0f : std::clamp(entry.amount, 0.0f, 1.0f);
+    for (float& v : mask) v *= amount;
+    mask = combine_mask_component(previous, std::move(mask), false, mask_combine_mode(entry.combine));
+    apply_masked_chain(image, mask, entry.adjustment, nullptr, entry.hsl, entry.grading, entry.blend_mode);
   }
   return {};
 }

@@ -70,6 +70,23 @@ std::expected<FloatMask, RapidError> crop_mask(const FloatMask& mask, const Prev
   return out;
 }
 
+// The region in the mask's pixels: scaled from the frame's, outwards.
+PreviewRoi region_on_mask(const PreviewRoi& region, const MaskFrame& frame, const FloatMask& mask) {
+  if (frame.frame_width == 0 || frame.frame_height == 0 ||
+      (frame.frame_width == mask.width && frame.frame_height == mask.height)) {
+    return region;
+  }
+  const double sx = double(mask.width) / frame.frame_width, sy = double(mask.height) / frame.frame_height;
+  auto low = [](double v) { return static_cast<std::uint32_t>(std::clamp(std::floor(v), 0.0, 4294967295.0)); };
+  auto high = [](double v) { return static_cast<std::uint32_t>(std::clamp(std::ceil(v), 0.0, 4294967295.0)); };
+  const std::uint32_t x0 = low(region.x * sx), y0 = low(region.y * sy);
+  std::uint32_t x1 = high((double(region.x) + region.width) * sx), y1 = high((double(region.y) + region.height) * sy);
+  // A region inside the frame stays inside the mask whatever the rounding.
+  if (std::uint64_t{region.x} + region.width <= frame.frame_width) x1 = std::min(x1, mask.width);
+  if (std::uint64_t{region.y} + region.height <= frame.frame_height) y1 = std::min(y1, mask.height);
+  return {x0, y0, std::max(x1, x0 + 1) - x0, std::max(y1, y0 + 1) - y0};
+}
+
 FloatMask grey_of(const RgbaImage& image) {
   FloatMask out{image.width, image.height, std::vector<float>(std::size_t{image.width} * image.height)};
   for (std::size_t p = 0; p < out.values.size(); ++p) out.values[p] = std::clamp(image.pixels[p * 4], 0.0f, 1.0f);
@@ -120,12 +137,20 @@ std::uint64_t mask_frame_hash(const MaskFrame& frame) {
     h.text("no lens profile");
   }
   h.value(frame.region.has_value());
-  if (frame.region) h.value(*frame.region);
+  if (frame.region) h.value(*frame.region), h.value(frame.frame_width), h.value(frame.frame_height);
   return h.state;
 }
 
 FloatMask distort_mask(const FloatMask& mask, float amount) {
   return grey_of(apply_lens_distortion(rgba_of(mask), amount));
+}
+
+std::expected<FloatMask, RapidError> correct_mask_lens_profile(const FloatMask& mask,
+                                                               const editing::ZevirLensProfile& profile,
+                                                               LensCorrector& corrector) {
+  RgbaImage grey = rgba_of(mask);
+  if (auto applied = corrector.apply_profile(grey, profile); !applied) return std::unexpected(applied.error());
+  return grey_of(grey);
 }
 
 std::size_t StoredMaskCaches::ResultKeyHash::operator()(const ResultKey& key) const {
@@ -188,12 +213,13 @@ std::expected<std::vector<float>, RapidError> StoredMaskCaches::resolve_mask_ref
   if (stored.values.size() < std::size_t{stored.width} * stored.height) return std::unexpected(invalid_mask());
 
   // Small previews carry at most 1024 pixels on the mask's longer side through
-  // the frame steps. A preview region is given in pixels of the full frame,
-  // so a mask cropped to one keeps its size.
+  // the frame steps. A preview region given in pixels of the mask itself
+  // (no frame size to scale it from) keeps the mask at its size.
   FloatMask mask = stored;
   double scale_x = 1, scale_y = 1;
   const std::uint32_t longer = std::max(mask.width, mask.height);
-  if (width <= small_preview_width && longer > reduced_longer_side && !frame.region) {
+  const bool region_in_mask_pixels = frame.region && (frame.frame_width == 0 || frame.frame_height == 0);
+  if (width <= small_preview_width && longer > reduced_longer_side && !region_in_mask_pixels) {
     auto side = [&](std::uint32_t v) {
       return std::max<std::uint32_t>(
           static_cast<std::uint32_t>(std::lround(double(v) * reduced_longer_side / double(longer))), 1);
@@ -216,15 +242,13 @@ std::expected<std::vector<float>, RapidError> StoredMaskCaches::resolve_mask_ref
   }
   if (frame.lens_profile) {
     if (!frame.lens_corrector) return std::unexpected(RapidError::preview("the render cannot apply lens profiles yet"));
-    RgbaImage grey = rgba_of(mask);
-    if (auto applied = frame.lens_corrector->apply_profile(grey, *frame.lens_profile); !applied) {
-      return std::unexpected(applied.error());
-    }
-    mask = grey_of(grey);
+    auto corrected = correct_mask_lens_profile(mask, *frame.lens_profile, *frame.lens_corrector);
+    if (!corrected) return std::unexpected(corrected.error());
+    mask = std::move(*corrected);
   }
   if (cancelled(cancel)) return std::unexpected(RapidError::cancelled());
   if (frame.region) {
-    auto cropped = crop_mask(mask, *frame.region);
+    auto cropped = crop_mask(mask, region_on_mask(*frame.region, frame, mask));
     if (!cropped) return std::unexpected(cropped.error());
     mask = std::move(*cropped);
   }

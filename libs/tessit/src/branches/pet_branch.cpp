@@ -1,4 +1,5 @@
 #include "ambrisa/tessit/branches/pet_branch.hpp"
+#include "ambrisa/tessit/analysis_previews.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -44,20 +45,6 @@ std::expected<void, std::string> register_profile(const db::Pool& pool, const pl
   auto registered = ml::ensure_analysis_model_profiles(pool, space_id, profile);
   if (!registered) return std::unexpected(registered.error().message());
   return {};
-}
-
-// AMBRISA_FACE_HIGH_RES_PREVIEW_LIMIT as an unsigned decimal (a leading '+' allowed) from 1 to 5000.
-std::optional<std::int64_t> high_res_preview_limit() {
-  const char* raw = std::getenv("AMBRISA_FACE_HIGH_RES_PREVIEW_LIMIT");
-  if (raw == nullptr) return std::nullopt;
-  std::string_view text(raw);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint16_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty() || value < 1 || value > 5000) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 }  // namespace
@@ -113,12 +100,11 @@ std::expected<void, library::LibraryError> request_analysis_escalation(const lib
   auto asset = db::catalog::fetch_asset_original(pool, asset_id);
   if (!asset) return std::unexpected(library::LibraryError::catalog(asset.error().message()));
   if (!*asset) return {};
-  auto grids = db::catalog::count_grid_thumbnailed_images(pool, (*asset)->space_id);
-  if (!grids) return std::unexpected(library::LibraryError::catalog(grids.error().message()));
-  const std::int64_t budget = high_res_preview_limit().value_or(std::max<std::int64_t>(1, (*grids + 19) / 20));
+  auto budget = analysis_preview_budget(pool, (*asset)->space_id);
+  if (!budget) return std::unexpected(library::LibraryError::catalog(budget.error()));
   auto escalated = db::catalog::count_escalated_previews(pool, (*asset)->space_id);
   if (!escalated) return std::unexpected(library::LibraryError::catalog(escalated.error().message()));
-  if (*escalated >= budget) return {};
+  if (*escalated >= 0 && static_cast<std::uint64_t>(*escalated) >= *budget) return {};
   return library::request_thumbnail(context, asset_id, "preview", false, true);
 }
 

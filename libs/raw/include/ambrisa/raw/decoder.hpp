@@ -1,6 +1,7 @@
 #pragma once
 // The decoder interface every RAW format implements, and the dispatch that
 // recognises a file and builds its decoder.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,21 +36,56 @@ struct RasterImage {
   std::variant<std::vector<std::uint8_t>, std::vector<std::uint16_t>, std::vector<float>> samples;
 };
 
-// Exposure record read from EXIF directories; every field may be absent.
-struct Exif {
-  std::optional<std::string> make, model, software, artist, copyright, lens_make, lens_model, serial_number,
-      date_time_original, create_date, modify_date;
-  std::optional<std::uint16_t> orientation, iso_speed, exposure_program, metering_mode, flash;
-  std::optional<Rational> exposure_time, fnumber, focal_length;
-  std::optional<SRational> exposure_bias;
-  std::optional<std::vector<Rational>> lens_spec;
-  std::optional<double> gps_latitude, gps_longitude, gps_altitude;
+// The GPS directory's values, each kept as stored; every field may be absent.
+struct ExifGps {
+  std::optional<std::array<std::uint8_t, 4>> gps_version_id;
+  std::optional<std::string> gps_latitude_ref, gps_longitude_ref, gps_satellites, gps_status, gps_measure_mode,
+      gps_speed_ref, gps_track_ref, gps_img_direction_ref, gps_map_datum, gps_dest_latitude_ref,
+      gps_dest_longitude_ref, gps_dest_bearing_ref, gps_dest_distance_ref, gps_date_stamp;
+  std::optional<std::array<Rational, 3>> gps_latitude, gps_longitude, gps_time_stamp, gps_dest_latitude,
+      gps_dest_longitude;
+  std::optional<std::uint8_t> gps_altitude_ref;
+  std::optional<Rational> gps_altitude, gps_dop, gps_speed, gps_track, gps_img_direction, gps_dest_bearing,
+      gps_dest_distance, gps_h_positioning_error;
+  std::optional<std::vector<std::uint8_t>> gps_processing_method, gps_area_information;
+  std::optional<std::uint16_t> gps_differential;
 };
+
+// The shooting record of a file, from its first directory, then its EXIF
+// directories, then its GPS directory (a later value replaces an earlier
+// one). Every field may be absent. The lens fields are not read from tags:
+// they come from a lens description. Make, model and software are kept from
+// the first directory for the decoders that name the camera from them.
+struct Exif {
+  std::optional<std::string> make, model, software;
+  std::optional<std::uint16_t> orientation, exposure_program, iso_speed_ratings, sensitivity_type, metering_mode,
+      light_source, flash, color_space, exposure_mode, white_balance, scene_capture_type, subject_distance_range;
+  std::optional<std::uint32_t> recommended_exposure_index, iso_speed, image_number;
+  std::optional<std::string> modify_date, artist, copyright, date_time_original, create_date, offset_time,
+      offset_time_original, offset_time_digitized, user_comment, sub_sec_time, sub_sec_time_original,
+      sub_sec_time_digitized, owner_name, serial_number, lens_serial_number, lens_make, lens_model;
+  std::optional<Rational> exposure_time, fnumber, aperture_value, max_aperture_value, subject_distance, focal_length,
+      flash_energy;
+  std::optional<SRational> shutter_speed_value, brightness_value, exposure_bias;
+  std::optional<std::vector<std::int16_t>> timezone_offset;
+  std::optional<std::array<Rational, 4>> lens_spec;
+  std::optional<ExifGps> gps;
+};
+
+// Fills `exif` from one directory's TIFF and EXIF tags: each known tag of the
+// type it must have replaces its field (a value without elements or strings
+// clears it); tags of another type leave the field as it was.
+void exif_fill_from_ifd(Exif& exif, const Ifd& ifd);
+// The same for a GPS directory's tags 0 to 31; any of them, even of a wrong
+// type, makes the GPS part present.
+void exif_fill_gps_from_ifd(Exif& exif, const Ifd& gps);
 
 struct RawMetadata {
   Exif exif;
   std::string make;   // the camera's clean make
   std::string model;  // the camera's clean model
+  // The file's own 16-byte image identifier, where its format stores one.
+  std::optional<std::array<std::uint8_t, 16>> unique_image_id;
 };
 
 class RawDecoder {

@@ -163,5 +163,7 @@ TiffResult<std::vector<ByteRange>> read_tile_data(const Ifd& ifd, std::size_t fi
 
 // Trailing white space removal with the Unicode white space set.
 std::string trim_end_unicode(std::string_view text);
+// White space removed at both ends.
+std::string trim_unicode(std::string_view text);
 
 }  // namespace ambrisa::raw

@@ -27,6 +27,14 @@ float color_range_weight(const float* rgb, const ColorRange& range);
 
 enum class MaskCombineMode { Replace, Add, Subtract, Intersect };
 
+// Weight of a value in the range [low, high] with a linear fall over
+// `feather` on both sides (a hard edge without one); the whole range 0..1
+// takes every value in it.
+float range_band_weight(float value, float low, float high, float feather);
+// Weight of a value under a trapezoid (t0..t1 rising, t2..t3 falling, each
+// with a smooth edge; a side narrower than 1e-6 is a step).
+float trapezoid_weight(float value, const std::array<float, 4>& trapezoid);
+
 // The document's combine mode as the mask kernels take it.
 MaskCombineMode mask_combine_mode(editing::ZevirMaskCombineMode mode);
 

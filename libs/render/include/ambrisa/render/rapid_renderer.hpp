@@ -27,7 +27,8 @@ class RapidEngineRenderer final : public RapidRenderer {
   // Without a GPU context the preview pass runs in its CPU form. The render
   // opens files (sources, smart previews, stored content) only inside the
   // readable roots: the library's managed folders and its source folders.
-  // Lens profiles, chromatic aberration and defringing need a lens corrector.
+  // Lens profiles, chromatic aberration and defringing go to the lens
+  // corrector, the CPU one when none is given.
   RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu, std::vector<std::filesystem::path> readable_roots,
                       std::shared_ptr<LensCorrector> lens_corrector = nullptr);
 
@@ -44,15 +45,21 @@ class RapidEngineRenderer final : public RapidRenderer {
   std::expected<void, RapidError> run_post_gpu_stages(RgbaImage& image, const RapidRenderParameters& params,
                                                       const PreviewPassInput& input, const StagePlacement& placement,
                                                       bool lut_on_cpu, const FrameGeometry* geometry,
+                                                      const std::optional<DepthViewport>& viewport,
                                                       const CancelToken& cancel);
 
   std::shared_ptr<RapidGpuContext> gpu_;
   std::vector<std::filesystem::path> roots_;
   std::shared_ptr<LensCorrector> lens_corrector_;
   RenderSourceCaches caches_;
-  // Working images after the source stage and the resize, by prepared-source key.
-  ByteBudgetLru<std::string, std::shared_ptr<const RgbaImage>> prepared_{source_cache_budget_bytes,
-                                                                         LruEviction::AfterInsert};
+  // Working images after the source stage and the resize, by prepared-source
+  // key, with the size of the shaped frame a preview region was cut from.
+  struct PreparedImage {
+    RgbaImage image;
+    std::uint32_t frame_width = 0, frame_height = 0;
+  };
+  ByteBudgetLru<std::string, std::shared_ptr<const PreparedImage>> prepared_{source_cache_budget_bytes,
+                                                                             LruEviction::AfterInsert};
   std::optional<SourceValidationKey> verified_key_;
   StoredMaskCaches masks_;
   CubeLutCache luts_;

@@ -16,6 +16,7 @@
 #include "ambrisa/editing/operation.hpp"
 #include "ambrisa/render/auto_enhance.hpp"
 #include "ambrisa/render/cancel_token.hpp"
+#include "ambrisa/render/color_range.hpp"
 #include "ambrisa/render/cube_lut.hpp"
 #include "ambrisa/render/curves.hpp"
 #include "ambrisa/render/draw_layers.hpp"
@@ -39,6 +40,27 @@ struct LocalAdjustmentEntry {
   editing::ZevirAdjustment adjustment;
   std::optional<editing::Float3> hsl;
   std::optional<editing::ZevirLocalColorGrading> grading;
+  editing::ZevirMaskCombineMode combine = editing::ZevirMaskCombineMode::replace;
+  editing::ZevirBlendMode blend_mode = editing::ZevirBlendMode::normal;
+};
+
+// A range local: the mask is built from the image (luminance, colour) or a
+// depth map after the GPU stage, then limited by its spatial mask and geometry.
+enum class RangeKind { Luminance, Colour, Depth };
+
+struct RangeLocalEntry {
+  RangeKind kind = RangeKind::Luminance;
+  std::optional<std::vector<float>> spatial_mask;
+  std::optional<editing::ZevirRangeGeometry> spatial_geometry;
+  editing::Float2 range{0, 1};  // luminance or depth bounds
+  std::optional<editing::Float4> trapezoid;
+  ColorRange color;
+  std::vector<float> depth;  // one value per output pixel
+  float feather = 0, amount = 1;
+  editing::ZevirAdjustment adjustment;
+  std::optional<editing::Float3> hsl;
+  std::optional<editing::ZevirLocalColorGrading> grading;
+  bool invert = false;
   editing::ZevirMaskCombineMode combine = editing::ZevirMaskCombineMode::replace;
   editing::ZevirBlendMode blend_mode = editing::ZevirBlendMode::normal;
 };
@@ -74,6 +96,7 @@ struct RapidRenderParameters {
   std::vector<editing::ZevirPointColor> point_colors;
   std::vector<PreparedDrawLayer> draw_layers;
   std::vector<LocalAdjustmentEntry> local_adjustments;
+  std::vector<RangeLocalEntry> range_locals;
   std::vector<AtmosphereLocalEntry> atmosphere_locals;
   std::vector<LensBlurEntry> lens_blurs;
 };
@@ -83,6 +106,8 @@ struct RapidRenderParameters {
 struct OperationWalkContext {
   const RgbaImage* working = nullptr;
   MaskFrame frame;
+  // The preview region as a part of the full shaped frame, for depth maps.
+  std::optional<DepthViewport> depth_viewport;
   StoredMaskCaches* masks = nullptr;
   CubeLutCache* luts = nullptr;
   std::span<const std::filesystem::path> roots;
@@ -108,5 +133,11 @@ std::optional<editing::ZevirColorTransfer> global_color_transfer(const editing::
 std::expected<void, RapidError> apply_local_adjustment_entries(RgbaImage& image,
                                                                std::span<const LocalAdjustmentEntry> entries,
                                                                const CancelToken* cancel);
+
+// Each entry's mask from the current image or its depth map, inverted when
+// asked, limited by its spatial mask and geometry, scaled by its amount and
+// folded into the previous range local's; then the local pixel chain.
+std::expected<void, RapidError> apply_range_local_entries(RgbaImage& image, std::span<const RangeLocalEntry> entries,
+                                                          const CancelToken* cancel);
 
 }  // namespace ambrisa::render

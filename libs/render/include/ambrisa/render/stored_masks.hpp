@@ -34,6 +34,9 @@ struct MaskFrame {
   const editing::ZevirLensProfile* lens_profile = nullptr;
   LensCorrector* lens_corrector = nullptr;  // carries the lens profile on the mask
   std::optional<PreviewRoi> region;         // the preview region, pixels of the shaped frame
+  // The shaped frame's size the region is given in (0: the mask's own size);
+  // the region is scaled to the mask, whose pixels may be finer or coarser.
+  std::uint32_t frame_width = 0, frame_height = 0;
 };
 
 // A region of a larger full image (pixels) that a depth map is sampled for.
@@ -49,6 +52,10 @@ std::uint64_t mask_frame_hash(const MaskFrame& frame);
 
 // The manual lens distortion applied to a mask, as the image warp moves the image.
 FloatMask distort_mask(const FloatMask& mask, float amount);
+// The lens profile's geometry applied to a mask by the corrector's image form.
+std::expected<FloatMask, RapidError> correct_mask_lens_profile(const FloatMask& mask,
+                                                               const editing::ZevirLensProfile& profile,
+                                                               LensCorrector& corrector);
 
 class StoredMaskCaches {
  public:

@@ -18,6 +18,18 @@ float sample_luma(float r, float g, float b) { return 0.299f * r + 0.587f * g + 
 
 }  // namespace
 
+float range_band_weight(float a, float lo, float hi, float f) {
+  if (lo == 0 && hi == 1 && a >= 0 && a <= 1) return 1;
+  if (f == 0) return lo <= a && a <= hi ? 1.0f : 0.0f;
+  return std::min(std::clamp((a - (lo - f)) / f, 0.0f, 1.0f), std::clamp((hi + f - a) / f, 0.0f, 1.0f));
+}
+
+float trapezoid_weight(float a, const std::array<float, 4>& t) {
+  const float rise = t[1] - t[0] < 1e-6f ? (a < t[0] ? 0.0f : 1.0f) : kernels::smoothstep(0, 1, (a - t[0]) / (t[1] - t[0]));
+  const float fall = t[3] - t[2] < 1e-6f ? (a > t[2] ? 1.0f : 0.0f) : kernels::smoothstep(0, 1, (a - t[2]) / (t[3] - t[2]));
+  return rise * (1 - fall);
+}
+
 float color_range_hue_weight(const float* p, float hue_center, float hue_width, float saturation_min,
                              float saturation_max, float feather) {
   const float hi = max_number(max_number(p[0], p[1]), p[2]);
