@@ -1,7 +1,7 @@
 // Scan and ingest of N small JPEGs (AMBRISA_BENCH_REMOTE_INGEST_FILES, default
 // 10000) from an S3-compatible source, against the same files as a local
-// folder, each through `tessit --drain` passes until its space's queue is
-// empty: files/s from the scan's start to the last metadata job, for both,
+// folder, each through one `tessit --catalog-watch` run until its space's
+// queue is empty: files/s from the scan's start to the last metadata job, for both,
 // and the remote figure's ratio to the local one.
 #include "db_support.hpp"
 #include "test_servers.hpp"
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace ambrisa;
@@ -48,16 +49,18 @@ struct Ingest {
   std::int64_t assets = 0;
 };
 
-// Drains the space until nothing is queued or running, then reads the span
-// of its scan, hash and metadata jobs.
+// Runs `tessit --catalog-watch` for the space until nothing of it is queued
+// or running, then reads the span of its scan, hash and metadata jobs.
 Ingest drain_space(db::Pool& pool, const std::vector<std::pair<std::string, std::string>>& env,
                    const platform::Uuid& space) {
-  for (int pass = 0;; ++pass) {
-    if (pass == 100000) throw std::runtime_error("the queue did not drain");
-    run(AMBRISA_TESSIT_BINARY, {"--drain"}, env);
-    if (count(pool, "SELECT count(*)::bigint AS n FROM jobs WHERE space_id = $1 AND state IN ('queued', 'running')",
-              {space}) == 0) {
-      break;
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  {
+    library::testing::Child worker({AMBRISA_TESSIT_BINARY, "--catalog-watch"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(2);
+    while (count(pool, "SELECT count(*)::bigint AS n FROM jobs WHERE space_id = $1 AND state IN ('queued', 'running')",
+                 {space}) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the queue did not drain");
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
   if (count(pool, "SELECT count(*)::bigint AS n FROM jobs WHERE space_id = $1 AND state = 'failed'", {space}) != 0) {

@@ -184,4 +184,31 @@ TEST(LocalStartup, DrainRunsJobsThroughTheirBranches) {
   EXPECT_EQ(setup.count("kind = 'hash_asset' AND state = 'queued' AND attempt_count = 1"), "1");
 }
 
+// Without analysis runtimes a pass cleans the staging folder, recovers
+// expired leases and backfills missing thumbnails, in that order, and writes
+// no line when all goes well.
+TEST(LocalStartup, MaintenanceStepsWithoutRuntimes) {
+  WorkerCatalog setup;
+  auto env = setup.env();
+  env["AMBRISA_ANALYSIS_ENABLE"] = "0";
+  EnvReader reader = [env](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  };
+  auto contract = read_host_contract(reader);
+  ASSERT_TRUE(contract.has_value());
+  std::vector<std::string> lines;
+  auto worker = start_local_worker(WorkerMode::Watch, *contract, reader, {},
+                                   [&lines](const std::string& line) { lines.push_back(line); });
+  ASSERT_TRUE(worker.has_value()) << worker.error().message();
+  std::vector<std::string> prefixes;
+  for (const auto& step : worker->maintenance_steps) prefixes.push_back(step.failure_prefix);
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"tessit could not clean processing staging: ",
+                                                "tessit could not recover expired jobs: ",
+                                                "tessit skipped missing-thumbnail backfill: "}));
+  lines.clear();
+  run_maintenance_pass(*worker);
+  EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
 }  // namespace
