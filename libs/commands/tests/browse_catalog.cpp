@@ -16,6 +16,7 @@ CommandContext BrowseCatalog::context() const {
   context.catalog = &db_.pool();
   context.space = space_;
   context.local_curation = local_curation;
+  context.places = places;
   return context;
 }
 

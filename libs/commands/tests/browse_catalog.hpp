@@ -54,6 +54,8 @@ class BrowseCatalog {
 
   // The local AI context the calls see; none by default.
   LocalCurationProvider local_curation;
+  // The place dataset the calls see; none by default.
+  std::shared_ptr<const library::PlaceIndex> places;
 
  private:
   testsupport::MigratedDatabase db_;

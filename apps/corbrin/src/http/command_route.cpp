@@ -28,6 +28,7 @@ commands::CommandContext command_context(const ServerState& state) {
       // a configured one carries the start-up's reason.
       .mobile_sync = {.available = false, .endpoint = std::nullopt, .error = state.sync_unavailable_message},
       .local_curation = {},  // the server has no local AI context
+      .places = {},
   };
 }
 

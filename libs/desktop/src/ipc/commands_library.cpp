@@ -14,6 +14,7 @@ commands::CommandContext local_command_context(const shell::AppState& app) {
   context.space = app.space_id;
   context.library_context = app.library_context;
   context.job_queue_changed = [signal = app.job_queue_changed] { signal->notify(); };
+  context.places = app.places;
   context.local_curation = [&app]() -> std::expected<std::shared_ptr<ml::CurationProvider>, std::string> {
     if (!app.local_ai || !local_ai_ready(app)) return std::shared_ptr<ml::CurationProvider>();
     auto services = app.local_ai->get(app.runtime_root, [](const std::string& line) { std::cerr << line << '\n'; });

@@ -17,6 +17,7 @@
 #include "ambrisa/db/catalog/people_suggestions.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/library/context.hpp"
+#include "ambrisa/library/places_index.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
 namespace ambrisa::ml {
@@ -73,6 +74,8 @@ struct CommandContext {
   // The desktop's local AI context, which related-shot regrouping and
   // re-analysis use; none in a program without one.
   LocalCurationProvider local_curation;
+  // The desktop's local place dataset; none when it has none configured.
+  std::shared_ptr<const library::PlaceIndex> places;
 };
 
 }  // namespace ambrisa::commands
