@@ -40,6 +40,7 @@ double run_curl(const std::string& url, const fs::path& out) {
 }  // namespace
 
 bool bench_portrait_matting(const std::filesystem::path& dir);
+bool bench_rawnind(const std::filesystem::path& dir);
 
 int main() {
   using namespace ambrisa;
@@ -94,7 +95,8 @@ int main() {
   std::printf("BENCH models.install_throughput_ratio %.3f x\n", reference / ours);
   std::printf("BENCH models.curl_throughput %.1f MiB/s\n", mib / reference);
   const bool matting = bench_portrait_matting(root);
+  const bool rawnind = bench_rawnind(root);
   std::error_code ignored;
   fs::remove_all(root, ignored);
-  return matting ? 0 : 1;
+  return matting && rawnind ? 0 : 1;
 }

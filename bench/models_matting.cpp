@@ -15,23 +15,12 @@
 #include "ambrisa/ml/onnx_runtime.hpp"
 #include "ambrisa/ml/portrait_matting.hpp"
 #include "ambrisa/platform/process.hpp"
+#include "models_timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-template <typename Work>
-double median_seconds(Work&& work) {
-  std::vector<double> times;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[2];
-}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // End-to-end milliseconds of the render service for a 24 MP JPEG and a 24 MP
 // DNG with a typical document (exposure, white balance, contrast, a curve,
-// HSL) at each quality: the first render of a fresh renderer (decode
+// HSL, a radial local adjustment) at each quality: the first render of a fresh renderer (decode
 // included) and the cached re-render (the slider case). Then the source
 // decode in megapixels per second, the JPEG against `vips copy` of the same
 // file to a .v image, measured in the same run.
@@ -78,6 +78,14 @@ editing::ZevirEditDocument typical_document(const fs::path& path, editing::Pixel
   curve.curve.points = {{0, 0}, {0.25f, 0.22f}, {0.75f, 0.8f}, {1, 1}};
   document.operations.push_back(curve);
   document.operations.push_back(ops::Hsl{4, 15, -5});
+  // A local adjustment: a radial gradient lifting the centre.
+  ops::RadialGradientLocal local;
+  local.center = {0.5f, 0.5f};
+  local.radius = {0.35f, 0.3f};
+  local.feather = 0.4f;
+  local.adjustment.exposure_ev = 0.3f;
+  local.adjustment.saturation = 10;
+  document.operations.push_back(local);
   return document;
 }
 

@@ -19,6 +19,8 @@
 #include "desktop_test_support.hpp"
 #include "ipc_test_support.hpp"
 #include "scripted_http_server.hpp"
+#include "support/semantic_standins.hpp"
+#include "support/standin_models.hpp"
 
 namespace ambrisa::desktop::ipc {
 namespace {
@@ -309,6 +311,55 @@ TEST_F(VlmCommands, AssetEndpointAndInputChecks) {
   // Another loopback address is accepted (nothing listens there: the transport fails).
   configure_server("http://127.0.0.2:1/x");
   EXPECT_TRUE(analyze(asset).value.starts_with("curation provider failed: VLM request failed: ")) << analyze(asset).value;
+}
+
+// Re-analysis queues the installed analyses over the Preview thumbnail of the
+// current original; the semantic pack here is the model tests' stand-in.
+TEST_F(VlmCommands, ReanalysisQueuesTheInstalledAnalysesOverThePreview) {
+  app->runtime_root = folder.path / "runtime";
+  fs::create_directories(app->runtime_root);
+  app->settings_file = folder.path / "settings.json";
+  desktop_test::write_file(app->settings_file, R"({"analysisCapabilities":["ai"]})");
+  const Uuid asset = add_asset("p.jpg", "picture", space);
+  auto reanalyze = [&](const Uuid& id) {
+    return call("reanalyze_asset_ai", R"({"assetId":")" + id.to_string() + R"("})");
+  };
+  EXPECT_EQ(reanalyze(Uuid::random_v4()).value, "Asset no longer exists");
+  EXPECT_EQ(reanalyze(asset).value, "Generate the Preview thumbnail before reanalyzing");
+  const fs::path preview = folder.path / "thumbs" / "preview.webp";
+  const std::string blob = value("SELECT original_blob_hash FROM assets WHERE asset_id = $1", {asset});
+  sql("INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, byte_length, source_blob_hash) "
+      "VALUES ($1, 'preview', $2, 4, $3)",
+      {asset, preview.string(), blob});
+  EXPECT_EQ(reanalyze(asset).value, "Generate the Preview thumbnail before reanalyzing");  // no file yet
+  desktop_test::write_file(preview, "webp");
+  EXPECT_EQ(reanalyze(asset).value, "No local AI Profile is installed");
+  EXPECT_EQ(value("SELECT count(*) FROM jobs"), "0");
+
+  ASSERT_TRUE(ml::testing::load_test_onnx_runtime());
+  auto pack = ml::testing::make_semantic_standin_root(app->runtime_root);
+  ASSERT_TRUE(pack) << pack.error();
+  LocalAiPins pins;
+  pins.siglip2 = pack->pins;
+  app->local_ai = std::make_shared<LocalAiContext>();  // the services came up without the pack before
+  app->local_ai->set_pins(pins);
+  // The curation set over the same pack runs the vips program from the runtime root.
+  fs::create_directories(app->runtime_root / "libvips" / "bin");
+  fs::create_symlink("/usr/bin/vips", app->runtime_root / "libvips" / "bin" / "vips");
+  Reply queued = reanalyze(asset);
+  ASSERT_TRUE(queued.ok) << queued.value;
+  EXPECT_EQ(queued.value, "2");
+  EXPECT_EQ(value("SELECT string_agg(kind || ' ' || (payload->>'queueClass') || ' ' || (payload->>'previewPath'), ', ' "
+                  "ORDER BY kind) FROM jobs"),
+            "analyze_curation_asset live " + preview.string() + ", analyze_semantic_asset live " + preview.string());
+  EXPECT_TRUE(value("SELECT deduplication_key FROM jobs WHERE kind = 'analyze_semantic_asset'")
+                  .starts_with("asset:" + asset.to_string() + ":blob:" + blob + ":provider:"));
+  ASSERT_TRUE(reanalyze(asset).ok);
+  EXPECT_EQ(value("SELECT count(*) FROM jobs"), "2");  // the queued jobs stand for the repeat
+
+  // Part of the pet pack: refused after the semantic job was queued.
+  desktop_test::write_file(app->runtime_root / "models" / "pet-recognition-v1.json", "{}");
+  EXPECT_EQ(reanalyze(asset).value, "pet runtime is incomplete");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 
+#include "ambrisa/editing/managed_assets.hpp"
 #include "ambrisa/platform/private_file.hpp"
+#include "hald_clut.hpp"
 
 namespace ambrisa::editing {
 
@@ -190,17 +192,77 @@ std::expected<ParsedCubeLut, CubeLutError> read_lut_file(const std::filesystem::
   std::string extension = path.extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (extension == ".png" || extension == ".tif" || extension == ".tiff") {
-    return read_failure("HaldCLUT image LUTs cannot be read by this build");
-  }
-  if (extension != ".cube") return invalid("LUT file must be .cube or a PNG/TIFF HaldCLUT");
-  constexpr std::uint64_t kCubeTextLimit = 16 * 1024 * 1024;
+  const bool image = extension == ".png" || extension == ".tif" || extension == ".tiff";
+  if (!image && extension != ".cube") return invalid("LUT file must be .cube or a PNG/TIFF HaldCLUT");
   const auto size = std::filesystem::file_size(path, error);
   if (error) return read_failure(error.message());
-  if (size > kCubeTextLimit) return invalid("cube LUT exceeds the 16 MiB text limit");
-  auto text = platform::read_file_with_limit(path, kCubeTextLimit, "cube LUT");
+  if (image) {
+    if (size < 1 || size > haldclut_file_limit) {
+      return invalid("HaldCLUT image is empty or exceeds the 128 MiB file limit");
+    }
+    return read_hald_clut(path);
+  }
+  if (size > cube_lut_file_limit) return invalid("cube LUT exceeds the 16 MiB text limit");
+  auto text = platform::read_file_with_limit(path, cube_lut_file_limit, "cube LUT");
   if (!text) return read_failure(text.error());
   return parse_cube_lut(*text);
+}
+
+namespace {
+
+// A size, domain or range value in its shortest plain form ("1", "0.5", "-0.25").
+void append_plain(std::string& out, float value) {
+  char buffer[64];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
+  out.append(buffer, end);
+}
+
+// A sample value with exactly eight decimals.
+void append_sample(std::string& out, float value) {
+  char buffer[64];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 8).ptr;
+  out.append(buffer, end);
+}
+
+void append_line(std::string& out, std::string_view keyword, std::initializer_list<float> values) {
+  out += keyword;
+  for (const float value : values) {
+    out += ' ';
+    append_plain(out, value);
+  }
+  out += '\n';
+}
+
+void append_rows(std::string& out, const std::vector<Float3>& rows) {
+  for (const Float3& row : rows) {
+    append_sample(out, row[0]);
+    out += ' ';
+    append_sample(out, row[1]);
+    out += ' ';
+    append_sample(out, row[2]);
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+std::string write_cube_lut(const ParsedCubeLut& lut) {
+  std::string out;
+  out.reserve((lut.table.size() + lut.shaper.size()) * 33 + 128);
+  const bool shaped = !lut.shaper.empty();
+  if (shaped) out += "LUT_1D_SIZE " + std::to_string(lut.shaper.size()) + "\n";
+  out += "LUT_3D_SIZE " + std::to_string(lut.size) + "\n";
+  append_line(out, "DOMAIN_MIN", {lut.domain_min[0], lut.domain_min[1], lut.domain_min[2]});
+  append_line(out, "DOMAIN_MAX", {lut.domain_max[0], lut.domain_max[1], lut.domain_max[2]});
+  // The ranges are kept whenever they differ from 0..1, so the text reads
+  // back to the same LUT with or without a shaper.
+  if (lut.input_range != Float2{0, 1}) append_line(out, "LUT_3D_INPUT_RANGE", {lut.input_range[0], lut.input_range[1]});
+  if (shaped && lut.shaper_input_range != Float2{0, 1}) {
+    append_line(out, "LUT_1D_INPUT_RANGE", {lut.shaper_input_range[0], lut.shaper_input_range[1]});
+  }
+  append_rows(out, lut.shaper);
+  append_rows(out, lut.table);
+  return out;
 }
 
 }  // namespace ambrisa::editing

@@ -154,26 +154,7 @@ std::expected<void, EditingError> validate_edit_image(const fs::path& path) {
   return check_edit_image_dimensions(dimensions->first, dimensions->second);
 }
 
-bool managed_lut_loads(const fs::path& path) {
-  const auto ext = edit_asset_extension(path);
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (!ext || error || size == 0) return false;
-  if (*ext == "cube") {
-    if (size > cube_lut_file_limit) return false;
-    auto text = platform::read_file_with_limit(path, cube_lut_file_limit, "cube LUT");
-    return text && parse_cube_lut(*text).has_value();
-  }
-  if (*ext != "png" && *ext != "tif" && *ext != "tiff") return false;
-  if (size > haldclut_file_limit) return false;
-  // A HaldCLUT is a square whose side is level^3 for a level of 2 to 12.
-  const auto dimensions = header_dimensions(path);
-  if (!dimensions || dimensions->first != dimensions->second) return false;
-  for (std::uint64_t level = 2; level <= 12; ++level) {
-    if (level * level * level == dimensions->first) return true;
-  }
-  return false;
-}
+bool managed_lut_loads(const fs::path& path) { return read_lut_file(path).has_value(); }
 
 std::optional<fs::path> find_managed_asset_by_hash(const fs::path& folder, std::string_view blob) {
   std::error_code error;

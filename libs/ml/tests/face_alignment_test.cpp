@@ -50,7 +50,7 @@ TEST(FaceBox, Check) {
     const auto r = validate_face_box(c.face);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
     if (!r) {
-      EXPECT_EQ(db::validation_message(r.error()),
+      EXPECT_EQ(r.error().message(),
                 "face instances require finite ordered normalized bounds and landmarks");
     }
   }

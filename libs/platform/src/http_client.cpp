@@ -81,6 +81,7 @@ void configure(CURL* h, const HttpRequest& request, char* error, curl_slist* hea
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (request.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (request.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }

@@ -106,6 +106,24 @@ std::vector<std::string> child_environment(const ProcessRequest& request) {
   return out;
 }
 
+// The argv and envp arrays of a start: `program` and the request's
+// arguments, and the request's environment (child_environment). The arrays
+// point into the request, `program` and this object: all must outlive them.
+struct ExecVectors {
+  std::vector<std::string> environment;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  ExecVectors(const ProcessRequest& request, const std::string& program) : environment(child_environment(request)) {
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+};
+
 struct Capture {
   Fd fd;
   std::string* buffer;
@@ -213,14 +231,9 @@ std::expected<pid_t, ProcessError> spawn_program(const ProcessRequest& request, 
     posix_spawn_file_actions_addchdir_np(&spawn.actions, working_dir.c_str());
   }
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  auto env_strings = child_environment(request);
-  std::vector<char*> envp;
-  for (auto& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  ExecVectors exec(request, request.program);
+  auto& argv = exec.argv;
+  auto& envp = exec.envp;
 
   pid_t pid = 0;
   bool search = request.program.find('/') == std::string::npos;
@@ -484,14 +497,9 @@ std::expected<ChildProcess, ProcessError> ChildProcess::start(const ProcessReque
 
   // Everything the child needs is made before the fork: after it, the child
   // only makes system calls until exec.
-  std::vector<char*> argv;
-  argv.push_back(program->data());
-  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  auto env_strings = child_environment(request);
-  std::vector<char*> envp;
-  for (auto& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  ExecVectors exec(request, *program);
+  auto& argv = exec.argv;
+  auto& envp = exec.envp;
   std::string working_dir = request.working_dir ? request.working_dir->string() : std::string();
   const int fds[3] = {in_pipe->first.get(), out_pipe->second.get(), err_pipe->second.get()};
   const pid_t parent = ::getpid();

@@ -81,6 +81,9 @@ TEST(MalformedFiles, EveryDamageEndsInAnError) {
       {"lossless JPEG frame larger than its tile", "ljpeg-tiles-12-p4.dng",
        [](File& f) { f[marker_in_first_tile(f, 0xC3) + 5] = 0x40; },  // height 16 -> 16400
        "does not fit"},
+      {"lossless JPEG 4:2:0 frame of one component", "ljpeg-tiles-16-p1.dng",
+       [](File& f) { f[marker_in_first_tile(f, 0xC3) + 11] = 0x22; },  // first component's sampling 2 x 2
+       "trying to decode 48x16 into 16x16"},
       {"deflate tile cut short", "deflate-float-32-p3.dng", [](File& f) { set_u16(f, 325, 0, 40); }, "deflate tile"},
       {"deflate with an integer predictor", "deflate-float-32-p3.dng", [](File& f) { set_u16(f, 317, 0, 2); }, "predictor 2"},
       {"JPEG XL tile cut short", "jpegxl-tiles-16.dng", [](File& f) { set_u16(f, 325, 0, 30); }, "JPEG-XL"},

@@ -3,16 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
-#include <openssl/evp.h>
-
 #include "ambrisa/commands/media/byte_range.hpp"
 #include "ambrisa/commands/media/original_source.hpp"
 #include "ambrisa/commands/media/thumbnail_loader.hpp"
+#include "ambrisa/platform/sha256.hpp"
 
 namespace ambrisa::commands {
 namespace {
@@ -155,18 +153,6 @@ std::string_view thumbnail_content_type(std::string_view bytes) {
   return "application/octet-stream";
 }
 
-std::string thumbnail_entity_tag(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag = "\"";
-  for (unsigned int i = 0; i < size; ++i) {
-    tag.push_back(kHex[digest[i] >> 4]);
-    tag.push_back(kHex[digest[i] & 0x0f]);
-  }
-  tag.push_back('"');
-  return tag;
-}
+std::string thumbnail_entity_tag(std::string_view bytes) { return "\"" + platform::sha256_hex(bytes) + "\""; }
 
 }  // namespace ambrisa::commands

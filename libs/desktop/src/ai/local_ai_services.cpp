@@ -27,6 +27,7 @@ std::expected<std::shared_ptr<const LocalAiServices>, std::string> start_desktop
     return std::unexpected(embedder.error());
   }
   if (*embedder) {
+    services->semantic_encoder = *embedder;
     services->semantic = commands::semantic_runtime_over(
         std::make_shared<const ml::SemanticQueryService>(*embedder, services->budget, ml::kDefaultAiRunRequest));
   }

@@ -1,6 +1,5 @@
 #include "ambrisa/desktop/children/server_child.hpp"
 
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "ambrisa/platform/environment.hpp"
+#include "ambrisa/platform/http_client.hpp"
 
 namespace ambrisa::desktop::children {
 namespace {
@@ -97,21 +97,15 @@ std::vector<std::pair<std::string, std::string>> server_environment(const Server
 }
 
 ReadinessProbe http_readiness_probe() {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
   return [](const std::string& url, std::chrono::milliseconds timeout) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-    long status = 0;
-    bool ok = curl_easy_perform(curl) == CURLE_OK &&
-              curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200 && status < 300;
-    curl_easy_cleanup(curl);
-    return ok;
+    auto client = platform::HttpClient::create();
+    if (!client) return false;
+    platform::HttpRequest request;
+    request.url = url;
+    request.total_timeout = timeout;
+    request.no_proxy = true;
+    auto response = client->perform(request);
+    return response && response->status >= 200 && response->status < 300;
   };
 }
 

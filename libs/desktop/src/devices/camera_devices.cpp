@@ -24,7 +24,7 @@ class AbsentPortableDevices final : public PortableDevices {
   DeviceResult<void> shutter(const std::string&) override { return missing(); }
   DeviceResult<std::vector<std::string>> object_ids(const std::string&) override { return missing(); }
   DeviceResult<ObjectMetadata> object_metadata(const std::string&, const std::string&) override { return missing(); }
-  DeviceResult<void> transfer(const std::string&, const std::string&, const std::filesystem::path&) override {
+  DeviceResult<void> read_object(const std::string&, const std::string&, const ObjectSink&) override {
     return missing();
   }
   DeviceResult<std::uint32_t> set_control(const std::string&, const std::string&, const std::string&,

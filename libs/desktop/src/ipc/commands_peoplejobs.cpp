@@ -12,6 +12,13 @@
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/ml/model_pack_status.hpp"
+#include "ambrisa/db/catalog/model_profiles.hpp"
+#include "ambrisa/db/catalog/thumbnail_lookup.hpp"
+#include "ambrisa/db/enqueue.hpp"
+#include "ambrisa/library/catalog.hpp"
+#include "ambrisa/ml/pet_runtime.hpp"
+#include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/ml/semantic_contract.hpp"
 #include "commands_peoplejobs_devices.hpp"
 
 namespace ambrisa::desktop::ipc {
@@ -185,9 +192,101 @@ CommandResult local_ai_operation(CommandCall& call) {
   return reply_text(commands::run_operation(context, call.name(), **arguments, commands::Program::desktop));
 }
 
+std::expected<void, std::string> enqueue_live_job(const db::Pool& pool, const platform::Uuid& space, db::JobKind kind,
+                                                  const std::string& key, const nlohmann::json& payload) {
+  auto queued = db::enqueue_job_with_policy(pool, space, kind, key, db::Json{payload.dump()}, true);
+  if (!queued) return std::unexpected(db::format_db_error(queued.error()));
+  return {};
+}
+
+std::expected<void, std::string> ensure_profile(const db::Pool& pool, const platform::Uuid& space,
+                                                const ml::ModelProfileDescriptor& profile) {
+  auto registered = db::catalog::ensure_model_profile(pool, profile.model_profile_id, space, profile.capability,
+                                                      profile.profile_version, db::Json{profile.manifest.dump()});
+  if (!registered) return std::unexpected(db::format_db_error(registered.error()));
+  return {};
+}
+
+// Queues, at the "live" class, every installed local analysis of one asset
+// over its Preview thumbnail: the curation analyses, the semantic embedding
+// and the pet analysis. The count of analyses queued.
+CommandResult reanalyze_asset_ai(CommandCall& call) {
+  auto state = call.state<AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto text = call.arg<std::string>("assetId");
+  if (!text) return std::unexpected(text.error());
+  auto asset_id = platform::Uuid::parse(*text);
+  if (!asset_id) return std::unexpected(asset_id.error());
+  AppState& app = **state;
+  if (!app.catalog) return std::unexpected("the catalog is not open");
+  const db::Pool& pool = *app.catalog;
+  auto asset = library::catalog::fetch_asset_original(pool, *asset_id);
+  if (!asset) return std::unexpected(library::format_library_error(asset.error()));
+  if (!*asset) return std::unexpected("Asset no longer exists");
+  auto thumbnail = db::catalog::fetch_current_thumbnail(pool, (*asset)->space_id, *asset_id, "preview");
+  if (!thumbnail) return std::unexpected(db::format_db_error(thumbnail.error()));
+  std::error_code error;
+  if (!*thumbnail || !(*thumbnail)->cache_path || !std::filesystem::is_regular_file(*(*thumbnail)->cache_path, error)) {
+    return std::unexpected("Generate the Preview thumbnail before reanalyzing");
+  }
+  const ml::AnalysisJobInput input{(*asset)->original_blob_hash, *(*thumbnail)->cache_path, *asset_id, app.space_id};
+  if (auto ready = local_ai_ready(app); !ready) return std::unexpected(ready.error());
+  auto services = app.local_ai->get(app.runtime_root, [](const std::string& line) { std::cerr << line << '\n'; });
+  if (!services) return std::unexpected(services.error());
+  std::uint32_t queued = 0;
+  if ((*services)->curation) {
+    auto done = ml::enqueue_live_analysis(pool, (*services)->curation, input);
+    if (!done) return std::unexpected(ml::format_ml_error(done.error()));
+    ++queued;
+  }
+  if (const auto& encoder = (*services)->semantic_encoder) {
+    if (!std::filesystem::is_regular_file(input.preview_path, error)) {
+      return std::unexpected(ml::format_ml_error(ml::MlError::preview_missing(input.preview_path)));
+    }
+    if (auto registered = ml::ensure_semantic_model_profile(pool, app.space_id, *encoder); !registered) {
+      return std::unexpected(db::format_db_error(registered.error()));
+    }
+    auto request = ml::build_analysis_job_payload(*encoder, input, "live");
+    if (!request) return std::unexpected(ml::format_ml_error(request.error()));
+    if (auto done = enqueue_live_job(pool, app.space_id, db::JobKind::AnalyzeSemanticAsset, request->deduplication_key,
+                                     request->payload);
+        !done) {
+      return std::unexpected(done.error());
+    }
+    ++queued;
+  }
+  auto pets = ml::start_pet_runtime(app.runtime_root);
+  if (!pets) return std::unexpected(pets.error());
+  if (*pets) {
+    const ml::PetRuntime& runtime = ***pets;
+    for (const auto* profile : {&runtime.detection_profile, &runtime.identity_profile}) {
+      if (auto done = ensure_profile(pool, app.space_id, *profile); !done) return std::unexpected(done.error());
+    }
+    const std::string version = runtime.detection_profile.profile_version;
+    nlohmann::ordered_json payload{
+        {"assetId", asset_id->to_string()},
+        {"sourceBlob", input.source_blob},
+        {"previewPath", input.preview_path.string()},
+        {"analysisProfiles", nlohmann::ordered_json::array({runtime.detection_profile.model_profile_id.to_string(),
+                                                            runtime.identity_profile.model_profile_id.to_string()})},
+        {"sourceRevision", input.source_blob},
+        {"profileRevision", version},
+        {"queueClass", "live"}};
+    const std::string key = "asset:" + asset_id->to_string() + ":blob:" + input.source_blob + ":pet-profile:" + version;
+    auto done = db::enqueue_job_with_policy(pool, app.space_id, db::JobKind::AnalyzePetAsset, key,
+                                            db::Json{payload.dump()}, true);
+    if (!done) return std::unexpected(db::format_db_error(done.error()));
+    ++queued;
+  }
+  if (queued == 0) return std::unexpected("No local AI Profile is installed");
+  app.job_queue_changed->notify();
+  return std::to_string(queued);
+}
+
 }  // namespace
 
 void add_peoplejobs_commands(HandlerSet& handlers) {
+  handlers.add("reanalyze_asset_ai", reanalyze_asset_ai);
   for (const char* name : {"semantic_search_assets", "semantic_search_video_moments", "semantic_index_status",
                            "ocr_status", "ocr_search"}) {
     handlers.add(name, local_ai_operation);

@@ -1,9 +1,14 @@
 // The tethering commands over the camera interfaces of AppState: listing,
 // capture into a new file with its digest, and the portable-device objects
 // and controls. The checks of the arguments come before any device work.
+#include <cctype>
 #include <filesystem>
+#include <set>
+#include <thread>
+#include <tuple>
 
 #include "ambrisa/desktop/devices/camera_devices.hpp"
+#include "ambrisa/desktop/devices/display_capabilities.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "commands_peoplejobs_devices.hpp"
@@ -14,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using shell::AppState;
 using Json = nlohmann::ordered_json;
+
+constexpr int kCapturePasses = 60;
 
 Json controls_json(const std::vector<devices::CameraControl>& controls) {
   Json out = Json::array();
@@ -147,22 +154,96 @@ CommandResult wpd_object_metadata(CommandCall& call) {
       .dump();
 }
 
+Json captured_json(const devices::CapturedFile& file) { return Json{{"path", file.path}, {"outputBlob", file.output_blob}}; }
+
 CommandResult wpd_transfer_object(CommandCall& call) {
   auto portable = backend(call, &AppState::portable_devices);
   if (!portable) return std::unexpected(portable.error());
   auto args = text_args(call, {"deviceId", "objectId", "destinationPath"});
   if (!args) return std::unexpected(args.error());
-  const std::string& object = (*args)[1];
-  const fs::path destination((*args)[2]);
-  if (!destination.is_absolute() || object.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return std::unexpected("WPD transfer destination must be absolute and object id must be non-empty");
+  auto file = devices::transfer_device_object(**portable, (*args)[0], (*args)[1], (*args)[2]);
+  if (!file) return std::unexpected(file.error());
+  return captured_json(*file).dump();
+}
+
+// Removes the capture's registry entry when the capture ends.
+struct CaptureRegistration {
+  Guarded<std::map<platform::Uuid, CancellationSignal>>& registry;
+  platform::Uuid job_id;
+  ~CaptureRegistration() {
+    (void)registry.with([&](auto& entries) { entries.erase(job_id); });
   }
+};
+
+// Fires the shutter and delivers the first new object that has a picture
+// extension and copies completely, polling the device's root for 60 passes.
+CommandResult wpd_capture_and_transfer(CommandCall& call) {
+  auto state = call.state<AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto args = text_args(call, {"deviceId", "destinationDirectory", "namePrefix", "jobId"});
+  if (!args) return std::unexpected(args.error());
+  const auto& [device, directory_text, prefix, job_text] = std::tie((*args)[0], (*args)[1], (*args)[2], (*args)[3]);
+  auto job_id = platform::Uuid::parse(job_text);
+  if (!job_id) return std::unexpected(job_id.error());
+  if (job_id->is_nil()) return std::unexpected("camera capture job id must not be nil");
+  AppState& app = **state;
+  const CancellationSignal signal;
+  auto registered = app.jobs.camera_capture.with([&](auto& entries) { return entries.emplace(*job_id, signal).second; });
+  if (!registered) return std::unexpected("camera capture job registry is unavailable");
+  if (!*registered) return std::unexpected("camera capture job id is already active");
+  const CaptureRegistration registration{app.jobs.camera_capture, *job_id};
+
+  const fs::path directory(directory_text);
   std::error_code error;
-  if (fs::exists(fs::symlink_status(destination, error))) {
-    return std::unexpected("WPD transfer destination already exists");
+  if (!directory.is_absolute() || !fs::is_directory(directory, error)) {
+    return std::unexpected("WPD capture destination must be an existing absolute folder");
   }
-  if (auto done = (*portable)->transfer((*args)[0], object, destination); !done) return std::unexpected(done.error());
-  return captured_file(destination);
+  devices::PortableDevices& portable = *app.portable_devices;
+  auto listed = portable.object_ids(device);
+  if (!listed) return std::unexpected(listed.error());
+  const std::set<std::string> before(listed->begin(), listed->end());
+  if (signal.is_cancelled()) return std::unexpected("camera capture was cancelled before shutter");
+  if (auto fired = portable.shutter(device); !fired) return std::unexpected(fired.error());
+
+  const std::string cancelled_waiting = "camera capture was cancelled while waiting for the new image";
+  std::string last_error;
+  for (int pass = 0; pass < kCapturePasses; ++pass) {
+    if (signal.is_cancelled()) return std::unexpected(cancelled_waiting);
+    std::this_thread::sleep_for(app.camera_capture_poll);
+    auto now = portable.object_ids(device);
+    if (!now) {
+      last_error = now.error();
+      continue;
+    }
+    for (const std::string& object : devices::new_object_ids(before, std::move(*now))) {
+      if (signal.is_cancelled()) return std::unexpected(cancelled_waiting);
+      auto metadata = portable.object_metadata(device, object);
+      if (!metadata) {
+        last_error = metadata.error();
+        continue;
+      }
+      std::optional<std::string> extension;
+      if (metadata->original_file_name) {
+        const std::string& name = *metadata->original_file_name;
+        const std::size_t dot = name.rfind('.');
+        std::string candidate = dot == std::string::npos ? name : name.substr(dot + 1);
+        for (char& c : candidate) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (devices::is_capture_image_extension(candidate)) extension = candidate;
+      }
+      if (!extension) extension = devices::capture_extension_for_format(metadata->format_guid);
+      if (!extension) continue;
+      auto path = devices::next_capture_path(directory, prefix, *extension);
+      if (!path) return std::unexpected(path.error());
+      auto file = devices::transfer_device_object(portable, device, object, path->string(),
+                                                  [&] { return signal.is_cancelled(); });
+      if (file) return captured_json(*file).dump();
+      last_error = file.error();
+    }
+  }
+  if (!last_error.empty()) {
+    return std::unexpected("WPD capture did not finish transferring within 30 seconds: " + last_error);
+  }
+  return std::unexpected("WPD shutter completed without a new transferable object within 30 seconds");
 }
 
 CommandResult wpd_set_camera_control(CommandCall& call) {
@@ -190,6 +271,20 @@ CommandResult wpd_set_capture_resolution(CommandCall& call) {
   return Json(devices::normalize_capture_resolution(*written).value_or(*normalized)).dump();
 }
 
+CommandResult display_capabilities(CommandCall&) {
+  auto probed = devices::probe_display_capabilities();
+  if (!probed) return std::unexpected(probed.error());
+  auto optional = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  return Json{{"advancedColorSupported", probed->advanced_color_supported},
+              {"advancedColorEnabled", probed->advanced_color_enabled},
+              {"wideColorEnforced", probed->wide_color_enforced},
+              {"displayCount", probed->display_count},
+              {"sdrWhiteLevel", optional(probed->sdr_white_level)},
+              {"displayProfilePath", optional(probed->display_profile_path)},
+              {"source", probed->source}}
+      .dump();
+}
+
 }  // namespace
 
 void add_peoplejobs_device_commands(HandlerSet& handlers) {
@@ -201,6 +296,8 @@ void add_peoplejobs_device_commands(HandlerSet& handlers) {
   handlers.add("rapid_wpd_object_ids", wpd_object_ids);
   handlers.add("rapid_wpd_object_metadata", wpd_object_metadata);
   handlers.add("rapid_wpd_transfer_object", wpd_transfer_object);
+  handlers.add("rapid_wpd_capture_and_transfer", wpd_capture_and_transfer);
+  handlers.add("rapid_display_capabilities", display_capabilities);
   handlers.add("rapid_wpd_set_camera_control", wpd_set_camera_control);
   handlers.add("rapid_wpd_set_capture_resolution", wpd_set_capture_resolution);
 }

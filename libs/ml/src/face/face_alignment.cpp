@@ -41,11 +41,11 @@ std::uint8_t grey_at(const RgbImage& image, std::uint32_t x, std::uint32_t y) {
 
 }  // namespace
 
-std::expected<FaceInstanceDetection, db::RecordValidationError> validate_face_box(const FaceInstanceDetection& face) {
+std::expected<FaceInstanceDetection, InvalidFaceGeometry> validate_face_box(const FaceInstanceDetection& face) {
   const bool ok = face.landmark_count != 0 && unit_fraction(face.bounds_left) && unit_fraction(face.bounds_top) &&
                   unit_fraction(face.bounds_right) && unit_fraction(face.bounds_bottom) &&
                   face.bounds_left < face.bounds_right && face.bounds_top < face.bounds_bottom;
-  if (!ok) return std::unexpected(db::RecordValidationError::InvalidFaceInstanceGeometry);
+  if (!ok) return std::unexpected(InvalidFaceGeometry{});
   return face;
 }
 
@@ -194,7 +194,7 @@ FacePoseEvidence assess_face_pose(const FaceLandmarks& mesh) {
   return pose;
 }
 
-std::expected<float, db::RecordValidationError> measure_face_sharpness(const RgbImage& image,
+std::expected<float, InvalidFaceGeometry> measure_face_sharpness(const RgbImage& image,
                                                                        const FaceInstanceDetection& face) {
   if (auto checked = validate_face_box(face); !checked) return std::unexpected(checked.error());
   // Box edges in 32-bit floats, as the bounds themselves are.

@@ -15,7 +15,7 @@ nlohmann::json manifest_provider(const ModelProfileDescriptor& profile) {
   return "unknown";
 }
 
-MlError sharpness_error(db::RecordValidationError e) { return face_identity_input(db::validation_message(e)); }
+MlError sharpness_error(const InvalidFaceGeometry& e) { return face_identity_input(e.message()); }
 
 nlohmann::json landmarker_identity_evidence(const IdentityStageOutcome& outcome,
                                             const ModelProfileDescriptor& identity_profile) {

@@ -15,7 +15,7 @@ bool blank(const std::string& s) {
 bool unit_fraction(float v) { return std::isfinite(v) && v >= 0.0F && v <= 1.0F; }
 
 MlError face_box_error() {
-  return face_identity_input(db::validation_message(db::RecordValidationError::InvalidFaceInstanceGeometry));
+  return face_identity_input(InvalidFaceGeometry{}.message());
 }
 
 // Digest, tensor, model run, normalisation and the record check.

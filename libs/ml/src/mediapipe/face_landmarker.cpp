@@ -93,9 +93,8 @@ std::expected<FaceRead, MlError> read_face(const abi::MpList& list, std::uint16_
   }
   if (presence_complete) read.presence = std::move(presence);
   read.face = {min_x, min_y, max_x, max_y, index, static_cast<std::uint16_t>(list.count)};
-  if (!validate_face_box(read.face)) {
-    return std::unexpected(face_provider_failure(db::validation_message(
-        db::RecordValidationError::InvalidFaceInstanceGeometry)));
+  if (auto checked = validate_face_box(read.face); !checked) {
+    return std::unexpected(face_provider_failure(checked.error().message()));
   }
   return read;
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/parallel_for.h>
+
 #include "ambrisa/editing/operation_checks.hpp"
 #include "ambrisa/render/color_range.hpp"
 #include "ambrisa/render/gradient_masks.hpp"
@@ -337,28 +339,32 @@ void apply_masked_chain(RgbaImage& image, const std::vector<float>& mask, const 
   }
   const Neighbourhood neighbourhood{copy, copy.empty() ? 0 : image.width, copy.empty() ? 0 : image.height};
   const auto blend = static_cast<BlendMode>(blend_mode);
-  for (std::size_t i = 0; i < count; ++i) {
-    const float w = std::clamp(mask[i], 0.0f, 1.0f);
-    if (!(w > 0)) continue;
-    float* px = &image.pixels[i * 4];
-    const Rgba base{px[0], px[1], px[2], px[3]};
-    Rgb3 q{px[0], px[1], px[2]};
-    apply_local_basic_adjustment(q, local);
-    apply_local_color_stage(q, hsv, curve, grading);
-    if (!copy.empty()) {
-      apply_local_detail(q, neighbourhood, static_cast<std::uint32_t>(i % image.width),
-                         static_cast<std::uint32_t>(i / image.width), local);
+  // Pixels are independent (neighbours come from the copy): rows in parallel.
+  tbb::parallel_for(std::size_t{0}, (count + image.width - 1) / image.width, [&](std::size_t row) {
+    const std::size_t end = std::min(count, (row + 1) * image.width);
+    for (std::size_t i = row * image.width; i < end; ++i) {
+      const float w = std::clamp(mask[i], 0.0f, 1.0f);
+      if (!(w > 0)) continue;
+      float* px = &image.pixels[i * 4];
+      const Rgba base{px[0], px[1], px[2], px[3]};
+      Rgb3 q{px[0], px[1], px[2]};
+      apply_local_basic_adjustment(q, local);
+      apply_local_color_stage(q, hsv, curve, grading);
+      if (!copy.empty()) {
+        apply_local_detail(q, neighbourhood, static_cast<std::uint32_t>(i % image.width),
+                           static_cast<std::uint32_t>(i / image.width), local);
+      }
+      const Rgba result = blend_local_result(base, q, blend);
+      for (int c = 0; c < 3; ++c) px[c] = base[c] + (result[c] - base[c]) * w;
     }
-    const Rgba result = blend_local_result(base, q, blend);
-    for (int c = 0; c < 3; ++c) px[c] = base[c] + (result[c] - base[c]) * w;
-  }
+  });
 }
 
 // The range weight of every pixel of the current image (or of the depth map).
 std::vector<float> range_mask(const RgbaImage& image, const RangeLocalEntry& entry) {
   const std::size_t count = std::size_t{image.width} * image.height;
   std::vector<float> mask(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
     const float* p = &image.pixels[i * 4];
     switch (entry.kind) {
       case RangeKind::Luminance: {
@@ -374,7 +380,7 @@ std::vector<float> range_mask(const RgbaImage& image, const RangeLocalEntry& ent
                       : 0.0f;
         break;
     }
-  }
+  });
   return mask;
 }
 

@@ -16,12 +16,15 @@
 #include "ambrisa/ml/ai_resource_budget.hpp"
 #include "ambrisa/ml/composite_curation.hpp"
 #include "ambrisa/ml/ocr_engine.hpp"
+#include "ambrisa/ml/semantic_encoder.hpp"
 
 namespace ambrisa::desktop {
 
 struct LocalAiServices {
   std::shared_ptr<ml::CompositeCurationProvider> curation;  // none when not installed
   std::shared_ptr<commands::SemanticRuntime> semantic;      // none when not installed
+  // The image encoder behind `semantic`, whose jobs the worker runs.
+  std::shared_ptr<const ml::SemanticEncoder> semantic_encoder;
   std::shared_ptr<ml::OcrEngine> ocr;                       // none when not installed or unusable
   ml::AiResourceBudget budget{ml::kDefaultAiCpuBudget, 0};
 };

@@ -40,9 +40,18 @@ struct ParsedCubeLut {
 std::expected<ParsedCubeLut, CubeLutError> parse_cube_lut(std::string_view text);
 
 // A LUT file by its lower-cased extension: a ".cube" text of at most 16 MiB,
-// parsed as above. HaldCLUT images (".png", ".tif", ".tiff") are refused as a
-// read failure until their decoder exists; any other extension is refused.
-// Open and read errors are read failures.
+// parsed as above, or a ".png", ".tif" or ".tiff" HaldCLUT image of 1 byte to
+// 128 MiB whose side is level^3 pixels (level 2 to 12), read as a lattice of
+// level^2 points per axis, resampled to 64 points above that. Any other
+// extension is refused. Open, read and image decoding errors are read
+// failures; sizes and shapes outside the rules are invalid.
 std::expected<ParsedCubeLut, CubeLutError> read_lut_file(const std::filesystem::path& path);
+
+// The .cube text of a LUT: LUT_1D_SIZE (with a shaper), LUT_3D_SIZE, the
+// domain lines, the input ranges that are not 0..1, then the shaper's rows
+// and the lattice's rows. Sizes, domains and ranges are written in their
+// shortest plain form, samples with exactly eight decimals, single spaces,
+// a line feed after every line.
+std::string write_cube_lut(const ParsedCubeLut& lut);
 
 }  // namespace ambrisa::editing

@@ -58,9 +58,8 @@ std::optional<std::filesystem::path> resolve_managed_edit_asset(const std::files
                                                                 const std::optional<std::filesystem::path>& path,
                                                                 bool image_check);
 
-// A stored LUT that loads: a .cube text of at most 16 MiB that parses, or a
-// PNG/TIFF HaldCLUT of 1 byte to 128 MiB that is a square of level^3 pixels
-// a side (level 2 to 12).
+// The size limits of LUT files: a .cube text, a PNG/TIFF HaldCLUT image.
+// A stored LUT loads when read_lut_file reads it.
 inline constexpr std::uint64_t cube_lut_file_limit = 16'777'216;
 inline constexpr std::uint64_t haldclut_file_limit = 134'217'728;
 bool managed_lut_loads(const std::filesystem::path& path);

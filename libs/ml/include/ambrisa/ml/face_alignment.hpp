@@ -10,9 +10,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "ambrisa/db/error.hpp"
 #include "ambrisa/ml/decoded_image.hpp"
 
 namespace ambrisa::ml {
@@ -80,9 +80,15 @@ inline constexpr std::array<FacePoint, 5> kIdentityTemplate{{{38.2946F, 51.6963F
                                                             {41.5493F, 92.3655F},
                                                             {70.7299F, 92.2041F}}};
 
+// A face box that fails its check.
+struct InvalidFaceGeometry {
+  static constexpr std::string_view kMessage = "face instances require finite ordered normalized bounds and landmarks";
+  std::string message() const { return std::string(kMessage); }
+};
+
 // Accepts a box with a non-zero landmark count and finite bounds in [0, 1]
 // (negative zero counts as 0), left < right and top < bottom.
-[[nodiscard]] std::expected<FaceInstanceDetection, db::RecordValidationError> validate_face_box(
+[[nodiscard]] std::expected<FaceInstanceDetection, InvalidFaceGeometry> validate_face_box(
     const FaceInstanceDetection& face);
 
 // Least-squares rotation and uniform scale (no reflection) taking the five
@@ -126,7 +132,7 @@ inline constexpr std::array<FacePoint, 5> kIdentityTemplate{{{38.2946F, 51.6963F
 
 // Population variance of the 4-neighbour Laplacian of the grey image inside
 // the face box; the face box error when the box fails its check.
-[[nodiscard]] std::expected<float, db::RecordValidationError> measure_face_sharpness(
+[[nodiscard]] std::expected<float, InvalidFaceGeometry> measure_face_sharpness(
     const RgbImage& image, const FaceInstanceDetection& face);
 
 }  // namespace ambrisa::ml

@@ -30,6 +30,7 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{0};                     // 0: none
   std::chrono::seconds stall_timeout{0};  // abandoned when no byte moves for this long; 0: never
   std::size_t max_body = std::numeric_limits<std::size_t>::max();
+  bool no_proxy = false;  // true: straight to the host, whatever proxy the environment names
 };
 
 struct HttpResponse {

@@ -53,4 +53,17 @@ struct EditBranchGalleryPage {
   std::optional<EditBranchGalleryCursor> next;
 };
 
+inline constexpr std::uint16_t edit_branch_gallery_default_limit = 80;
+inline constexpr std::uint16_t edit_branch_gallery_largest_limit = 200;
+
+// One page of the space's forked branches (those with a parent branch, made
+// on their asset's current original, whose asset is not in the trash), newest
+// first by creation time then branch id, starting strictly after `after`.
+// `next` is the last branch read when more follow. A branch whose asset has
+// no summary is left out of `items` but still moves `next`. A limit outside
+// 1..200 is refused before anything is queried.
+std::expected<EditBranchGalleryPage, DbError> fetch_edit_branch_gallery_page(
+    const Pool& pool, const platform::Uuid& space_id, const std::optional<EditBranchGalleryCursor>& after,
+    std::uint16_t limit);
+
 }  // namespace ambrisa::db::catalog

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +58,9 @@ struct ObjectMetadata {
 template <class T>
 using DeviceResult = std::expected<T, std::string>;
 
+// Receives one piece of an object's bytes.
+using ObjectSink = std::function<DeviceResult<void>(std::string_view chunk)>;
+
 class StillCameras {
  public:
   virtual ~StillCameras() = default;
@@ -72,8 +78,10 @@ class PortableDevices {
   virtual DeviceResult<void> shutter(const std::string& device_id) = 0;
   virtual DeviceResult<std::vector<std::string>> object_ids(const std::string& device_id) = 0;
   virtual DeviceResult<ObjectMetadata> object_metadata(const std::string& device_id, const std::string& object_id) = 0;
-  virtual DeviceResult<void> transfer(const std::string& device_id, const std::string& object_id,
-                                      const std::filesystem::path& destination) = 0;
+  // Hands the object's bytes to `sink` piece by piece, in order; a failure of
+  // the sink ends the read with its text.
+  virtual DeviceResult<void> read_object(const std::string& device_id, const std::string& object_id,
+                                         const ObjectSink& sink) = 0;
   virtual DeviceResult<std::uint32_t> set_control(const std::string& device_id, const std::string& object_id,
                                                   const std::string& control_id, std::uint32_t value) = 0;
   virtual DeviceResult<std::string> set_capture_resolution(const std::string& device_id, const std::string& object_id,
@@ -84,6 +92,8 @@ class PortableDevices {
 // and every device operation fails as for a device that is not connected.
 std::shared_ptr<StillCameras> absent_still_cameras();
 std::shared_ptr<PortableDevices> absent_portable_devices();
+// The cameras libgphoto2 reaches (a device id is "<model>@<port path>").
+std::shared_ptr<PortableDevices> gphoto_portable_devices();
 
 // "W x H" with optional spaces and a leading "+", 1 to 65536 each, product at
 // most 400,000,000, normalized to "WxH"; none otherwise.
@@ -91,5 +101,33 @@ std::optional<std::string> normalize_capture_resolution(std::string_view text);
 
 // The controls a camera accepts, by their exact identifiers.
 bool is_camera_control(std::string_view control_id);
+
+// The picture files a capture may deliver, by extension without the dot
+// (jpg, png, tiff, the RAW formats; ASCII letter case ignored).
+bool is_capture_image_extension(std::string_view extension);
+// jpg, png or tiff for the EXIF, PNG and TIFF object format GUIDs (8-4-4-4-12,
+// letter case ignored); none otherwise.
+std::optional<std::string> capture_extension_for_format(const std::optional<std::string>& format_guid);
+// The first free "<stem>-<number of at least four digits>.<extension>" in the
+// folder; the stem is the prefix's letters, digits, '-' and '_' (at most 48,
+// '-' and '_' trimmed at both ends), "capture" when nothing remains.
+std::expected<std::filesystem::path, std::string> next_capture_path(const std::filesystem::path& folder,
+                                                                    std::string_view name_prefix,
+                                                                    std::string_view extension);
+// The identifiers of the listing not in `before`, each once, in listing order.
+std::vector<std::string> new_object_ids(const std::set<std::string>& before, std::vector<std::string> listing);
+
+struct CapturedFile {
+  std::string path;
+  std::string output_blob;  // SHA-256 of the published file
+};
+
+// Copies one device object into the absolute `destination`: into a staging
+// file ".<name>.<uuid>.partial" beside it first, made durable and hashed, then
+// moved into place without ever replacing a file. The staging file never
+// outlives the call; `cancelled` is asked before the copy and every piece.
+DeviceResult<CapturedFile> transfer_device_object(PortableDevices& devices, const std::string& device_id,
+                                                  const std::string& object_id, const std::string& destination,
+                                                  const std::function<bool()>& cancelled = {});
 
 }  // namespace ambrisa::desktop::devices

@@ -6,6 +6,7 @@
 // registry; every member that changes sits behind its own lock.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "ambrisa/desktop/children/worker_supervisor.hpp"
 #include "ambrisa/desktop/devices/camera_devices.hpp"
 #include "ambrisa/desktop/guarded.hpp"
+#include "ambrisa/desktop/shell/direct_connection.hpp"
 #include "ambrisa/ml/model_installer.hpp"
 #include "ambrisa/ml/model_pack_status.hpp"
 #include "ambrisa/desktop/ipc/job_registries.hpp"
@@ -82,6 +84,8 @@ struct AppState {
   std::shared_ptr<Guarded<children::ChildEnvironment>> child_environment =
       std::make_shared<Guarded<children::ChildEnvironment>>();
 
+  // The direct-connection coordination loop of the local road, once started.
+  Guarded<std::unique_ptr<DirectConnectionLoop>> direct_connection_loop;
   // Wakes the background maintenance task for a prompt pass.
   std::shared_ptr<children::RestartSignal> maintenance_wake = std::make_shared<children::RestartSignal>();
   // The background task that keeps the sources in step with their folders; stopped first at exit.
@@ -102,6 +106,8 @@ struct AppState {
   // The camera interfaces of this platform.
   std::shared_ptr<devices::StillCameras> still_cameras = devices::absent_still_cameras();
   std::shared_ptr<devices::PortableDevices> portable_devices = devices::absent_portable_devices();
+  // The pause between two looks for the picture a portable-device capture took.
+  std::chrono::milliseconds camera_capture_poll{500};
   ipc::JobRegistries jobs;
   // The vision-language model server, when AMBRISA_VLM_ENDPOINT was set at start-up.
   std::optional<VlmSettings> vlm;

@@ -1,0 +1,83 @@
+// The RAW denoiser's own work per megapixel: a tiled linear run over a
+// 1344 x 896 plane set (six tiles: the tile reads by reflection, the ramp
+// blending, the resolve and the mean-level match) against the bare runs of
+// the stand-in graph on the same six tiles' tensors, in the same run. Median
+// of five.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ambrisa/ml/model_sessions.hpp"
+#include "ambrisa/ml/onnx_runtime.hpp"
+#include "ambrisa/ml/rawnind_denoiser.hpp"
+#include "ambrisa/platform/process.hpp"
+#include "models_timing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+
+bool standin_graph(const fs::path& path, const std::string& input, const std::string& output) {
+  ambrisa::platform::ProcessRequest request;
+  request.program = "/usr/bin/python3";
+  request.args = {std::string(AMBRISA_ML_STANDIN_SCRIPTS_DIR) + "/named_graph.py", path.string(), "--input", input,
+                  "--output", output};
+  auto ran = ambrisa::platform::run_process(request);
+  return ran && ran->exit_code == 0;
+}
+
+}  // namespace
+
+bool bench_rawnind(const fs::path& dir) {
+  using namespace ambrisa;
+  const ml::RawNindModelPaths paths = ml::rawnind_model_paths(dir);
+  fs::create_directories(paths.bayer_model.parent_path());
+  if (!standin_graph(paths.bayer_model, "input:float:1x4x512x512", "output:float:1x3x1024x1024") ||
+      !standin_graph(paths.linear_model, "input:float:1x3x512x512", "output:float")) {
+    std::fprintf(stderr, "bench models: cannot make the stand-in RawNIND graphs\n");
+    return false;
+  }
+  if (auto loaded = ml::resolve_onnx_execution_provider(AMBRISA_ONNXRUNTIME_LIBRARY); !loaded) {
+    std::fprintf(stderr, "bench models: %s\n", loaded.error().message().c_str());
+    return false;
+  }
+  auto engine = ml::RawNindDenoiser::open(paths, ml::ExecutionProviderPreference::Cpu, false);
+  auto session = ml::open_model_session(ml::SessionModel::RawNind, paths.linear_model, ml::ExecutionProviderPreference::Cpu);
+  if (!engine || !session) {
+    std::fprintf(stderr, "bench models: the RawNIND sessions do not open\n");
+    return false;
+  }
+  constexpr std::uint32_t kWidth = 1344, kHeight = 896;  // tiles at 0, 448, 896 by 0, 448
+  constexpr int kTiles = 6;
+  std::vector<float> planes(std::size_t{3} * kWidth * kHeight);
+  for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<float>(i * 13 % 1021) / 1021.0F;
+
+  bool ok = true;
+  const double tiled = median_seconds([&] {
+    if (!(*engine)->run_linear_tiled(planes, kWidth, kHeight, nullptr)) ok = false;
+  });
+  const std::vector<float> tile(std::size_t{3} * 512 * 512, 0.5F);
+  const ml::TensorInput tensor = ml::TensorInput::floats("input", {1, 3, 512, 512}, tile);
+  const std::string output_name = "output";
+  const double bare = median_seconds([&] {
+    for (int t = 0; t < kTiles; ++t) {
+      if (!session->run(std::span<const ml::TensorInput>(&tensor, 1), std::span<const std::string>(&output_name, 1))) {
+        ok = false;
+      }
+    }
+  });
+  if (!ok) {
+    std::fprintf(stderr, "bench models: the RawNIND runs failed\n");
+    return false;
+  }
+  const double megapixels = static_cast<double>(kWidth) * kHeight / 1e6;
+  const double own = std::max(tiled - bare, 0.0);
+  std::printf("BENCH models.rawnind_linear_own_ms_per_mp %.2f ms\n", own * 1e3 / megapixels);
+  std::printf("BENCH models.rawnind_linear_standin_run_ms_per_mp %.2f ms\n", bare * 1e3 / megapixels);
+  std::printf("BENCH models.rawnind_linear_overhead_ratio %.3f x\n", own / bare);
+  return true;
+}
