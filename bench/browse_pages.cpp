@@ -1,6 +1,7 @@
 // p50/p95 of timeline_page and gallery_page (captured, rating and name sorts,
 // 240 per page) called through the desktop's IPC dispatcher over a catalog of
-// 100,000 assets (BROWSE_BENCH_ASSETS for another size), for the first page
+// 100,000 assets (BROWSE_BENCH_ASSETS for another size: 1000000 for the
+// million-asset figures, named "_1m"), for the first page
 // and page 200 (keyset cursor; an earlier page when the catalog is smaller).
 // The same statement is run bare through psql (PREPARE once, EXECUTE each
 // round) in the same run as the reference. BROWSE_BENCH_PLAN=1 prints the
@@ -142,7 +143,8 @@ std::vector<double> psql_times(const std::string& url, const db::catalog::Statem
 }
 
 void figure(const std::string& name, const std::vector<double>& ours, const std::vector<double>& bare) {
-  const std::string size = std::to_string(kAssets / 1000) + "k";
+  const std::string size =
+      kAssets % 1'000'000 == 0 ? std::to_string(kAssets / 1'000'000) + "m" : std::to_string(kAssets / 1000) + "k";
   for (auto [label, p] : {std::pair{"p50", 0.5}, std::pair{"p95", 0.95}}) {
     const double mine = bench::percentile(ours, p), reference = bench::percentile(bare, p);
     std::printf("BENCH browse.%s_%s_%s %.2f ms\n", name.c_str(), label, size.c_str(), mine);

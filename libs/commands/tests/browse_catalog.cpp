@@ -15,6 +15,8 @@ CommandContext BrowseCatalog::context() const {
   CommandContext context;
   context.catalog = &db_.pool();
   context.space = space_;
+  context.local_curation = local_curation;
+  context.places = places;
   return context;
 }
 

@@ -52,6 +52,11 @@ class BrowseCatalog {
   nlohmann::json call(std::string_view operation, const nlohmann::json& input,
                       Program program = Program::desktop) const;
 
+  // The local AI context the calls see; none by default.
+  LocalCurationProvider local_curation;
+  // The place dataset the calls see; none by default.
+  std::shared_ptr<const library::PlaceIndex> places;
+
  private:
   testsupport::MigratedDatabase db_;
   platform::Uuid space_ = platform::Uuid::random_v4();

@@ -103,6 +103,15 @@ TEST(TimelinePage, RequestsAndTheirAnswers) {
   const Uuid b = catalog.make_asset({.timeline_at = "2024-05-02 00:00:00+00", .archived = true});
   const Uuid oldest = catalog.make_asset({.timeline_at = "2024-05-01 00:00:00+00"});
   const Uuid foreign = catalog.foreign_asset();
+  // A library bound to the one source holds only `a`: its scope is its
+  // members, not every asset of the sources bound to it.
+  const Uuid library = Uuid::random_v4();
+  catalog.sql("INSERT INTO zevir_libraries (library_id, space_id, name) VALUES ($1, $2, 'Family')",
+              {library, catalog.space()});
+  catalog.sql("INSERT INTO library_source_bindings (space_id, library_id, source_id) VALUES ($1, $2, $3)",
+              {catalog.space(), library, catalog.source()});
+  catalog.sql("INSERT INTO library_asset_memberships (space_id, library_id, asset_id) VALUES ($1, $2, $3)",
+              {catalog.space(), library, a});
   struct Case {
     nlohmann::json input;
     Program program;
@@ -110,6 +119,9 @@ TEST(TimelinePage, RequestsAndTheirAnswers) {
   };
   const std::vector<Case> cases = {
       {{{"limit", 500}}, Program::desktop, texts({a, oldest})},
+      {{{"limit", 5}, {"libraryId", library.to_string()}}, Program::desktop, texts({a})},
+      {{{"limit", 5}, {"libraryId", library.to_string()}}, Program::server, texts({a})},
+      {{{"limit", 5}, {"libraryId", Uuid::random_v4().to_string()}}, Program::desktop, nlohmann::json::array()},
       {{{"limit", 0}}, Program::desktop, "error: timeline page size must be between 1 and 500"},
       {{{"limit", 501}}, Program::server, "error: timeline page size must be between 1 and 500"},
       {nlohmann::json::object(), Program::desktop, "error: Command timeline_page is missing its argument `limit`."},

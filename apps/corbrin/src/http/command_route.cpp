@@ -27,6 +27,8 @@ commands::CommandContext command_context(const ServerState& state) {
       // The phone sync host is not part of this build: it never serves, and
       // a configured one carries the start-up's reason.
       .mobile_sync = {.available = false, .endpoint = std::nullopt, .error = state.sync_unavailable_message},
+      .local_curation = {},  // the server has no local AI context
+      .places = {},
   };
 }
 

@@ -1,10 +1,21 @@
 // The curation family: exact duplicates of the space's originals and the
 // review of the related-photo groups the curation analysis proposes.
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 #include "ambrisa/db/catalog/assets.hpp"
 #include "ambrisa/db/catalog/curation_review.hpp"
+#include "ambrisa/db/catalog/curation_regrouping.hpp"
 #include "ambrisa/db/catalog/exact_duplicates.hpp"
+#include "ambrisa/db/catalog/originals.hpp"
+#include "ambrisa/db/catalog/thumbnail_lookup.hpp"
+#include "ambrisa/library/original.hpp"
+#include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "curation/regrouping.hpp"
 #include "common/asset_json.hpp"
 #include "common/call_args.hpp"
 #include "common/families.hpp"
@@ -12,6 +23,16 @@
 
 namespace ambrisa::commands {
 namespace {
+
+// Regrouping considers at most this many candidate photos.
+constexpr int kRegroupLimit = 500;
+
+// A model failure: a wrapped catalog error as every catalog failure, else the
+// model error's own sentence.
+CommandError model_failure(const ml::MlError& error) {
+  if (const db::DbError* db = error.db_error()) return catalog_failure(*db);
+  return command_errors::InvalidRequest{error.message()};
+}
 
 CommandResult exact_duplicate_groups_command(const CommandCall& call) {
   COMMAND_TRY(pool, command_pool(call.context));
@@ -59,15 +80,30 @@ nlohmann::json assessment_value(const CurationGroupRecord& group, const Uuid& sp
           {"members", std::move(members)}};
 }
 
-// This build carries no curation provider, so neither program regroups: the
-// stored pending groups are listed as they are. The desktop still checks the
-// strictness it is given; the server reads no argument.
+// The desktop checks the strictness it is given and, when its local AI
+// context offers a curation provider, regroups the space's related shots
+// first; the server reads no argument and lists the stored groups.
 CommandResult curation_groups_command(const CommandCall& call) {
   if (call.program == Program::desktop) {
     COMMAND_TRY(strictness, optional_string_arg(call, "strictness"));
     const std::string chosen = strictness->value_or("balanced");
-    if (chosen != "broad" && chosen != "balanced" && chosen != "strict") {
+    constexpr std::pair<std::string_view, curation::GroupingStrictness> kStrictness[] = {
+        {"broad", curation::GroupingStrictness::broad},
+        {"balanced", curation::GroupingStrictness::balanced},
+        {"strict", curation::GroupingStrictness::strict}};
+    const auto* found = std::find_if(std::begin(kStrictness), std::end(kStrictness),
+                                     [&](const auto& entry) { return entry.first == chosen; });
+    if (found == std::end(kStrictness)) {
       return std::unexpected(command_errors::InvalidRequest{"unknown related-zevir grouping strictness"});
+    }
+    if (call.context.local_curation) {
+      auto provider = call.context.local_curation();
+      if (!provider) return std::unexpected(command_errors::InvalidRequest{provider.error()});
+      if (*provider) {
+        COMMAND_TRY(pool, command_pool(call.context));
+        auto refreshed = refresh_curation_groups(**pool, **provider, call.context.space, found->second, kRegroupLimit);
+        if (!refreshed) return std::unexpected(model_failure(refreshed.error()));
+      }
     }
   }
   COMMAND_TRY(pool, command_pool(call.context));
@@ -121,14 +157,50 @@ CommandResult resolve_curation_group_command(const CommandCall& call) {
                         {"changedCount", (*result)->changed_count}};
 }
 
-// Re-analysis needs the curation provider of a local AI context (the desktop)
-// or the server's curation runtime; this build has neither, and says so
-// before it reads the group.
+// Re-analysis queues live curation analysis of every member of a pending
+// group through the desktop's local curation provider, each member's cached
+// preview preferred over its original; nothing is queued until every member
+// has its input. The server has no curation runtime here.
 CommandResult reanalyze_curation_group_command(const CommandCall& call) {
-  if (call.program == Program::desktop) {
-    return std::unexpected(command_errors::InvalidRequest{"local curation analysis is unavailable"});
+  if (call.program != Program::desktop) {
+    return std::unexpected(command_errors::Conflict{"server curation runtime is not configured"});
   }
-  return std::unexpected(command_errors::Conflict{"server curation runtime is not configured"});
+  const std::string unavailable = "local curation analysis is unavailable";
+  if (!call.context.local_curation) return std::unexpected(command_errors::InvalidRequest{unavailable});
+  auto provider = call.context.local_curation();
+  if (!provider) return std::unexpected(command_errors::InvalidRequest{provider.error()});
+  if (!*provider) return std::unexpected(command_errors::InvalidRequest{unavailable});
+  COMMAND_TRY(group_id, required_uuid_arg(call, "groupId"));
+  COMMAND_TRY(pool, command_pool(call.context));
+  auto members = list_pending_curation_group_members(**pool, *group_id, call.context.space);
+  if (!members) return std::unexpected(catalog_failure(members.error()));
+  if (members->empty()) return std::unexpected(command_errors::InvalidRequest{"curation group is no longer pending"});
+  std::vector<ml::AnalysisJobInput> inputs;
+  for (const Uuid& asset_id : *members) {
+    auto original = fetch_asset_original(**pool, call.context.space, asset_id);
+    if (!original) return std::unexpected(catalog_failure(original.error()));
+    if (!*original) return std::unexpected(command_errors::InvalidRequest{"curation Asset no longer exists"});
+    ml::AnalysisJobInput input{(*original)->original_blob_hash.hex, {}, asset_id, call.context.space};
+    auto preview = fetch_current_thumbnail(**pool, call.context.space, asset_id, "preview");
+    if (!preview) return std::unexpected(catalog_failure(preview.error()));
+    std::error_code error;
+    if (*preview && (*preview)->cache_path && std::filesystem::is_regular_file(*(*preview)->cache_path, error)) {
+      input.preview_path = *(*preview)->cache_path;
+    } else {
+      if (!call.context.library_context) return std::unexpected(command_errors::InvalidRequest{"curation source is unavailable"});
+      auto resolved = library::resolve_original_source(*call.context.library_context, asset_id);
+      if (!resolved) return std::unexpected(library_failure(resolved.error()));
+      if (!*resolved) return std::unexpected(command_errors::InvalidRequest{"curation source is unavailable"});
+      input.preview_path = (*resolved)->path;
+    }
+    inputs.push_back(std::move(input));
+  }
+  for (const ml::AnalysisJobInput& input : inputs) {
+    auto queued = ml::enqueue_live_analysis(**pool, *provider, input);
+    if (!queued) return std::unexpected(model_failure(queued.error()));
+  }
+  if (inputs.size() > 65535) return std::unexpected(command_errors::InvalidRequest{"curation group is too large"});
+  return nlohmann::json(inputs.size());
 }
 
 constexpr Operation kCurationOperations[] = {

@@ -81,15 +81,13 @@ std::expected<void, DbError> push_scope(QueryBuilder& q, const Uuid& space_id, c
 
 void push_source_scope(QueryBuilder& q, const std::optional<Uuid>& library_id, const std::optional<Uuid>& source_id,
                        const std::optional<Uuid>& excluded_source_id) {
+  // A library lists its members alone: an asset of a bound source that the
+  // library does not hold (never imported into it, or removed from it) stays out.
   if (library_id) {
-    q.push(" AND (EXISTS (SELECT 1 FROM library_asset_memberships membership WHERE membership.asset_id = a.asset_id "
+    q.push(" AND EXISTS (SELECT 1 FROM library_asset_memberships membership WHERE membership.asset_id = a.asset_id "
            "AND membership.space_id = a.space_id AND membership.library_id = ")
         .bind(*library_id)
-        .push(") OR EXISTS (SELECT 1 FROM asset_sources bound_source JOIN library_source_bindings binding ON "
-              "binding.source_id = bound_source.library_id WHERE bound_source.asset_id = a.asset_id AND "
-              "binding.space_id = a.space_id AND binding.library_id = ")
-        .bind(*library_id)
-        .push("))");
+        .push(")");
   }
   if (source_id) {
     q.push(" AND EXISTS (SELECT 1 FROM asset_sources in_source JOIN library_files in_file ON in_file.library_id = "

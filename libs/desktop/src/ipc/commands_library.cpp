@@ -1,5 +1,7 @@
 // Task commands that the command families answer: the same operation the
 // server runs, called with the local catalog.
+#include <iostream>
+
 #include "ambrisa/commands/commands.hpp"
 #include "ambrisa/desktop/ipc/commands.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
@@ -12,6 +14,13 @@ commands::CommandContext local_command_context(const shell::AppState& app) {
   context.space = app.space_id;
   context.library_context = app.library_context;
   context.job_queue_changed = [signal = app.job_queue_changed] { signal->notify(); };
+  context.places = app.places;
+  context.local_curation = [&app]() -> std::expected<std::shared_ptr<ml::CurationProvider>, std::string> {
+    if (!app.local_ai || !local_ai_ready(app)) return std::shared_ptr<ml::CurationProvider>();
+    auto services = app.local_ai->get(app.runtime_root, [](const std::string& line) { std::cerr << line << '\n'; });
+    if (!services) return std::unexpected(services.error());
+    return std::shared_ptr<ml::CurationProvider>((*services)->curation);
+  };
   return context;
 }
 

@@ -144,6 +144,8 @@ CommandResult pause_model_pack(CommandCall& call) {
   return *paused ? "true" : "false";
 }
 
+}  // namespace
+
 // The local AI's switch and the completeness of its semantic files, checked
 // before a command that runs a local model: the desktop settings must list
 // "ai", and the semantic model files must be all there or all absent.
@@ -166,6 +168,8 @@ std::expected<void, std::string> local_ai_ready(const AppState& app) {
   if (present != 0 && present != expected) return std::unexpected("PC semantic runtime is incomplete");
   return {};
 }
+
+namespace {
 
 // The command runs against the local AI services, started on first use.
 CommandResult local_ai_operation(CommandCall& call) {

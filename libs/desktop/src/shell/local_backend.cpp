@@ -147,6 +147,9 @@ std::expected<std::shared_ptr<AppState>, std::string> start_local_backend(const 
   trace_startup_stage(started, "catalog ready");
 
   state->library_context = std::make_shared<library::LibraryContext>(*pool, state->cache_root);
+  auto places = library::load_configured_place_index([](std::string_view name) { return platform::env(name); });
+  if (!places) return std::unexpected(places.error());
+  if (*places) state->places = std::make_shared<const library::PlaceIndex>(std::move(**places));
   state->library_context->attach_credentials(std::make_shared<library::CredentialStore>(location.credentials));
 
   if (location.library_root) {

@@ -5,6 +5,7 @@
 // builds it once (or per call, it is cheap to copy); an absent part makes the
 // operations that need it fail with their catalog or library error, or a
 // conflict for a missing runtime, as each operation says.
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,11 +17,21 @@
 #include "ambrisa/db/catalog/people_suggestions.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/library/context.hpp"
+#include "ambrisa/library/places_index.hpp"
 #include "ambrisa/platform/uuid.hpp"
+
+namespace ambrisa::ml {
+class CurationProvider;
+}
 
 namespace ambrisa::commands {
 
 struct SemanticRuntime;
+
+// The curation provider of a program's local AI context, brought up on first
+// use: none when the context offers none, or why it cannot be brought up.
+using LocalCurationProvider =
+    std::function<std::expected<std::shared_ptr<ml::CurationProvider>, std::string>()>;
 
 // The model an OCR runtime brought up: the profile its observations are
 // stored under and its manifest (whose "languages" the status reports).
@@ -60,6 +71,11 @@ struct CommandContext {
   std::optional<std::filesystem::path> backup_root;
   std::string database_url;
   MobileSyncHostStatus mobile_sync;
+  // The desktop's local AI context, which related-shot regrouping and
+  // re-analysis use; none in a program without one.
+  LocalCurationProvider local_curation;
+  // The desktop's local place dataset; none when it has none configured.
+  std::shared_ptr<const library::PlaceIndex> places;
 };
 
 }  // namespace ambrisa::commands

@@ -37,8 +37,8 @@ struct Statement {
 };
 
 // The statement fetch_asset_page runs, after the same checks (for plans).
-// The conditions that keep assets to a library (through memberships or bound
-// sources), to one source, and away from an excluded source.
+// The conditions that keep assets to a library's members, to one source, and
+// away from an excluded source.
 void push_source_scope(ambrisa::db::catalog::QueryBuilder& q, const std::optional<ambrisa::platform::Uuid>& library_id,
                        const std::optional<ambrisa::platform::Uuid>& source_id,
                        const std::optional<ambrisa::platform::Uuid>& excluded_source_id);

@@ -39,8 +39,13 @@ void add_vlm_commands(HandlerSet& handlers);
 // Print page preparation and submission.
 void add_print_commands(HandlerSet& handlers);
 
-// The command families' context over the local back end.
+// The command families' context over the local back end. Its local curation
+// provider is the local AI context's, brought up on first use, and none while
+// the desktop's analysis is switched off.
 commands::CommandContext local_command_context(const shell::AppState& app);
+// Whether a command may run a local model: analysis switched on in the
+// desktop settings and the semantic model files all there or all absent.
+std::expected<void, std::string> local_ai_ready(const shell::AppState& app);
 // A family operation's reply as the page gets it: the JSON text, or the whole
 // failure message (causes included).
 std::expected<std::string, std::string> reply_text(const commands::CommandResult& reply);

@@ -28,6 +28,7 @@
 #include "ambrisa/desktop/private_postgres.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/library/context.hpp"
+#include "ambrisa/library/places_index.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
 namespace ambrisa::desktop::maintenance {
@@ -93,6 +94,9 @@ struct AppState {
   ModelSessionCaches model_sessions;
   // The in-process analysis services, started by the first command that needs them.
   std::shared_ptr<LocalAiContext> local_ai = std::make_shared<LocalAiContext>();
+  // The local place dataset of the places view (AMBRISA_PLACES_PATH with
+  // AMBRISA_PLACES_SHA256); none when it is not configured.
+  std::shared_ptr<const library::PlaceIndex> places;
   // Model packs: the installations running now, each with its pause request,
   // and the files whose digests were verified.
   Guarded<std::map<ml::ModelPack, std::shared_ptr<std::atomic<bool>>>> model_pack_installs;
