@@ -306,7 +306,8 @@ TEST(EditWriting, OperationValueMembersAreInByteOrder) {
   const auto value = operation_value(*retouch);
   ASSERT_TRUE(value);
   std::vector<std::string> declared, listed;
-  for (const auto& [key, member] : nlohmann::ordered_json::parse(*text).items()) declared.push_back(key);
+  const auto as_written = nlohmann::ordered_json::parse(*text);
+  for (const auto& [key, member] : as_written.items()) declared.push_back(key);
   for (const auto& [key, member] : value->items()) listed.push_back(key);
   ASSERT_EQ(declared.front(), "kind");
   auto sorted = declared;
