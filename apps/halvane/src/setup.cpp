@@ -14,6 +14,8 @@
 #include "ambrisa/desktop/shell/desktop_shell.hpp"
 #include "ambrisa/desktop/shell/fallback_page.hpp"
 #include "ambrisa/desktop/shell/local_backend.hpp"
+#include "ambrisa/desktop/shell/startup_roads.hpp"
+#include "ambrisa/desktop/shell/direct_connection.hpp"
 #include "ambrisa/platform/environment.hpp"
 
 namespace ambrisa::halvane {
@@ -23,58 +25,68 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-std::optional<std::string> Setup::run(Window& window) {
-  auto fail = [this](std::string message) {
-    failed_ = true;
-    return std::optional<std::string>(std::move(message));
-  };
-  const desktop::EnvironmentLookup environment = desktop::process_environment();
-  auto folders = desktop::desktop_folders(environment);
-  if (!folders) return fail(folders.error());
+namespace shell = desktop::shell;
 
-  auto outcome = desktop::shell::acquire_instance_lock(folders->config_dir, 3000ms);
-  if (std::holds_alternative<desktop::shell::InstanceLockBusy>(outcome)) {
-    std::fputs(desktop::shell::kAlreadyRunningLine, stderr);
+// The roads over the real window and back end.
+class Setup::RoadShell final : public shell::StartupShell {
+ public:
+  RoadShell(Setup& setup, Window& window) : setup_(setup), window_(window) {}
+
+  std::expected<desktop::DesktopFolders, std::string> folders() override {
+    return desktop::desktop_folders(desktop::process_environment());
+  }
+  shell::InstanceLockOutcome acquire_instance_lock(const std::filesystem::path& config_dir) override {
+    return shell::acquire_instance_lock(config_dir, 3000ms);
+  }
+  void end_second_instance() override {
+    std::fputs(shell::kAlreadyRunningLine, stderr);
     std::exit(0);
   }
-  if (auto* failure = std::get_if<desktop::shell::InstanceLockFailed>(&outcome)) return fail(failure->message);
-  lock_ = std::move(std::get<desktop::shell::InstanceLock>(outcome));
-  if (auto failed = setup_desktop_shell(window, folders->config_dir); failed) return fail(*failed);
-
-  // The fallback road: the small built-in page, no back end.
-  if (platform::env("AMBRISA_STARTUP_FALLBACK")) {
-    window.load(desktop::shell::startup_fallback_page());
-    window.show();
-    return std::nullopt;
+  void keep_instance_lock(shell::InstanceLock lock) override { setup_.lock_ = std::move(lock); }
+  std::optional<std::string> set_up_shell(const std::filesystem::path& config_dir) override {
+    return setup_.setup_desktop_shell(window_, config_dir);
   }
-
-  auto location = desktop::resolve_backend_location(*folders, environment);
-  if (!location) return fail(location.error());
-  states.manage(std::make_shared<desktop::BackendLocation>(*location));
-  auto settings = desktop::load_tev_desktop_settings(location->settings_file);
-  if (!settings) return fail(settings.error());
-
-  if (settings->active_backend_id) {
-    // A remote profile: nothing is started here; the page talks to the server.
-    desktop::shell::append_backend_trace("setup_remote_profile_active");
-    window.load(std::string(desktop::protocol::kOrigin) + "/index.html");
-    window.show();
-    return std::nullopt;
+  std::expected<desktop::BackendLocation, std::string> resolve_location(
+      const desktop::DesktopFolders& folders) override {
+    return desktop::resolve_backend_location(folders, desktop::process_environment());
   }
-  desktop::shell::append_backend_trace("setup_local_profile_active");
-  auto state = desktop::shell::start_local_backend(*location);
-  if (!state) return fail(state.error());
-  app_ = *state;
-  states.manage(app_);
-  window.load(std::string(desktop::protocol::kOrigin) + "/index.html");
-  window.show();
-  desktop::shell::start_worker_supervisor(*app_);
-  desktop::shell::start_local_analysis_services(*app_);
-  return std::nullopt;
+  void manage_location(const desktop::BackendLocation& location) override {
+    setup_.states.manage(std::make_shared<desktop::BackendLocation>(location));
+  }
+  std::expected<std::shared_ptr<shell::AppState>, std::string> start_local_backend(
+      const desktop::BackendLocation& location) override {
+    return shell::start_local_backend(location);
+  }
+  void manage_app_state(std::shared_ptr<shell::AppState> state) override {
+    setup_.app_ = state;
+    setup_.states.manage(std::move(state));
+  }
+  void start_direct_connection_loop(const std::shared_ptr<shell::AppState>& state) override {
+    shell::start_direct_connection_loop(*state);
+  }
+  void show_page(const std::string& address) override {
+    window_.load(address);
+    window_.show();
+  }
+  void start_local_analysis_services(shell::AppState& state) override {
+    shell::start_local_analysis_services(state);
+  }
+  void start_worker_supervisor(shell::AppState& state) override { shell::start_worker_supervisor(state); }
+
+ private:
+  Setup& setup_;
+  Window& window_;
+};
+
+std::optional<std::string> Setup::run(Window& window) {
+  RoadShell roads(*this, window);
+  auto outcome = shell::run_startup_roads(roads, desktop::process_environment());
+  if (outcome.road != shell::StartupRoad::Failed) return std::nullopt;
+  failed_ = true;
+  return outcome.failure;
 }
 
 std::optional<std::string> Setup::setup_desktop_shell(Window& window, const std::filesystem::path& config_dir) {
-  namespace shell = desktop::shell;
   auto store = shell::load_window_preferences(config_dir, std::cerr);
   if (!store) return store.error();
   states.manage(*store);

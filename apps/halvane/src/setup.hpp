@@ -33,6 +33,7 @@ class Setup {
   desktop::ipc::StateRegistry states;
 
  private:
+  class RoadShell;
   // Window preferences, tray and launch at login, before any back end.
   std::optional<std::string> setup_desktop_shell(Window& window, const std::filesystem::path& config_dir);
 

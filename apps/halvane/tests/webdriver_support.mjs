@@ -1,6 +1,7 @@
 // What the programs that drive halvane's real web view share: a free loopback
 // port, an Xvfb display of its own, and WebDriver requests.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -37,4 +38,50 @@ export async function webdriver(base, method, route, body) {
   const json = await response.json();
   if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value)}`);
   return json.value;
+}
+
+// Printed checks, counted; `run` runs the test's main, then its clean-up, and
+// ends the process with the outcome.
+export function checks() {
+  let failures = 0;
+  return {
+    failures: () => failures,
+    check(condition, what) {
+      if (condition) console.log(`ok: ${what}`);
+      else {
+        failures += 1;
+        console.log(`FAILED: ${what}`);
+      }
+    },
+    run(main, cleanUp) {
+      main()
+        .catch((error) => {
+          failures += 1;
+          console.log(`FAILED: ${error.stack ?? error}`);
+        })
+        .finally(async () => {
+          await cleanUp();
+          console.log(failures === 0 ? 'all checks passed' : `${failures} checks failed`);
+          process.exit(failures === 0 ? 0 : 1);
+        });
+    },
+  };
+}
+
+// A private cluster the desktop had no time to stop: fast shutdown through its pid file.
+export async function stopLeftCluster(pidFile) {
+  if (!fs.existsSync(pidFile)) return;
+  const pid = Number(fs.readFileSync(pidFile, 'utf8').split('\n')[0]);
+  try { process.kill(pid, 'SIGINT'); } catch {}
+  for (let i = 0; i < 50 && fs.existsSync(pidFile); i += 1) await sleep(200);
+}
+
+// The first truthy value of `condition`, polled every 100 ms; throws after `seconds`.
+export async function until(what, condition, seconds) {
+  for (let i = 0; i < seconds * 10; i += 1) {
+    const value = condition();
+    if (value) return value;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting until ${what}`);
 }

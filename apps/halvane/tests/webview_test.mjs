@@ -11,7 +11,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, sleep, startXvfb, webdriver } from './webdriver_support.mjs';
+import { checks, freePort, sleep, startXvfb, stopLeftCluster, webdriver } from './webdriver_support.mjs';
 
 const halvane = process.env.HALVANE;
 const artifacts = process.env.ARTIFACT_DIR ?? os.tmpdir();
@@ -19,16 +19,8 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), 'halvane-webview-'));
 // Run as root, the private cluster runs as its own system user, which must pass through.
 fs.chmodSync(root, 0o711);
 const children = [];
-let failures = 0;
+const { check, run, failures } = checks();
 let driver = '';
-
-function check(condition, what) {
-  if (condition) console.log(`ok: ${what}`);
-  else {
-    failures += 1;
-    console.log(`FAILED: ${what}`);
-  }
-}
 
 function start(program, args, env) {
   const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -196,7 +188,7 @@ async function driveTheInterface({ id, script, invoke, photo }) {
   const waitFor = async (what, source, args = [], timeout = 60000) => {
     const value = await waitQuietly(source, args, timeout);
     check(value, what);
-    if (!value) await shot(`halvane-ui-failed-${failures}.png`);
+    if (!value) await shot(`halvane-ui-failed-${failures()}.png`);
     return value;
   };
   const clickTile = (asset, blur) => {
@@ -298,23 +290,8 @@ async function driveTheInterface({ id, script, invoke, photo }) {
 async function cleanUp() {
   for (const child of children.reverse()) child.kill('SIGTERM');
   await sleep(1000);
-  // A cluster the desktop had no time to stop: fast shutdown through its pid file.
-  const pidFile = path.join(root, 'data', 'postgresql', 'data', 'postmaster.pid');
-  if (fs.existsSync(pidFile)) {
-    const pid = Number(fs.readFileSync(pidFile, 'utf8').split('\n')[0]);
-    try { process.kill(pid, 'SIGINT'); } catch {}
-    for (let i = 0; i < 50 && fs.existsSync(pidFile); i += 1) await sleep(200);
-  }
+  await stopLeftCluster(path.join(root, 'data', 'postgresql', 'data', 'postmaster.pid'));
   fs.rmSync(root, { recursive: true, force: true });
 }
 
-main()
-  .catch((error) => {
-    failures += 1;
-    console.log(`FAILED: ${error.stack ?? error}`);
-  })
-  .finally(async () => {
-    await cleanUp();
-    console.log(failures === 0 ? 'all checks passed' : `${failures} checks failed`);
-    process.exit(failures === 0 ? 0 : 1);
-  });
+run(main, cleanUp);

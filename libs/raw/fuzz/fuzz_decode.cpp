@@ -40,6 +40,11 @@ whitepoint = 16383
 raw_width = 16
 raw_height = 12
 [[cameras]]
+make = "Leaf"
+model = "FUZZ"
+color_pattern = "RGGB"
+whitepoint = 65535
+[[cameras]]
 make = "Apple"
 model = "QuickTake 100"
 color_pattern = "RGGB"

@@ -27,7 +27,7 @@ TEST(Dispatch, SignatureContainerAndMakeChooseTheDecoder) {
       {"dispatch-mrw-broken.bin", std::nullopt, "Failed to decode image"},
       {"dispatch-raf.bin", RawFormatKind::Raf, ""},
       {"dispatch-raf-broken.bin", std::nullopt, "RAF: the file holds 92 bytes, fewer than its 104-byte header"},
-      {"dispatch-ari.bin", RawFormatKind::Ari, ""},
+      {"dispatch-ari.bin", std::nullopt, "Error: Unknown camera, model '', make: 'ARRI', mode: ''"},
       {"dispatch-qtk.bin", std::nullopt, "Error: Unknown camera, model 'QuickTake 100', make: 'Apple'"},
       {"dispatch-ciff.bin", std::nullopt, "Couldn't find tag CiffTag::MakeModel"},
       {"dispatch-crw.crw", RawFormatKind::Crw, ""},
@@ -83,6 +83,28 @@ TEST(Dispatch, DecodersWithoutARawOperationAnswerUnsupported) {
   auto xmp = (*raf_decoder)->xmp_packet(raf, {});
   ASSERT_TRUE(xmp && *xmp) << (xmp ? "no packet" : xmp.error().text());
   EXPECT_EQ(std::string((*xmp)->begin(), (*xmp)->end()), R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"/>)");
+}
+
+TEST(Dispatch, AriCameraComesFromTheDatabase) {
+  const test::TestCameras arri{R"([[cameras]]
+make = "ARRI"
+model = ""
+clean_make = "ARRI"
+clean_model = "ALEXA"
+color_pattern = "GRBG"
+whitepoint = 4095
+)"};
+  const RawSource source = test::source_of(test::fixture("dispatch-ari.bin"));
+  auto decoder = select_raw_decoder(arri(), source);
+  ASSERT_TRUE(decoder) << decoder.error().text();
+  EXPECT_EQ((*decoder)->format_kind(), RawFormatKind::Ari);
+  auto meta = (*decoder)->decode_metadata(source, {});
+  ASSERT_TRUE(meta) << meta.error().text();
+  EXPECT_EQ(meta->make, "ARRI");
+  EXPECT_EQ(meta->model, "ALEXA");
+  auto image = (*decoder)->decode_raw_image(source, {}, false);
+  ASSERT_FALSE(image);
+  EXPECT_TRUE(image.error().is_unsupported());
 }
 
 TEST(Dispatch, RafContainerFaults) {

@@ -185,6 +185,8 @@ struct OrfSpec {
   std::optional<std::array<std::uint16_t, 4>> crop;
   bool image_processing = true;
   std::optional<std::uint32_t> byte_count;  // overrides the strip's length
+  std::optional<std::array<std::uint8_t, 4>> lens_type;  // Equipment directory's 0x0201 BYTE values
+  std::optional<std::vector<std::uint16_t>> focal_shorts;  // FocalLength (37386) as SHORT values in the root
 };
 
 std::vector<std::uint8_t> build_orf(const OrfSpec& spec) {
@@ -197,10 +199,20 @@ std::vector<std::uint8_t> build_orf(const OrfSpec& spec) {
     main.push_back(note.shorts(0x1017, {(*spec.red_blue)[0]}));
     main.push_back(note.shorts(0x1018, {(*spec.red_blue)[1]}));
   }
+  if (spec.lens_type) main.push_back(note.longs(0x2010, {0}));
   if (spec.image_processing) main.push_back(note.longs(0x2040, {0}));
-  const std::size_t ip_at = note.out.size() + TiffBuilder::inline_ifd_size(main.size());
-  if (spec.image_processing) main.back() = note.longs(0x2040, {static_cast<std::uint32_t>(ip_at)});
+  // The Equipment directory (one inline entry) follows the note's directory,
+  // then the ImageProcessing directory.
+  const std::size_t eq_at = note.out.size() + TiffBuilder::inline_ifd_size(main.size());
+  const std::size_t ip_at = eq_at + (spec.lens_type ? TiffBuilder::inline_ifd_size(1) : 0);
+  for (auto& tag : main) {
+    if (tag.tag == 0x2010) tag = note.longs(0x2010, {static_cast<std::uint32_t>(eq_at)});
+    if (tag.tag == 0x2040) tag = note.longs(0x2040, {static_cast<std::uint32_t>(ip_at)});
+  }
   note.ifd(main);
+  if (spec.lens_type) {
+    EXPECT_EQ(note.ifd({TiffBuilder::Tag{0x0201, 1, 4, {spec.lens_type->begin(), spec.lens_type->end()}, std::nullopt}}), eq_at);
+  }
   if (spec.image_processing) {
     std::vector<TiffBuilder::Tag> ip;
     if (spec.rb_levels) ip.push_back(note.shorts(0x0100, {(*spec.rb_levels)[0], (*spec.rb_levels)[1]}));
@@ -214,7 +226,9 @@ std::vector<std::uint8_t> build_orf(const OrfSpec& spec) {
 
   TiffBuilder file(spec.big);
   const std::size_t strip_at = file.append(spec.strip);
-  const std::size_t root = file.ifd({
+  std::vector<TiffBuilder::Tag> extra;
+  if (spec.focal_shorts) extra.push_back(file.shorts(37386, *spec.focal_shorts));
+  std::vector<TiffBuilder::Tag> tags{
       file.longs(256, {static_cast<std::uint32_t>(spec.width)}),
       file.longs(257, {static_cast<std::uint32_t>(spec.height)}),
       file.ascii(271, "OLYMPUS CORPORATION"),
@@ -222,7 +236,9 @@ std::vector<std::uint8_t> build_orf(const OrfSpec& spec) {
       file.longs(273, {static_cast<std::uint32_t>(strip_at)}),
       file.longs(279, {spec.byte_count.value_or(static_cast<std::uint32_t>(spec.strip.size()))}),
       file.undefined(37500, note.out),
-  });
+  };
+  tags.insert(tags.end(), extra.begin(), extra.end());
+  const std::size_t root = file.ifd(tags);
   file.first_ifd(static_cast<std::uint32_t>(root));
   return file.out;
 }
@@ -372,6 +388,60 @@ TEST(Orf, ConstructionNeedsAMakerNote) {
   auto om = select_raw_decoder(cameras(), RawSource(build_orf(spec)));
   ASSERT_FALSE(om);
   EXPECT_NE(om.error().text().find("\"II\""), std::string::npos) << om.error().text();
+}
+
+// The lens search of an ORF names the Equipment directory's composite lens
+// ID and the MFT mount. The compiled-in lens database lists no lens, so the
+// search misses: quietly by default, as a failure that prints the search in
+// strict mode.
+TEST(Orf, LensSearchUsesTheCompositeIdOfTheEquipmentDirectory) {
+  struct Case {
+    const char* name;
+    std::optional<std::array<std::uint8_t, 4>> lens_type;
+    std::optional<std::vector<std::uint16_t>> focal;
+    const char* strict_error;  // nullptr: no search is made
+  };
+  const Case cases[] = {
+      {"lens type and a SHORT focal length", std::array<std::uint8_t, 4>{0x00, 0xEE, 0x01, 0x1A},
+       std::vector<std::uint16_t>{12, 25},
+       "camera make: \"Olympus\", camera model: \"Test A\", focal length: 25/1, olympus id: \"00 01 1A\", "
+       "mounts: [\"MFT-mount\"]"},
+      {"one SHORT focal length adds none", std::array<std::uint8_t, 4>{0xAB, 0, 0xCD, 0xEF},
+       std::vector<std::uint16_t>{25}, "camera model: \"Test A\", olympus id: \"AB CD EF\", mounts"},
+      {"no Equipment directory", std::nullopt, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrfSpec spec;
+    spec.strip = encode_left_aligned(mosaic(spec.width, spec.height, 12), false);
+    spec.lens_type = c.lens_type;
+    spec.focal_shorts = c.focal;
+    const ByteVec bytes = build_orf(spec);
+    const RawSource source{bytes};
+    auto decoder = select_raw_decoder(cameras(), source);
+    ASSERT_TRUE(decoder) << decoder.error().text();
+
+    unsetenv("BRISEL_FAIL_NO_LENS");
+    auto meta = (*decoder)->decode_metadata(source, {});
+    ASSERT_TRUE(meta) << meta.error().text();
+    EXPECT_FALSE(meta->lens);
+    EXPECT_FALSE(meta->exif.lens_spec);
+    EXPECT_EQ(meta->model, "Test A");
+
+    setenv("BRISEL_FAIL_NO_LENS", "1", 1);
+    meta = (*decoder)->decode_metadata(source, {});
+    unsetenv("BRISEL_FAIL_NO_LENS");
+    if (!c.strict_error) {
+      EXPECT_TRUE(meta) << meta.error().text();
+      continue;
+    }
+    ASSERT_FALSE(meta);
+    EXPECT_NE(meta.error().text().find("No lens definition found in database, search parameters: camera make: "
+                                       "\"Olympus\", camera model: \"Test A\", "),
+              std::string::npos)
+        << meta.error().text();
+    EXPECT_NE(meta.error().text().find(c.strict_error), std::string::npos) << meta.error().text();
+  }
 }
 
 }  // namespace

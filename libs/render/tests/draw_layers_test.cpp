@@ -115,6 +115,36 @@ TEST(DrawLayerCpu, CompositeRules) {
   EXPECT_FLOAT_EQ(composite_draw_layer_cpu(half, 1, 1, o, o.raster)[0], 0.3f);
 }
 
+// A layer without strokes at a scale within 1e-4 of 1 is placed pixel for
+// pixel; at its own scale the last column would spill into a fifth pixel.
+PreparedDrawLayer nearly_unscaled() {
+  PreparedDrawLayer l = layer(4, 1, 'e');
+  l.layer.opacity = 1;
+  l.layer.scale = 1.00005f;
+  l.raster = {0.1f, 0, 0, 1, 0.2f, 0, 0, 1, 0.3f, 0, 0, 1, 0.4f, 0, 0, 1};
+  return l;
+}
+
+TEST(DrawLayerCpu, RasterAloneIsPlacedPixelForPixel) {
+  const PreparedDrawLayer l = nearly_unscaled();
+  EXPECT_TRUE(draw_layer_from_raster_alone(l));
+  EXPECT_EQ(draw_layer_rect(8, 1, l), (std::array<std::uint32_t, 4>{0, 0, 4, 1}));
+  const std::vector<float> base(8 * 4, 0.0f);
+  auto out = draw_layers_cpu(base, 8, 1, std::vector<PreparedDrawLayer>{l});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  for (int x = 0; x < 4; ++x) EXPECT_FLOAT_EQ((*out)[x * 4], 0.1f * float(x + 1)) << x;
+  EXPECT_FLOAT_EQ((*out)[4 * 4], 0.0f);
+  // Scale 1.0002, or any stroke, keeps the layer's own scale.
+  PreparedDrawLayer scaled = l;
+  scaled.layer.scale = 1.0002f;
+  EXPECT_FALSE(draw_layer_from_raster_alone(scaled));
+  EXPECT_EQ(draw_layer_rect(8, 1, scaled), (std::array<std::uint32_t, 4>{0, 0, 5, 1}));
+  PreparedDrawLayer stroked = l;
+  stroked.layer.strokes = {stroke({{0, 0}})};
+  EXPECT_FALSE(draw_layer_from_raster_alone(stroked));
+  EXPECT_EQ(draw_layer_rect(8, 1, stroked), (std::array<std::uint32_t, 4>{0, 0, 5, 1}));
+}
+
 TEST(DrawLayerCpu, AnEraserAtItsCentreClearsThePixel) {
   PreparedDrawLayer l = layer(9, 9, 'c');
   auto s = stroke({{0.5f, 0.5f}}, 0.5f);
@@ -185,6 +215,16 @@ TEST_F(DrawLayerGpu, TheChainMatchesTheCpuFormAndReusesItsCachedRasters) {
                                                         layers[0].width, layers[0].height);
   ASSERT_TRUE(painted.has_value());
   EXPECT_EQ((*painted)->label(), "Ambrisa cached GPU brush raster");
+}
+
+TEST_F(DrawLayerGpu, RasterAloneMatchesTheCpuForm) {
+  const std::vector<float> base = testing::ramp_pixels(8, 0.0f, 1.0f, 5);
+  const std::vector<PreparedDrawLayer> layers = {nearly_unscaled()};
+  const auto expected = draw_layers_cpu(base, 8, 1, layers);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  auto gpu = encode_draw_layer_chain(*context_, base, 8, 1, layers, nullptr);
+  ASSERT_TRUE(gpu.has_value()) << gpu.error().message();
+  for (std::size_t i = 0; i < base.size(); ++i) EXPECT_NEAR((*gpu)[i], (*expected)[i], 1e-5f) << i;
 }
 
 TEST_F(DrawLayerGpu, RefusalsAndCancellation) {

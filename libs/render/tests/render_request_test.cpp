@@ -201,7 +201,18 @@ TEST(OperationValidation, RefusalsPerKind) {
   sky_scaled.scale = 0.001f;
   ops::SkyReplacement sky_foreign_mask = sky;
   sky_foreign_mask.mask.source_blob = std::string(64, 'e');
+  auto lens_with_defringe = [](editing::ZevirDefringeParams defringe) {
+    ops::LensCorrection lens;
+    lens.defringe = defringe;
+    return editing::ZevirOperation{lens};
+  };
   const ValidationCase cases[] = {
+      {"defringe at its limits", lens_with_defringe({100, 360, 360, 0, 0, 0}), {}},
+      {"defringe purple 100.5", lens_with_defringe({100.5f, 300, 60, 0, 0, 0}), RapidErrorKind::InvalidParameter},
+      {"defringe green below 0", lens_with_defringe({0, 300, 60, -1, 120, 60}), RapidErrorKind::InvalidParameter},
+      {"defringe hue centre 361", lens_with_defringe({10, 361, 60, 0, 0, 0}), RapidErrorKind::InvalidParameter},
+      {"defringe green width 400", lens_with_defringe({10, 300, 60, 10, 120, 400}), RapidErrorKind::InvalidParameter},
+      {"defringe NaN width", lens_with_defringe({10, 300, nan, 0, 0, 0}), RapidErrorKind::InvalidParameter},
       {"camera profile", camera, {}},
       {"camera profile strength 1.2", strong_camera, RapidErrorKind::InvalidParameter},
       {"sky", sky, {}},

@@ -1,5 +1,6 @@
 #include "ambrisa/tessit/analysis_previews.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +10,12 @@
 #include <system_error>
 
 #include "ambrisa/db/catalog/analysis_previews.hpp"
+#include "ambrisa/db/catalog/curation_candidates.hpp"
 #include "ambrisa/db/catalog/thumbnail_jobs.hpp"
 #include "ambrisa/library/catalog.hpp"
 #include "ambrisa/library/thumbnails.hpp"
+#include "ambrisa/ml/composite_curation.hpp"
+#include "ambrisa/tessit/branches/pet_branch.hpp"
 
 namespace ambrisa::tessit {
 
@@ -65,6 +69,25 @@ std::expected<std::uint64_t, std::string> prune_analysis_previews(
     ++removed;
   }
   return removed;
+}
+
+std::expected<std::uint64_t, std::string> repair_missing_face_previews(const db::Pool& pool,
+                                                                       const library::LibraryContext& library,
+                                                                       const platform::Uuid& space_id) {
+  const ml::CurationProfileIds profiles;
+  auto candidates = db::catalog::face_preview_candidates(pool, space_id, profiles.face_curation,
+                                                         profiles.face_identity_embedding, kFacePreviewRepairsPerPass);
+  if (!candidates) return std::unexpected(candidates.error().message());
+  std::uint64_t handled = 0;
+  for (const auto& candidate : *candidates) {
+    struct stat info {};
+    if (::stat(candidate.cache_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) continue;
+    if (auto requested = request_analysis_escalation(library, candidate.asset_id); !requested) {
+      return std::unexpected(requested.error().message());
+    }
+    ++handled;
+  }
+  return handled;
 }
 
 }  // namespace ambrisa::tessit

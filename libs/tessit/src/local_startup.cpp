@@ -171,17 +171,17 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
           return {};
         },
     });
+    worker.maintenance_steps.push_back(MaintenanceStep{
+        .failure_prefix = "tessit skipped missing face preview repair: ",
+        .needs_space = true,
+        .run = [catalog, library = worker.library](
+                   const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+          auto repaired = repair_missing_face_previews(catalog, *library, *space);
+          if (!repaired) return std::unexpected(repaired.error());
+          return {};
+        },
+    });
   }
-  worker.maintenance_steps.push_back(MaintenanceStep{
-      .failure_prefix = "tessit skipped missing-thumbnail backfill: ",
-      .needs_space = true,
-      .run = [catalog, library = worker.library, batch = config.backfill_batch_size](
-                 const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
-        auto queued = backfill_missing_thumbnails(catalog, *library, *space, batch);
-        if (!queued) return std::unexpected(queued.error());
-        return {};
-      },
-  });
   // The model backfills, after the housekeeping, each under its runtime.
   if (auto curation = worker.runtimes.curation) {
     worker.maintenance_steps.push_back(MaintenanceStep{
@@ -205,6 +205,17 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
       return {};
     };
   }
+  // After the curation backfill, before the other model backfills.
+  worker.maintenance_steps.push_back(MaintenanceStep{
+      .failure_prefix = "tessit skipped missing-thumbnail backfill: ",
+      .needs_space = true,
+      .run = [catalog, library = worker.library, batch = config.backfill_batch_size](
+                 const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+        auto queued = backfill_missing_thumbnails(catalog, *library, *space, batch);
+        if (!queued) return std::unexpected(queued.error());
+        return {};
+      },
+  });
   if (auto semantic = worker.runtimes.semantic) {
     worker.maintenance_steps.push_back(MaintenanceStep{
         .failure_prefix = "tessit skipped stale semantic backfill: ",

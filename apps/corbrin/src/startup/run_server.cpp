@@ -16,6 +16,7 @@
 #include "http/http_server.hpp"
 #include "startup/root_kind.hpp"
 #include "startup/log.hpp"
+#include "startup/mdns_advertisement.hpp"
 #include "projectors/analysis_scheduler.hpp"
 #include "projectors/projector_loops.hpp"
 #include "startup/server_state.hpp"
@@ -169,6 +170,8 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   HttpServer server(runtime.io(), service);
   auto port = server.bind(core->api_bind);
   if (!port) return std::unexpected(StartupError::io(port.error()));
+  // Announced on the local network while serving; a failure only leaves it unannounced.
+  auto advertisement = advertise_mdns(core->space, *port, env);
   auto tls = read_tls_config(env);
   if (!tls) return std::unexpected(tls.error());
   if (*tls) {

@@ -38,6 +38,27 @@ TEST(SmartAlbumPredicateJson, ReadsEveryKindAndWritesItBack) {
   }
 }
 
+TEST(SmartAlbumPredicateJson, ValueBodiesReadFromObjectsOrArraysOfOneValue) {
+  auto rating = json::read_text<SmartAlbumPredicate>(R"({"other":[1,2],"value":5,"kind":"rating_at_least"})");
+  ASSERT_TRUE(rating) << rating.error().text();
+  EXPECT_EQ(std::get<predicate::RatingAtLeast>(*rating).value, 5);
+  auto text = json::read_text<SmartAlbumPredicate>(R"(["metadata_text","rome"])");
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(std::get<predicate::MetadataText>(*text).value, "rome");
+  const std::pair<std::string_view, std::string_view> refusals[] = {
+      {R"(["metadata_text"])", "expected struct variant SmartAlbumPredicate::MetadataText with 1 element"},
+      {R"(["rating_at_least"])", "expected struct variant SmartAlbumPredicate::RatingAtLeast with 1 element"},
+      {R"(["has_location"])", "expected struct variant SmartAlbumPredicate::HasLocation with 1 element"},
+      {R"({"kind":"has_location"})", "missing field `value`"},
+      {R"({"kind":"rating_at_least","value":5,"value":6})", "duplicate field `value`"},
+  };
+  for (const auto& [bad, message] : refusals) {
+    auto refused = json::read_text<SmartAlbumPredicate>(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().text().find(message), std::string::npos) << bad << ": " << refused.error().text();
+  }
+}
+
 TEST(CatalogRecordsJson, RepliesUseTheirKeysInOrder) {
   ZevirLibrarySummary summary{Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e").value(), "Library", true, 3, 2};
   EXPECT_EQ(json::write_text(summary),

@@ -12,6 +12,7 @@
 #include "ambrisa/desktop/ipc/commands.hpp"
 #include "ambrisa/desktop/settings_files.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
+#include "ambrisa/desktop/shell/backend_discovery.hpp"
 #include "ambrisa/desktop/shell/backend_trace.hpp"
 #include "ambrisa/desktop/shell/restart.hpp"
 
@@ -263,9 +264,16 @@ CommandResult backend_session(CommandCall& call) {
   return Json{{"profile", profile_view(*profile, settings->active_backend_id)}, {"token", nullable(token)}}.dump();
 }
 
+CommandResult discover_backends(CommandCall& call) {
+  auto timeout = call.optional_arg<std::uint64_t>("timeoutMs");
+  if (!timeout) return std::unexpected(timeout.error());
+  return shell::discover_ambrisa_backends(*timeout);
+}
+
 }  // namespace
 
 void add_startup_commands(HandlerSet& handlers) {
+  handlers.add("discover_ambrisa_backends", discover_backends);
   handlers.add("set_analysis_capabilities", set_analysis_capabilities);
   handlers.add("backend_profiles", backend_profiles);
   handlers.add("backend_session", backend_session);

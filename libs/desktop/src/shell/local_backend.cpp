@@ -236,7 +236,17 @@ void start_local_analysis_services(AppState& state) {
   (void)state.analysis_services.with([&](std::shared_ptr<maintenance::LocalAnalysisServices>& slot) { slot = task; });
 }
 
+void start_direct_connection_loop(AppState& state) {
+  auto loop = std::make_unique<DirectConnectionLoop>(DirectConnectionCoordinator(
+      absent_account_services(), thread_limited_run(), [] { return std::chrono::steady_clock::now(); },
+      last_direct_connection_error()));
+  (void)state.direct_connection_loop.with([&](std::unique_ptr<DirectConnectionLoop>& slot) { slot.swap(loop); });
+}
+
 void stop_local_services(AppState& state) {
+  std::unique_ptr<DirectConnectionLoop> loop;
+  (void)state.direct_connection_loop.with([&](std::unique_ptr<DirectConnectionLoop>& slot) { slot.swap(loop); });
+  loop.reset();
   std::shared_ptr<maintenance::LocalAnalysisServices> analysis;
   (void)state.analysis_services.with(
       [&](std::shared_ptr<maintenance::LocalAnalysisServices>& slot) { slot.swap(analysis); });

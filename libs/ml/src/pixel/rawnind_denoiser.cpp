@@ -148,14 +148,11 @@ std::expected<RawNindDenoiser::Sessions, MlError> RawNindDenoiser::load_sessions
 }
 
 std::expected<PoisonableMutex::Guard, MlError> RawNindDenoiser::lock_sessions(const DenoiseCancel& cancel) {
-  for (;;) {
-    if (cancelled(cancel)) return std::unexpected(MlError::fixed(MlErrorKind::InferenceCancelled));
-    bool poisoned = false;
-    auto guard = session_mutex_.try_lock(poisoned);
-    if (poisoned) return std::unexpected(failure("RawNIND session lock is poisoned"));
-    if (guard) return std::move(*guard);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  }
+  bool poisoned = false;
+  auto guard = session_mutex_.poll_lock([&] { return cancelled(cancel); }, poisoned);
+  if (poisoned) return std::unexpected(failure("RawNIND session lock is poisoned"));
+  if (!guard) return std::unexpected(MlError::fixed(MlErrorKind::InferenceCancelled));
+  return std::move(*guard);
 }
 
 std::string RawNindDenoiser::provider_label() {

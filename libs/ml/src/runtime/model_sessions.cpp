@@ -12,8 +12,8 @@ std::vector<GraphNameCheck> outputs(std::initializer_list<std::string_view> name
   return checks;
 }
 
-const std::array<SessionRecipe, 6>& recipes() {
-  static const std::array<SessionRecipe, 6> table = {{
+const std::array<SessionRecipe, 8>& recipes() {
+  static const std::array<SessionRecipe, 8> table = {{
       {SessionModel::RawNind,
        {4, 1, false},
        true,
@@ -59,6 +59,22 @@ const std::array<SessionRecipe, 6>& recipes() {
         "failed to load YuNet model: {}"},
        "",
        {}},
+      {SessionModel::RealPlksrX2,
+       {4, 1, false},
+       true,
+       {"RealPLKSR x2 session: {}", "RealPLKSR x2 threads: {}", "RealPLKSR x2 inter threads: {}",
+        "RealPLKSR x2 DirectML provider: {}", "RealPLKSR x2 model: {}"},
+       "RealPLKSR x2 DirectML unavailable, using CPU: {}",
+       {{GraphSide::Input, "input", "RealPLKSR x2 graph is missing input/output"},
+        {GraphSide::Output, "output", "RealPLKSR x2 graph is missing input/output"}}},
+      {SessionModel::RealPlksrX4,
+       {4, 1, false},
+       true,
+       {"RealPLKSR x4 session: {}", "RealPLKSR x4 threads: {}", "RealPLKSR x4 inter threads: {}",
+        "RealPLKSR x4 DirectML provider: {}", "RealPLKSR x4 model: {}"},
+       "RealPLKSR x4 DirectML unavailable, using CPU: {}",
+       {{GraphSide::Input, "input", "RealPLKSR x4 graph is missing input/output"},
+        {GraphSide::Output, "output", "RealPLKSR x4 graph is missing input/output"}}},
   }};
   return table;
 }

@@ -6,6 +6,7 @@
 
 #include "ambrisa/raw/camera.hpp"
 #include "camera_text.hpp"
+#include "compiled_toml.hpp"
 
 namespace ambrisa::raw {
 
@@ -125,9 +126,15 @@ std::expected<void, std::string> apply_camera_table(Camera& cam, const toml::tab
       const auto* t = node.as_table();
       if (!t) return Fail("params must be a table");
       for (const auto& [pk, pv] : *t) {
-        std::ostringstream s;
-        pv.visit([&s](const auto& n) { s << n; });
-        cam.params[std::string(pk.str())] = s.str();
+        CameraParam param;
+        if (const auto string = pv.value_exact<std::string>()) {
+          param = CameraParam{true, *string};
+        } else {
+          std::ostringstream s;
+          pv.visit([&s](const auto& n) { s << n; });
+          param = CameraParam{false, s.str()};
+        }
+        cam.params[std::string(pk.str())] = std::move(param);
       }
     } else if (key == "color_matrix") {
       const auto* t = node.as_table();
@@ -243,15 +250,7 @@ std::expected<CameraDatabase, std::string> parse_camera_database(std::string_vie
 }
 
 const CameraDatabase& camera_database() {
-  static const CameraDatabase db = [] {
-    auto parsed = parse_camera_database(kCameraText);
-    if (!parsed) {
-      // The text is part of the build: a broken one is a defect of the program.
-      std::fprintf(stderr, "ambrisa raw: the compiled-in camera database is broken: %s\n", parsed.error().c_str());
-      std::abort();
-    }
-    return std::move(*parsed);
-  }();
+  static const CameraDatabase db = compiled_in_database(parse_camera_database(kCameraText), "camera");
   return db;
 }
 
@@ -265,6 +264,24 @@ RawResult<Camera> lookup_camera(const CameraDatabase& db, const std::string& mak
 const Camera* cameras_by_size_get(const CameraDatabase& db, std::uint64_t size) {
   auto it = db.cameras_by_size.find(size);
   return it == db.cameras_by_size.end() ? nullptr : &it->second;
+}
+
+}  // namespace ambrisa::raw
+
+namespace ambrisa::raw {
+
+std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::string> read_rational_pairs(
+    const toml::array& values) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (const auto& element : values) {
+    const auto* pair = element.as_array();
+    if (!pair || pair->size() < 2 || !pair->get(0)->is_integer() || !pair->get(1)->is_integer()) {
+      return std::unexpected(std::string("Invalid lens database"));
+    }
+    pairs.emplace_back(static_cast<std::uint32_t>(*pair->get(0)->value<std::int64_t>()),
+                       static_cast<std::uint32_t>(*pair->get(1)->value<std::int64_t>()));
+  }
+  return pairs;
 }
 
 }  // namespace ambrisa::raw

@@ -105,10 +105,34 @@ RawResult<StripGeometry> strip_geometry(const Ifd& raw) {
   return StripGeometry{static_cast<std::size_t>(width), static_cast<std::size_t>(height), offset->value.force_usize(0)};
 }
 
-RawResult<RawMetadata> camera_metadata(const Ifd& root, const Camera& camera, const RawSource& source) {
+void exif_apply_lens(Exif& exif, const LensDescription& lens) {
+  exif.lens_spec = std::array<Rational, 4>{lens.focal_range[0], lens.focal_range[1], lens.aperture_range[0],
+                                           lens.aperture_range[1]};
+  exif.lens_make = lens.make;
+  exif.lens_model = lens.model;
+}
+
+RawMetadata new_raw_metadata(const Camera& camera, Exif exif, std::optional<LensDescription> lens) {
+  if (lens) exif_apply_lens(exif, *lens);
+  RawMetadata meta;
+  meta.exif = std::move(exif);
+  meta.make = camera.clean_make;
+  meta.model = camera.clean_model;
+  meta.lens = std::move(lens);
+  return meta;
+}
+
+RawResult<RawMetadata> camera_metadata(const Ifd& root, const Camera& camera, const RawSource& source,
+                                       const std::optional<LensSearch>& lens) {
   auto exif = read_exif(root, source.bytes());
   if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-  return RawMetadata{std::move(*exif), camera.clean_make, camera.clean_model, std::nullopt};
+  std::optional<LensDescription> found;
+  if (lens) {
+    auto resolved = resolve_lens(*lens);
+    if (!resolved) return std::unexpected(resolved.error());
+    found = std::move(*resolved);
+  }
+  return new_raw_metadata(camera, std::move(*exif), std::move(found));
 }
 
 RawDecodeError unsupported_camera_error(const std::string& what, const Camera& camera) {

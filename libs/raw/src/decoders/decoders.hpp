@@ -11,8 +11,10 @@ RawResult<Camera> camera_from_ifd(const CameraDatabase& db, const Ifd& ifd, cons
 RawDecodeError unsupported_camera_error(const std::string& what, const Camera& camera);
 TiffResult<Exif> read_exif(const Ifd& ifd, std::span<const std::uint8_t> file);
 // The metadata of a TIFF-based file: the EXIF record of `root` with the
-// camera's clean make and model.
-RawResult<RawMetadata> camera_metadata(const Ifd& root, const Camera& camera, const RawSource& source);
+// camera's clean make and model, and the lens that `lens` finds when the
+// decoder searches for one.
+RawResult<RawMetadata> camera_metadata(const Ifd& root, const Camera& camera, const RawSource& source,
+                                       const std::optional<LensSearch>& lens = std::nullopt);
 // The maker note of a directory read as a directory, its start, byte order
 // and offset origin chosen by its vendor header; nullopt when there is none.
 // `relative` counts the note's offsets from its own directory.

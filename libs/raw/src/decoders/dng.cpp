@@ -230,7 +230,7 @@ class DngDecoder final : public RawDecoder {
     }
     auto exif = read_exif(tiff_.ifds.front(), source.bytes());
     if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-    return RawMetadata{std::move(*exif), cam->clean_make, cam->clean_model, std::nullopt};
+    return new_raw_metadata(*cam, std::move(*exif), std::nullopt);
   }
 
   RawResult<std::optional<RasterImage>> full_image(const RawSource& source, const RawDecodeParams& params) const override {

@@ -144,11 +144,11 @@ DecoderResult new_mrw_decoder_from_jfif(const RawSource& source, std::vector<Jfi
       data_start = static_cast<std::int64_t>(r.offset + r.length);
       break;
     }
-  if (auto it = camera->params.find("offset_corr"); it != camera->params.end()) {
+  if (auto it = camera->params.find("offset_corr"); it != camera->params.end() && !it->second.is_string) {
     try {
       std::size_t used = 0;
-      const long long corr = std::stoll(it->second, &used);
-      if (used == it->second.size() && corr >= INT32_MIN && corr <= INT32_MAX) data_start += corr;
+      const long long corr = std::stoll(it->second.text, &used);
+      if (used == it->second.text.size() && corr >= INT32_MIN && corr <= INT32_MAX) data_start += corr;
     } catch (const std::exception&) {
     }
   }

@@ -25,6 +25,7 @@ constexpr std::uint16_t kCropLeft = 0x0612;
 constexpr std::uint16_t kCropTop = 0x0613;
 constexpr std::uint16_t kCropWidth = 0x0614;
 constexpr std::uint16_t kCropHeight = 0x0615;
+constexpr std::uint16_t kLensType = 0x0201;
 
 RawDecodeError missing_orf_tag(const char* name) { return missing_tag_error("OrfImageProcessing", name); }
 
@@ -69,7 +70,7 @@ class OrfDecoder final : public RawDecoder {
 
   RawResult<RawImage> decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const override;
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
-    return camera_metadata(tiff_.ifds.front(), camera_, source);
+    return camera_metadata(tiff_.ifds.front(), camera_, source, lens_search());
   }
   RawFormatKind format_kind() const override { return RawFormatKind::Orf; }
 
@@ -78,6 +79,7 @@ class OrfDecoder final : public RawDecoder {
                                           std::uint32_t bps, bool dummy) const;
   RawResult<std::array<float, 4>> white_balance() const;
   RawResult<std::optional<Rect>> crop() const;
+  std::optional<LensSearch> lens_search() const;
 
   Camera camera_;
   TiffFile tiff_;
@@ -143,6 +145,33 @@ RawResult<std::optional<Rect>> OrfDecoder::crop() const {
   if (!height) return std::unexpected(missing_orf_tag("CropHeight"));
   return std::optional<Rect>(Rect{left->value.force_usize(0), top->value.force_usize(0), width->value.force_usize(0),
                                   height->value.force_usize(0)});
+}
+
+// The lens is named by the composite ID of the Equipment directory's lens
+// type (bytes 0, 2 and 3 in hexadecimal, "00 01 10"), on the MFT mount.
+std::optional<LensSearch> OrfDecoder::lens_search() const {
+  auto equipment = makernote_.sub_ifds.find(kEquipment);
+  if (equipment == makernote_.sub_ifds.end() || equipment->second.empty()) return std::nullopt;
+  const Entry* type = equipment->second.front().get(kLensType);
+  const auto* bytes = type ? std::get_if<std::vector<std::uint8_t>>(&type->value.v) : nullptr;
+  if (!bytes || bytes->size() < 4) return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id;
+  for (std::size_t i : {0, 2, 3}) {
+    if (!id.empty()) id += ' ';
+    id += kHex[(*bytes)[i] >> 4];
+    id += kHex[(*bytes)[i] & 15];
+  }
+  LensSearch search = lens_search_from_camera(LensSearch{}, camera_);
+  search.olympus_id = std::move(id);
+  search.mounts = std::vector<std::string>{"MFT-mount"};
+  // A focal length stored as SHORT values beside the maker note: the second one.
+  if (const Ifd* holder = tiff_find_first_ifd_with_tag(tiff_, 37500)) {
+    const Entry* focal = holder->get(37386);
+    const auto* shorts = focal ? std::get_if<std::vector<std::uint16_t>>(&focal->value.v) : nullptr;
+    if (shorts && shorts->size() >= 2) search.focal_length = Rational{(*shorts)[1], 1};
+  }
+  return search;
 }
 
 RawResult<RawImage> OrfDecoder::decode_raw_image(const RawSource& source, const RawDecodeParams&, bool dummy) const {

@@ -43,8 +43,9 @@ const char* format_name(RawFormatKind kind) {
 
 class CameraDecoder final : public RawDecoder {
  public:
-  CameraDecoder(RawFormatKind kind, Camera camera, std::optional<TiffFile> tiff, const CameraDatabase& db)
-      : kind_(kind), camera_(std::move(camera)), tiff_(std::move(tiff)), db_(db) {}
+  CameraDecoder(RawFormatKind kind, Camera camera, std::optional<TiffFile> tiff, const CameraDatabase& db,
+                std::optional<Ifd> makernote = std::nullopt)
+      : kind_(kind), camera_(std::move(camera)), tiff_(std::move(tiff)), makernote_(std::move(makernote)), db_(db) {}
 
   RawResult<RawImage> decode_raw_image(const RawSource&, const RawDecodeParams& params, bool) const override {
     if (params.image_index >= 1) {
@@ -53,15 +54,9 @@ class CameraDecoder final : public RawDecoder {
     return std::unexpected(unsupported_camera_error(std::string(format_name(kind_)) + " raw data is not supported", camera_));
   }
   RawResult<RawMetadata> decode_metadata(const RawSource& source, const RawDecodeParams&) const override {
-    RawMetadata meta;
-    if (tiff_) {
-      auto exif = read_exif(tiff_->ifds.front(), source.bytes());
-      if (!exif) return std::unexpected(tiff_error_to_decoder_error(exif.error()));
-      meta.exif = std::move(*exif);
-    }
-    meta.make = camera_.clean_make;
-    meta.model = camera_.clean_model;
-    if (kind_ == RawFormatKind::Tfr && tiff_) meta.unique_image_id = raw_data_unique_id(tiff_->ifds.front());
+    if (!tiff_) return new_raw_metadata(camera_, Exif{}, std::nullopt);
+    auto meta = camera_metadata(tiff_->ifds.front(), camera_, source, lens_search());
+    if (meta && kind_ == RawFormatKind::Tfr) meta->unique_image_id = raw_data_unique_id(tiff_->ifds.front());
     return meta;
   }
   RawResult<std::optional<RasterImage>> full_image(const RawSource& source, const RawDecodeParams& params) const override {
@@ -93,6 +88,43 @@ class CameraDecoder final : public RawDecoder {
   RawFormatKind format_kind() const override { return kind_; }
 
  private:
+  // SRW: the maker note's lens identifier (0xA003) on the NX mount. 3FR:
+  // the EXIF directory's lens names and focal length on the X mount.
+  std::optional<LensSearch> lens_search() const {
+    if (kind_ == RawFormatKind::Srw && makernote_) {
+      const Entry* id = makernote_->get(0xA003);
+      if (!id) return std::nullopt;
+      LensSearch search = lens_search_from_camera(LensSearch{}, camera_);
+      search.lens_id = id->value.force_u16(0);
+      search.mounts = std::vector<std::string>{"NX-mount"};
+      return search;
+    }
+    if (kind_ == RawFormatKind::Tfr && tiff_) {
+      auto it = tiff_->ifds.front().sub_ifds.find(34665);
+      if (it == tiff_->ifds.front().sub_ifds.end() || it->second.empty()) return std::nullopt;
+      const Ifd& exif = it->second.front();
+      LensSearch search = lens_search_from_camera(LensSearch{}, camera_);
+      auto text = [&](std::uint16_t tag) -> std::optional<std::string> {
+        const Entry* e = exif.get(tag);
+        const auto* ascii = e ? std::get_if<TiffAscii>(&e->value.v) : nullptr;
+        if (!ascii || ascii->strings.empty()) return std::nullopt;
+        return ascii->strings.front();
+      };
+      search.lens_make = text(42035);
+      search.lens_model = text(42036);
+      if (const Entry* focal = exif.get(37386)) {
+        if (const auto* s = std::get_if<std::vector<std::uint16_t>>(&focal->value.v); s && !s->empty()) {
+          search.focal_length = Rational{s->front(), 1};
+        } else if (const auto* r = std::get_if<std::vector<Rational>>(&focal->value.v); r && !r->empty()) {
+          search.focal_length = r->front();
+        }
+      }
+      search.mounts = std::vector<std::string>{"x-mount"};
+      return search;
+    }
+    return std::nullopt;
+  }
+
   // RawDataUniqueID (50781) as exactly 16 BYTE values, else none.
   static std::optional<std::array<std::uint8_t, 16>> raw_data_unique_id(const Ifd& root) {
     const Entry* e = root.get(50781);
@@ -130,6 +162,7 @@ class CameraDecoder final : public RawDecoder {
   RawFormatKind kind_;
   Camera camera_;
   std::optional<TiffFile> tiff_;
+  std::optional<Ifd> makernote_;  // SRW: the maker note its metadata reads
   [[maybe_unused]] const CameraDatabase& db_;
 };
 
@@ -146,27 +179,38 @@ RawResult<std::optional<Ifd>> makernote_of(const TiffFile& tiff, std::span<const
 DecoderResult new_tiff_make_decoder(RawFormatKind kind, const RawSource& source, TiffFile tiff, const CameraDatabase& db) {
   auto camera = camera_from_ifd(db, tiff.ifds.front(), "");
   if (!camera) return std::unexpected(camera.error());
+  std::optional<Ifd> makernote;
   switch (kind) {
     case RawFormatKind::Srw:
     case RawFormatKind::Arw: {
       auto note = makernote_of(tiff, source.bytes(), kind == RawFormatKind::Srw);
       if (!note) return std::unexpected(note.error());
       if (!*note) return std::unexpected(RawDecodeError::failed("File has not makernotes"));
+      if (kind == RawFormatKind::Srw) makernote = std::move(*note);
       break;
     }
     default: break;
   }
-  return std::make_unique<CameraDecoder>(kind, std::move(*camera), std::move(tiff), db);
+  return std::make_unique<CameraDecoder>(kind, std::move(*camera), std::move(tiff), db, std::move(makernote));
 }
 
 DecoderResult new_signature_decoder(RawFormatKind kind, const RawSource&, const CameraDatabase& db) {
   Camera camera;
   switch (kind) {
-    case RawFormatKind::Ari: camera.make = "ARRI"; break;
-    case RawFormatKind::X3f: camera.make = "SIGMA"; break;
+    case RawFormatKind::Ari: {
+      // The ARRI record is the database's entry for the make; the header's
+      // own fields are not read, so the model is empty.
+      auto found = lookup_camera(db, "ARRI", "", "");
+      if (!found) return std::unexpected(found.error());
+      camera = std::move(*found);
+      break;
+    }
+    case RawFormatKind::X3f:
+      camera.make = "SIGMA";
+      camera.clean_make = camera.make;
+      break;
     default: break;
   }
-  camera.clean_make = camera.make;
   return std::make_unique<CameraDecoder>(kind, std::move(camera), std::nullopt, db);
 }
 

@@ -128,7 +128,7 @@ std::expected<std::vector<float>, GpuPreviewError> encode_draw_layer_chain(Rapid
     params.height = height;
     params.layer_width = l.width;
     params.layer_height = l.height;
-    params.transform = {float(l.layer.offset[0]), float(l.layer.offset[1]), l.layer.scale, l.layer.opacity};
+    params.transform = {float(l.layer.offset[0]), float(l.layer.offset[1]), draw_layer_scale(l), l.layer.opacity};
     params.blend_mode = static_cast<std::uint32_t>(l.layer.blend_mode);
     std::copy(rect.begin(), rect.end(), params.rect);
     auto uniform = device.create_buffer_with("Ambrisa draw layer parameters", BufferKind::Uniform,

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ambrisa/editing/operation_checks.hpp"
+#include "ambrisa/render/lens_kernels.hpp"
 #include "ambrisa/render/projective.hpp"
 #include "ambrisa/render/source_frame.hpp"
 
@@ -34,7 +35,7 @@ bool projective_offsets_valid(const std::array<float, 8>& offsets) {
 }
 
 // Beyond the editing library's ranges the engine needs its perspective maps
-// to be solvable.
+// to be solvable and a defringe record in its kernel's ranges.
 bool solvable(const editing::ZevirOperation& operation) {
   if (const auto* geometry = std::get_if<ops::Geometry>(&operation)) {
     return geometry->perspective_warp == editing::ZevirPerspectiveWarp::bilinear ||
@@ -42,6 +43,9 @@ bool solvable(const editing::ZevirOperation& operation) {
   }
   if (const auto* perspective = std::get_if<ops::PerspectiveTransform>(&operation)) {
     return validate_manual_perspective(perspective->params);
+  }
+  if (const auto* lens = std::get_if<ops::LensCorrection>(&operation)) {
+    return !lens->defringe || validate_defringe(*lens->defringe);
   }
   return true;
 }

@@ -160,10 +160,11 @@ PixelRect fit_output_size(std::uint32_t width, std::uint32_t height, std::uint32
 
 RapidEngineRenderer::RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu,
                                          std::vector<std::filesystem::path> readable_roots,
-                                         std::shared_ptr<LensCorrector> lens_corrector)
+                                         std::shared_ptr<LensCorrector> lens_corrector, RestorationModels models)
     : gpu_(std::move(gpu)),
       roots_(std::move(readable_roots)),
-      lens_corrector_(lens_corrector ? std::move(lens_corrector) : std::make_shared<CpuLensCorrector>()) {}
+      lens_corrector_(lens_corrector ? std::move(lens_corrector) : std::make_shared<CpuLensCorrector>()),
+      models_(std::move(models)) {}
 
 RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocument document,
                                                        RapidPreviewOptions options, CancelToken cancel) {
@@ -184,6 +185,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     verified_key_ = key;
   }
   if (auto checked = check_render_request(document, options); !checked) return std::unexpected(checked.error());
+  if (auto denoise = check_raw_denoise(document, models_); !denoise) return std::unexpected(denoise.error());
   if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
 
   RenderTrace trace{preview_trace_enabled(), quality_name(options.quality)};
@@ -216,7 +218,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
 
     auto prepare_start = Clock::now();
     SourceFrameInputs frame{&document,  &options, roots_, camera && !profile_in_decode ? &camera->profile : nullptr,
-                            &*lens,     lens_corrector_.get(), &cancel};
+                            &*lens,     lens_corrector_.get(), &cancel,  &models_};
     auto shaped = shape_source_frame(std::move(image), frame);
     if (!shaped) return std::unexpected<RapidError>(shaped.error());
     image = std::move(*shaped);

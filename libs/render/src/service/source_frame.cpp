@@ -434,6 +434,25 @@ std::expected<RgbaImage, RapidError> shape_source_frame(RgbaImage image, const S
     }
     image = std::move(*placed);
   }
+  {
+    SuperResolutionSession* session = in.models ? in.models->super_resolution.get() : nullptr;
+    auto planned = plan_super_resolution(document, image.width, image.height, in.options->quality, session != nullptr);
+    if (!planned) return std::unexpected(planned.error());
+    if (*planned) {
+      if (session && (*planned)->strength > no_effect &&
+          std::ranges::any_of(document.operations, [](const auto& operation) {
+            return std::holds_alternative<ops::RestorationProtection>(operation);
+          })) {
+        return std::unexpected(RapidError::preview("the render cannot apply restoration protection yet"));
+      }
+      if (auto sized = require_pixels(image); !sized) return std::unexpected(sized.error());
+      if (cancelled(in.cancel)) return std::unexpected(RapidError::cancelled());
+      auto enlarged = apply_super_resolution(std::move(image), {&document, in.options->quality, session, nullptr, in.cancel});
+      if (!enlarged) return std::unexpected(enlarged.error());
+      image = std::move(*enlarged);
+      if (cancelled(in.cancel)) return std::unexpected(RapidError::cancelled());
+    }
+  }
   for (const auto& operation : document.operations) {
     if (const auto* flat = std::get_if<ops::FlatField>(&operation)) {
       if (auto sized = require_pixels(image); !sized) return std::unexpected(sized.error());

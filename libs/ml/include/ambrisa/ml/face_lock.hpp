@@ -2,9 +2,11 @@
 
 // A mutex that remembers when a holder left abnormally (by an exception while
 // holding it); every later caller then gets an error naming the lock.
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace ambrisa::ml {
@@ -56,6 +58,19 @@ class PoisonableMutex {
       guard.reset();
     }
     return guard;
+  }
+
+  // Tries every 3 ms until the lock is free: nothing when `stop()` turns true
+  // first, or when the lock is poisoned (with `poisoned` set).
+  template <class Stop>
+  [[nodiscard]] std::optional<Guard> poll_lock(Stop&& stop, bool& poisoned) {
+    for (;;) {
+      poisoned = false;
+      if (stop()) return std::nullopt;
+      std::optional<Guard> guard = try_lock(poisoned);
+      if (poisoned || guard) return guard;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
   }
 
   [[nodiscard]] bool poisoned() const { return poisoned_; }

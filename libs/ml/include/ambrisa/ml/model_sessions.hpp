@@ -25,6 +25,8 @@ enum class SessionModel {
   SamDecoder,       // 4 / 1 threads, CPU only
   FaceIdentity,     // 2 intra-op threads, inter-op not set, CPU only, no name checks
   YuNet,            // 2 intra-op threads, inter-op not set, CPU only, no name checks
+  RealPlksrX2,      // upscaling by 2: 4 / 1 threads, DirectML by preference
+  RealPlksrX4,      // upscaling by 4: 4 / 1 threads, DirectML by preference
 };
 
 struct SessionRecipe {

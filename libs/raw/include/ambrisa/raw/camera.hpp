@@ -26,6 +26,14 @@ std::optional<Illuminant> illuminant_from_code(std::uint16_t code);
 RawResult<Illuminant> parse_illuminant(std::string_view name);
 std::string_view illuminant_name(Illuminant illuminant);
 
+// A named camera parameter: a TOML string keeps its text, any other value
+// its TOML form (an integer 12 reads "12").
+struct CameraParam {
+  bool is_string = false;
+  std::string text;
+  bool operator==(const CameraParam&) const = default;
+};
+
 // Margins in pixels: left, top, right, bottom.
 using Margins = std::array<std::size_t, 4>;
 
@@ -43,7 +51,7 @@ struct Camera {
   CFA cfa;
   std::vector<std::uint8_t> plane_color{0, 1, 2};
   std::map<Illuminant, std::vector<float>> color_matrix;
-  std::map<std::string, std::string> params;  // TOML values kept as their text
+  std::map<std::string, CameraParam> params;
   std::uint64_t filesize = 0;
   std::size_t raw_width = 0;
   std::size_t raw_height = 0;

@@ -12,6 +12,7 @@
 #include "ambrisa/raw/camera.hpp"
 #include "ambrisa/raw/error.hpp"
 #include "ambrisa/raw/image.hpp"
+#include "ambrisa/raw/lens.hpp"
 #include "ambrisa/raw/source.hpp"
 #include "ambrisa/raw/tiff.hpp"
 
@@ -86,7 +87,16 @@ struct RawMetadata {
   std::string model;  // the camera's clean model
   // The file's own 16-byte image identifier, where its format stores one.
   std::optional<std::array<std::uint8_t, 16>> unique_image_id;
+  // The lens the lens database named for the file, if any.
+  std::optional<LensDescription> lens;
 };
+
+// Sets the record's lens specification (focal range, then aperture range),
+// lens make and lens model from a lens description.
+void exif_apply_lens(Exif& exif, const LensDescription& lens);
+// The metadata record of a file: the EXIF block (with the lens applied when
+// one is given), the camera's clean make and model, and the lens.
+RawMetadata new_raw_metadata(const Camera& camera, Exif exif, std::optional<LensDescription> lens);
 
 class RawDecoder {
  public:

@@ -50,6 +50,13 @@ std::expected<BrushStamps, std::string> brush_stamps(const editing::ZevirDrawLay
 std::vector<float> paint_stamps_cpu(std::span<const float> raster, std::uint32_t width, std::uint32_t height,
                                     const BrushStamps& stamps, editing::ZevirBlendMode mode);
 
+// A layer with no strokes and a scale within 1e-4 of 1 is placed from its
+// raster alone, pixel for pixel (scale exactly 1, nothing painted); any
+// other layer from its strokes and raster at its own scale.
+bool draw_layer_from_raster_alone(const PreparedDrawLayer& layer);
+// The scale a layer is composited at.
+float draw_layer_scale(const PreparedDrawLayer& layer);
+
 // The base rectangle (x, y, width, height) a layer of this size can touch;
 // (0, 0, 1, 1) when it lies wholly outside.
 std::array<std::uint32_t, 4> draw_layer_rect(std::uint32_t width, std::uint32_t height, const PreparedDrawLayer& layer);

@@ -40,6 +40,12 @@ RgbaImage apply_chromatic_aberration(const RgbaImage& image, float amount);
 std::expected<RgbaImage, std::string> apply_defringe(const RgbaImage& image, const editing::ZevirDefringeParams& params,
                                                      const CancelToken* cancel);
 
+// Whether a defringe record lies in the ranges the defringe kernel works in:
+// every value finite, both amounts in 0..100 (percent), both hue centres in
+// 0..360 and both hue widths in 0..360 degrees (a width below 1 degree acts
+// as 1).
+bool validate_defringe(const editing::ZevirDefringeParams& params);
+
 // The lens corrector of a render on the CPU: the profile with its Lensfun
 // distortion and lateral colour, chromatic aberration and defringing.
 class CpuLensCorrector final : public LensCorrector {

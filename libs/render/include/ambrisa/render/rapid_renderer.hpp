@@ -15,6 +15,7 @@
 #include "ambrisa/render/render_parameters.hpp"
 #include "ambrisa/render/render_request.hpp"
 #include "ambrisa/render/render_service.hpp"
+#include "ambrisa/render/restoration_models.hpp"
 #include "ambrisa/render/run_preview_pass.hpp"
 #include "ambrisa/render/source_caches.hpp"
 #include "ambrisa/render/source_frame.hpp"
@@ -28,9 +29,11 @@ class RapidEngineRenderer final : public RapidRenderer {
   // opens files (sources, smart previews, stored content) only inside the
   // readable roots: the library's managed folders and its source folders.
   // Lens profiles, chromatic aberration and defringing go to the lens
-  // corrector, the CPU one when none is given.
+  // corrector, the CPU one when none is given. RAW denoise and AI
+  // super-resolution run through the given model sessions; an edit that
+  // needs a session the renderer lacks is refused.
   RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu, std::vector<std::filesystem::path> readable_roots,
-                      std::shared_ptr<LensCorrector> lens_corrector = nullptr);
+                      std::shared_ptr<LensCorrector> lens_corrector = nullptr, RestorationModels models = {});
 
   RapidRenderResult render_document(editing::ZevirEditDocument document, RapidPreviewOptions options,
                                     CancelToken cancel) override;
@@ -51,6 +54,7 @@ class RapidEngineRenderer final : public RapidRenderer {
   std::shared_ptr<RapidGpuContext> gpu_;
   std::vector<std::filesystem::path> roots_;
   std::shared_ptr<LensCorrector> lens_corrector_;
+  RestorationModels models_;
   RenderSourceCaches caches_;
   // Working images after the source stage and the resize, by prepared-source
   // key, with the size of the shaped frame a preview region was cut from.

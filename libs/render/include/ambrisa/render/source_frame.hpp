@@ -16,6 +16,7 @@
 #include "ambrisa/render/images.hpp"
 #include "ambrisa/render/projective.hpp"
 #include "ambrisa/render/rapid_error.hpp"
+#include "ambrisa/render/restoration_models.hpp"
 #include "ambrisa/render/render_service.hpp"
 #include "ambrisa/render/retouch.hpp"
 #include "ambrisa/render/source_steps.hpp"
@@ -139,9 +140,12 @@ struct SourceFrameInputs {
   const LensCorrectionPlan* lens = nullptr;
   LensCorrector* lens_corrector = nullptr;
   const CancelToken* cancel = nullptr;
+  // The model sessions of the renderer (super-resolution); none when absent.
+  const RestorationModels* models = nullptr;
 };
 
-// The camera profile, generated canvas, flat fields, geometry, region check,
+// The camera profile, generated canvas, super-resolution, flat fields,
+// geometry, region check,
 // retouch spots and lens corrections on the decoded working image, in that
 // order.
 std::expected<RgbaImage, RapidError> shape_source_frame(RgbaImage image, const SourceFrameInputs& inputs);

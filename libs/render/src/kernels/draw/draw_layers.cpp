@@ -161,6 +161,12 @@ std::vector<float> paint_stamps_cpu(std::span<const float> raster, std::uint32_t
   return out;
 }
 
+bool draw_layer_from_raster_alone(const PreparedDrawLayer& l) {
+  return l.layer.strokes.empty() && std::abs(l.layer.scale - 1.0f) <= 1e-4f;
+}
+
+float draw_layer_scale(const PreparedDrawLayer& l) { return draw_layer_from_raster_alone(l) ? 1.0f : l.layer.scale; }
+
 std::array<std::uint32_t, 4> draw_layer_rect(std::uint32_t width, std::uint32_t height, const PreparedDrawLayer& l) {
   const auto span = [](std::int64_t offset, std::uint32_t size, float scale, std::uint32_t limit) {
     const std::int64_t extent = std::max<std::int64_t>(to_u32(std::ceil(float(size) * scale)), 1);
@@ -168,8 +174,9 @@ std::array<std::uint32_t, 4> draw_layer_rect(std::uint32_t width, std::uint32_t 
     const std::int64_t hi = std::clamp<std::int64_t>(offset + extent, 0, limit);
     return std::pair{lo, hi};
   };
-  const auto [x0, x1] = span(l.layer.offset[0], l.width, l.layer.scale, width);
-  const auto [y0, y1] = span(l.layer.offset[1], l.height, l.layer.scale, height);
+  const float scale = draw_layer_scale(l);
+  const auto [x0, x1] = span(l.layer.offset[0], l.width, scale, width);
+  const auto [y0, y1] = span(l.layer.offset[1], l.height, scale, height);
   if (x1 <= x0 || y1 <= y0) return {0, 0, 1, 1};
   return {std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1 - x0), std::uint32_t(y1 - y0)};
 }
@@ -178,7 +185,7 @@ std::vector<float> composite_draw_layer_cpu(std::span<const float> pixels, std::
                                             const PreparedDrawLayer& l, std::span<const float> layer_image) {
   std::vector<float> out(pixels.begin(), pixels.end());
   const auto rect = draw_layer_rect(width, height, l);
-  const float scale = std::max(l.layer.scale, 0.000001f);
+  const float scale = std::max(draw_layer_scale(l), 0.000001f);
   const float ox = float(l.layer.offset[0]), oy = float(l.layer.offset[1]);
   for (std::uint32_t y = rect[1]; y < rect[1] + rect[3]; ++y) {
     for (std::uint32_t x = rect[0]; x < rect[0] + rect[2]; ++x) {
@@ -204,7 +211,7 @@ std::expected<std::vector<float>, std::string> draw_layers_cpu(std::span<const f
   for (const PreparedDrawLayer& l : layers) {
     if (!validate_draw_layer(l.layer)) return std::unexpected("The draw layer parameters are invalid.");
     std::vector<float> layer_image = l.raster;
-    if (!l.layer.strokes.empty()) {
+    if (!draw_layer_from_raster_alone(l) && !l.layer.strokes.empty()) {
       auto stamps = brush_stamps(l.layer, l.width, l.height);
       if (!stamps) return std::unexpected(stamps.error());
       layer_image = paint_stamps_cpu(l.raster, l.width, l.height, *stamps, l.layer.blend_mode);

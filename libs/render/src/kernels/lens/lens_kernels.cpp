@@ -181,6 +181,12 @@ std::expected<RgbaImage, std::string> apply_defringe(const RgbaImage& image, con
   return out;
 }
 
+bool validate_defringe(const editing::ZevirDefringeParams& p) {
+  auto in = [](float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; };
+  return in(p.purple_amount, 0, 100) && in(p.green_amount, 0, 100) && in(p.purple_hue_center, 0, 360) &&
+         in(p.green_hue_center, 0, 360) && in(p.purple_hue_width, 0, 360) && in(p.green_hue_width, 0, 360);
+}
+
 std::expected<void, RapidError> CpuLensCorrector::apply_profile(RgbaImage& image,
                                                                 const editing::ZevirLensProfile& profile) {
   image = render::apply_lens_profile(image, profile);

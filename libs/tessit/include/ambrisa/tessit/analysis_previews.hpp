@@ -35,4 +35,14 @@ std::expected<std::uint64_t, std::string> prune_analysis_previews(
     const db::Pool& pool, const library::LibraryContext& library, const platform::Uuid& space_id,
     std::uint64_t budget, const std::function<void(const std::string&)>& log_line);
 
+inline constexpr std::int64_t kFacePreviewRepairsPerPass = 64;
+
+// Brings back the preview files that faces still need: up to 64 pictures with
+// a preview row and skipped faces of the built-in face profile, and no
+// preview-input repair job, whose preview file is gone get a preview request
+// (within the budget). The number handled; the first failure ends the step.
+std::expected<std::uint64_t, std::string> repair_missing_face_previews(const db::Pool& pool,
+                                                                       const library::LibraryContext& library,
+                                                                       const platform::Uuid& space_id);
+
 }  // namespace ambrisa::tessit

@@ -8,9 +8,9 @@
 
 namespace ambrisa::tessit {
 
-// Drops the cached sessions of the semantic and pet runtimes that are present
-// (waiting for an inference in progress to end). Never fails; releasing twice
-// changes nothing.
+// Drops the cached sessions of the curation, semantic and pet runtimes that
+// are present, in that order (each waits for an inference in progress to
+// end). Never fails; releasing twice changes nothing.
 void release_idle_sessions(const AnalysisRuntimes& runtimes);
 
 }  // namespace ambrisa::tessit

@@ -75,9 +75,13 @@ inline const auto& describe(json::Tag<Favorite>) {
   static const auto d = json::record<Favorite>("Favorite", json::lenient, json::field("value", &Favorite::value));
   return d;
 }
+// The rules whose messages name them as alternatives of the predicate union
+// ("struct variant SmartAlbumPredicate::RatingAtLeast with 1 element").
+inline constexpr json::RecordOptions predicate_alternative{json::Unknown::skip, false, true};
+
 inline const auto& describe(json::Tag<RatingAtLeast>) {
-  static const auto d =
-      json::record<RatingAtLeast>("RatingAtLeast", json::lenient, json::field("value", &RatingAtLeast::value));
+  static const auto d = json::record<RatingAtLeast>("SmartAlbumPredicate::RatingAtLeast", predicate_alternative,
+                                                    json::field("value", &RatingAtLeast::value));
   return d;
 }
 inline const auto& describe(json::Tag<PickState>) {
@@ -124,13 +128,13 @@ inline const auto& describe(json::Tag<CapturedBetween>) {
   return d;
 }
 inline const auto& describe(json::Tag<HasLocation>) {
-  static const auto d =
-      json::record<HasLocation>("HasLocation", json::lenient, json::field("value", &HasLocation::value));
+  static const auto d = json::record<HasLocation>("SmartAlbumPredicate::HasLocation", predicate_alternative,
+                                                  json::field("value", &HasLocation::value));
   return d;
 }
 inline const auto& describe(json::Tag<MetadataText>) {
-  static const auto d =
-      json::record<MetadataText>("MetadataText", json::lenient, json::field("value", &MetadataText::value));
+  static const auto d = json::record<MetadataText>("SmartAlbumPredicate::MetadataText", predicate_alternative,
+                                                   json::field("value", &MetadataText::value));
   return d;
 }
 

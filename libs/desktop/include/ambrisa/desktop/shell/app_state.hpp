@@ -21,6 +21,7 @@
 #include "ambrisa/desktop/children/worker_supervisor.hpp"
 #include "ambrisa/desktop/devices/camera_devices.hpp"
 #include "ambrisa/desktop/guarded.hpp"
+#include "ambrisa/desktop/shell/direct_connection.hpp"
 #include "ambrisa/ml/model_installer.hpp"
 #include "ambrisa/ml/model_pack_status.hpp"
 #include "ambrisa/desktop/ipc/job_registries.hpp"
@@ -82,6 +83,8 @@ struct AppState {
   std::shared_ptr<Guarded<children::ChildEnvironment>> child_environment =
       std::make_shared<Guarded<children::ChildEnvironment>>();
 
+  // The direct-connection coordination loop of the local road, once started.
+  Guarded<std::unique_ptr<DirectConnectionLoop>> direct_connection_loop;
   // Wakes the background maintenance task for a prompt pass.
   std::shared_ptr<children::RestartSignal> maintenance_wake = std::make_shared<children::RestartSignal>();
   // The background task that keeps the sources in step with their folders; stopped first at exit.

@@ -24,6 +24,9 @@ void start_worker_supervisor(AppState& state);
 // Starts the background task of root checks, watches and rescans.
 void start_local_analysis_services(AppState& state);
 
+// Starts the direct-connection coordination loop (kept in the state).
+void start_direct_connection_loop(AppState& state);
+
 // Stops what writes into the data root besides the cluster: the background
 // task, the server child, then the worker supervisor (at most 2 s). Never fails.
 void stop_local_services(AppState& state);
