@@ -30,11 +30,11 @@ std::expected<std::string, EditingError> text_of(const T& value, TextLayout layo
   return out;
 }
 
-template <class T>
-std::expected<nlohmann::ordered_json, EditingError> value_of(const T& value, std::string_view what) {
+template <class Tree, class T>
+std::expected<Tree, EditingError> value_of(const T& value, std::string_view what) {
   auto text = text_of(value, TextLayout::compact, what);
   if (!text) return std::unexpected(std::move(text.error()));
-  return nlohmann::ordered_json::parse(*text);
+  return Tree::parse(*text);
 }
 
 }  // namespace
@@ -59,10 +59,12 @@ std::expected<void, EditingError> append_operation(std::string& out, const Zevir
   return append_record(out, operation, "edit operation");
 }
 std::expected<nlohmann::ordered_json, EditingError> edit_document_value(const ZevirEditDocument& document) {
-  return value_of(document, "edit document");
+  return value_of<nlohmann::ordered_json>(document, "edit document");
 }
-std::expected<nlohmann::ordered_json, EditingError> operation_value(const ZevirOperation& operation) {
-  return value_of(operation, "edit operation");
+// nlohmann::json keeps object members in std::string order, which compares
+// bytes as unsigned values with a prefix first.
+std::expected<nlohmann::json, EditingError> operation_value(const ZevirOperation& operation) {
+  return value_of<nlohmann::json>(operation, "edit operation");
 }
 
 }  // namespace ambrisa::editing

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ambrisa/editing/read.hpp"
 #include "ambrisa/editing/recipe_hash.hpp"
@@ -97,8 +99,7 @@ void round_trip_kinds() {
     EXPECT_EQ(*write_operation(*from_indented), *compact);
     const auto value = operation_value(op);
     ASSERT_TRUE(value);
-    EXPECT_EQ(value->begin().key(), "kind");
-    EXPECT_EQ(*value, nlohmann::ordered_json::parse(*compact));
+    EXPECT_EQ(*value, nlohmann::json::parse(*compact));
     round_trip_kinds<I + 1>();
   }
 }
@@ -277,6 +278,43 @@ TEST(RecipeHash, PersistedRevisionMustNotBeNegative) {
   EXPECT_EQ(*persisted_revision(9223372036854775807), 9223372036854775807u);
   ASSERT_FALSE(persisted_revision(-1));
   EXPECT_EQ(persisted_revision(-1).error().text(), "persisted edit revision is negative");
+}
+
+}  // namespace
+}  // namespace ambrisa::editing
+
+namespace ambrisa::editing {
+namespace {
+
+// The value tree of an operation lists every object's members in byte order
+// of their names, whatever order the record declares them in.
+TEST(EditWriting, OperationValueMembersAreInByteOrder) {
+  const auto global = read_operation(std::string_view(R"({"kind":"global","adjustment":{"temperatureKelvin":3200}})"));
+  ASSERT_TRUE(global);
+  const auto global_value = operation_value(*global);
+  ASSERT_TRUE(global_value);
+  const std::string dumped = global_value->dump();
+  EXPECT_TRUE(dumped.starts_with(R"({"adjustment":{)")) << dumped;
+  EXPECT_TRUE(dumped.ends_with(R"(},"kind":"global"})")) << dumped;
+
+  const auto retouch = read_operation(std::string_view(
+      R"({"kind":"retouch","mode":"heal","sourcePoint":[0,0],"targetPoint":[0.5,0.5],"radius":0.1,"feather":0,)"
+      R"("opacity":1})"));
+  ASSERT_TRUE(retouch);
+  const auto text = write_operation(*retouch);
+  ASSERT_TRUE(text);
+  const auto value = operation_value(*retouch);
+  ASSERT_TRUE(value);
+  std::vector<std::string> declared, listed;
+  const auto as_written = nlohmann::ordered_json::parse(*text);
+  for (const auto& [key, member] : as_written.items()) declared.push_back(key);
+  for (const auto& [key, member] : value->items()) listed.push_back(key);
+  ASSERT_EQ(declared.front(), "kind");
+  auto sorted = declared;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_NE(sorted, declared);
+  EXPECT_EQ(listed, sorted);
+  EXPECT_EQ(*value, nlohmann::json::parse(*text));
 }
 
 }  // namespace

@@ -32,8 +32,11 @@ std::expected<std::string, EditingError> write_defringe_params(const ZevirDefrin
 // Appends the compact text of one operation (nothing on failure).
 std::expected<void, EditingError> append_operation(std::string& out, const ZevirOperation& operation);
 
-// The value trees of replies: the same keys in the same order and the same numbers.
+// The value tree of a document reply: the same keys in the same order and the same numbers.
 std::expected<nlohmann::ordered_json, EditingError> edit_document_value(const ZevirEditDocument& document);
-std::expected<nlohmann::ordered_json, EditingError> operation_value(const ZevirOperation& operation);
+// The value tree of one operation, for callers that inspect, filter or
+// re-assemble operations: the same members and numbers as its text, every
+// object's members in byte order of their names ("adjustment" before "kind").
+std::expected<nlohmann::json, EditingError> operation_value(const ZevirOperation& operation);
 
 }  // namespace ambrisa::editing
