@@ -91,7 +91,7 @@ struct RawMetadata {
   std::optional<LensDescription> lens;
 };
 
-// Sets the record's lens specification (focal range, then aperture range),
+// Sets the record's lens focal and aperture ranges (the four-number lens info),
 // lens make and lens model from a lens description.
 void exif_apply_lens(Exif& exif, const LensDescription& lens);
 // The metadata record of a file: the EXIF block (with the lens applied when

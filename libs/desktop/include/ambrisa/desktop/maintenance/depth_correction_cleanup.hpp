@@ -5,36 +5,18 @@
 // any more is claimed, each file is deleted when it is exactly the stored file
 // with the stored content, and every row ends 'collected' or 'retained'.
 
-#include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <ostream>
 #include <string>
-#include <vector>
 
-#include "ambrisa/db/error.hpp"
-#include "ambrisa/db/pool.hpp"
-#include "ambrisa/platform/uuid.hpp"
+#include "ambrisa/db/catalog/depth_collection.hpp"
 
 namespace ambrisa::desktop::maintenance {
 
-struct DepthCollectionCandidate {
-  platform::Uuid space_id;
-  platform::Uuid asset_id;
-  std::string output_hash;
-  std::string content_path;
-};
-
-inline constexpr std::uint16_t kDepthCollectionBatch = 64;
-
-// Claims at most `limit` (1..256) rows, oldest first, moving them to 'collecting'.
-std::expected<std::vector<DepthCollectionCandidate>, db::DbError> claim_collectable_depth_derivations(
-    const db::Pool& pool, std::uint16_t limit);
-
-// 'collected' (`reclaimed`) or 'retained' for a row still in 'collecting'.
-std::expected<void, db::DbError> finish_depth_derivation_collection(const db::Pool& pool,
-                                                                    const DepthCollectionCandidate& candidate,
-                                                                    bool reclaimed);
+using db::catalog::DepthCollectionCandidate;
+using db::catalog::kDepthCollectionBatch;
+using db::catalog::claim_collectable_depth_derivations;
+using db::catalog::finish_depth_derivation_collection;
 
 // Deletes `expected` when it is the stored path, a regular file (not a link)
 // whose SHA-256 is `output_hash`; true when it was deleted or was not there.
