@@ -223,6 +223,43 @@ TEST_F(ProfileCommands, NoiseProfilesAreInterpolatedOrNull) {
             "invalid noise profile JSON: unsupported noise profile database version 1 (expected 0)");
 }
 
+TEST_F(ProfileCommands, LensfunProfilesAreMatchedInDebiansDatabase) {
+  const json shot = {{"path", "/usr/share/lensfun/version_1"},
+                     {"lensMake", "Canon"},
+                     {"lensModel", "Canon EF 24-105mm f/4L IS USM"},
+                     {"focalLengthMm", 50},
+                     {"aperture", 5.6},
+                     {"distance", 10},
+                     {"unknown", true}};
+  const json profile = json::parse(ok("rapid_load_lensfun_profile", {{"request", shot}}));
+  EXPECT_EQ(profile["profileId"], "lensfun/Canon-CanonEF24105mmf4LISUSM-50.000");
+  EXPECT_EQ(profile["lensfun"]["provenance"]["sourceFileName"], "slr-canon.xml");
+  struct Case {
+    json change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"path", "version_1"}}, "Lensfun source must be an absolute XML file or database directory"},
+      {{{"focalLengthMm", 0}}, "focal length must be a positive finite number"},
+      {{{"aperture", 0}}, "aperture and distance must be finite positive values"},
+      {{{"distance", -1}}, "aperture and distance must be finite positive values"},
+      {{{"lensModel", "  "}}, "lens model is required for Lensfun matching"},
+      {{{"lensModel", nullptr}}, "Command rapid_load_lensfun_profile has an invalid argument `request`: "},
+      {{{"path", (folder_.path / "absent").string()}}, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    json request = shot;
+    request.update(c.change);
+    const std::string message = refused("rapid_load_lensfun_profile", {{"request", request}});
+    EXPECT_TRUE(message.starts_with(c.message)) << c.change.dump() << ": " << message;
+  }
+  // A distance of zero and no aperture pass the checks.
+  json near = shot;
+  near["distance"] = 0;
+  near.erase("aperture");
+  EXPECT_TRUE(invoke("rapid_load_lensfun_profile", {{"request", near}}).ok);
+}
+
 TEST_F(ProfileCommands, CameraProfilesComeFromTheMatricesOfARawFile) {
   platform::ProcessRequest request;
   request.program = "/usr/bin/python3";

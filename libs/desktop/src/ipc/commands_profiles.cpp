@@ -1,5 +1,6 @@
 // The profile commands of the editor: lens and camera profiles read from
-// files the user picked or extracted from a RAW file, the profile registry
+// files the user picked, matched in a Lensfun database or extracted from a
+// RAW file, the profile registry
 // (load, the two saves, the lookup of profiles for a photograph) and the
 // noise profile for a camera and ISO. Nothing but the registry saves writes.
 #include <cmath>
@@ -7,11 +8,13 @@
 #include <mutex>
 
 #include "ambrisa/desktop/ipc/commands.hpp"
+#include "ambrisa/editing/lensfun_matching.hpp"
 #include "ambrisa/editing/profile_files.hpp"
 #include "ambrisa/editing/profile_resolution.hpp"
 #include "ambrisa/editing/profile_saving.hpp"
 #include "ambrisa/editing/read.hpp"
 #include "ambrisa/editing/write.hpp"
+#include "ambrisa/platform/utf8.hpp"
 #include "ambrisa/render/camera_profile.hpp"
 
 namespace ambrisa::desktop::ipc {
@@ -76,6 +79,76 @@ bool camera_matrix_usable(editing::ZevirCameraProfile profile) {
   profile.primary_temperature_kelvin.reset();
   profile.alternate_temperature_kelvin.reset();
   return editing::is_valid_camera_profile(profile);
+}
+
+// The `request` object of a Lensfun load: unknown members are ignored.
+std::expected<editing::LensfunRequest, std::string> lensfun_request(CommandCall& call) {
+  auto arguments = call.arguments();
+  if (!arguments) return std::unexpected(arguments.error());
+  auto it = (*arguments)->find("request");
+  if (it == (*arguments)->end() || it->is_null()) return std::unexpected(call.missing_argument("request"));
+  const nlohmann::json& request = *it;
+  const auto bad = [&](std::string_view reason) { return std::unexpected(call.invalid_argument("request", reason)); };
+  if (!request.is_object()) return bad("it is not an object.");
+  editing::LensfunRequest read;
+  const auto text = [&](const char* key, bool required) -> std::expected<std::optional<std::string>, std::string> {
+    auto member = request.find(key);
+    if (member == request.end() || member->is_null()) {
+      if (required) return std::unexpected(call.invalid_argument("request", std::string("`") + key + "` is missing."));
+      return std::optional<std::string>{};
+    }
+    if (!member->is_string()) return std::unexpected(call.invalid_argument("request", std::string("`") + key + "` is not a string."));
+    return member->get<std::string>();
+  };
+  const auto number = [&](const char* key, bool required) -> std::expected<std::optional<float>, std::string> {
+    auto member = request.find(key);
+    if (member == request.end() || member->is_null()) {
+      if (required) return std::unexpected(call.invalid_argument("request", std::string("`") + key + "` is missing."));
+      return std::optional<float>{};
+    }
+    if (!member->is_number()) return std::unexpected(call.invalid_argument("request", std::string("`") + key + "` is not a number."));
+    return static_cast<float>(member->get<double>());
+  };
+  auto path = text("path", true);
+  if (!path) return std::unexpected(path.error());
+  auto make = text("lensMake", false);
+  if (!make) return std::unexpected(make.error());
+  auto model = text("lensModel", true);
+  if (!model) return std::unexpected(model.error());
+  auto focal = number("focalLengthMm", true);
+  if (!focal) return std::unexpected(focal.error());
+  auto aperture = number("aperture", false);
+  if (!aperture) return std::unexpected(aperture.error());
+  auto distance = number("distance", false);
+  if (!distance) return std::unexpected(distance.error());
+  read.source = **path;
+  read.lens_make = make->value_or("");
+  read.lens_model = **model;
+  read.focal_length_mm = **focal;
+  read.aperture = *aperture;
+  read.distance = *distance;
+  return read;
+}
+
+CommandResult rapid_load_lensfun_profile(CommandCall& call) {
+  auto request = lensfun_request(call);
+  if (!request) return std::unexpected(request.error());
+  if (!request->source.is_absolute()) {
+    return std::unexpected("Lensfun source must be an absolute XML file or database directory");
+  }
+  if (!std::isfinite(request->focal_length_mm) || request->focal_length_mm <= 0) {
+    return std::unexpected("focal length must be a positive finite number");
+  }
+  if ((request->aperture && !(std::isfinite(*request->aperture) && *request->aperture > 0)) ||
+      (request->distance && !(std::isfinite(*request->distance) && *request->distance >= 0))) {
+    return std::unexpected("aperture and distance must be finite positive values");
+  }
+  if (platform::trim_unicode_whitespace(request->lens_model).empty()) {
+    return std::unexpected("lens model is required for Lensfun matching");
+  }
+  auto profile = editing::match_lensfun_profile(*request);
+  if (!profile) return std::unexpected(profile.error());
+  return text_reply(editing::write_lens_profile(*profile));
 }
 
 CommandResult rapid_load_camera_profile(CommandCall& call) {
@@ -193,6 +266,7 @@ void add_profile_commands(HandlerSet& handlers) {
   handlers.add("rapid_extract_camera_profile", rapid_extract_camera_profile);
   handlers.add("rapid_load_camera_profile", rapid_load_camera_profile);
   handlers.add("rapid_load_lens_profile", rapid_load_lens_profile);
+  handlers.add("rapid_load_lensfun_profile", rapid_load_lensfun_profile);
   handlers.add("rapid_load_profile_registry", rapid_load_profile_registry);
   handlers.add("rapid_resolve_noise_profile", rapid_resolve_noise_profile);
   handlers.add("rapid_resolve_profile_metadata", rapid_resolve_profile_metadata);

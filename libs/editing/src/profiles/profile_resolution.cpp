@@ -33,21 +33,29 @@ bool alphanumeric(char32_t c) {
   return locale != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(c), locale) != 0;
 }
 
-}  // namespace
-
-std::string normalize_lens_name(std::string_view name) {
+// The letters and digits of the text, each mapped by `map` first.
+template <class Map>
+std::string alphanumerics(std::string_view text, Map map) {
   std::string out;
-  for (std::size_t at = 0; at < name.size();) {
-    const auto point = platform::decode_utf8(name, at);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto point = platform::decode_utf8(text, at);
     if (!point) {
       ++at;
       continue;
     }
     at += point->length;
-    const char32_t c = lower(point->value);
+    const char32_t c = map(point->value);
     if (alphanumeric(c)) platform::append_utf8(out, c);
   }
   return out;
+}
+
+}  // namespace
+
+std::string normalize_lens_name(std::string_view name) { return alphanumerics(name, lower); }
+
+std::string keep_alphanumeric(std::string_view text) {
+  return alphanumerics(text, [](char32_t c) { return c; });
 }
 
 NameMatch match_profile_name(const std::optional<std::string>& member, std::string_view query) {

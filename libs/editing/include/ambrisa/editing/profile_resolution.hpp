@@ -20,6 +20,8 @@ inline constexpr float profile_focal_tolerance_mm = 0.25f;
 
 // Lower case (Unicode simple case mapping), only letters and digits kept.
 std::string normalize_lens_name(std::string_view name);
+// Only the letters and digits (Unicode alphabetic or numeric), case kept.
+std::string keep_alphanumeric(std::string_view text);
 
 // Whether a profile's make or model fits the query, and how well: a profile
 // without the member fits any query with score 0; otherwise both normalised
