@@ -8,9 +8,13 @@
 #include "ambrisa/library/scans.hpp"
 #include "ambrisa/platform/process.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <atomic>
 #include <thread>
@@ -29,6 +33,54 @@ double seconds_of(db::Pool& pool, const std::string& kinds) {
   if (!row) throw std::runtime_error(row.error().message());
   auto value = row->get<std::optional<double>>("s");
   return value && *value ? **value : 0.0;
+}
+
+// The worker's job trace of the run, summed up: claim latency, each kind's
+// run time, and how the lanes' time divides into claims, tool runs, catalog
+// statements, the rest of the jobs' own work, and idle waits.
+void print_trace(const fs::path& file, double wall_seconds, int lanes) {
+  std::vector<double> claims;
+  std::map<std::string, std::vector<double>> runs, tools, statements;
+  double claim = 0, run = 0, tool = 0, catalog = 0, idle = 0, wait = 0;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) continue;
+    const std::string event = record.value("event", "");
+    if (event == "job") {
+      claims.push_back(record.value("claimMs", 0.0));
+      runs[record.value("kind", "")].push_back(record.value("runMs", 0.0));
+      tools[record.value("kind", "")].push_back(record.value("toolMs", 0.0));
+      statements[record.value("kind", "")].push_back(record.value("catalogMs", 0.0));
+      claim += record.value("claimMs", 0.0);
+      run += record.value("runMs", 0.0);
+      tool += record.value("toolMs", 0.0);
+      catalog += record.value("catalogMs", 0.0);
+    } else if (event == "emptyClaim") {
+      claim += record.value("claimMs", 0.0);
+    } else if (event == "laneIdle") {
+      idle += record.value("ms", 0.0);
+    } else if (event == "wait") {
+      wait += record.value("ms", 0.0);
+    }
+  }
+  std::printf("BENCH ingest.trace_claim_p50 %.3f ms\n", bench::percentile(claims, 0.5));
+  std::printf("BENCH ingest.trace_claim_p99 %.3f ms\n", bench::percentile(claims, 0.99));
+  for (const auto& [kind, times] : runs) {
+    std::printf("BENCH ingest.trace_%s_run_p50 %.3f ms\n", kind.c_str(), bench::percentile(times, 0.5));
+    std::printf("BENCH ingest.trace_%s_tool_p50 %.3f ms\n", kind.c_str(), bench::percentile(tools[kind], 0.5));
+    std::printf("BENCH ingest.trace_%s_catalog_p50 %.3f ms\n", kind.c_str(), bench::percentile(statements[kind], 0.5));
+  }
+  // Lane time: every catalog lane for the whole run; what the trace does not
+  // account for is the worker's start and catalog open of each drain pass.
+  const double lane_ms = wall_seconds * 1000.0 * lanes;
+  const double share = lane_ms > 0 ? 100.0 / lane_ms : 0;
+  std::printf("BENCH ingest.trace_claim_share %.1f %%\n", claim * share);
+  std::printf("BENCH ingest.trace_tool_share %.1f %%\n", tool * share);
+  std::printf("BENCH ingest.trace_catalog_share %.1f %%\n", catalog * share);
+  std::printf("BENCH ingest.trace_job_other_share %.1f %%\n", (run - tool - catalog) * share);
+  std::printf("BENCH ingest.trace_lane_idle_share %.1f %%\n", (idle + wait) * share);
+  std::printf("BENCH ingest.trace_unaccounted_share %.1f %%\n", (lane_ms - claim - run - idle - wait) * share);
 }
 
 }  // namespace
@@ -61,7 +113,7 @@ int main() {
     const std::vector<std::pair<std::string, std::string>> env = {
         {"AMBRISA_DATABASE_URL", scratch.url()},   {"AMBRISA_CACHE_ROOT", (root / "cache").string()},
         {"AMBRISA_RUNTIME_ROOT", (root / "runtime").string()}, {"AMBRISA_SPACE_ID", space.to_string()},
-        {"AMBRISA_ANALYSIS_ENABLE", "0"}};
+        {"AMBRISA_ANALYSIS_ENABLE", "0"}, {"AMBRISA_JOB_TRACE", (root / "job-trace.jsonl").string()}};
     const auto started = std::chrono::steady_clock::now();
     for (int pass = 0; pass < 10000; ++pass) {
       bench::run_or_throw(AMBRISA_TESSIT_BINARY, {"--drain"}, env);
@@ -102,6 +154,7 @@ int main() {
     std::printf("BENCH ingest.thumbnails_per_s %.3f thumbnails/s\n", n / thumbnails);
     std::printf("BENCH ingest.vipsthumbnail_per_s %.3f thumbnails/s\n", n / vips);
     std::printf("BENCH ingest.thumbnail_ratio %.3f x\n", (n / thumbnails) / (n / vips));
+    print_trace(root / "job-trace.jsonl", total, 8);
     fs::remove_all(root);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_ingest: %s\n", error.what());

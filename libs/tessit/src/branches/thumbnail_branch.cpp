@@ -136,6 +136,9 @@ media::MediaEngine media_engine_for(const WorkerToolPaths& tools) {
   engine.exiftool = media::installed_tool_or_name(tools.exiftool, "exiftool");
   engine.vips = media::installed_tool_or_name(tools.vips, "vips");
   engine.ffmpeg = media::installed_tool_or_name(tools.ffmpeg, "ffmpeg");
+  // The still thumbnail's libvips steps run in this process: the same
+  // operations and options as the `vips` runs, without two tool starts per image.
+  engine.vips_in_process = true;
   return engine;
 }
 
