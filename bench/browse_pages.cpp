@@ -1,4 +1,4 @@
-// p50/p95 of timeline_page and gallery_page (captured, rating and name sorts,
+// p50/p95 of timeline_page and gallery_page (captured, rating, name and size sorts,
 // 240 per page) called through the desktop's IPC dispatcher over a catalog of
 // 100,000 assets (BROWSE_BENCH_ASSETS for another size: 1000000 for the
 // million-asset figures, named "_1m"), for the first page
@@ -186,6 +186,7 @@ int main() {
       {"gallery_captured", "gallery_page", {{"field", "captured"}, {"direction", "desc"}}},
       {"gallery_rating", "gallery_page", {{"field", "rating"}, {"direction", "desc"}}},
       {"gallery_name", "gallery_page", {{"field", "name"}, {"direction", "asc"}}},
+      {"gallery_size", "gallery_page", {{"field", "size"}, {"direction", "desc"}}},
   };
   for (const Case& c : cases) {
     auto args = [&](const std::optional<std::string>& after) {

@@ -17,6 +17,12 @@ constexpr std::array kIndexes = {
     QueryIndex{"jobs_failed_thumbnail_asset_idx", "jobs",
                "jobs (space_id, (payload->>'assetId')) WHERE kind = 'generate_thumbnail' AND state = 'failed'",
                "the failed-thumbnail test of every timeline and gallery row"},
+    QueryIndex{"blobs_gallery_size_idx", "blobs", "blobs (byte_length)",
+               "gallery pages sorted by size: original sizes in order, and the unknown ones"},
+    QueryIndex{"asset_sources_gallery_name_idx", "asset_sources",
+               "asset_sources ((COALESCE(lower(regexp_replace(relative_path,'^.*[/\\\\]','')),'') COLLATE \"C\"), "
+               "asset_id)",
+               "gallery pages sorted by name: the file names of the sources in order, then the asset id"},
 };
 
 }  // namespace

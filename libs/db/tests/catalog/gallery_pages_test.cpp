@@ -158,6 +158,85 @@ TEST_F(GalleryPagesTest, CursorPagesFollowEverySortWithTiesAndMissingValues) {
   EXPECT_EQ(random.size(), visible.size());
 }
 
+// The name sort names an asset by its shown source (the first live file by
+// root, then path, within the request's source and folder): an asset with
+// several files comes once, under that file's name, page after page.
+TEST_F(GalleryPagesTest, NameSortUsesTheShownSourceOfEachAssetOnce) {
+  const Uuid space = make_space();
+  const Uuid first = make_source(space, "/a");
+  const Uuid second = make_source(space, "/b");
+  const auto asset_at = [&](const Uuid& source, const std::string& path, const std::string& state = "discovered") {
+    AssetSpec spec;
+    spec.relative_path = path;
+    spec.file_state = state;
+    return make_asset(space, source, spec);
+  };
+  // Shown from /a (the first root) as alpha; zeta under /b.
+  const Uuid two_roots = asset_at(second, "pics/zeta.jpg");
+  add_file(first, two_roots, "pics/alpha.jpg", "discovered");
+  // Its /a file is missing, so gamma under /b is shown.
+  const Uuid missing_first = asset_at(first, "z/Beta.JPG", "missing");
+  add_file(second, missing_first, "y/gamma.jpg", "discovered");
+  // Another alpha: the tie is broken by the asset id.
+  const Uuid tie = asset_at(first, "m/ALPHA.jpg");
+  // One root, two paths: "dir/a/y.jpg" comes before "dir/x.jpg".
+  const Uuid two_paths = asset_at(first, "dir/x.jpg");
+  add_file(first, two_paths, "dir/a/y.jpg", "discovered");
+  // No live file at all: never listed.
+  asset_at(first, "gone/aaa.jpg", "missing");
+
+  struct Case {
+    std::optional<Uuid> source;
+    std::optional<std::string> folder;
+    std::vector<std::pair<std::string, Uuid>> names;  // lower-case shown name, asset
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt,
+       {{"alpha.jpg", two_roots}, {"alpha.jpg", tie}, {"gamma.jpg", missing_first}, {"y.jpg", two_paths}}},
+      {second, std::nullopt, {{"gamma.jpg", missing_first}, {"zeta.jpg", two_roots}}},
+      {first, std::string("dir"), {{"x.jpg", two_paths}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const std::string direction : {"asc", "desc"}) {
+      std::vector<std::pair<std::string, Uuid>> order = cases[i].names;
+      std::sort(order.begin(), order.end());
+      if (direction == "desc") std::reverse(order.begin(), order.end());
+      std::vector<Uuid> expected;
+      for (const auto& [name, asset] : order) expected.push_back(asset);
+      for (std::uint16_t limit : {std::uint16_t{1}, std::uint16_t{500}}) {
+        std::vector<Uuid> joined;
+        std::optional<Uuid> after;
+        for (int pages = 0; pages < 10; ++pages) {
+          GalleryPageRequest request;
+          request.source_id = cases[i].source;
+          request.folder_prefix = cases[i].folder;
+          request.sort.field = "name";
+          request.sort.direction = direction;
+          request.limit = limit;
+          request.after = after;
+          auto page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
+          ASSERT_TRUE(page) << page.error().message();
+          if (page->empty()) break;
+          for (const auto& asset : *page) joined.push_back(asset.asset_id);
+          after = page->back().asset_id;
+        }
+        EXPECT_EQ(joined, expected) << "case " << i << " " << direction << " by " << limit;
+      }
+    }
+  }
+  // The card's source is the one its name came from.
+  GalleryPageRequest request;
+  request.sort.field = "name";
+  request.sort.direction = "asc";
+  auto page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
+  ASSERT_TRUE(page) << page.error().message();
+  std::vector<std::string> paths;
+  for (const auto& asset : *page) paths.push_back(asset.source_path.value_or(""));
+  const std::string tie_path = two_roots < tie ? "/a/m/ALPHA.jpg" : "/a/pics/alpha.jpg";
+  EXPECT_EQ(paths, (std::vector<std::string>{two_roots < tie ? "/a/pics/alpha.jpg" : "/a/m/ALPHA.jpg", tie_path,
+                                             "/b/y/gamma.jpg", "/a/dir/a/y.jpg"}));
+}
+
 TEST_F(GalleryPagesTest, ACursorOutsideTheSetGivesAnEmptyPage) {
   const Uuid space = make_space();
   const Uuid source = make_source(space, "/photos");
