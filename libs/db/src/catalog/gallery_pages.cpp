@@ -122,9 +122,18 @@ struct BaseShape {
   bool by_name = false;
 };
 
-// The gallery time of a base row under each way of meeting the evidence.
+// The evidence of the current original that records a local time. The
+// planner would take the id and blob equalities as independent and expect
+// almost no rows (so sort the whole set rather than walk the capture-time
+// index); the blob test as a plain filter keeps its estimate near the truth.
+constexpr std::string_view kEvidenceWithLocalTime =
+    "asset_capture_time_evidence capture ON capture.asset_id = a.asset_id AND COALESCE(capture.source_blob_hash = "
+    "a.original_blob_hash, false) AND capture.local_time IS NOT NULL";
+
+// The gallery time of a base row under each way of meeting the evidence
+// (local_capture_time_utc is the same cast, under the name its index uses).
 std::string_view gallery_time(Evidence evidence) {
-  if (evidence == Evidence::with) return "capture.local_time::timestamp AT TIME ZONE 'UTC'";
+  if (evidence == Evidence::with) return "local_capture_time_utc(capture.local_time)";
   if (evidence == Evidence::without) return "a.timeline_at";
   return kGalleryTime;
 }
@@ -140,9 +149,12 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
                std::string_view view, const std::optional<SmartAlbumRules>& smart, bool narrow,
                const BaseShape& shape) {
   const std::string_view time = gallery_time(shape.evidence);
-  // Walked by name, the id is read from the source row so that the name
-  // index's (name, asset id) order also serves the cursor's comparison.
-  q.push(shape.by_name ? "SELECT name_source.asset_id" : "SELECT a.asset_id");
+  // Walked by name or by capture time, the id is read from the source or
+  // evidence row so that that index's (value, asset id) order also serves the
+  // cursor's comparison.
+  if (shape.by_name) q.push("SELECT name_source.asset_id");
+  else if (shape.evidence == Evidence::with) q.push("SELECT capture.asset_id");
+  else q.push("SELECT a.asset_id");
   q.push(", a.original_blob_hash, a.media_kind, a.is_favorite, a.is_archived, "
          "a.trashed_at IS NOT NULL AS is_trashed, a.rating, a.pick_state, a.color_label, m.mime_type, m.pixel_width, "
          "m.pixel_height, m.duration_millis, m.orientation, m.captured_at, m.latitude, m.longitude, m.camera_make, "
@@ -175,11 +187,11 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
     q.push("library_presentation_assets a");
   }
   q.push(" JOIN asset_metadata m ON m.asset_id = a.asset_id JOIN blobs b ON b.blob_hash = a.original_blob_hash");
-  constexpr std::string_view kCaptureOn =
-      " asset_capture_time_evidence capture ON capture.asset_id = a.asset_id AND capture.source_blob_hash = "
-      "a.original_blob_hash";
-  if (shape.evidence == Evidence::any) q.push(" LEFT JOIN").push(kCaptureOn);
-  if (shape.evidence == Evidence::with) q.push(" JOIN").push(kCaptureOn).push(" AND capture.local_time IS NOT NULL");
+  if (shape.evidence == Evidence::any) {
+    q.push(" LEFT JOIN asset_capture_time_evidence capture ON capture.asset_id = a.asset_id AND "
+           "capture.source_blob_hash = a.original_blob_hash");
+  }
+  if (shape.evidence == Evidence::with) q.push(" JOIN ").push(kEvidenceWithLocalTime);
   if (!narrow) {
     q.push(" JOIN LATERAL (");
     push_source_of(q, "a", request);

@@ -237,6 +237,56 @@ TEST_F(GalleryPagesTest, NameSortUsesTheShownSourceOfEachAssetOnce) {
                                              "/b/y/gamma.jpg", "/a/dir/a/y.jpg"}));
 }
 
+// The timeline and the captured sort read an asset's local capture time only
+// from the evidence of its current original: evidence of an earlier original,
+// or without a local time, leaves the timeline time. Ties across pages.
+TEST_F(GalleryPagesTest, CaptureTimeComesFromTheCurrentOriginalOnly) {
+  const Uuid space = make_space();
+  const Uuid source = make_source(space, "/photos");
+  const auto asset_at = [&](int hour) {
+    AssetSpec spec;
+    spec.timeline_at = "2024-05-01 " + std::to_string(hour) + ":00:00+00";
+    return make_asset(space, source, spec);
+  };
+  const auto evidence = [&](const Uuid& asset, const std::string& blob, std::optional<std::string> local_time) {
+    sql("INSERT INTO asset_capture_time_evidence (asset_id, source_blob_hash, local_time, source_tag, "
+        "parser_version) VALUES ($1, $2, $3, 'EXIF:DateTimeOriginal', '1')",
+        {asset, blob, local_time});
+  };
+  const Uuid plain = asset_at(10);
+  const Uuid later_locally = asset_at(9);
+  evidence(later_locally, blob_of(later_locally), "2024-05-01T11:00:00");
+  const Uuid stale = asset_at(12);
+  const std::string earlier_blob = std::string(64, 'e');
+  sql("INSERT INTO blobs (blob_hash) VALUES ($1)", {earlier_blob});
+  evidence(stale, earlier_blob, "2030-01-01T00:00:00");
+  const Uuid tie_locally = asset_at(8);
+  evidence(tie_locally, blob_of(tie_locally), "2024-05-01T10:00:00.000");
+  const Uuid no_local_time = asset_at(10);
+  evidence(no_local_time, blob_of(no_local_time), std::nullopt);
+
+  std::vector<Uuid> ties{plain, tie_locally, no_local_time};
+  std::sort(ties.rbegin(), ties.rend());
+  std::vector<Uuid> newest_first{stale, later_locally};
+  newest_first.insert(newest_first.end(), ties.begin(), ties.end());
+  std::vector<Uuid> oldest_first(newest_first.rbegin(), newest_first.rend());
+
+  for (std::uint16_t limit : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{500}}) {
+    EXPECT_EQ(walk(space, "captured", "desc", limit), newest_first) << limit;
+    EXPECT_EQ(walk(space, "captured", "asc", limit), oldest_first) << limit;
+    std::vector<Uuid> timeline;
+    std::optional<Uuid> after;
+    for (int pages = 0; pages < 10; ++pages) {
+      auto page = fetch_asset_page(pool(), space, TimelineScope{}, after, limit);
+      ASSERT_TRUE(page) << page.error().message();
+      if (page->empty()) break;
+      for (const auto& asset : *page) timeline.push_back(asset.asset_id);
+      after = page->back().asset_id;
+    }
+    EXPECT_EQ(timeline, newest_first) << limit;
+  }
+}
+
 TEST_F(GalleryPagesTest, ACursorOutsideTheSetGivesAnEmptyPage) {
   const Uuid space = make_space();
   const Uuid source = make_source(space, "/photos");
