@@ -10,12 +10,18 @@ namespace {
 constexpr std::int64_t kLockKey = 0x616d62716964780f;
 
 // Capture times are stored as ISO 8601 local date-times ("2024-05-01T10:00:00",
-// with an optional fraction), which read the same under every DateStyle.
+// with an optional fraction; the writer refuses impossible dates), which read
+// the same under every DateStyle. One of that form the timestamp type cannot
+// hold (year 0000, a leap second with a fraction) gives NULL instead of an
+// error, so neither the index build at catalog open nor the writer's insert
+// fails on it.
 constexpr std::array kFunctions = {
     QueryFunction{"local_capture_time_utc(text)",
                   "local_capture_time_utc(local_time text) RETURNS timestamptz LANGUAGE sql IMMUTABLE STRICT "
-                  "PARALLEL SAFE RETURN local_time::timestamp AT TIME ZONE 'UTC'",
-                  "the gallery time of an asset whose original records a local capture time, as an index key"},
+                  "PARALLEL SAFE RETURN CASE WHEN local_time ~ "
+                  "'^(?!0000)[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])T([01][0-9]|2[0-3]):[0-5][0-9]:"
+                  "([0-5][0-9]([.][0-9]{1,9})?|60)$' THEN local_time::timestamp AT TIME ZONE 'UTC' END",
+                  "the display time of an asset whose original records a readable local capture time"},
 };
 
 constexpr std::array kIndexes = {
@@ -33,7 +39,8 @@ constexpr std::array kIndexes = {
                "asset_id)",
                "gallery pages sorted by name: the file names of the sources in order, then the asset id"},
     QueryIndex{"asset_capture_time_evidence_local_time_idx", "asset_capture_time_evidence",
-               "asset_capture_time_evidence ((local_capture_time_utc(local_time)), asset_id) WHERE local_time IS NOT NULL",
+               "asset_capture_time_evidence ((local_capture_time_utc(local_time)), asset_id) WHERE "
+               "local_capture_time_utc(local_time) IS NOT NULL",
                "timeline and gallery pages of assets with a local capture time, in that time's order"},
 };
 

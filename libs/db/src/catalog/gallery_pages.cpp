@@ -111,8 +111,9 @@ bool sorts_by_source(const GallerySort& sort) { return sort.field == "modified";
 // How the base rows meet the capture evidence of the current original: joined
 // where present, only assets that have a local capture time, or only those
 // without one (whose gallery time is their timeline time, so the timeline's
-// indexes order them).
-enum class Evidence { any, with, without };
+// indexes order them). `readable` joins it like `any`, with the time read as
+// the captured sort's parts read it (one row: the cursor's).
+enum class Evidence { any, readable, with, without };
 
 // The rows one statement part reads: the evidence it meets, a condition of
 // its own, and whether its rows are walked from the shown source's name.
@@ -128,13 +129,15 @@ struct BaseShape {
 // index); the blob test as a plain filter keeps its estimate near the truth.
 constexpr std::string_view kEvidenceWithLocalTime =
     "asset_capture_time_evidence capture ON capture.asset_id = a.asset_id AND COALESCE(capture.source_blob_hash = "
-    "a.original_blob_hash, false) AND capture.local_time IS NOT NULL";
+    "a.original_blob_hash, false) AND local_capture_time_utc(capture.local_time) IS NOT NULL";
 
 // The gallery time of a base row under each way of meeting the evidence
-// (local_capture_time_utc is the same cast, under the name its index uses).
+// (local_capture_time_utc is the cast under the name its index uses, NULL for
+// a text that is no time the timestamp type holds).
 std::string_view gallery_time(Evidence evidence) {
   if (evidence == Evidence::with) return "local_capture_time_utc(capture.local_time)";
   if (evidence == Evidence::without) return "a.timeline_at";
+  if (evidence == Evidence::readable) return "COALESCE(local_capture_time_utc(capture.local_time), a.timeline_at)";
   return kGalleryTime;
 }
 
@@ -187,7 +190,7 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
     q.push("library_presentation_assets a");
   }
   q.push(" JOIN asset_metadata m ON m.asset_id = a.asset_id JOIN blobs b ON b.blob_hash = a.original_blob_hash");
-  if (shape.evidence == Evidence::any) {
+  if (shape.evidence == Evidence::any || shape.evidence == Evidence::readable) {
     q.push(" LEFT JOIN asset_capture_time_evidence capture ON capture.asset_id = a.asset_id AND "
            "capture.source_blob_hash = a.original_blob_hash");
   }
@@ -213,7 +216,8 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
   }
   if (shape.evidence == Evidence::without) {
     q.push(" AND NOT EXISTS (SELECT 1 FROM asset_capture_time_evidence capture WHERE capture.asset_id = a.asset_id "
-           "AND capture.source_blob_hash = a.original_blob_hash AND capture.local_time IS NOT NULL)");
+           "AND capture.source_blob_hash = a.original_blob_hash AND local_capture_time_utc(capture.local_time) IS NOT "
+           "NULL)");
   }
   q.push(shape.condition);
   // Albums and tags show their archived members too; never trashed ones.
@@ -328,7 +332,8 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
   if (request.after) {
     // The cursor's row is read once, with the sort's own rule (none gives no rows).
     q.push("WITH cursor AS MATERIALIZED (SELECT sort_missing, sort_value, asset_id FROM ");
-    push_ranked(q, parts.size() == 1 ? parts.front() : SortPart{{}, order.sort_expression, order.missing_test});
+    push_ranked(q, parts.size() == 1 ? parts.front()
+                                     : SortPart{{Evidence::readable, "", false}, order.sort_expression, order.missing_test});
     q.push(" ranked WHERE asset_id = ").bind(*request.after).push(")");
   }
   // The narrow page's rows get their shown source and grid thumbnail here.

@@ -19,13 +19,15 @@ constexpr std::uint16_t kMaxPage = 500;
 // The display time of the asset row `a` joined with the capture evidence `evidence` of its current original.
 constexpr std::string_view kDisplayAt = "COALESCE(evidence.local_time::timestamp AT TIME ZONE 'UTC', a.timeline_at)";
 
-// The display time of an asset joined with a local capture time: the same
-// cast under the name the capture-time index is made on.
+// The display time of an asset joined with a readable local capture time:
+// the cast under the name the capture-time index is made on (NULL where the
+// text is no time the timestamp type holds).
 constexpr std::string_view kEvidenceDisplayAt = "local_capture_time_utc(evidence.local_time)";
 
-// The same rule for one asset row `a`, read on its own (the cursor's).
+// The page's rule for one asset row `a`, read on its own (the cursor's): an
+// unreadable local time leaves the timeline time.
 constexpr std::string_view kCursorDisplayAt =
-    "COALESCE((SELECT evidence.local_time::timestamp AT TIME ZONE 'UTC' FROM asset_capture_time_evidence evidence "
+    "COALESCE((SELECT local_capture_time_utc(evidence.local_time) FROM asset_capture_time_evidence evidence "
     "WHERE evidence.asset_id = a.asset_id AND evidence.source_blob_hash = a.original_blob_hash AND "
     "evidence.local_time IS NOT NULL), a.timeline_at)";
 
@@ -70,7 +72,8 @@ std::expected<void, DbError> push_scope(QueryBuilder& q, const Uuid& space_id, c
   // capture-time index.
   if (evidence == Evidence::with) {
     q.push("JOIN asset_capture_time_evidence evidence ON evidence.asset_id = a.asset_id AND "
-           "COALESCE(evidence.source_blob_hash = a.original_blob_hash, false) AND evidence.local_time IS NOT NULL");
+           "COALESCE(evidence.source_blob_hash = a.original_blob_hash, false) AND "
+           "local_capture_time_utc(evidence.local_time) IS NOT NULL");
   }
   q.push(" WHERE a.space_id = ")
       .bind(space_id)
@@ -80,7 +83,8 @@ std::expected<void, DbError> push_scope(QueryBuilder& q, const Uuid& space_id, c
       .push(kHasLiveFile);
   if (evidence == Evidence::without) {
     q.push(" AND NOT EXISTS (SELECT 1 FROM asset_capture_time_evidence evidence WHERE evidence.asset_id = "
-           "a.asset_id AND evidence.source_blob_hash = a.original_blob_hash AND evidence.local_time IS NOT NULL)");
+           "a.asset_id AND evidence.source_blob_hash = a.original_blob_hash AND "
+           "local_capture_time_utc(evidence.local_time) IS NOT NULL)");
   }
   if (scope.collection != "problems") q.push(kThumbnailNotBroken);
   push_source_scope(q, scope.library_id, scope.source_id, scope.excluded_source_id);

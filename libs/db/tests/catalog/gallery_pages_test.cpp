@@ -239,44 +239,54 @@ TEST_F(GalleryPagesTest, NameSortUsesTheShownSourceOfEachAssetOnce) {
 
 // The timeline and the captured sort read an asset's local capture time only
 // from the evidence of its current original: evidence of an earlier original,
-// or without a local time, leaves the timeline time. Ties across pages.
+// without a local time, or with one the timestamp type cannot hold (year
+// 0000, a leap second with a fraction) leaves the timeline time. Ties across
+// pages.
 TEST_F(GalleryPagesTest, CaptureTimeComesFromTheCurrentOriginalOnly) {
   const Uuid space = make_space();
   const Uuid source = make_source(space, "/photos");
-  const auto asset_at = [&](int hour) {
+  std::vector<std::pair<int, Uuid>> expected;  // minutes of the day the page orders by, asset
+  const auto asset_at = [&](int timeline_minutes, std::optional<std::string> local_time, int shown_minutes,
+                            bool current = true) {
     AssetSpec spec;
-    spec.timeline_at = "2024-05-01 " + std::to_string(hour) + ":00:00+00";
-    return make_asset(space, source, spec);
+    spec.timeline_at = "2024-05-01 " + std::to_string(timeline_minutes / 60) + ":" +
+                       std::to_string(timeline_minutes % 60) + ":00+00";
+    const Uuid asset = make_asset(space, source, spec);
+    std::string blob = blob_of(asset);
+    if (!current) {
+      blob = std::string(64, 'e');
+      sql("INSERT INTO blobs (blob_hash) VALUES ($1) ON CONFLICT DO NOTHING", {blob});
+    }
+    if (local_time || !current) {
+      sql("INSERT INTO asset_capture_time_evidence (asset_id, source_blob_hash, local_time, source_tag, "
+          "parser_version) VALUES ($1, $2, $3, 'EXIF:DateTimeOriginal', '1')",
+          {asset, blob, local_time});
+    }
+    expected.emplace_back(shown_minutes, asset);
   };
-  const auto evidence = [&](const Uuid& asset, const std::string& blob, std::optional<std::string> local_time) {
-    sql("INSERT INTO asset_capture_time_evidence (asset_id, source_blob_hash, local_time, source_tag, "
-        "parser_version) VALUES ($1, $2, $3, 'EXIF:DateTimeOriginal', '1')",
-        {asset, blob, local_time});
-  };
-  const Uuid plain = asset_at(10);
-  const Uuid later_locally = asset_at(9);
-  evidence(later_locally, blob_of(later_locally), "2024-05-01T11:00:00");
-  const Uuid stale = asset_at(12);
-  const std::string earlier_blob = std::string(64, 'e');
-  sql("INSERT INTO blobs (blob_hash) VALUES ($1)", {earlier_blob});
-  evidence(stale, earlier_blob, "2030-01-01T00:00:00");
-  const Uuid tie_locally = asset_at(8);
-  evidence(tie_locally, blob_of(tie_locally), "2024-05-01T10:00:00.000");
-  const Uuid no_local_time = asset_at(10);
-  evidence(no_local_time, blob_of(no_local_time), std::nullopt);
+  asset_at(600, std::nullopt, 600);                            // no evidence
+  asset_at(540, "2024-05-01T11:00:00", 660);                   // a local time of its own
+  asset_at(720, "2030-01-01T00:00:00", 720, false);            // evidence of an earlier original
+  asset_at(480, "2024-05-01T10:00:00.000", 600);               // ties the first
+  asset_at(600, std::nullopt, 600, true);                      // evidence row without a local time below
+  sql("INSERT INTO asset_capture_time_evidence (asset_id, source_blob_hash, local_time, source_tag, parser_version) "
+      "VALUES ($1, $2, NULL, 'none', '1')",
+      {expected.back().second, blob_of(expected.back().second)});
+  asset_at(420, "0000-01-01T00:00:00", 420);                   // unreadable: its timeline time
+  asset_at(360, "2024-05-01T23:59:60.5", 360);                 // unreadable: its timeline time
+  asset_at(300, "2024-05-01T11:59:60", 720);                   // a leap second reads as the next minute
 
-  std::vector<Uuid> ties{plain, tie_locally, no_local_time};
-  std::sort(ties.rbegin(), ties.rend());
-  std::vector<Uuid> newest_first{stale, later_locally};
-  newest_first.insert(newest_first.end(), ties.begin(), ties.end());
-  std::vector<Uuid> oldest_first(newest_first.rbegin(), newest_first.rend());
+  std::sort(expected.begin(), expected.end());
+  std::vector<Uuid> oldest_first;
+  for (const auto& [minutes, asset] : expected) oldest_first.push_back(asset);
+  const std::vector<Uuid> newest_first(oldest_first.rbegin(), oldest_first.rend());
 
   for (std::uint16_t limit : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{500}}) {
     EXPECT_EQ(walk(space, "captured", "desc", limit), newest_first) << limit;
     EXPECT_EQ(walk(space, "captured", "asc", limit), oldest_first) << limit;
     std::vector<Uuid> timeline;
     std::optional<Uuid> after;
-    for (int pages = 0; pages < 10; ++pages) {
+    for (int pages = 0; pages < 20; ++pages) {
       auto page = fetch_asset_page(pool(), space, TimelineScope{}, after, limit);
       ASSERT_TRUE(page) << page.error().message();
       if (page->empty()) break;
