@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "ambrisa/db/catalog/edit_documents.hpp"
-#include "ambrisa/db/catalog/originals.hpp"
 #include "ambrisa/desktop/ipc/commands.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/editing/lensfun_matching.hpp"
@@ -20,6 +18,7 @@
 #include "ambrisa/editing/write.hpp"
 #include "ambrisa/platform/utf8.hpp"
 #include "ambrisa/render/camera_profile.hpp"
+#include "edit_document_lookup.hpp"
 
 namespace ambrisa::desktop::ipc {
 namespace {
@@ -286,14 +285,14 @@ CommandResult rapid_apply_profile_selection(CommandCall& call) {
   if (!state) return std::unexpected(state.error());
   auto request = request_object(call);
   if (!request) return std::unexpected(request.error());
-  const nlohmann::json& found = **request;
-  auto asset_text = request_text(call, found, "assetId", true);
+  const nlohmann::json& given = **request;
+  auto asset_text = request_text(call, given, "assetId", true);
   if (!asset_text) return std::unexpected(asset_text.error());
-  auto registry_path = request_text(call, found, "registryPath", true);
+  auto registry_path = request_text(call, given, "registryPath", true);
   if (!registry_path) return std::unexpected(registry_path.error());
-  auto camera_id = request_text(call, found, "cameraProfileId", false);
+  auto camera_id = request_text(call, given, "cameraProfileId", false);
   if (!camera_id) return std::unexpected(camera_id.error());
-  auto lens_id = request_text(call, found, "lensProfileId", false);
+  auto lens_id = request_text(call, given, "lensProfileId", false);
   if (!lens_id) return std::unexpected(lens_id.error());
 
   // The registry is read within the same 16 MiB as its load and saves.
@@ -313,19 +312,16 @@ CommandResult rapid_apply_profile_selection(CommandCall& call) {
   if (!asset) return std::unexpected(asset.error());
 
   const shell::AppState& app = **state;
-  if (!app.catalog) return std::unexpected(call.state_missing("catalog"));
-  auto original = db::catalog::fetch_asset_original(*app.catalog, app.space_id, *asset);
-  if (!original) return std::unexpected(original.error().message());
-  if (!*original) return std::unexpected("Asset no longer exists");
-  auto document = db::catalog::fetch_edit_document(*app.catalog, app.space_id, *asset);
-  if (!document) return std::unexpected(document.error().message());
+  auto current = asset_edit_document(app, *asset);
+  if (!current) return std::unexpected(current.error());
+  const auto& document = current->document;
   db::catalog::EditDocumentWrite write;
   write.document_id = platform::Uuid::random_v4();
   std::vector<editing::ZevirOperation> operations;
-  if (*document) {
-    write.document_id = (*document)->document_id;
-    write.expected_revision = (*document)->revision;
-    auto stored = editing::read_operations_value((*document)->operations);
+  if (document) {
+    write.document_id = document->document_id;
+    write.expected_revision = document->revision;
+    auto stored = editing::read_operations_value(document->operations);
     if (!stored) return std::unexpected("target edit recipe is invalid: " + stored.error().text());
     operations = std::move(*stored);
   }
@@ -333,7 +329,7 @@ CommandResult rapid_apply_profile_selection(CommandCall& call) {
   auto text = editing::write_operations(operations);
   if (!text) return std::unexpected(text.error().text());
   write.operations = nlohmann::json::parse(*text);
-  write.source_blob_hash = (*original)->original_blob_hash.hex;
+  write.source_blob_hash = current->original.original_blob_hash.hex;
   write.engine_build = std::string(kProfileApplyBuild);
   write.asset_id = *asset;
   auto saved = db::catalog::save_edit_document(*app.catalog, app.space_id, write);
