@@ -2,6 +2,7 @@
 // with the default lanes: hash+metadata files/s and thumbnails/s, each beside
 // its baseline on the same files in the same run.
 #include "db_support.hpp"
+#include "tool_runs.hpp"
 
 #include "ambrisa/db/catalog/sources.hpp"
 #include "ambrisa/library/scans.hpp"
@@ -22,18 +23,6 @@ namespace fs = std::filesystem;
 using namespace ambrisa;
 
 namespace {
-
-platform::ProcessResult run(const std::string& program, std::vector<std::string> args,
-                            std::vector<std::pair<std::string, std::string>> env = {}) {
-  platform::ProcessRequest request;
-  request.program = program;
-  request.args = std::move(args);
-  request.env_set = std::move(env);
-  request.stdout_cap = 64 * 1024 * 1024;
-  auto result = platform::run_process(request);
-  if (!result) throw std::runtime_error(program + ": " + result.error().message);
-  return *result;
-}
 
 double seconds_of(db::Pool& pool, const std::string& kinds) {
   auto conn = pool.acquire();
@@ -105,8 +94,9 @@ int main() {
     fs::create_directories(root / "cache");
     fs::create_directories(root / "runtime");
     // 4000x3000 frames, each different, from one ffmpeg run.
-    run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=4000x3000:rate=25",
-                   "-frames:v", std::to_string(files), "-q:v", "3", (source / "img-%05d.jpg").string()});
+    bench::run_or_throw("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "testsrc2=size=4000x3000:rate=25",
+                                   "-frames:v", std::to_string(files), "-q:v", "3", (source / "img-%05d.jpg").string()});
 
     bench::ScratchCatalog scratch("ingest");
     auto pool = db::open_database(scratch.url());
@@ -126,7 +116,7 @@ int main() {
         {"AMBRISA_ANALYSIS_ENABLE", "0"}, {"AMBRISA_JOB_TRACE", (root / "job-trace.jsonl").string()}};
     const auto started = std::chrono::steady_clock::now();
     for (int pass = 0; pass < 10000; ++pass) {
-      run(AMBRISA_TESSIT_BINARY, {"--drain"}, env);
+      bench::run_or_throw(AMBRISA_TESSIT_BINARY, {"--drain"}, env);
       auto conn = pool->acquire();
       auto left = (*conn)->query_one(
           "SELECT count(*)::bigint AS n FROM jobs WHERE state IN ('queued', 'running') AND kind <> 'observe_media_pairs'");
@@ -138,7 +128,7 @@ int main() {
 
     // Baselines: exiftool over every file in one process; vipsthumbnail at the worker's lane count.
     const auto exif_started = std::chrono::steady_clock::now();
-    run("exiftool", {"-json", "-n", "-q", source.string()});
+    bench::run_or_throw("exiftool", {"-json", "-n", "-q", source.string()});
     const double exif = std::chrono::duration<double>(std::chrono::steady_clock::now() - exif_started).count();
     std::vector<fs::path> images;
     for (const auto& entry : fs::directory_iterator(source)) images.push_back(entry.path());
@@ -148,7 +138,8 @@ int main() {
     for (int lane = 0; lane < 8; ++lane) {
       workers.emplace_back([&] {
         for (std::size_t i = next++; i < images.size(); i = next++) {
-          run("vipsthumbnail", {images[i].string(), "-s", "500", "-o", (root / ("vt-" + std::to_string(i) + ".jpg")).string()});
+          bench::run_or_throw("vipsthumbnail", {images[i].string(), "-s", "500", "-o",
+                                                (root / ("vt-" + std::to_string(i) + ".jpg")).string()});
         }
       });
     }
