@@ -62,18 +62,24 @@ constexpr const char* kBareComplete =
 struct PgbenchFigures {
   double tps = 0;
   double latency_ms = 0;
+  double first_statement_ms = 0;  // the script's first statement alone, on average
 };
 
 // Runs one pgbench script (prepared statements, like ours) against the
-// catalog; its transactions per second and average latency.
+// catalog, for `seconds`, or for `transactions` per client when given (so
+// that a queue is not emptied during the run); its transactions per second,
+// average latency, and the first statement's average latency.
 PgbenchFigures pgbench(const std::string& url, const std::string& script, int clients, int seconds,
-                       const std::vector<std::string>& defines = {}) {
+                       const std::vector<std::string>& defines = {}, int transactions = 0) {
   const std::string path = "/tmp/ambrisa-bench-pgbench-" + std::to_string(::getpid()) + ".sql";
   std::ofstream(path) << script;
   ambrisa::platform::ProcessRequest request;
   request.program = "/usr/lib/postgresql/15/bin/pgbench";
-  request.args = {"-n", "-M", "prepared", "-c", std::to_string(clients), "-j", std::to_string(clients),
-                  "-T", std::to_string(seconds), "-f", path};
+  request.args = {"-n", "-r", "-M", "prepared", "-c", std::to_string(clients), "-j", std::to_string(clients)};
+  request.args.push_back(transactions > 0 ? "-t" : "-T");
+  request.args.push_back(std::to_string(transactions > 0 ? transactions : seconds));
+  request.args.push_back("-f");
+  request.args.push_back(path);
   for (const auto& define : defines) {
     request.args.push_back("-D");
     request.args.push_back(define);
@@ -89,6 +95,10 @@ PgbenchFigures pgbench(const std::string& url, const std::string& script, int cl
   const std::string& text = result->stdout_bytes;
   if (auto at = text.find("latency average = "); at != std::string::npos) out.latency_ms = std::stod(text.substr(at + 18));
   if (auto at = text.find("tps = "); at != std::string::npos) out.tps = std::stod(text.substr(at + 6));
+  // After "statement latencies in milliseconds": one line per statement, its average first.
+  if (auto at = text.find("statement latencies in milliseconds"); at != std::string::npos) {
+    if (auto line = text.find('\n', at); line != std::string::npos) out.first_statement_ms = std::stod(text.substr(line + 1));
+  }
   return out;
 }
 
@@ -129,13 +139,11 @@ void print_plans(const db::Pool& pool, const Uuid& space, const std::string& lab
                label.c_str(), std::string(std::istreambuf_iterator<char>(after), {}).c_str());
 }
 
-void claim_latency(const db::Pool& pool, const std::string& url, const Uuid& space, int depth, const std::string& label) {
-  fill_queue(pool, space, depth);
-  constexpr int kClaimers = 14;
-  const int per_claimer = depth >= 1'000'000 ? 10 : 60;
-  std::vector<std::vector<double>> samples(kClaimers);
+// Claim latencies of `claimers` connections claiming and finishing at once.
+std::vector<double> claim_samples(const db::Pool& pool, const Uuid& space, int claimers, int per_claimer) {
+  std::vector<std::vector<double>> samples(claimers);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kClaimers; ++t) {
+  for (int t = 0; t < claimers; ++t) {
     threads.emplace_back([&, t] {
       auto conn = must(pool.acquire());
       const db::ClaimOptions options = claimer(space);
@@ -150,13 +158,33 @@ void claim_latency(const db::Pool& pool, const std::string& url, const Uuid& spa
   for (auto& thread : threads) thread.join();
   std::vector<double> all;
   for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  return all;
+}
+
+// The claim at one depth: one claimer beside one pgbench client (the
+// reference), and 14 claimers at once (as many as a worker's lanes) beside
+// 14 pgbench clients, each on a freshly filled queue.
+void claim_latency(const db::Pool& pool, const std::string& url, const Uuid& space, int depth, const std::string& label) {
+  constexpr int kClaimers = 14;
+  const int per_claimer = depth >= 1'000'000 ? 10 : 60;
+  fill_queue(pool, space, depth);
+  const double single = percentile(claim_samples(pool, space, 1, per_claimer * 4), 0.5);
+  fill_queue(pool, space, depth);
+  const auto all = claim_samples(pool, space, kClaimers, per_claimer);
   const double p50 = percentile(all, 0.5);
   figure("claim_p50_" + label, p50, "ms");
   figure("claim_p99_" + label, percentile(all, 0.99), "ms");
+  figure("claim_p50_one_claimer_" + label, single, "ms");
   fill_queue(pool, space, depth);
   const auto bare = pgbench(url, kBareClaim, 1, 3);
   figure("bare_claim_" + label, bare.latency_ms, "ms");
-  figure("claim_p50_" + label + "_ratio", p50 / bare.latency_ms, "x");
+  figure("claim_p50_one_claimer_" + label + "_ratio", single / bare.latency_ms, "x");
+  fill_queue(pool, space, depth);
+  // The same shape as ours: each client claims and finishes its job, the
+  // claim statement's own latency compared; as many claims as ours.
+  const auto bare_many = pgbench(url, std::string(kBareClaim) + kBareComplete, kClaimers, 0, {}, per_claimer);
+  figure("bare_claim_14_clients_" + label, bare_many.first_statement_ms, "ms");
+  figure("claim_p50_" + label + "_ratio", p50 / bare_many.first_statement_ms, "x");
   print_plans(pool, space, label);
 }
 
@@ -185,7 +213,9 @@ void claim_complete_cycles(const db::Pool& pool, const std::string& url, const U
   const double rate = static_cast<double>(cycles) / (millis_since(start) / 1000.0);
   figure("claim_complete_cycles_16_connections", rate, "per_s");
   fill_queue(pool, space, 20'000);
-  const auto bare = pgbench(url, std::string(kBareClaim) + kBareComplete, kConnections, 5);
+  // A fixed count that leaves the queue half full: cycles on an emptied queue
+  // would be empty claims, far cheaper than real ones.
+  const auto bare = pgbench(url, std::string(kBareClaim) + kBareComplete, kConnections, 0, {}, 10'000 / kConnections);
   figure("bare_claim_complete_cycles_16_connections", bare.tps, "per_s");
   figure("claim_complete_cycles_16_connections_ratio", rate / bare.tps, "x");
 }

@@ -69,7 +69,9 @@ std::string payload_uuid(std::string_view alias, std::string_view key) {
 // shortlist form first takes the best `kShortlist` candidates without locks,
 // then locks the first of them that is free and still a candidate; it gives
 // the same row unless every row of the shortlist is held or has changed, in
-// which case the claim falls back to the full form.
+// which case the claim reads the shortlist again (a fresh snapshot no longer
+// holds the rows that concurrent claims took) and, after `kShortlistAttempts`
+// reads, falls back to the full form.
 //
 // The shortlist does not sort the backlog. The keys that do not depend on the
 // clock (interactive, queue class, kind rank, epoch) are columns of
@@ -79,7 +81,13 @@ std::string payload_uuid(std::string_view alias, std::string_view key) {
 // bound, each cut at `kShortlist` rows; the ranks are read in claim order
 // and reading stops once the shortlist is full, so the later probes usually
 // never run.
-constexpr int kShortlist = 64;
+//
+// Every row read costs the payload expressions of the keys and filters, so
+// the shortlist is kept short: sixteen rows outnumber the claims a worker
+// runs at once (its catalog and analysis lanes), and a shortlist that the
+// claims of several workers did use up is read again.
+constexpr int kShortlist = 16;
+constexpr int kShortlistAttempts = 3;
 
 // The columns of jobs_claim_order_idx: the order keys that do not depend on
 // the clock, written as the index writes them (the planner matches them by
@@ -301,12 +309,17 @@ std::expected<std::optional<Job>, DbError> claim_next_job(Connection& conn, cons
   const Params params{o.space_id, o.allow_curation, o.allow_semantic, o.allow_pet, o.allow_ocr, lane,
                       o.lease_owner, static_cast<double>(o.lease_seconds),
                       static_cast<double>(o.backfill_promotion_seconds), static_cast<double>(o.live_promotion_seconds)};
-  auto rows = conn.query_prepared(shortlist_sql, params);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<Job>();
-  auto claimed = (*rows)[0].get<std::optional<Uuid>>("job_id");
-  if (!claimed) return std::unexpected(claimed.error());
-  if (*claimed) return first_job(std::move(rows));
+  // A shortlist whose every row was taken by claims running at the same
+  // time is read again, with a fresh snapshot in which those claims are
+  // done, before the claim sorts every candidate.
+  for (int attempt = 0; attempt < kShortlistAttempts; ++attempt) {
+    auto rows = conn.query_prepared(shortlist_sql, params);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<Job>();
+    auto claimed = (*rows)[0].get<std::optional<Uuid>>("job_id");
+    if (!claimed) return std::unexpected(claimed.error());
+    if (*claimed) return first_job(std::move(rows));
+  }
   return first_job(conn.query_prepared(full_sql, params));
 }
 

@@ -142,21 +142,23 @@ fs::path thumbnail_path_for(const fs::path& cache_root, std::string_view blob_ha
   return library::thumbnail_cache_path(cache_root, blob_hash, tier);
 }
 
-bool digest_in_registry(std::string_view bytes) {
-  if (bytes.size() < 4 || bytes.size() > kMaxThumbnailBytes) return false;
+std::optional<std::string> registered_image_digest(std::string_view bytes) {
+  if (bytes.size() < 4 || bytes.size() > kMaxThumbnailBytes) return std::nullopt;
   static std::mutex mutex;
   static std::set<std::string> known;
   auto digest = platform::sha256_hex(bytes);
   {
     std::lock_guard lock(mutex);
-    if (known.contains(digest)) return true;
+    if (known.contains(digest)) return digest;
   }
-  if (!decodes_as_image(bytes)) return false;
+  if (!decodes_as_image(bytes)) return std::nullopt;
   std::lock_guard lock(mutex);
   if (known.size() >= 4096) known.clear();
   known.insert(digest);
-  return true;
+  return digest;
 }
+
+bool digest_in_registry(std::string_view bytes) { return registered_image_digest(bytes).has_value(); }
 
 std::expected<ExistingThumbnail, ThumbnailJobError> existing_thumbnail_is_valid(const fs::path& cache_root,
                                                                                const fs::path& thumbnail) {

@@ -9,6 +9,8 @@
 namespace corbrin {
 namespace {
 
+constexpr unsigned kBlockingThreads = 32;
+
 void* run_context(void* argument) {
   auto* context = static_cast<boost::asio::io_context*>(argument);
   context->run();
@@ -53,7 +55,11 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned th
   if (auto started = runtime->io_threads_.start(runtime->io_, threads, kWorkerStackBytes); !started) {
     return std::unexpected(started.error());
   }
-  const unsigned blocking = std::max(4u, threads);
+  // Blocking tasks mostly wait (on the catalog, whose pool holds 16
+  // connections, and on files) rather than compute, so their pool is not
+  // sized to the processors: with one thread per processor a few waiting
+  // requests would hold every thread while the catalog had room for more.
+  const unsigned blocking = std::max(kBlockingThreads, threads);
   if (auto started = runtime->blocking_threads_.start(runtime->blocking_, blocking, kWorkerStackBytes); !started) {
     return std::unexpected(started.error());
   }

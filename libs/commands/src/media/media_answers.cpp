@@ -67,12 +67,13 @@ struct SelectedSpan {
 
 MediaResult thumbnail_answer(const ambrisa::library::LibraryContext& library, const Uuid& space, const Uuid& asset_id,
                              const std::string& tier, const std::optional<std::string>& if_none_match) {
-  auto loaded = load_current_thumbnail(library, space, asset_id, tier);
+  auto loaded = load_current_thumbnail_with_digest(library, space, asset_id, tier);
   if (!loaded) return std::unexpected(library_failure(loaded.error()));
   if (!*loaded) return std::unexpected(command_errors::NotFound{"thumbnail not found"});
-  std::string bytes = std::move(**loaded);
+  std::string bytes = std::move((*loaded)->bytes);
 
-  std::string tag = thumbnail_entity_tag(bytes);
+  // The digest of these very bytes, computed for this request by the loader's image check.
+  std::string tag = "\"" + (*loaded)->sha256_hex + "\"";
   if (if_none_match && *if_none_match == tag) {
     MediaAnswer not_modified;
     not_modified.status = 304;

@@ -22,7 +22,7 @@ using ambrisa::library::LibraryError;
 using ambrisa::library::ThumbnailTier;
 using ambrisa::platform::Uuid;
 
-using LoadResult = std::expected<std::optional<std::string>, LibraryError>;
+using LoadResult = std::expected<std::optional<LoadedThumbnail>, LibraryError>;
 
 // The catalog's row of the asset's current thumbnail; a catalog failure is the library's.
 std::expected<std::optional<CurrentThumbnail>, LibraryError> fetch_asset_thumbnail(const ambrisa::db::Pool& pool,
@@ -90,8 +90,8 @@ void touch(const fs::path& path) {
 
 }  // namespace
 
-LoadResult load_current_thumbnail(const LibraryContext& context, const Uuid& space, const Uuid& asset_id,
-                                  std::string_view tier_text) {
+LoadResult load_current_thumbnail_with_digest(const LibraryContext& context, const Uuid& space, const Uuid& asset_id,
+                                              std::string_view tier_text) {
   auto asked = ambrisa::library::parse_thumbnail_tier(tier_text);
   if (!asked) return std::unexpected(asked.error());
   const ambrisa::db::Pool* pool = context.catalog();
@@ -99,7 +99,7 @@ LoadResult load_current_thumbnail(const LibraryContext& context, const Uuid& spa
 
   auto asset = fetch_asset_thumbnail(*pool, space, asset_id, *asked);
   if (!asset) return std::unexpected(asset.error());
-  if (!*asset) return std::optional<std::string>{};
+  if (!*asset) return std::optional<LoadedThumbnail>{};
   const std::string& blob_hash = (*asset)->original_blob_hash;
 
   const bool video = (*asset)->media_kind == ambrisa::db::catalog::MediaKind::Video;
@@ -110,14 +110,14 @@ LoadResult load_current_thumbnail(const LibraryContext& context, const Uuid& spa
   auto regenerate = [&]() -> LoadResult {
     auto requested = ambrisa::library::regenerate_thumbnail(context, asset_id, served_text, interactive);
     if (!requested) return std::unexpected(requested.error());
-    return std::optional<std::string>{};
+    return std::optional<LoadedThumbnail>{};
   };
 
   const auto& stored = (*asset)->cache_path;
   if (!stored) {
     auto requested = ambrisa::library::request_thumbnail(context, asset_id, served_text, interactive, false);
     if (!requested) return std::unexpected(requested.error());
-    return std::optional<std::string>{};
+    return std::optional<LoadedThumbnail>{};
   }
 
   auto root = context.thumbnail_cache_root();
@@ -141,9 +141,19 @@ LoadResult load_current_thumbnail(const LibraryContext& context, const Uuid& spa
 
   auto bytes = read_whole(canonical_stored);
   if (!bytes) return is_not_found(bytes.error()) ? regenerate() : std::unexpected(io_failure(bytes.error(), canonical_stored));
-  if (!ambrisa::media::digest_in_registry(*bytes)) return regenerate();
+  auto digest = ambrisa::media::registered_image_digest(*bytes);
+  if (!digest) return regenerate();
   touch(canonical_stored);
-  return std::optional<std::string>(std::move(*bytes));
+  return std::optional<LoadedThumbnail>(LoadedThumbnail{std::move(*bytes), std::move(*digest)});
+}
+
+std::expected<std::optional<std::string>, LibraryError> load_current_thumbnail(const LibraryContext& context,
+                                                                               const Uuid& space, const Uuid& asset_id,
+                                                                               std::string_view tier_text) {
+  auto loaded = load_current_thumbnail_with_digest(context, space, asset_id, tier_text);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move((*loaded)->bytes));
 }
 
 }  // namespace ambrisa::commands

@@ -31,25 +31,26 @@ std::expected<std::optional<CurrentThumbnail>, DbError> fetch_current_thumbnail(
   auto failed = [](const DbError& error) { return std::unexpected(error); };
   auto conn = pool.acquire();
   if (!conn) return failed(conn.error());
-  auto row = (*conn)->query_optional(kCurrentThumbnailSql,
-                                     {asset_id, space, std::string(asked_tier)});
-  if (!row) return failed(row.error());
-  if (!*row) return std::optional<CurrentThumbnail>{};
+  // Prepared once per connection: the lookup is planned once, not per request.
+  auto rows = (*conn)->query_prepared(kCurrentThumbnailSql, {asset_id, space, std::string(asked_tier)});
+  if (!rows) return failed(rows.error());
+  if (rows->empty()) return std::optional<CurrentThumbnail>{};
+  const Row row = (*rows)[0];
   CurrentThumbnail found;
-  auto hash = (*row)->get<std::string>("original_blob_hash");
+  auto hash = row.get<std::string>("original_blob_hash");
   if (!hash) return failed(hash.error());
   auto parsed_hash = parse_blob_hash(*hash);
   if (!parsed_hash) return failed(parsed_hash.error());
   found.original_blob_hash = parsed_hash->hex;
-  auto kind_text = (*row)->get<std::string>("media_kind");
+  auto kind_text = row.get<std::string>("media_kind");
   if (!kind_text) return failed(kind_text.error());
   auto kind = media_kind_from_db(*kind_text);
   if (!kind) return failed(kind.error());
   found.media_kind = *kind;
-  auto path = (*row)->get<std::optional<std::string>>("cache_path");
+  auto path = row.get<std::optional<std::string>>("cache_path");
   if (!path) return failed(path.error());
   found.cache_path = std::move(*path);
-  auto stale = (*row)->get<std::optional<bool>>("access_stale");
+  auto stale = row.get<std::optional<bool>>("access_stale");
   if (!stale) return failed(stale.error());
   if (found.cache_path && stale->value_or(false)) {
     const bool video = found.media_kind == MediaKind::Video;

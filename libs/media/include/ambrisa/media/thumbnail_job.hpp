@@ -90,6 +90,8 @@ std::filesystem::path thumbnail_path_for(const std::filesystem::path& cache_root
 // True when the bytes are 4 bytes to 32 MiB long and decode as an image whose
 // format is recognised from its content. Valid digests are remembered.
 bool digest_in_registry(std::string_view bytes);
+// The same check, answering the bytes' SHA-256 (lower-case hex) when they pass.
+std::optional<std::string> registered_image_digest(std::string_view bytes);
 
 struct ExistingThumbnail {
   bool valid = false;

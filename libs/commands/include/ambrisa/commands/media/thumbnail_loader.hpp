@@ -19,4 +19,15 @@ std::expected<std::optional<std::string>, ambrisa::library::LibraryError> load_c
     const ambrisa::library::LibraryContext& context, const ambrisa::platform::Uuid& space,
     const ambrisa::platform::Uuid& asset_id, std::string_view tier);
 
+// The same, with the SHA-256 of the bytes (lower-case hex) that the image
+// check computed on the way, so that a caller tagging the bytes by their
+// digest does not hash them a second time.
+struct LoadedThumbnail {
+  std::string bytes;
+  std::string sha256_hex;
+};
+std::expected<std::optional<LoadedThumbnail>, ambrisa::library::LibraryError> load_current_thumbnail_with_digest(
+    const ambrisa::library::LibraryContext& context, const ambrisa::platform::Uuid& space,
+    const ambrisa::platform::Uuid& asset_id, std::string_view tier);
+
 }  // namespace ambrisa::commands
