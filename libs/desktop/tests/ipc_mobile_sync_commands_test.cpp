@@ -8,9 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/db/catalog/pairing_sessions.hpp"
 #include "ambrisa/db/catalog/sources.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/desktop/shell/mobile_sync_service.hpp"
+#include "ambrisa/platform/base64url.hpp"
+#include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "ambrisa/testsupport/sql.hpp"
 #include "ipc_test_support.hpp"
@@ -219,6 +222,50 @@ TEST_F(MobileSyncCommands, RefusedSettingsLeaveTheFileAsItWas) {
   }
   EXPECT_FALSE(fs::exists(settings_file()));
   EXPECT_TRUE(launcher->launches.empty());
+}
+
+TEST_F(MobileSyncCommands, StatusListsThePairedPhonesUntilOneIsRevoked) {
+  const std::string empty_backup =
+      R"("backup":{"devices":[],"logicalAssetCount":0,"resourceCount":0,"storedOriginalBytes":0,"latestCommittedAt":null}})";
+  EXPECT_EQ(call("mobile_sync_status").value, R"({"available":false,"endpoint":null,"error":null,)" + empty_backup);
+
+  // A phone claims the offer of the running host.
+  ASSERT_TRUE(shell::start_mobile_sync_service(*app).has_value());
+  const nlohmann::json made = nlohmann::json::parse(offer().value);
+  const std::string secret = made["oneTimeSecret"];
+  const Uuid phone = Uuid::random_v4();
+  const std::string decoded = platform::base64url_decode(secret).value();
+  const std::string digest = platform::sha256_bytes(decoded);
+  const db::catalog::PairingClaim claim{
+      .display_name = "Anna's phone",
+      .platform = "ios",
+      .app_version = "2.1",
+      .idempotency_key = "claim-1",
+      .pairing_session_id = Uuid::parse(made["pairingSessionId"].get<std::string>()).value(),
+      .one_time_secret_sha256 = db::Bytes(digest.begin(), digest.end()),
+      .device_id = phone,
+      .token_sha256 = db::Bytes(32, 0x01),
+      .claimed_at = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now())};
+  ASSERT_TRUE(db::catalog::claim_pairing_session(database.pool(), claim).has_value());
+
+  const nlohmann::json status = nlohmann::json::parse(call("mobile_sync_status").value);
+  EXPECT_EQ(status["available"], true);
+  EXPECT_EQ(status["endpoint"], "https://192.168.1.20:6830");
+  ASSERT_EQ(status["backup"]["devices"].size(), 1U);
+  const nlohmann::json& device = status["backup"]["devices"][0];
+  EXPECT_EQ(device["deviceId"], phone.to_string());
+  EXPECT_EQ(device["displayName"], "Anna's phone");
+  EXPECT_EQ(device["pairingSource"], "qr");
+  // The claimed session is gone: a new offer.
+  EXPECT_NE(nlohmann::json::parse(offer().value)["pairingSessionId"], made["pairingSessionId"]);
+
+  // Revoked while the host is down; a finished host keeps its endpoint in the status.
+  launcher->last->finished->store(true);
+  EXPECT_EQ(call("revoke_mobile_device", nlohmann::json{{"deviceId", phone.to_string()}}.dump()).value, "true");
+  EXPECT_EQ(call("revoke_mobile_device", nlohmann::json{{"deviceId", phone.to_string()}}.dump()).value, "false");
+  EXPECT_FALSE(call("revoke_mobile_device", R"({"deviceId":"phone"})").ok);
+  EXPECT_EQ(call("mobile_sync_status").value,
+            R"({"available":false,"endpoint":"https://192.168.1.20:6830","error":null,)" + empty_backup);
 }
 
 TEST(MobileSyncEndpoint, HostInBracketsWhenItHoldsAColon) {

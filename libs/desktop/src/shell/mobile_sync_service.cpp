@@ -61,7 +61,9 @@ std::expected<void, std::string> start_mobile_sync_service(AppState& app) {
 
 MobileSyncSnapshot mobile_sync_snapshot(AppState& app) {
   auto copied = app.mobile_sync.with([](MobileSyncState& state) {
-    return MobileSyncSnapshot{available(state.running) ? state.running : nullptr, state.start_failure};
+    return MobileSyncSnapshot{available(state.running) ? state.running : nullptr, state.start_failure,
+                              state.running ? std::optional<std::string>(sync_service_endpoint(*state.running))
+                                            : std::nullopt};
   });
   return copied.value_or(MobileSyncSnapshot{});
 }

@@ -65,7 +65,8 @@ void add_shell_commands(HandlerSet& handlers);
 // the WebM playback copy.
 void add_video_commands(HandlerSet& handlers);
 
-// Phone pairing offers and the phone storage settings.
+// Phone pairing offers, the sync status, revoking a phone and the phone
+// storage settings.
 void add_mobile_sync_commands(HandlerSet& handlers);
 
 // Every handler of this build.

@@ -76,6 +76,8 @@ std::expected<void, std::string> start_mobile_sync_service(AppState& app);
 struct MobileSyncSnapshot {
   std::shared_ptr<const RunningMobileSyncService> available;
   std::optional<std::string> start_failure;
+  // The host's endpoint while a host is kept, finished or not.
+  std::optional<std::string> endpoint;
 };
 MobileSyncSnapshot mobile_sync_snapshot(AppState& app);
 
