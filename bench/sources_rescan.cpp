@@ -2,7 +2,10 @@
 // folders of 100, made by the benchmark:
 // - the walk an unchanged rescan makes (every file's size and time) beside
 //   `find -printf '%s %T@\n'` over the same tree, and its peak open descriptors;
-// - the delay from a file written under a watched root to its change event.
+// - the delay from a file written under a watched root to its change event;
+// - the time from a photo copied into a watched source to its asset in the
+//   catalog: the watch's event, the rescan it queues and the worker program
+//   draining the jobs (the desktop's 2 s debounce comes on top).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +19,15 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "ambrisa/db/catalog/sources.hpp"
+#include "ambrisa/library/scans.hpp"
 #include "ambrisa/platform/folder_watch.hpp"
 #include "ambrisa/platform/process.hpp"
 #include "ambrisa/tessit/discovery.hpp"
+#include "db_support.hpp"
+#include "tool_runs.hpp"
 
 namespace fs = std::filesystem;
 using namespace ambrisa;
@@ -34,6 +42,91 @@ void figure(const char* name, double value, const char* unit) {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void run_tool(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env = {}) {
+  if (!bench::run(argv, std::move(env))) throw std::runtime_error(argv.front() + " failed");
+}
+
+bool asset_listed(const db::Pool& pool, const platform::Uuid& library_id, const std::string& relative_path) {
+  auto conn = pool.acquire();
+  if (!conn) return false;
+  auto row = (*conn)->query_one(
+      "SELECT count(*)::bigint AS n FROM library_files f JOIN managed_libraries l USING (library_id) "
+      "JOIN assets a ON a.space_id = l.space_id AND a.original_blob_hash = f.blob_hash "
+      "WHERE f.library_id = $1 AND f.relative_path = $2",
+      {library_id, relative_path});
+  return row && row->get<std::int64_t>("n").value_or(0) > 0;
+}
+
+// Seconds from a photo copied into a watched source (already scanned once)
+// to its asset in the catalog.
+double write_to_listed_seconds(const fs::path& base) {
+  const fs::path source = base / "watched";
+  fs::create_directories(source);
+  fs::create_directories(base / "cache");
+  fs::create_directories(base / "runtime");
+  run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1600x1200:rate=2",
+                      "-frames:v", "2", "-q:v", "3", (base / "frame-%d.jpg").string()});
+  fs::copy_file(base / "frame-1.jpg", source / "first.jpg");
+
+  bench::ScratchCatalog scratch("sources");
+  auto pool = db::open_database(scratch.url());
+  if (!pool) throw std::runtime_error(pool.error().message());
+  const auto space = platform::Uuid::random_v4();
+  auto library_id =
+      db::catalog::upsert_managed_library(*pool, space, platform::Uuid::random_v4(), fs::canonical(source).string(), "local");
+  if (!library_id) throw std::runtime_error(library_id.error().message());
+  library::LibraryContext context(*pool, base / "cache");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"AMBRISA_DATABASE_URL", scratch.url()},   {"AMBRISA_CACHE_ROOT", (base / "cache").string()},
+      {"AMBRISA_RUNTIME_ROOT", (base / "runtime").string()}, {"AMBRISA_SPACE_ID", space.to_string()},
+      {"AMBRISA_ANALYSIS_ENABLE", "0"}};
+  auto rescan_and_drain = [&] {
+    if (auto queued = library::rescan_library_source(context, space, *library_id); !queued) {
+      throw std::runtime_error(queued.error().message());
+    }
+    run_tool({AMBRISA_TESSIT_BINARY, "--drain"}, env);
+  };
+  rescan_and_drain();
+  if (!asset_listed(*pool, *library_id, "first.jpg")) throw std::runtime_error("the first photo was not listed");
+
+  std::mutex mutex;
+  std::condition_variable seen;
+  bool changed = false;
+  auto watch = platform::FolderWatch::start(fs::canonical(source), [&](platform::FolderWatchEvent event) {
+    if (!event.change) return;
+    std::lock_guard lock(mutex);
+    changed = true;
+    seen.notify_all();
+  });
+  if (!watch) throw std::runtime_error(watch.error());
+  const auto start = Clock::now();
+  fs::copy_file(base / "frame-2.jpg", source / "second.jpg");
+  {
+    std::unique_lock lock(mutex);
+    if (!seen.wait_for(lock, std::chrono::seconds(10), [&] { return changed; })) throw std::runtime_error("no event");
+  }
+  // The worker drains what the rescan queued; the asset counts as listed the
+  // moment its row can be read, which a poller beside the drain notices.
+  std::atomic<bool> listed{false};
+  std::atomic<double> listed_after{0};
+  std::thread poller([&] {
+    while (!listed) {
+      if (asset_listed(*pool, *library_id, "second.jpg")) {
+        listed_after = seconds_since(start);
+        listed = true;
+        return;
+      }
+      if (seconds_since(start) > 120) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  rescan_and_drain();
+  poller.join();
+  watch->reset();
+  if (!listed) throw std::runtime_error("the new photo was not listed");
+  return listed_after.load();
 }
 
 std::size_t open_descriptors() {
@@ -112,6 +205,11 @@ int main() {
     lock.unlock();
     watch->reset();
     fs::remove_all(root);
+
+    const fs::path listed_base = fs::temp_directory_path() / ("bench-sources-listed-" + std::to_string(::getpid()));
+    const double listed = write_to_listed_seconds(listed_base);
+    fs::remove_all(listed_base);
+    figure("write_to_listed_ms", listed * 1000.0, "ms");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_sources: %s\n", e.what());
     return 1;

@@ -14,11 +14,13 @@
 
 namespace ambrisa::bench {
 
-// Runs a program with arguments (no shell); true when it exited with 0.
-inline bool run(const std::vector<std::string>& argv) {
+// Runs a program with arguments (no shell) and environment variables set;
+// true when it exited with 0.
+inline bool run(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env = {}) {
   platform::ProcessRequest request;
   request.program = argv.at(0);
   request.args.assign(argv.begin() + 1, argv.end());
+  request.env_set = std::move(env);
   auto result = platform::run_process(request);
   return result && result->end == platform::ProcessEnd::exited && result->exit_code == 0;
 }

@@ -33,7 +33,7 @@ TEST(OperationTable, NamesAreUniqueAndEveryFamilyHasOperations) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 163U);
+  EXPECT_EQ(count, 165U);
 }
 
 TEST(OperationTable, LookupByProgram) {

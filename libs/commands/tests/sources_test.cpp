@@ -526,5 +526,76 @@ TEST_F(SourcesTest, ClearingTheThumbnailCacheKeepsFilesInFlight) {
   EXPECT_TRUE(fs::exists(thumbs / "old" / "aa" / hash / "grid.webp"));
 }
 
+TEST_F(SourcesTest, SecretsAreNeverEchoedOrLoggedAndAreStoredSealed) {
+  // Every reply, message and line of a call that carries a secret, on the
+  // paths that succeed and on those that fail.
+  const std::string secret = "Qv7-sealed-secret-do-not-show";
+  std::vector<std::string> seen;
+  context.log_line = [&seen](const std::string& line) { seen.push_back(line); };
+  auto run = [&](std::string_view name, const nlohmann::json& input) {
+    auto reply = run_operation(context, name, input, Program::desktop);
+    if (reply) {
+      seen.push_back(reply->dump());
+      return;
+    }
+    CommandErrorText text = describe_command_error(reply.error());
+    seen.push_back(text.message);
+    if (text.log_detail) seen.push_back(*text.log_detail);
+  };
+  S3Server s3;
+  WebDavServer dav;
+  const std::string s3_id = ok("create_remote_source", {{"rootPath", "s3://photos/trip"}, {"sourceKind", "cloud"}});
+  const std::string dav_id = ok("create_remote_source", {{"rootPath", "dav://album"}, {"sourceKind", "network"}});
+
+  ::testing::internal::CaptureStderr();
+  run("save_source_credentials",
+      {{"request", {{"sourceId", s3_id}, {"credentialRef", "trip"}, {"accessKeyId", "AKIA-TRIP"},
+                    {"secretAccessKey", secret}, {"sessionToken", secret + "-token"}}}});
+  run("save_source_credentials",
+      {{"request", {{"sourceId", dav_id}, {"credentialRef", "album"}, {"username", "alice"}, {"password", secret}}}});
+  run("save_source_credentials", {{"request", {{"sourceId", dav_id}, {"credentialRef", "  "}, {"password", secret}}}});
+  run("save_source_credentials",
+      {{"request", {{"sourceId", Uuid::random_v4().to_string()}, {"credentialRef", "x"}, {"password", secret}}}});
+  run("save_source_credentials",
+      {{"request", {{"sourceId", dav_id}, {"credentialRef", "x"}, {"password", nlohmann::json::array({secret})}}}});
+  const nlohmann::json connection{{"endpoint", s3.endpoint()}, {"bucket", s3.bucket()}, {"accessKeyId", "NOBODY"},
+                                  {"secretAccessKey", secret}, {"region", "us-east-1"}};
+  run("test_r2_connection", {{"request", connection}});
+  nlohmann::json typed = connection;
+  typed["secretAccessKey"] = nlohmann::json::array({secret});
+  run("test_r2_connection", {{"request", typed}});
+  nlohmann::json without_bucket = connection;
+  without_bucket.erase("bucket");
+  run("test_r2_connection", {{"request", without_bucket}});
+  run("connect_samba_share", {{"path", "\\\\nas\\photos"}, {"username", "alice"}, {"password", secret}});
+  run("connect_samba_share", {{"path", "nas/photos"}, {"username", "alice"}, {"password", secret}});
+  run("set_source_provider",
+      {{"sourceId", s3_id},
+       {"provider",
+        {{"providerKind", "s3-compatible"},
+         {"providerConfig", {{"type", "s3-compatible"}, {"endpoint", s3.endpoint()}, {"bucket", s3.bucket()},
+                             {"secretAccessKey", secret}, {"prefix", nlohmann::json::array({secret})}}},
+         {"credentialRef", "trip"}}}});
+  run("source_provider_readiness", {{"sourceId", dav_id}});
+  seen.push_back(::testing::internal::GetCapturedStderr());
+  for (const std::string& text : seen) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+
+  // Stored, and readable by the store, yet nowhere in its files in the clear.
+  auto stored = store->read_stored_credential(library::ProviderKind::WebDav, "album");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->password, secret);
+  EXPECT_EQ(store->read_stored_credential(library::ProviderKind::S3Compatible, "trip")->secret_access_key, secret);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file() || entry.path().string().find("cache") != std::string::npos) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find("Qv7-sealed"), std::string::npos) << entry.path();
+    ++files;
+  }
+  EXPECT_GE(files, 1U);
+}
+
 }  // namespace
 }  // namespace ambrisa::commands

@@ -26,7 +26,7 @@ commands::CommandContext command_context(const ServerState& state) {
       .database_url = state.database_url,
       // The phone sync host is not part of this build: it never serves, and
       // a configured one carries the start-up's reason.
-      .mobile_sync = {.available = false, .endpoint = std::nullopt, .error = state.sync_unavailable_message},
+      .mobile_sync = {.available = false, .endpoint = std::nullopt, .error = state.sync_unavailable_message, .host = {}},
       .local_curation = {},  // the server has no local AI context
       .places = {},
   };

@@ -24,6 +24,8 @@ constexpr Operation kCatalogOperations[] = {
     {"create_mobile_pairing_offer", kServerOnly, create_mobile_pairing_offer_command},
     {"cancel_mobile_pairing_offer", kServerOnly, cancel_mobile_pairing_offer_command},
     {"revoke_mobile_device", kServerOnly, revoke_mobile_device_command},
+    {"mobile_storage_settings", kServerOnly, mobile_storage_settings_command},
+    {"set_mobile_storage_settings", kServerOnly, set_mobile_storage_settings_command},
 };
 
 }  // namespace

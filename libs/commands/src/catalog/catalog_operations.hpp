@@ -28,4 +28,8 @@ CommandResult create_mobile_pairing_offer_command(const CommandCall& call);
 CommandResult cancel_mobile_pairing_offer_command(const CommandCall& call);
 CommandResult revoke_mobile_device_command(const CommandCall& call);
 
+// Where files received from phones go (catalog/mobile_storage.cpp).
+CommandResult mobile_storage_settings_command(const CommandCall& call);
+CommandResult set_mobile_storage_settings_command(const CommandCall& call);
+
 }  // namespace ambrisa::commands

@@ -2,6 +2,8 @@
 // their backups, pairing offers, and revoking a phone. Offers need the phone
 // sync host; the status and the revocation are catalog work alone.
 #include "ambrisa/db/catalog/mobile_devices.hpp"
+#include "ambrisa/db/catalog/pairing_sessions.hpp"
+#include "ambrisa/sync/pairing_offers.hpp"
 #include "catalog/catalog_operations.hpp"
 #include "common/operation_support.hpp"
 
@@ -49,15 +51,20 @@ CommandResult mobile_sync_status_command(const CommandCall& call) {
 CommandResult create_mobile_pairing_offer_command(const CommandCall& call) {
   const MobileSyncHostStatus& host = call.context.mobile_sync;
   // Offers are made by the phone sync host; a program without one has nothing to offer.
-  if (!host.available) return std::unexpected(command_errors::Conflict{host.error.value_or(kUnavailable)});
-  return std::unexpected(command_errors::Conflict{kUnavailable});
+  if (!host.available || !host.host) return std::unexpected(command_errors::Conflict{host.error.value_or(kUnavailable)});
+  auto offer = sync::keep_pairing_offer_open(*host.host);
+  if (!offer) return std::unexpected(command_errors::Conflict{sync::format_sync_error(offer.error())});
+  // Parsed back into a value, so the reply lists its keys in sorted order.
+  return nlohmann::json::parse(sync::write_pairing_offer(*offer));
 }
 
 CommandResult cancel_mobile_pairing_offer_command(const CommandCall& call) {
   COMMAND_TRY(session, required_uuid_input(call.input, "pairingSessionId"));
-  (void)session;
-  if (!call.context.mobile_sync.available) return std::unexpected(command_errors::Conflict{kUnavailable});
-  return std::unexpected(command_errors::Conflict{kUnavailable});
+  const MobileSyncHostStatus& host = call.context.mobile_sync;
+  if (!host.available || !host.host) return std::unexpected(command_errors::Conflict{kUnavailable});
+  auto cancelled = cancel_pairing_session(*host.host->pool, host.host->space_id, *session);
+  if (!cancelled) return std::unexpected(command_errors::Conflict{cancelled.error().message()});
+  return nlohmann::json(*cancelled);
 }
 
 CommandResult revoke_mobile_device_command(const CommandCall& call) {

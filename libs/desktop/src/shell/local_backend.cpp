@@ -201,9 +201,9 @@ std::expected<std::shared_ptr<AppState>, std::string> start_local_backend(const 
   else
     std::fprintf(stderr, "halvane: the local server did not start: %s\n", server.error().c_str());
 
-  // The phone sync host is not part of this build: its status says so, and
-  // the server child keeps running for the desktop's own use.
-  state->sync_status = "the phone sync service is not available in this build";
+  // A failed start is recorded for the pairing and status commands; the
+  // server child keeps running for the desktop's own use.
+  (void)start_mobile_sync_service(*state);
   trace_startup_stage(started, "sync service ready");
 
   auto worker = children::locate_worker_executable(platform::env_unicode("TESSIT_EXECUTABLE"), desktop_executable(),

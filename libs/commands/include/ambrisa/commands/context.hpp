@@ -19,6 +19,7 @@
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/library/places_index.hpp"
 #include "ambrisa/platform/uuid.hpp"
+#include "ambrisa/sync/pairing_offers.hpp"
 
 namespace ambrisa::ml {
 class CurationProvider;
@@ -47,6 +48,9 @@ struct MobileSyncHostStatus {
   bool available = false;
   std::optional<std::string> endpoint;
   std::optional<std::string> error;
+  // The serving host's offer state (catalog, space, key digest, offer slot);
+  // none when the program runs no host.
+  std::shared_ptr<const sync::SyncHostState> host;
 };
 
 struct CommandContext {

@@ -73,6 +73,10 @@ void add_profile_commands(HandlerSet& handlers);
 // recipe hash, and the gallery of edit branches.
 void add_edit_document_commands(HandlerSet& handlers);
 
+// Phone pairing offers, the sync status, revoking a phone and the phone
+// storage settings.
+void add_mobile_sync_commands(HandlerSet& handlers);
+
 // Every handler of this build.
 HandlerSet build_handlers();
 

@@ -22,6 +22,7 @@
 #include "ambrisa/desktop/devices/camera_devices.hpp"
 #include "ambrisa/desktop/guarded.hpp"
 #include "ambrisa/desktop/shell/direct_connection.hpp"
+#include "ambrisa/desktop/shell/mobile_sync_service.hpp"
 #include "ambrisa/ml/model_installer.hpp"
 #include "ambrisa/ml/model_pack_status.hpp"
 #include "ambrisa/desktop/ipc/job_registries.hpp"
@@ -77,8 +78,10 @@ struct AppState {
   Guarded<std::optional<PrivatePostgres>> private_postgres;
   // The server child, when it started.
   std::shared_ptr<children::ComputerServerHandle> server;
-  // Why the phone sync service is not running.
-  std::optional<std::string> sync_status;
+  // The phone sync service: the running host and why its last start failed,
+  // and what starts it (none in this build: the stand-in says so).
+  Guarded<MobileSyncState> mobile_sync;
+  std::shared_ptr<MobileSyncHostLauncher> mobile_sync_host = absent_mobile_sync_host();
   // The worker supervisor, once started.
   Guarded<std::unique_ptr<children::WorkerSupervisor>> worker_supervisor;
   std::shared_ptr<Guarded<children::ChildEnvironment>> child_environment =
