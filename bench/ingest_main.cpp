@@ -148,6 +148,10 @@ int main() {
 
     const double n = files;
     std::printf("BENCH ingest.total_files_per_s %.3f files/s\n", n / total);
+    // The whole ingest (drain passes from scan to thumbnails) against the two
+    // tool runs one after the other.
+    std::printf("BENCH ingest.tools_files_per_s %.3f files/s\n", n / (exif + vips));
+    std::printf("BENCH ingest.total_ratio %.3f x\n", (n / total) / (n / (exif + vips)));
     std::printf("BENCH ingest.hash_metadata_files_per_s %.3f files/s\n", n / hash_metadata);
     std::printf("BENCH ingest.exiftool_files_per_s %.3f files/s\n", n / exif);
     std::printf("BENCH ingest.hash_metadata_ratio %.3f x\n", (n / hash_metadata) / (n / exif));
