@@ -1,3 +1,7 @@
+// The "original" sizing is a record without members; the record reader's
+// member loop then counts nothing, which GCC warns about.
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+
 #include "ambrisa/media/export_options.hpp"
 
 #include "ambrisa/json/json.hpp"

@@ -272,7 +272,7 @@ class RecordDescriptor {
     // Fields not given: the first required one in declared order fails.
     std::apply(
         [&](const auto&... f) {
-          [[maybe_unused]] std::size_t i = 0;  // unused by a record without fields
+          std::size_t i = 0;
           (
               [&] {
                 if (!seen[i]) {
@@ -292,7 +292,7 @@ class RecordDescriptor {
     bool ended = false;
     std::apply(
         [&](const auto&... f) {
-          [[maybe_unused]] std::size_t i = 0;  // unused by a record without fields
+          std::size_t i = 0;
           (
               [&] {
                 if (!ended && !s.next_element()) ended = true;
