@@ -76,6 +76,18 @@ fs::path encoder_writing_nothing(const TempDir& dir) {
 
 const MediaEngine tools = testing::test_engine();
 
+MediaEngine with_vips(const fs::path& program) {
+  MediaEngine engine = tools;
+  engine.vips = program;
+  return engine;
+}
+
+// The stage failed with a message that starts with `prefix`.
+void expect_failure_starting(const StageResult& result, std::string_view prefix) {
+  ASSERT_FALSE(result.has_value()) << prefix;
+  EXPECT_TRUE(result.error().starts_with(prefix)) << result.error();
+}
+
 TEST(SharpenExportOutput, RefusesBadRequestsBeforeWritingAnything) {
   TempDir dir;
   const fs::path png = dir / "frame.png";
@@ -180,21 +192,17 @@ TEST(SharpenExportOutput, FailuresLeaveNoFileBehind) {
   TempDir dir;
   const fs::path source = dir / "frame.png";
   make_step_frame(source, 4);
-  MediaEngine quiet = tools;
-  quiet.vips = encoder_writing_nothing(dir);
-  EXPECT_EQ(sharpen_export_output(quiet, source, dir / "out.png", 90, ZevirOutputSharpening::screen_standard).error(),
+  EXPECT_EQ(sharpen_export_output(with_vips(encoder_writing_nothing(dir)), source, dir / "out.png", 90,
+                                  ZevirOutputSharpening::screen_standard)
+                .error(),
             "Bundled libvips output sharpening produced no file");
-  MediaEngine missing = tools;
-  missing.vips = dir / "no-such-vips";
-  const auto start = sharpen_export_output(missing, source, dir / "out.png", 90, ZevirOutputSharpening::screen_low);
-  ASSERT_FALSE(start.has_value());
-  EXPECT_TRUE(start.error().starts_with("Cannot start bundled libvips output sharpening: ")) << start.error();
+  expect_failure_starting(sharpen_export_output(with_vips(dir / "no-such-vips"), source, dir / "out.png", 90,
+                                                ZevirOutputSharpening::screen_low),
+                          "Cannot start bundled libvips output sharpening: ");
   // A file that only looks like a PNG fails while it is opened.
   write_file(dir / "broken.png", "not an image");
-  const auto broken = sharpen_export_output(tools, dir / "broken.png", dir / "out.png", 90,
-                                            ZevirOutputSharpening::screen_low);
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_FALSE(broken.error().empty());
+  expect_failure_starting(
+      sharpen_export_output(tools, dir / "broken.png", dir / "out.png", 90, ZevirOutputSharpening::screen_low), "");
   EXPECT_EQ(folder_names(dir.path()),
             (std::vector<std::string>{"broken.png", "frame.png", "vips-without-encoder"}));
 }
@@ -277,19 +285,16 @@ TEST(ComposeTextWatermark, FailuresLeaveNoFileBehind) {
   TempDir dir;
   const fs::path source = dir / "frame.png";
   make_step_frame(source, 3);
-  MediaEngine quiet = tools;
-  quiet.vips = encoder_writing_nothing(dir);
-  EXPECT_EQ(compose_text_watermark(quiet, source, dir / "out.png", 90, kWhiteBox, {0, 0, 20, 10}).error(),
+  EXPECT_EQ(compose_text_watermark(with_vips(encoder_writing_nothing(dir)), source, dir / "out.png", 90, kWhiteBox,
+                                   {0, 0, 20, 10})
+                .error(),
             "Watermark renderer produced no output file");
   // A drawing librsvg cannot read fails at rendering.
-  const auto bad = compose_text_watermark(tools, source, dir / "out.png", 90, "<svg x</svg>", {0, 0, 20, 10});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("Watermark vector rendering failed: ")) << bad.error();
-  MediaEngine missing = tools;
-  missing.vips = dir / "no-such-vips";
-  const auto start = compose_text_watermark(missing, source, dir / "out.png", 90, kWhiteBox, {0, 0, 20, 10});
-  ASSERT_FALSE(start.has_value());
-  EXPECT_TRUE(start.error().starts_with("Cannot start the bundled vector renderer: ")) << start.error();
+  expect_failure_starting(compose_text_watermark(tools, source, dir / "out.png", 90, "<svg x</svg>", {0, 0, 20, 10}),
+                          "Watermark vector rendering failed: ");
+  expect_failure_starting(
+      compose_text_watermark(with_vips(dir / "no-such-vips"), source, dir / "out.png", 90, kWhiteBox, {0, 0, 20, 10}),
+      "Cannot start the bundled vector renderer: ");
   EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"frame.png", "vips-without-encoder"}));
 }
 
