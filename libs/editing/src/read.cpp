@@ -70,6 +70,13 @@ std::expected<std::vector<ZevirOperation>, EditingError> read_operations_buffere
   return wrap(json::read_buffered<std::vector<ZevirOperation>>(value));
 }
 
+std::expected<ZevirLensProfile, EditingError> read_lens_profile_value(const nlohmann::json& value) {
+  return wrap(json::read_value<ZevirLensProfile>(value));
+}
+std::expected<ZevirCameraProfile, EditingError> read_camera_profile_value(const nlohmann::json& value) {
+  return wrap(json::read_value<ZevirCameraProfile>(value));
+}
+
 std::expected<ZevirAdjustment, EditingError> read_zevir_adjustment_map(std::string_view text) {
   return wrap(json::read_text<ZevirAdjustment>(text));
 }
@@ -78,9 +85,6 @@ std::expected<ZevirAdjustment, EditingError> read_zevir_adjustment_value(const n
 }
 std::expected<ZevirLensProfile, EditingError> read_lens_profile(std::string_view text) {
   return wrap(json::read_text<ZevirLensProfile>(text));
-}
-std::expected<ZevirLensProfile, EditingError> read_lens_profile_value(const nlohmann::json& value) {
-  return wrap(json::read_value<ZevirLensProfile>(value));
 }
 std::expected<ZevirLensDistortionCoefficients, EditingError> read_lens_distortion_coefficients(std::string_view text) {
   return wrap(json::read_text<ZevirLensDistortionCoefficients>(text));
