@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "ambrisa/media/capture_candidates.hpp"
 #include "ambrisa/media/probe.hpp"
 
 namespace ambrisa::media {
@@ -182,9 +183,20 @@ std::optional<UtcInstant> first_fallback_capture_time(const std::optional<std::s
                                                       const std::optional<std::string>& track_create_date,
                                                       const std::optional<std::string>& file_create_date,
                                                       std::optional<std::string_view> offset) {
-  for (const auto* text : {&creation_date, &media_create_date, &track_create_date, &file_create_date}) {
-    if (!*text) continue;
-    if (auto instant = parse_fallback_date(**text, offset)) return instant;
+  const auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+  };
+  const std::optional<std::string_view> candidates[] = {view(creation_date), view(media_create_date),
+                                                        view(track_create_date), view(file_create_date)};
+  return first_parseable_capture_time(candidates, offset);
+}
+
+std::optional<UtcInstant> first_parseable_capture_time(std::span<const std::optional<std::string_view>> candidates,
+                                                       std::optional<std::string_view> offset) {
+  for (const auto& text : candidates) {
+    if (!text) continue;
+    if (auto instant = parse_fallback_date(*text, offset)) return instant;
   }
   return std::nullopt;
 }

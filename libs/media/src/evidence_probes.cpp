@@ -6,6 +6,7 @@
 
 #include "ambrisa/media/exiftool_record.hpp"
 #include "ambrisa/media/exiftool_session.hpp"
+#include "ambrisa/media/file_window.hpp"
 #include "ambrisa/platform/utf8.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
@@ -137,17 +138,6 @@ std::optional<MotionZevirContainerLayout> directory_layout(const nlohmann::json&
 nlohmann::json optional_json(const auto& value) {
   if (!value) return nullptr;
   return nlohmann::json(*value);
-}
-
-std::expected<std::vector<std::uint8_t>, std::error_code> read_range(const fs::path& path, std::uint64_t offset,
-                                                                     std::uint64_t length) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::make_error_code(std::errc::io_error));
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::vector<std::uint8_t> bytes(length);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-  if (static_cast<std::uint64_t>(in.gcount()) != length) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return bytes;
 }
 
 bool has_box_type(const std::vector<std::uint8_t>& header, std::string_view type) {
@@ -359,12 +349,12 @@ std::optional<MotionZevirByteLayout> verify_motion_zevir_layout(const fs::path& 
   if (layout.video_length == 0 || layout.video_length > file_length) return std::nullopt;
   const std::uint64_t video_offset = file_length - layout.video_length;
   if (video_offset < 8) return std::nullopt;
-  auto video_header = read_range(path, video_offset, 8);
+  auto video_header = read_local_file_window(path, video_offset, 8);
   if (!video_header || !has_box_type(*video_header, "ftyp")) return std::nullopt;
 
   if (layout.primary_mime == "image/jpeg") {
     constexpr std::uint64_t kScanLimit = 16777216;
-    auto head = read_range(path, 0, std::min(video_offset, kScanLimit));
+    auto head = read_local_file_window(path, 0, std::min(video_offset, kScanLimit));
     if (!head || head->size() < 2 || (*head)[0] != 0xFF || (*head)[1] != 0xD8) return std::nullopt;
     std::optional<std::uint64_t> end_marker;
     for (std::size_t k = 0; k + 1 < head->size(); ++k) {
@@ -381,7 +371,7 @@ std::optional<MotionZevirByteLayout> verify_motion_zevir_layout(const fs::path& 
     if (after + padding + layout.intermediate_length != video_offset) return std::nullopt;
   } else if (layout.primary_mime == "image/heic" || layout.primary_mime == "image/avif") {
     if (layout.primary_padding != std::optional<std::uint64_t>(8)) return std::nullopt;
-    auto box = read_range(path, video_offset - 8, 8);
+    auto box = read_local_file_window(path, video_offset - 8, 8);
     if (!box) return std::nullopt;
     const std::uint64_t size = (std::uint64_t{(*box)[0]} << 24) | (std::uint64_t{(*box)[1]} << 16) |
                                (std::uint64_t{(*box)[2]} << 8) | std::uint64_t{(*box)[3]};

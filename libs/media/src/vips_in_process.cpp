@@ -117,4 +117,18 @@ InProcessStep vips_srgb_in_process(const std::filesystem::path& input, const std
   return written;
 }
 
+std::expected<ImageBands, std::string> read_image_bands(const std::filesystem::path& file) {
+  const auto error_text = [] {
+    std::string text = take_vips_error();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  };
+  if (!vips_ready()) return std::unexpected(error_text());
+  VipsImage* image = vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (!image) return std::unexpected(error_text());
+  const ImageBands bands{vips_image_get_bands(image), vips_image_hasalpha(image) != 0};
+  g_object_unref(image);
+  return bands;
+}
+
 }  // namespace ambrisa::media

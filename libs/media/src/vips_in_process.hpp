@@ -26,4 +26,13 @@ InProcessStep vips_thumbnail_in_process(const std::filesystem::path& input, cons
 InProcessStep vips_srgb_in_process(const std::filesystem::path& input, const std::filesystem::path& output,
                                    Deadline deadline, const std::optional<CancellationToken>& token);
 
+// The bands of the image in the file, its format found from the content;
+// only the header is read. The alpha band, when there is one, is the last.
+struct ImageBands {
+  int count = 0;
+  bool alpha = false;
+};
+// The error is libvips' own text.
+std::expected<ImageBands, std::string> read_image_bands(const std::filesystem::path& file);
+
 }  // namespace ambrisa::media

@@ -241,6 +241,19 @@ TEST(PairEvidence, LivePhotoIdentifiersAndRawFileNames) {
   EXPECT_FALSE(probe_pair_evidence(test_engine(), dir / "broken.jpg"));
 }
 
+// A HEIC still as phones write it: ExifTool reads it as a HEIC image and its
+// Apple maker note gives the identifier its movie carries.
+TEST(PairEvidence, HeicLiveStill) {
+  TempDir dir;
+  make_live_heic(dir / "IMG_0002.HEIC", "DEF-456");
+  auto still = probe_pair_evidence(test_engine(), dir / "IMG_0002.HEIC");
+  ASSERT_TRUE(still) << still.error().message();
+  EXPECT_EQ(still->kind, MediaKind::Image);
+  EXPECT_EQ(still->mime_type, "image/heic");
+  EXPECT_EQ(still->content_identifier, "DEF-456");
+  EXPECT_FALSE(still->video_content_identifier);
+}
+
 TEST(PairEvidence, TimingMarkerRules) {
   EXPECT_EQ(live_zevir_timing_json(std::nullopt), json(nullptr));
   EXPECT_EQ(live_zevir_timing_json(LiveZevirTiming{-1, "0.5 s"}),

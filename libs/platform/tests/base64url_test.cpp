@@ -1,5 +1,7 @@
 #include "ambrisa/platform/base64url.hpp"
 
+#include "ambrisa/platform/base64.hpp"
+
 #include <gtest/gtest.h>
 
 #include "ambrisa/platform/secure_random.hpp"
@@ -23,6 +25,15 @@ TEST(Base64Url, EncodesAndDecodesBothWays) {
   for (const std::string text : {"Zg==", "+/+/", "Z", "Zh"}) {
     EXPECT_FALSE(base64url_decode(text).has_value()) << text;
   }
+}
+
+// The test vectors of RFC 4648 section 10, and bytes that use "+" and "/".
+TEST(Base64, EncodesWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64_encode(bytes), text);
 }
 
 TEST(SecureRandom, DrawsFreshBytes) {

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "ambrisa/library/thumbnails.hpp"
+#include "ambrisa/ml/composite_curation.hpp"
+#include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "ambrisa/testsupport/sql.hpp"
 #include "test_servers.hpp"
@@ -126,6 +128,106 @@ TEST_F(AnalysisPreviewsTest, PruningKeepsTheMostRecentlyUsedAndWhatQueuedJobsNee
   pruned = prune_analysis_previews(database.pool(), library, space, 2, {});
   ASSERT_TRUE(pruned) << pruned.error();
   EXPECT_EQ(*pruned, 127u);  // 128 ranked, one of them the locked file
+}
+
+// Pictures whose skipped faces need a closer look get their preview back
+// when its file is gone; the rest are left alone.
+class FacePreviewRepairTest : public AnalysisPreviewsTest {
+ protected:
+  Uuid library_id = Uuid::random_v4();
+  fs::path root = dir.path() / "photos";
+  const ml::CurationProfileIds profiles;
+
+  void SetUp() override {
+    AnalysisPreviewsTest::SetUp();
+    ::setenv("AMBRISA_FACE_HIGH_RES_PREVIEW_LIMIT", "50", 1);
+    fs::create_directories(root);
+    sql("INSERT INTO managed_libraries (library_id, space_id, root_path, provider_kind, provider_config) VALUES ($1, "
+        "$2, $3, 'filesystem', '{\"type\":\"filesystem\"}'::jsonb)",
+        {library_id, space, fs::canonical(root).string()});
+    sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) VALUES ($1, $2, "
+        "'face_curation', 'test', '{}'::jsonb)",
+        {profiles.face_curation, space});
+  }
+  void TearDown() override { ::unsetenv("AMBRISA_FACE_HIGH_RES_PREVIEW_LIMIT"); }
+
+  static std::int64_t modified_nanos(const fs::path& file) {
+    const auto system = std::chrono::file_clock::to_sys(fs::last_write_time(file));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch()).count();
+  }
+
+  // A picture of the library with a preview row (its file made when
+  // `preview_file`) and a face signal of the built-in face profile that
+  // skipped the given faces.
+  Uuid add_face_picture(const std::string& name, const std::string& skipped, bool preview_file,
+                        const std::string& kind = "image") {
+    const fs::path file = root / name;
+    std::ofstream(file, std::ios::binary) << "bytes of " << name;
+    const std::string hash = platform::sha256_file(file)->sha256;
+    const Uuid asset = Uuid::random_v4();
+    sql("INSERT INTO blobs (blob_hash) VALUES ($1)", {hash});
+    sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, $4)",
+        {asset, space, hash, kind});
+    sql("INSERT INTO asset_metadata (asset_id, mime_type) VALUES ($1, $2)",
+        {asset, std::string(kind == "video" ? "video/mp4" : "image/jpeg")});
+    sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos, "
+        "blob_hash, state) VALUES ($1, $2, $3, $4, $5, 'hashed')",
+        {library_id, name, static_cast<std::int64_t>(fs::file_size(file)), modified_nanos(file), hash});
+    sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, $2, $3)", {library_id, name, asset});
+    const fs::path preview = library::thumbnail_cache_path(dir.path() / "cache", hash, library::ThumbnailTier::Preview);
+    if (preview_file) {
+      fs::create_directories(preview.parent_path());
+      std::ofstream(preview) << "webp";
+    }
+    sql("INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, source_blob_hash, byte_length) VALUES ($1, "
+        "'preview', $2, $3, 4)",
+        {asset, preview.string(), hash});
+    sql("INSERT INTO asset_face_signals (asset_id, space_id, model_profile_id, source_blob_hash, detected_face_count, "
+        "evidence_status, evidence) VALUES ($1, $2, $3, $4, 2, 'incomplete', jsonb_build_object('identity', "
+        "jsonb_build_object('skippedFaceIndexes', $5::jsonb)))",
+        {asset, space, profiles.face_curation, hash, skipped});
+    return asset;
+  }
+  std::string preview_jobs() {
+    return value("SELECT COALESCE(string_agg(payload->>'assetId' || ' ' || (payload->>'tier') || ' ' || "
+                 "(payload->>'analysisEscalation'), ',' ORDER BY payload->>'assetId'), '') AS v FROM jobs WHERE "
+                 "kind = 'generate_thumbnail'");
+  }
+};
+
+TEST_F(FacePreviewRepairTest, RequestsTheMissingPreviewsOfSkippedFacesOnly) {
+  const Uuid missing = add_face_picture("missing.jpg", "[1]", false);
+  add_face_picture("present.jpg", "[0, 1]", true);
+  add_face_picture("nothing-skipped.jpg", "[]", false);
+  add_face_picture("clip.mp4", "[0]", false, "video");
+  // One whose preview-input repair was already tried is not asked again.
+  const Uuid attempted = add_face_picture("attempted.jpg", "[0]", false);
+  sql("INSERT INTO jobs (job_id, space_id, kind, deduplication_key, state, payload) VALUES ($1, $2, "
+      "'analyze_curation_asset', 'repair', 'failed', jsonb_build_object('assetId', $3::text, 'sourceBlob', "
+      "(SELECT original_blob_hash FROM assets WHERE asset_id = $4), 'analysisInputTier', 'preview', "
+      "'repairMissingResults', 'true', 'profileRevision', 'faces:missing-result-repair-v1', 'analysisProfiles', "
+      "jsonb_build_array($5::text, $6::text)))",
+      {Uuid::random_v4(), space, attempted.to_string(), attempted, profiles.face_curation.to_string(),
+       profiles.face_identity_embedding.to_string()});
+
+  auto repaired = repair_missing_face_previews(database.pool(), library, space);
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(*repaired, 1u);
+  EXPECT_EQ(preview_jobs(), missing.to_string() + " preview true");
+
+  // Asked again while the job waits: still one job for it.
+  repaired = repair_missing_face_previews(database.pool(), library, space);
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(preview_jobs(), missing.to_string() + " preview true");
+  // Once its preview file is back, nothing is asked.
+  const fs::path preview = library::thumbnail_cache_path(
+      dir.path() / "cache", value("SELECT original_blob_hash AS v FROM assets WHERE asset_id = $1", {missing}),
+      library::ThumbnailTier::Preview);
+  fs::create_directories(preview.parent_path());
+  std::ofstream(preview) << "webp";
+  repaired = repair_missing_face_previews(database.pool(), library, space);
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(*repaired, 0u);
 }
 
 }  // namespace

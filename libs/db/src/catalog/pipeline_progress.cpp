@@ -329,6 +329,11 @@ std::optional<PipelineBottleneck> choose_pipeline_bottleneck(const std::vector<P
     }
   }
   if (!chosen) return std::nullopt;
+  return pipeline_bottleneck(*chosen);
+}
+
+std::optional<PipelineBottleneck> pipeline_bottleneck(const std::optional<PipelineJobTiming>& chosen) {
+  if (!chosen) return std::nullopt;
   return PipelineBottleneck{
       chosen->kind,
       chosen->label,

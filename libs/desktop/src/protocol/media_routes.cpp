@@ -15,6 +15,7 @@
 #include "ambrisa/db/catalog/motion_components.hpp"
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/library/catalog.hpp"
+#include "ambrisa/media/file_window.hpp"
 
 namespace ambrisa::desktop::protocol {
 namespace {
@@ -231,27 +232,9 @@ ProtocolResponse media_binary_response(std::uint16_t status, std::string_view co
 
 std::expected<std::string, std::string> read_file_window(const fs::path& path, std::uint64_t offset,
                                                          std::uint64_t length) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  std::string bytes(length, '\0');
-  std::uint64_t done = 0;
-  std::string failure;
-  while (done < length) {
-    ssize_t got = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      failure = std::strerror(errno);
-      break;
-    }
-    if (got == 0) {
-      failure = "the file ended early";
-      break;
-    }
-    done += static_cast<std::uint64_t>(got);
-  }
-  ::close(fd);
-  if (!failure.empty()) return std::unexpected(failure);
-  return bytes;
+  auto window = media::read_local_file_window(path, offset, length);
+  if (!window) return std::unexpected(window.error().message);
+  return std::string(window->begin(), window->end());
 }
 
 ProtocolResponse serve_media_protocol(const MediaContext& context, const ProtocolRequest& request) {

@@ -89,11 +89,12 @@ std::uint64_t make_motion_photo(const fs::path& path, const MotionPhotoOptions& 
   return video.size();
 }
 
-void make_live_still(const fs::path& path, const std::string& identifier) {
-  make_jpeg(path);
-  // Exif: IFD0 -> ExifIFD -> MakerNote in Apple's form ("Apple iOS", version
-  // 1, big-endian IFD at 14 with offsets from the note's start); tag 0x0011
-  // holds the content identifier.
+namespace {
+
+// A maker note in Apple's form ("Apple iOS", version 1, big-endian IFD at 14
+// with offsets from the note's start); tag 0x0011 holds the Live photo's
+// content identifier (ExifTool prints it as Apple:MediaGroupUUID).
+std::string apple_live_maker_note(const std::string& identifier) {
   const std::string value = identifier + '\0';
   std::string note = std::string("Apple iOS") + '\0' + std::string("\0\x01", 2) + "MM";
   put16(note, 1);
@@ -103,6 +104,15 @@ void make_live_still(const fs::path& path, const std::string& identifier) {
   put32(note, 14 + 2 + 12 + 4);
   put32(note, 0);
   note += value;
+  return note;
+}
+
+}  // namespace
+
+void make_live_still(const fs::path& path, const std::string& identifier) {
+  make_jpeg(path);
+  // Exif: IFD0 -> ExifIFD -> the maker note.
+  const std::string note = apple_live_maker_note(identifier);
   std::string tiff = "MM";
   put16(tiff, 42);
   put32(tiff, 8);
@@ -120,6 +130,17 @@ void make_live_still(const fs::path& path, const std::string& identifier) {
   put32(tiff, 0);
   tiff += note;
   write_all(path, with_app1(read_all(path), std::string("Exif\0\0", 6) + tiff));
+}
+
+void make_live_heic(const fs::path& path, const std::string& identifier) {
+  const auto scratch = path.parent_path() / (".scratch-" + platform::Uuid::random_v4().to_string());
+  fs::create_directories(scratch);
+  make_jpeg(scratch / "still.jpg");
+  run({"vips", "heifsave", (scratch / "still.jpg").string(), path.string(), "--compression", "hevc"});
+  // ExifTool writes the maker note as a block into the HEIC's Exif item.
+  write_all(scratch / "note.bin", apple_live_maker_note(identifier));
+  run({"exiftool", "-q", "-overwrite_original", "-MakerNotes<=" + (scratch / "note.bin").string(), path.string()});
+  fs::remove_all(scratch);
 }
 
 void make_live_movie(const fs::path& path, const std::string& identifier) {

@@ -3,7 +3,7 @@
 // Files as cameras and phones write them, made by the test from ffmpeg, vips
 // and exiftool output plus the few bytes those tools cannot write: a Motion
 // photo (a JPEG with Google's camera XMP and an appended MP4), a Live photo
-// still with its Apple maker note, a Live photo movie with its content
+// still (JPEG or HEIC) with its Apple maker note, a Live photo movie with its content
 // identifier, and a small DNG.
 
 #include <cstdint>
@@ -24,6 +24,8 @@ struct MotionPhotoOptions {
 std::uint64_t make_motion_photo(const std::filesystem::path& path, const MotionPhotoOptions& options = {});
 // A JPEG whose Apple maker note carries the Live photo content identifier.
 void make_live_still(const std::filesystem::path& path, const std::string& identifier);
+// A HEIC still (libvips' HEVC encoder) with the same Apple maker note.
+void make_live_heic(const std::filesystem::path& path, const std::string& identifier);
 // A QuickTime movie whose Keys carry the content identifier.
 void make_live_movie(const std::filesystem::path& path, const std::string& identifier);
 // A TIFF with DNGVersion, which ExifTool reads as a DNG RAW file.

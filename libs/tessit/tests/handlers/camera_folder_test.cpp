@@ -16,6 +16,7 @@ namespace ambrisa::tessit::handlers::testing {
 namespace {
 
 using media::testing::make_dng;
+using media::testing::make_live_heic;
 using media::testing::make_live_movie;
 using media::testing::make_live_still;
 using media::testing::make_motion_photo;
@@ -126,6 +127,31 @@ TEST_F(CameraFolderTest, ScansCleanWithPairsGroupsMotionAndSidecar) {
   EXPECT_EQ(count("SELECT count(*) AS n FROM media_pair_observations"), 3);
   EXPECT_EQ(count("SELECT count(*) AS n FROM media_groups"), 3);
   EXPECT_EQ(count("SELECT count(*) AS n FROM motion_zevir_components"), 1);
+}
+
+// HEIC stills with their QuickTime movies: each shared identifier makes a
+// pair; only the movie whose name matches the still's ("_HEVC" appended
+// counts) is grouped with it.
+TEST_F(CameraFolderTest, HeicLivePhotosArePairedAndGroupedByName) {
+  make_live_heic(root_ / "DCIM/IMG_0005.HEIC", "9F1B22C4-LIVE");
+  make_live_movie(root_ / "DCIM/IMG_0005_HEVC.MOV", "9F1B22C4-LIVE");
+  make_live_heic(root_ / "DCIM/IMG_0007.HEIC", "0D3E55A1-LIVE");
+  make_live_movie(root_ / "DCIM/IMG_0008.MOV", "0D3E55A1-LIVE");
+  ASSERT_TRUE(scan(Uuid::random_v4()).has_value());
+  EXPECT_EQ(drain_catalog(), std::vector<std::string>{});
+  EXPECT_EQ(count("SELECT count(*) AS n FROM jobs WHERE state <> 'succeeded'"), 0);
+  EXPECT_EQ(text_of("SELECT string_agg(pair_kind || ' ' || primary_relative_path || ' ' || companion_relative_path || "
+                    "' ' || (evidence->>'method') || ' ' || (evidence->>'identifier'), ', ' "
+                    "ORDER BY primary_relative_path) AS v FROM media_pair_observations WHERE is_current"),
+            "live_zevir DCIM/IMG_0005.HEIC DCIM/IMG_0005_HEVC.MOV content_identifier 9F1B22C4-LIVE, "
+            "live_zevir DCIM/IMG_0007.HEIC DCIM/IMG_0008.MOV content_identifier 0D3E55A1-LIVE");
+  EXPECT_EQ(text_of("SELECT string_agg(g.group_kind || ' ' || p.relative_path || ' ' || c.relative_path, ', ') AS v "
+                    "FROM media_groups g JOIN asset_sources p ON p.asset_id = g.primary_asset_id "
+                    "JOIN asset_sources c ON c.asset_id = g.companion_asset_id"),
+            "live_zevir DCIM/IMG_0005.HEIC DCIM/IMG_0005_HEVC.MOV");
+  EXPECT_EQ(text_of("SELECT string_agg(DISTINCT m.mime_type, ',') AS v FROM asset_metadata m JOIN asset_sources s "
+                    "ON s.asset_id = m.asset_id WHERE s.relative_path LIKE '%.HEIC'"),
+            "image/heic");
 }
 
 TEST_F(CameraFolderTest, SidecarRegionsSuggestTheNamedPersonForTheOverlappingFace) {

@@ -104,6 +104,11 @@ struct LibraryPipelineProgress {
 // (⌈backlog × 60 ÷ throughput⌉ when both are at least 1), saturating.
 void derive_pipeline_timing(PipelineJobTiming& timing);
 
+// The bottleneck record of the chosen timing row: its figures, and the reason
+// "Longest estimated drain time", or "No completion recorded in the last 5
+// minutes" when its throughput is zero. None without a row.
+std::optional<PipelineBottleneck> pipeline_bottleneck(const std::optional<PipelineJobTiming>& chosen);
+
 // The entry with the largest score among those with work outstanding (later
 // entries win ties); none without one.
 std::optional<PipelineBottleneck> choose_pipeline_bottleneck(const std::vector<PipelineJobTiming>& timings);
