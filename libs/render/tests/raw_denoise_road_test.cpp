@@ -206,7 +206,10 @@ TEST(RawDenoiseRoad, BayerResultIsMatchedBlendedAndWhiteBalanced) {
   EXPECT_EQ(model.seen.kind, RawDenoiseInputKind::BayerPlanes);
   EXPECT_EQ(model.seen.width, 2u);
   EXPECT_EQ(model.seen.planes.size(), 16u);
+  // The request's profile is fitted to the variant: four noise channels.
   EXPECT_EQ(model.seen.profile.profile_id, "sensor");
+  EXPECT_EQ(model.seen.profile.cfa_layout, editing::ZevirCfaLayout::bayer);
+  EXPECT_EQ(model.seen.profile.noise_a, std::vector<float>(4, 0.001f));
   // The 4 x 4 document fits the 2 x 2 cut at Interactive.
   ASSERT_EQ(f.baseline_asked, (ImageSize{2, 2}));
   // Levels: red x2 (0.4 / 0.2), green x1, blue x0.5 -> (0.2|0.6, 0.2, 0.2);
@@ -267,6 +270,8 @@ TEST(RawDenoiseRoad, LinearVariantWhenTheMosaicIsNotBayer) {
   auto result = run_raw_denoise(road);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(model.seen.kind, RawDenoiseInputKind::LinearPlanes);
+  EXPECT_EQ(model.seen.profile.cfa_layout, editing::ZevirCfaLayout::four_color);
+  EXPECT_EQ(model.seen.profile.noise_b, std::vector<float>(3, 0.0001f));
   EXPECT_TRUE(result->camera_profile_applied);
   EXPECT_FALSE(f.baseline_asked);
   ASSERT_EQ(result->image.pixels.size(), 8u);
@@ -298,6 +303,8 @@ TEST(RawDenoiseRoad, Refusals) {
        RapidError::cancelled().message()},
       {"short output", &short_output, {}, "rapid preview failed: RAW denoise output dimensions are invalid"},
       {"model failure", &failing, {}, "rapid preview failed: RawNIND inference: out of memory"},
+      {"invalid profile", &fine, [](RoadFixture&, RawDenoiseRoad& r) { r.profile.model_profile = " "; },
+       "rapid preview failed: RAW denoise profile is invalid for the detected CFA input"},
       {"baseline failure", &fine,
        [](RoadFixture&, RawDenoiseRoad& r) {
          r.decode_baseline_at_size = [](ImageSize) -> std::expected<RgbaImage, RapidError> {

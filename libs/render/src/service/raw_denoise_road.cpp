@@ -194,6 +194,36 @@ std::expected<void, RapidError> apply_retained_white_balance(std::vector<float>&
   return apply_camera_white_balance(rgba, *balance);
 }
 
+std::expected<editing::ZevirRawDenoiseProfile, RapidError> build_raw_denoise_request(
+    const editing::ZevirRawDenoiseProfile& profile, RawDenoiseInputKind kind) {
+  using editing::ZevirCfaLayout;
+  RawDenoiseProfile plain;
+  plain.profile_id = profile.profile_id;
+  plain.camera_make = profile.camera_make, plain.camera_model = profile.camera_model;
+  plain.iso_min = profile.iso_min, plain.iso_max = profile.iso_max;
+  plain.noise_a = profile.noise_a, plain.noise_b = profile.noise_b;
+  plain.strength = profile.strength;
+  plain.model_profile = profile.model_profile;
+  CfaLayout layout = CfaLayout::Bayer;
+  std::uint8_t pattern_width = 2, pattern_height = 2, channels = 4;
+  if (kind == RawDenoiseInputKind::LinearPlanes) {
+    channels = 3;
+    layout = profile.cfa_layout == ZevirCfaLayout::x_trans ? CfaLayout::XTrans : CfaLayout::FourColor;
+    if (profile.cfa_layout != ZevirCfaLayout::bayer && profile.cfa_width > 0 && profile.cfa_height > 0) {
+      pattern_width = profile.cfa_width, pattern_height = profile.cfa_height;
+    }
+  }
+  auto fitted = fit_raw_denoise_profile(plain, layout, pattern_width, pattern_height, channels);
+  if (!fitted) return std::unexpected(fitted.error());
+  editing::ZevirRawDenoiseProfile request = profile;
+  request.cfa_layout = layout == CfaLayout::Bayer    ? ZevirCfaLayout::bayer
+                       : layout == CfaLayout::XTrans ? ZevirCfaLayout::x_trans
+                                                     : ZevirCfaLayout::four_color;
+  request.cfa_width = fitted->cfa_width, request.cfa_height = fitted->cfa_height;
+  request.noise_a = std::move(fitted->noise_a), request.noise_b = std::move(fitted->noise_b);
+  return request;
+}
+
 std::expected<RawDenoiseResult, RapidError> run_raw_denoise(const RawDenoiseRoad& road) {
   if (!road.session) return std::unexpected(RapidError::preview(std::string(raw_denoise_model_missing)));
   if (!road.mosaic) return std::unexpected(preview("RAW denoise source was not decoded"));
@@ -206,7 +236,6 @@ std::expected<RawDenoiseResult, RapidError> run_raw_denoise(const RawDenoiseRoad
   // The model's input, and for the linear variant the conventional image
   // that is also its baseline.
   RawDenoiseInput input;
-  input.profile = road.profile;
   std::optional<RgbaImage> conventional;
   if (mosaic) {
     auto planes = pack_bayer_planes(*mosaic, road.quality, road.cancel);
@@ -229,6 +258,9 @@ std::expected<RawDenoiseResult, RapidError> run_raw_denoise(const RawDenoiseRoad
     input.width = planes->width, input.height = planes->height, input.planes = std::move(planes->planes);
     conventional = std::move(*decoded);
   }
+  auto request = build_raw_denoise_request(road.profile, input.kind);
+  if (!request) return std::unexpected(request.error());
+  input.profile = std::move(*request);
   if (cancelled(road.cancel)) return std::unexpected(RapidError::cancelled());
   auto output = road.session->infer(input, road.cancel);
   if (!output) {

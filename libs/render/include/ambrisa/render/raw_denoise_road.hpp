@@ -67,6 +67,13 @@ std::expected<void, RapidError> match_denoise_levels(const std::vector<float>& b
 std::expected<void, RapidError> apply_retained_white_balance(std::vector<float>& rgba,
                                                              const std::optional<std::array<float, 4>>& balance);
 
+// The model's request: the profile fitted to the variant (Bayer: a 2 x 2
+// Bayer pattern with four noise channels; linear: the profile's own non-Bayer
+// layout, else four-colour, with three channels), refused when the fitted
+// profile is not valid.
+std::expected<editing::ZevirRawDenoiseProfile, RapidError> build_raw_denoise_request(
+    const editing::ZevirRawDenoiseProfile& profile, RawDenoiseInputKind kind);
+
 // Everything the denoise road needs of the renderer, given as values and
 // callbacks so the road runs with any source and any session.
 struct RawDenoiseRoad {
