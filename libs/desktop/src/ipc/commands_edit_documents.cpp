@@ -1,15 +1,82 @@
-// The edit documents family's commands: the gallery of edit branches forked
-// across the space, one keyset page at a time.
+// The edit documents the editor reads: an asset's saved document with its
+// managed asset paths brought up to this machine, its recipe hash, and the
+// gallery of edit branches forked across the space, one keyset page at a time.
 #include <chrono>
 
 #include "ambrisa/commands/edit_replies.hpp"
 #include "ambrisa/db/catalog/edit_history.hpp"
 #include "ambrisa/desktop/ipc/commands.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
+#include "ambrisa/editing/managed_assets.hpp"
+#include "ambrisa/editing/read.hpp"
+#include "ambrisa/editing/recipe_hash.hpp"
 #include "ambrisa/editing/reply_records.hpp"
+#include "ambrisa/editing/write.hpp"
+#include "ambrisa/json/format.hpp"
+#include "edit_document_lookup.hpp"
 
 namespace ambrisa::desktop::ipc {
 namespace {
+
+// An asset's saved document made for its current original, with its operations read.
+struct SavedEdit {
+  db::catalog::EditDocumentRow row;
+  std::vector<editing::ZevirOperation> operations;
+};
+
+// None when the asset has no saved document; `older_original` is the
+// refusal of a document made for another original.
+std::expected<std::optional<SavedEdit>, std::string> saved_edit(CommandCall& call, std::string_view older_original) {
+  auto state = call.state<shell::AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto asset_text = call.arg<std::string>("assetId");
+  if (!asset_text) return std::unexpected(asset_text.error());
+  auto asset = platform::Uuid::parse(*asset_text);
+  if (!asset) return std::unexpected(asset.error());
+  auto found = asset_edit_document(**state, *asset);
+  if (!found) return std::unexpected(found.error());
+  if (!found->document) return std::optional<SavedEdit>{};
+  if (found->document->source_blob_hash.hex != found->original.original_blob_hash.hex) {
+    return std::unexpected(std::string(older_original));
+  }
+  auto operations = editing::read_operations_value(found->document->operations);
+  if (!operations) return std::unexpected("saved edit operations are invalid: " + operations.error().text());
+  return SavedEdit{std::move(*found->document), std::move(*operations)};
+}
+
+// The document as saved, its operations written anew from the edit model with
+// every managed asset path pointing into this machine's store where its
+// content is found; the catalog row is left as it is.
+CommandResult rapid_edit_document(CommandCall& call) {
+  auto saved = saved_edit(call, "saved edit document belongs to an older original; reconnect or create a new edit");
+  if (!saved) return std::unexpected(saved.error());
+  if (!*saved) return std::string("null");
+  auto state = call.state<shell::AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto operations = editing::rebind_edit_asset_paths((*state)->data_root / "edit-assets", std::move((*saved)->operations));
+  auto text = editing::write_operations(operations);
+  if (!text) return std::unexpected(text.error().text());
+  const db::catalog::EditDocumentRow& row = (*saved)->row;
+  return editing::write_edit_document_record(editing::EditDocumentRecord{
+      row.document_id, row.asset_id, row.source_blob_hash.hex, row.engine, row.engine_build, row.revision,
+      nlohmann::json::parse(*text)});
+}
+
+// The recipe hash of the saved document, touching no file.
+CommandResult rapid_edit_recipe_hash(CommandCall& call) {
+  auto saved = saved_edit(call, "saved edit document belongs to an older original");
+  if (!saved) return std::unexpected(saved.error());
+  if (!*saved) return std::string("null");
+  const db::catalog::EditDocumentRow& row = (*saved)->row;
+  auto revision = editing::persisted_revision(row.revision);
+  if (!revision) return std::unexpected(revision.error().text());
+  auto hash = editing::compute_recipe_hash(row.document_id, row.asset_id, row.source_blob_hash.hex, row.engine_build,
+                                           *revision, (*saved)->operations);
+  if (!hash) return std::unexpected(hash.error().text());
+  std::string reply;
+  json::append_string(reply, *hash);
+  return reply;
+}
 
 CommandResult zevir_edit_branch_gallery_page(CommandCall& call) {
   auto state = call.state<shell::AppState>();
@@ -37,6 +104,8 @@ CommandResult zevir_edit_branch_gallery_page(CommandCall& call) {
 }  // namespace
 
 void add_edit_document_commands(HandlerSet& handlers) {
+  handlers.add("rapid_edit_document", rapid_edit_document);
+  handlers.add("rapid_edit_recipe_hash", rapid_edit_recipe_hash);
   handlers.add("zevir_edit_branch_gallery_page", zevir_edit_branch_gallery_page);
 }
 

@@ -1,21 +1,24 @@
 // The profile commands of the editor: lens and camera profiles read from
 // files the user picked, matched in a Lensfun database or extracted from a
-// RAW file, the profile registry
-// (load, the two saves, the lookup of profiles for a photograph) and the
-// noise profile for a camera and ISO. Nothing but the registry saves writes.
+// RAW file, the profile registry (load, the two saves, the lookup of
+// profiles for a photograph, putting chosen profiles into an edit) and the
+// noise profile for a camera and ISO.
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 
 #include "ambrisa/desktop/ipc/commands.hpp"
+#include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/editing/lensfun_matching.hpp"
 #include "ambrisa/editing/profile_files.hpp"
 #include "ambrisa/editing/profile_resolution.hpp"
 #include "ambrisa/editing/profile_saving.hpp"
 #include "ambrisa/editing/read.hpp"
+#include "ambrisa/editing/reply_records.hpp"
 #include "ambrisa/editing/write.hpp"
 #include "ambrisa/platform/utf8.hpp"
 #include "ambrisa/render/camera_profile.hpp"
+#include "edit_document_lookup.hpp"
 
 namespace ambrisa::desktop::ipc {
 namespace {
@@ -81,46 +84,59 @@ bool camera_matrix_usable(editing::ZevirCameraProfile profile) {
   return editing::is_valid_camera_profile(profile);
 }
 
-// The `request` object of a Lensfun load: unknown members are ignored.
-std::expected<editing::LensfunRequest, std::string> lensfun_request(CommandCall& call) {
+// A member of a `request` object argument; the message names the member.
+std::expected<std::optional<std::string>, std::string> request_text(CommandCall& call, const nlohmann::json& request,
+                                                                   const char* key, bool required) {
+  auto member = request.find(key);
+  if (member == request.end() || member->is_null()) {
+    if (required) return std::unexpected(call.invalid_argument("request", std::string("`") + key + "` is missing."));
+    return std::optional<std::string>{};
+  }
+  if (!member->is_string()) {
+    return std::unexpected(call.invalid_argument("request", std::string("`") + key + "` is not a string."));
+  }
+  return member->get<std::string>();
+}
+
+std::expected<std::optional<float>, std::string> request_number(CommandCall& call, const nlohmann::json& request,
+                                                                const char* key, bool required) {
+  auto member = request.find(key);
+  if (member == request.end() || member->is_null()) {
+    if (required) return std::unexpected(call.invalid_argument("request", std::string("`") + key + "` is missing."));
+    return std::optional<float>{};
+  }
+  if (!member->is_number()) {
+    return std::unexpected(call.invalid_argument("request", std::string("`") + key + "` is not a number."));
+  }
+  return static_cast<float>(member->get<double>());
+}
+
+// The `request` object argument (unknown members are ignored).
+std::expected<const nlohmann::json*, std::string> request_object(CommandCall& call) {
   auto arguments = call.arguments();
   if (!arguments) return std::unexpected(arguments.error());
-  auto it = (*arguments)->find("request");
-  if (it == (*arguments)->end() || it->is_null()) return std::unexpected(call.missing_argument("request"));
-  const nlohmann::json& request = *it;
-  const auto bad = [&](std::string_view reason) { return std::unexpected(call.invalid_argument("request", reason)); };
-  if (!request.is_object()) return bad("it is not an object.");
-  editing::LensfunRequest read;
-  const auto text = [&](const char* key, bool required) -> std::expected<std::optional<std::string>, std::string> {
-    auto member = request.find(key);
-    if (member == request.end() || member->is_null()) {
-      if (required) return std::unexpected(call.invalid_argument("request", std::string("`") + key + "` is missing."));
-      return std::optional<std::string>{};
-    }
-    if (!member->is_string()) return std::unexpected(call.invalid_argument("request", std::string("`") + key + "` is not a string."));
-    return member->get<std::string>();
-  };
-  const auto number = [&](const char* key, bool required) -> std::expected<std::optional<float>, std::string> {
-    auto member = request.find(key);
-    if (member == request.end() || member->is_null()) {
-      if (required) return std::unexpected(call.invalid_argument("request", std::string("`") + key + "` is missing."));
-      return std::optional<float>{};
-    }
-    if (!member->is_number()) return std::unexpected(call.invalid_argument("request", std::string("`") + key + "` is not a number."));
-    return static_cast<float>(member->get<double>());
-  };
-  auto path = text("path", true);
+  auto found = (*arguments)->find("request");
+  if (found == (*arguments)->end() || found->is_null()) return std::unexpected(call.missing_argument("request"));
+  if (!found->is_object()) return std::unexpected(call.invalid_argument("request", "it is not an object."));
+  return &*found;
+}
+
+std::expected<editing::LensfunRequest, std::string> lensfun_request(CommandCall& call) {
+  auto request = request_object(call);
+  if (!request) return std::unexpected(request.error());
+  auto path = request_text(call, **request, "path", true);
   if (!path) return std::unexpected(path.error());
-  auto make = text("lensMake", false);
+  auto make = request_text(call, **request, "lensMake", false);
   if (!make) return std::unexpected(make.error());
-  auto model = text("lensModel", true);
+  auto model = request_text(call, **request, "lensModel", true);
   if (!model) return std::unexpected(model.error());
-  auto focal = number("focalLengthMm", true);
+  auto focal = request_number(call, **request, "focalLengthMm", true);
   if (!focal) return std::unexpected(focal.error());
-  auto aperture = number("aperture", false);
+  auto aperture = request_number(call, **request, "aperture", false);
   if (!aperture) return std::unexpected(aperture.error());
-  auto distance = number("distance", false);
+  auto distance = request_number(call, **request, "distance", false);
   if (!distance) return std::unexpected(distance.error());
+  editing::LensfunRequest read;
   read.source = **path;
   read.lens_make = make->value_or("");
   read.lens_model = **model;
@@ -260,9 +276,73 @@ CommandResult rapid_resolve_noise_profile(CommandCall& call) {
   return text_reply(editing::write_denoise_profile(*profile));
 }
 
+constexpr std::string_view kProfileApplyBuild = "ambrisa-profile-registry-apply";
+
+// Puts the chosen registry profiles into the asset's edit document as its
+// next revision; the registry is only read.
+CommandResult rapid_apply_profile_selection(CommandCall& call) {
+  auto state = call.state<shell::AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto request = request_object(call);
+  if (!request) return std::unexpected(request.error());
+  const nlohmann::json& given = **request;
+  auto asset_text = request_text(call, given, "assetId", true);
+  if (!asset_text) return std::unexpected(asset_text.error());
+  auto registry_path = request_text(call, given, "registryPath", true);
+  if (!registry_path) return std::unexpected(registry_path.error());
+  auto camera_id = request_text(call, given, "cameraProfileId", false);
+  if (!camera_id) return std::unexpected(camera_id.error());
+  auto lens_id = request_text(call, given, "lensProfileId", false);
+  if (!lens_id) return std::unexpected(lens_id.error());
+
+  // The registry is read within the same 16 MiB as its load and saves.
+  auto registry = editing::load_profile_registry_file(fs::path(**registry_path));
+  if (!registry) return std::unexpected(registry.error().text());
+  const editing::ZevirCameraProfile* camera = nullptr;
+  if (*camera_id) {
+    camera = editing::find_camera_profile_by_id(*registry, **camera_id);
+    if (camera == nullptr) return std::unexpected("camera profile not found: " + **camera_id);
+  }
+  const editing::ZevirLensProfile* lens = nullptr;
+  if (*lens_id) {
+    lens = editing::find_lens_profile_by_id(*registry, **lens_id);
+    if (lens == nullptr) return std::unexpected("lens profile not found: " + **lens_id);
+  }
+  auto asset = platform::Uuid::parse(**asset_text);
+  if (!asset) return std::unexpected(asset.error());
+
+  const shell::AppState& app = **state;
+  auto current = asset_edit_document(app, *asset);
+  if (!current) return std::unexpected(current.error());
+  const auto& document = current->document;
+  db::catalog::EditDocumentWrite write;
+  write.document_id = platform::Uuid::random_v4();
+  std::vector<editing::ZevirOperation> operations;
+  if (document) {
+    write.document_id = document->document_id;
+    write.expected_revision = document->revision;
+    auto stored = editing::read_operations_value(document->operations);
+    if (!stored) return std::unexpected("target edit recipe is invalid: " + stored.error().text());
+    operations = std::move(*stored);
+  }
+  operations = editing::apply_profile_selection_to_operations(std::move(operations), camera, lens);
+  auto text = editing::write_operations(operations);
+  if (!text) return std::unexpected(text.error().text());
+  write.operations = nlohmann::json::parse(*text);
+  write.source_blob_hash = current->original.original_blob_hash.hex;
+  write.engine_build = std::string(kProfileApplyBuild);
+  write.asset_id = *asset;
+  auto saved = db::catalog::save_edit_document(*app.catalog, app.space_id, write);
+  if (!saved) return std::unexpected(saved.error().message());
+  return editing::write_edit_document_record(editing::EditDocumentRecord{
+      saved->document_id, saved->asset_id, saved->source_blob_hash.hex, saved->engine, saved->engine_build,
+      saved->revision, saved->operations});
+}
+
 }  // namespace
 
 void add_profile_commands(HandlerSet& handlers) {
+  handlers.add("rapid_apply_profile_selection", rapid_apply_profile_selection);
   handlers.add("rapid_extract_camera_profile", rapid_extract_camera_profile);
   handlers.add("rapid_load_camera_profile", rapid_load_camera_profile);
   handlers.add("rapid_load_lens_profile", rapid_load_lens_profile);

@@ -1,5 +1,6 @@
 #include "ambrisa/editing/profile_resolution.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cwctype>
@@ -127,6 +128,40 @@ RapidResolvedProfileIds resolve_registry_profile_ids(const ZevirProfileRegistry&
     }
   }
   return ids;
+}
+
+const ZevirCameraProfile* find_camera_profile_by_id(const ZevirProfileRegistry& registry, std::string_view id) {
+  const auto found = std::ranges::find(registry.camera_profiles, id, &ZevirCameraProfile::profile_id);
+  return found == registry.camera_profiles.end() ? nullptr : &*found;
+}
+
+const ZevirLensProfile* find_lens_profile_by_id(const ZevirProfileRegistry& registry, std::string_view id) {
+  const auto found = std::ranges::find(registry.lens_profiles, id, &ZevirLensProfile::profile_id);
+  return found == registry.lens_profiles.end() ? nullptr : &*found;
+}
+
+std::vector<ZevirOperation> apply_profile_selection_to_operations(std::vector<ZevirOperation> operations,
+                                                                  const ZevirCameraProfile* camera,
+                                                                  const ZevirLensProfile* lens) {
+  std::optional<ZevirDefringeParams> defringe;
+  for (auto it = operations.rbegin(); it != operations.rend() && !defringe; ++it) {
+    if (const auto* correction = std::get_if<operations::LensCorrection>(&*it)) defringe = correction->defringe;
+  }
+  std::erase_if(operations, [](const ZevirOperation& operation) {
+    return std::holds_alternative<operations::CameraProfile>(operation) ||
+           std::holds_alternative<operations::LensCorrection>(operation);
+  });
+  if (camera) operations.push_back(operations::CameraProfile{*camera});
+  if (lens || defringe) {
+    operations::LensCorrection correction;
+    if (lens) {
+      correction.profile_id = lens->profile_id;
+      correction.profile_data = *lens;
+    }
+    correction.defringe = defringe;
+    operations.push_back(std::move(correction));
+  }
+  return operations;
 }
 
 std::expected<NoiseDatabase, EditingError> load_noise_profile_database(const std::filesystem::path& path) {

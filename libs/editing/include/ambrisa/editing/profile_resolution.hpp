@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "ambrisa/editing/error.hpp"
 #include "ambrisa/editing/lens_records.hpp"
 #include "ambrisa/editing/noise_database.hpp"
+#include "ambrisa/editing/operation.hpp"
 #include "ambrisa/editing/profile_registry.hpp"
 
 // Picking profiles for a photograph's camera and lens: the registry profiles
@@ -51,6 +53,19 @@ RapidResolvedProfileIds resolve_registry_profile_ids(const ZevirProfileRegistry&
                                                      const std::optional<std::string>& lens_make,
                                                      const std::optional<std::string>& lens_model,
                                                      std::optional<float> lens_focal_length_mm);
+
+// The first profile of the kind whose id equals `id` byte for byte.
+const ZevirCameraProfile* find_camera_profile_by_id(const ZevirProfileRegistry& registry, std::string_view id);
+const ZevirLensProfile* find_lens_profile_by_id(const ZevirProfileRegistry& registry, std::string_view id);
+
+// The operations with the chosen profiles in place of their camera-profile
+// and lens-correction operations: the others keep their order, then come the
+// camera profile and last the lens correction (amounts 0). The defringe of
+// the last lens correction that had one is kept, on its own correction when
+// no lens profile is chosen.
+std::vector<ZevirOperation> apply_profile_selection_to_operations(std::vector<ZevirOperation> operations,
+                                                                  const ZevirCameraProfile* camera,
+                                                                  const ZevirLensProfile* lens);
 
 // The noise profile database file: at most 16 MiB of UTF-8 ("noise profile
 // database JSON ..."), read and checked by version ("invalid noise profile

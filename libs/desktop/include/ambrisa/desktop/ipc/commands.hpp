@@ -69,8 +69,8 @@ void add_video_commands(HandlerSet& handlers);
 // extracted from RAW files, the profile registry and the noise profiles.
 void add_profile_commands(HandlerSet& handlers);
 
-// The edit documents family's commands this build carries: the gallery of
-// edit branches.
+// The edit documents the editor reads: an asset's saved document and its
+// recipe hash, and the gallery of edit branches.
 void add_edit_document_commands(HandlerSet& handlers);
 
 // Every handler of this build.

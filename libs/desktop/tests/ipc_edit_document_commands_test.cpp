@@ -1,5 +1,6 @@
-// The edit-branch gallery command over a migrated catalog: pages through the
-// dispatcher, the cursor handed back unchanged, and the page-size checks.
+// The edit document commands over a migrated catalog: the saved document
+// with its managed paths brought up to date and its recipe hash, and the
+// edit-branch gallery's pages, cursor and page-size checks.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
+#include "desktop_test_support.hpp"
 #include "ipc_test_support.hpp"
 
 namespace ambrisa::desktop::ipc {
@@ -17,12 +19,13 @@ namespace {
 using nlohmann::json;
 using platform::Uuid;
 
-class EditBranchGallery : public ::testing::Test {
+class EditDocumentCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_shared<shell::AppState>();
     app_->space_id = Uuid::random_v4();
     app_->catalog = database_.pool();
+    app_->data_root = folder_.path / "data";
     sql("INSERT INTO spaces (space_id) VALUES ($1)", {app_->space_id});
     states_.manage(app_);
     dispatcher_.emplace(build_handlers(), tasks_.runner(), CommandEnvironment{&states_, nullptr, {}});
@@ -46,14 +49,21 @@ class EditBranchGallery : public ::testing::Test {
         "encode(sha256($3::bytea), 'hex'), 'image', '2024-05-01 12:00:00+00')",
         {made.asset, app_->space_id, made.asset.to_string()});
     sql("INSERT INTO asset_metadata (asset_id, mime_type) VALUES ($1, 'image/jpeg')", {made.asset});
-    db::catalog::EditDocumentWrite write;
-    write.source_blob_hash = blob_of(made.asset);
-    write.engine_build = "build-1";
-    write.document_id = made.document;
-    write.asset_id = made.asset;
-    EXPECT_TRUE(db::catalog::save_edit_document(database_.pool(), app_->space_id, write));
+    save(made);
     branch(made, made.root, std::nullopt, "2024-01-01 00:00:00+00");
     return made;
+  }
+  // Saves the next revision of the asset's document.
+  void save(const Edited& on, const json& operations = json::array(), std::int64_t revision = 0) {
+    db::catalog::EditDocumentWrite write;
+    write.source_blob_hash = blob_of(on.asset);
+    write.engine_build = "build-1";
+    write.document_id = on.document;
+    write.asset_id = on.asset;
+    write.operations = operations;
+    write.expected_revision = revision;
+    auto saved = db::catalog::save_edit_document(database_.pool(), app_->space_id, write);
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().message());
   }
   static std::string blob_of(const Uuid& asset) { return platform::sha256_hex(asset.to_string()); }
 
@@ -63,8 +73,8 @@ class EditBranchGallery : public ::testing::Test {
         {id, on.document, blob_of(on.asset), parent, created_at});
   }
 
-  Reply invoke(const json& args) {
-    return testing::call(*dispatcher_, tasks_, "zevir_edit_branch_gallery_page", args.dump());
+  Reply invoke(const json& args, const std::string& command = "zevir_edit_branch_gallery_page") {
+    return testing::call(*dispatcher_, tasks_, command, args.dump());
   }
   json page(const json& args) {
     const Reply reply = invoke(args);
@@ -77,6 +87,7 @@ class EditBranchGallery : public ::testing::Test {
     return out;
   }
 
+  desktop_test::TempFolder folder_;
   testsupport::MigratedDatabase database_;
   std::shared_ptr<shell::AppState> app_;
   StateRegistry states_;
@@ -84,7 +95,7 @@ class EditBranchGallery : public ::testing::Test {
   std::optional<Dispatcher> dispatcher_;
 };
 
-TEST_F(EditBranchGallery, PagesFollowTheCursorTheyHandOut) {
+TEST_F(EditDocumentCommands, PagesFollowTheCursorTheyHandOut) {
   EXPECT_EQ(invoke(json::object()).value, R"({"items":[],"next":null})");
   const Edited photo = edited();
   Uuid low = Uuid::random_v4(), high = Uuid::random_v4();
@@ -106,7 +117,56 @@ TEST_F(EditBranchGallery, PagesFollowTheCursorTheyHandOut) {
   EXPECT_EQ(ids(page({{"limit", nullptr}, {"after", nullptr}})).size(), 3u);
 }
 
-TEST_F(EditBranchGallery, RefusesPageSizesAndCursorsItCannotUse) {
+TEST_F(EditDocumentCommands, SavedDocumentsAndTheirRecipeHashes) {
+  const Edited photo = edited();
+  const json asset = {{"assetId", photo.asset.to_string()}};
+  // A LUT stored in this machine's folder under its blob, recorded elsewhere.
+  const std::filesystem::path luts = app_->data_root / "edit-assets" / "luts";
+  std::filesystem::create_directories(luts);
+  const std::string cube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+  const std::string blob = platform::sha256_hex(cube);
+  desktop_test::write_file(luts / (blob + ".cube"), cube);
+  const json lut = {{"kind", "lut3d"}, {"lutBlob", blob}, {"lutPath", "/elsewhere/look.cube"}, {"strength", 0.5}};
+  save(photo, json::array({lut}), 1);
+
+  const Reply document = invoke(asset, "rapid_edit_document");
+  ASSERT_TRUE(document.ok) << document.value;
+  const json read = json::parse(document.value);
+  EXPECT_EQ(read["revision"], 2);
+  EXPECT_EQ(read["operations"][0]["lutPath"], (luts / (blob + ".cube")).string());
+  // The catalog keeps the recorded path.
+  EXPECT_EQ(invoke(asset, "rapid_edit_document").value, document.value);
+
+  const Reply hash = invoke(asset, "rapid_edit_recipe_hash");
+  ASSERT_TRUE(hash.ok) << hash.value;
+  EXPECT_EQ(json::parse(hash.value).get<std::string>().size(), 64u);
+  EXPECT_EQ(invoke(asset, "rapid_edit_recipe_hash").value, hash.value);
+  save(photo, json::array(), 2);
+  EXPECT_NE(invoke(asset, "rapid_edit_recipe_hash").value, hash.value);
+
+  // No document, unknown asset, unreadable operations, another original.
+  const Edited bare{Uuid::random_v4(), Uuid::random_v4(), Uuid::random_v4()};
+  sql("INSERT INTO blobs (blob_hash) VALUES (encode(sha256($1::bytea), 'hex'))", {bare.asset.to_string()});
+  sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind, timeline_at) VALUES ($1, $2, "
+      "encode(sha256($1::text::bytea), 'hex'), 'image', now())",
+      {bare.asset, app_->space_id});
+  for (const char* command : {"rapid_edit_document", "rapid_edit_recipe_hash"}) {
+    EXPECT_EQ(invoke({{"assetId", bare.asset.to_string()}}, command).value, "null") << command;
+    EXPECT_EQ(invoke({{"assetId", Uuid::random_v4().to_string()}}, command).value, "Asset no longer exists");
+  }
+  sql("UPDATE zevir_edit_documents SET operations = '[{\"kind\":\"nothing\"}]'::jsonb WHERE asset_id = $1",
+      {photo.asset});
+  EXPECT_TRUE(invoke(asset, "rapid_edit_document").value.starts_with("saved edit operations are invalid: "));
+  EXPECT_TRUE(invoke(asset, "rapid_edit_recipe_hash").value.starts_with("saved edit operations are invalid: "));
+  sql("UPDATE zevir_edit_documents SET operations = '[]'::jsonb WHERE asset_id = $1", {photo.asset});
+  sql("INSERT INTO blobs (blob_hash) VALUES (repeat('e', 64))");
+  sql("UPDATE assets SET original_blob_hash = repeat('e', 64) WHERE asset_id = $1", {photo.asset});
+  EXPECT_EQ(invoke(asset, "rapid_edit_document").value,
+            "saved edit document belongs to an older original; reconnect or create a new edit");
+  EXPECT_EQ(invoke(asset, "rapid_edit_recipe_hash").value, "saved edit document belongs to an older original");
+}
+
+TEST_F(EditDocumentCommands, RefusesPageSizesAndCursorsItCannotUse) {
   const std::string size_error = "edit branch gallery page size must be between 1 and 200";
   struct Case {
     json args;
