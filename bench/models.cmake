@@ -4,7 +4,7 @@
 ambrisa_bench(models
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/models_install.cpp ${CMAKE_CURRENT_SOURCE_DIR}/models_matting.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/models_rawnind.cpp
-    ${CMAKE_SOURCE_DIR}/libs/ml/tests/support/pack_server.cpp
+    ${CMAKE_SOURCE_DIR}/libs/ml/tests/support/pack_server.cpp ${CMAKE_SOURCE_DIR}/libs/ml/tests/support/loopback_server.cpp
   LIBS ambrisa::ml)
 target_include_directories(bench_models PRIVATE ${CMAKE_SOURCE_DIR}/libs/ml/tests)
 target_compile_definitions(bench_models PRIVATE

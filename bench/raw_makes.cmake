@@ -1,5 +1,5 @@
 # Decoding of 24 MP Panasonic RW2 files of every compression version and of
-# the 12-bit control-byte layout, and of ORF, MEF, DCS and MOS files, at 1 and
+# the 12-bit control-byte layout, and of ORF, MEF, DCS, MOS, KDC and MRW files, at 1 and
 # 15 threads, against vips copying an
 # uncompressed 16-bit TIFF of the same size in the same run.
 ambrisa_bench(raw_makes

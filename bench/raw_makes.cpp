@@ -1,6 +1,6 @@
 // Decodes 24 MP RW2 files written here (compression versions 4 to 8 and the
-// 12-bit rows with control bytes behind StripOffsets), and ORF, MEF, DCS and
-// MOS files of their uncompressed layouts, at 1 and 15 threads and
+// 12-bit rows with control bytes behind StripOffsets), and ORF, MEF, DCS,
+// MOS, KDC and MRW files of their uncompressed layouts, at 1 and 15 threads and
 // prints megapixels per second. Every layout decodes any bytes, so the pixel
 // data is random; the version 8 strips use codes that match every window and
 // hold more bits than their codes can take. The reference is `vips copy` of an
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,16 @@ whitepoint = 4095
 make = "KODAK"
 model = "BENCH"
 color_pattern = "GRBG"
+whitepoint = 4095
+[[cameras]]
+make = "EASTMAN KODAK COMPANY"
+model = "BENCH"
+color_pattern = "GRBG"
+whitepoint = 4095
+[[cameras]]
+make = "MINOLTA"
+model = "BENCH"
+color_pattern = "RGGB"
 whitepoint = 4095
 [[cameras]]
 make = "Leaf"
@@ -261,6 +272,77 @@ Bytes mos_file() {
       random_bytes(std::size_t{kMakesWidth} * kHeight * 2, 24));
 }
 
+// KDC: 12-bit big-endian packed rows; the frame is the KdcWidth and
+// KdcLength values plus 80 and 70, the data at the sum of KdcOffset's
+// fifth and thirteenth values.
+Bytes kdc_file() {
+  const std::size_t length = std::size_t{kMakesWidth} * kHeight * 12 / 8;
+  return one_directory_file(
+      [](std::uint32_t at) {
+        Bytes offsets;
+        for (int i = 0; i < 13; ++i) put32(offsets, i == 12 ? at : 0);
+        return std::vector<Tag>{ascii(271, "EASTMAN KODAK COMPANY"), ascii(272, "BENCH"),
+                                longs(0xFD00, kMakesWidth - 80), longs(0xFD01, kHeight - 70),
+                                Tag{0xFD04, 4, 13, offsets}};
+      },
+      random_bytes(length, 25));
+}
+
+void put16be(Bytes& b, std::uint32_t v) { b.insert(b.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}); }
+void put32be(Bytes& b, std::uint32_t v) {
+  put16be(b, v >> 16);
+  put16be(b, v & 0xFFFF);
+}
+
+// MRW: the block header (PRD geometry and sample size, WBG levels, TTW with
+// a big-endian TIFF naming the camera), then 12-bit packed samples or 16-bit
+// words.
+Bytes mrw_file(unsigned sample_bits) {
+  Bytes prd(8, '0');
+  for (int i = 0; i < 2; ++i) {
+    put16be(prd, kHeight);
+    put16be(prd, kMakesWidth);
+  }
+  prd.insert(prd.end(), {static_cast<std::uint8_t>(sample_bits), 12, 0x52, 0, 0, 0, 0, 0});
+  Bytes wbg{0, 0, 0, 0};
+  for (std::uint32_t level : {512u, 256u, 256u, 384u}) put16be(wbg, level);
+  const std::string make = "MINOLTA", model = "BENCH";
+  Bytes ttw{'M', 'M', 0, 42};
+  put32be(ttw, 8);
+  put16be(ttw, 2);
+  const std::uint32_t strings_at = 8 + 2 + 2 * 12 + 4;
+  std::uint32_t at = strings_at;
+  for (auto [tag, text] : {std::pair{271u, make}, std::pair{272u, model}}) {
+    put16be(ttw, tag);
+    put16be(ttw, 2);
+    put32be(ttw, static_cast<std::uint32_t>(text.size() + 1));
+    put32be(ttw, at);
+    at += static_cast<std::uint32_t>(text.size() + 1);
+  }
+  put32be(ttw, 0);
+  for (const std::string& text : {make, model}) {
+    ttw.insert(ttw.end(), text.begin(), text.end());
+    ttw.push_back(0);
+  }
+  Bytes blocks;
+  const auto block = [&](std::string_view tag, const Bytes& payload) {
+    blocks.insert(blocks.end(), tag.begin(), tag.end());
+    put32be(blocks, static_cast<std::uint32_t>(payload.size()));
+    blocks.insert(blocks.end(), payload.begin(), payload.end());
+  };
+  block(std::string_view("\0PRD", 4), prd);
+  block(std::string_view("\0WBG", 4), wbg);
+  block(std::string_view("\0TTW", 4), ttw);
+  // The reader walks blocks while more than a block header stays before the data.
+  block(std::string_view("\0PAD", 4), Bytes(16, 0));
+  Bytes file{0, 'M', 'R', 'M'};
+  put32be(file, static_cast<std::uint32_t>(blocks.size()));
+  file.insert(file.end(), blocks.begin(), blocks.end());
+  const Bytes data = random_bytes(std::size_t{kMakesWidth} * kHeight * sample_bits / 8, 26 + sample_bits);
+  file.insert(file.end(), data.begin(), data.end());
+  return file;
+}
+
 void print(const std::string& figure, double value, const char* unit) {
   std::printf("BENCH raw_makes.%s %.3f %s\n", figure.c_str(), value, unit);
 }
@@ -300,6 +382,9 @@ int main() {
   formats.push_back({"mef", kMakesWidth, mef_file()});
   formats.push_back({"dcs", kMakesWidth, dcs_file()});
   formats.push_back({"mos_uncompressed", kMakesWidth, mos_file()});
+  formats.push_back({"kdc", kMakesWidth, kdc_file()});
+  formats.push_back({"mrw_packed12", kMakesWidth, mrw_file(12)});
+  formats.push_back({"mrw_words16", kMakesWidth, mrw_file(16)});
   int status = 0;
   for (const auto& f : formats) {
     const raw::RawSource source(f.file);

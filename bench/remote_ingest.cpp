@@ -4,6 +4,7 @@
 // queue is empty: files/s from the scan's start to the last metadata job, for both,
 // and the remote figure's ratio to the local one.
 #include "db_support.hpp"
+#include "tool_runs.hpp"
 #include "test_servers.hpp"
 
 #include "ambrisa/db/catalog/sources.hpp"
@@ -22,20 +23,6 @@ namespace fs = std::filesystem;
 using namespace ambrisa;
 
 namespace {
-
-platform::ProcessResult run(const std::string& program, std::vector<std::string> args,
-                            std::vector<std::pair<std::string, std::string>> env = {}) {
-  platform::ProcessRequest request;
-  request.program = program;
-  request.args = std::move(args);
-  request.env_set = std::move(env);
-  request.stdout_cap = 16 * 1024 * 1024;
-  request.stderr_cap = 16 * 1024 * 1024;
-  auto result = platform::run_process(request);
-  if (!result) throw std::runtime_error(program + ": " + result.error().message);
-  if (result->exit_code != 0) throw std::runtime_error(program + " failed: " + result->stderr_bytes);
-  return *result;
-}
 
 std::int64_t count(db::Pool& pool, const std::string& sql, const db::Params& params) {
   auto conn = pool.acquire();
@@ -88,8 +75,9 @@ int main() {
     const fs::path photos = root.path() / "photos";
     fs::create_directories(photos);
     // Different small frames from one ffmpeg run.
-    run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
-                   "-frames:v", std::to_string(files), "-q:v", "5", (photos / "img-%05d.jpg").string()});
+    bench::run_or_throw("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "testsrc2=size=160x120:rate=25",
+                                   "-frames:v", std::to_string(files), "-q:v", "5", (photos / "img-%05d.jpg").string()});
 
     library::testing::S3Server server;
     // Every object in one botocore process.

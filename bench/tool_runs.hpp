@@ -1,11 +1,13 @@
 #pragma once
 
-// Helpers the media benchmarks share: one tool run, and work spread over threads.
+// Helpers the benchmarks share: one tool run, and work spread over threads.
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ambrisa/platform/process.hpp"
@@ -19,6 +21,25 @@ inline bool run(const std::vector<std::string>& argv) {
   request.args.assign(argv.begin() + 1, argv.end());
   auto result = platform::run_process(request);
   return result && result->end == platform::ProcessEnd::exited && result->exit_code == 0;
+}
+
+// Runs a program (no shell) with extra environment variables and answers its
+// output (up to 64 MiB of standard output, 16 MiB of standard error); throws a
+// runtime_error naming the program when it cannot start or does not exit with 0.
+inline platform::ProcessResult run_or_throw(const std::string& program, std::vector<std::string> args,
+                                            std::vector<std::pair<std::string, std::string>> env = {}) {
+  platform::ProcessRequest request;
+  request.program = program;
+  request.args = std::move(args);
+  request.env_set = std::move(env);
+  request.stdout_cap = 64 * 1024 * 1024;
+  request.stderr_cap = 16 * 1024 * 1024;
+  auto result = platform::run_process(request);
+  if (!result) throw std::runtime_error(program + ": " + result.error().message);
+  if (result->end != platform::ProcessEnd::exited || result->exit_code != 0) {
+    throw std::runtime_error(program + " failed: " + result->stderr_bytes);
+  }
+  return *result;
 }
 
 // Runs work(i) for i in [0, count) on `threads` threads; returns seconds.

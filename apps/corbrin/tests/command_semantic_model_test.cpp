@@ -6,6 +6,7 @@
 
 #include "ambrisa/db/catalog/semantic_embeddings.hpp"
 #include "ambrisa/ml/semantic_contract.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
 #include "command_fixture.hpp"
 #include "startup/server_semantic_runtime.hpp"
 #include "search/semantic_search.hpp"
@@ -19,6 +20,7 @@ using namespace ambrisa::commands;
 
 using ambrisa::platform::Uuid;
 namespace ml = ambrisa::ml;
+namespace tessit = ambrisa::tessit;
 
 class CommandSemanticModel : public testing::CommandTest {
  protected:
@@ -38,7 +40,7 @@ TEST_F(CommandSemanticModel, ServerRuntimeEmbedsTheQueryAndRanksTheCatalog) {
   // The profile as the server's runtime registers it, and one red and one blue picture's vectors.
   auto embedder = ml::start_semantic_embedder(root->root, ml::builtin_visual_embedding_profile_id(), root->pins);
   ASSERT_TRUE(embedder && *embedder);
-  ASSERT_TRUE(ml::ensure_semantic_model_profile(pool(), space(), **embedder));
+  ASSERT_TRUE(tessit::ensure_semantic_model_profile(pool(), space(), **embedder));
   EXPECT_TRUE((*embedder)->profile().descriptor.profile_version.ends_with("-r2"));
   const Uuid source = make_source(dir_.path());
   const Uuid red = make_asset(source);

@@ -22,6 +22,7 @@
 
 #include "ambrisa/library/thumbnails.hpp"
 #include "ambrisa/ml/semantic_contract.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/tessit/remote/remote_config.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
@@ -156,7 +157,7 @@ TEST(RemoteWorkerProcesses, ThreeWorkersFinishEverySemanticJobOnce) {
   auto conn = pool.acquire();
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->execute("INSERT INTO spaces (space_id) VALUES ($1) ON CONFLICT DO NOTHING", {kSpace}));
-  ASSERT_TRUE(ambrisa::ml::ensure_semantic_model_profile(pool, Uuid::parse(kSpace).value(), **embedder));
+  ASSERT_TRUE(ambrisa::tessit::ensure_semantic_model_profile(pool, Uuid::parse(kSpace).value(), **embedder));
   std::map<std::string, int> asset_number;
   for (int i = 0; i < kJobs; ++i) {
     const std::string asset = Uuid::random_v4().to_string();

@@ -1,6 +1,7 @@
 #include "ambrisa/db/connection.hpp"
 
 #include "ambrisa/db/pool.hpp"
+#include "ambrisa/platform/job_timing.hpp"
 #include "pg_error.hpp"
 #include "result_handle.hpp"
 
@@ -60,6 +61,7 @@ std::expected<QueryResult, DbError> take_result(PGresult* raw, pg_conn* conn) {
 }  // namespace
 
 std::expected<QueryResult, DbError> Connection::query(std::string_view sql, const Params& params) {
+  const platform::PhaseScope timed(platform::JobPhase::catalog);
   const std::string text(sql);
   const BoundParams bound(params);
   return take_result(PQexecParams(conn_, text.c_str(), bound.count(), bound.types.data(), bound.values.data(),
@@ -68,6 +70,7 @@ std::expected<QueryResult, DbError> Connection::query(std::string_view sql, cons
 }
 
 std::expected<QueryResult, DbError> Connection::query_prepared(std::string_view sql, const Params& params) {
+  const platform::PhaseScope timed(platform::JobPhase::catalog);
   const BoundParams bound(params);
   auto key = std::make_pair(std::string(sql), std::vector<unsigned>(bound.types.begin(), bound.types.end()));
   const auto run = [&](const std::string& name) {
@@ -139,6 +142,7 @@ std::expected<std::optional<Row>, DbError> Connection::query_optional(std::strin
 }
 
 std::expected<void, DbError> Connection::execute_script(std::string_view sql) {
+  const platform::PhaseScope timed(platform::JobPhase::catalog);
   const std::string text(sql);
   if (PQsendQuery(conn_, text.c_str()) == 0) return std::unexpected(DbError(detail::error_from_result(nullptr, conn_)));
   // A simple query answers one result per statement; the first failure ends it.

@@ -1,4 +1,5 @@
 #include "ambrisa/db/pool.hpp"
+#include "ambrisa/platform/job_timing.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -227,6 +228,7 @@ std::expected<Pool, DbError> Pool::create(const std::string& url, PoolOptions op
 }
 
 std::expected<PooledConnection, DbError> Pool::acquire() const {
+  const platform::PhaseScope timed(platform::JobPhase::catalog);
   auto conn = handle_->state->acquire();
   if (!conn) return std::unexpected(conn.error());
   return PooledConnection(handle_->state, std::move(*conn));

@@ -55,6 +55,8 @@ TEST(Dispatcher, BuiltHandlersAreAllTableCommandsInTheirMode) {
   add_backup_commands(own);
   add_shell_commands(own);
   add_video_commands(own);
+  add_profile_commands(own);
+  add_edit_document_commands(own);
   // The organising commands have handlers of their own over the shared operations.
   HandlerSet organise;
   add_organise_commands(organise);

@@ -10,7 +10,7 @@
 #include "ambrisa/commands/commands.hpp"
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/desktop/maintenance/library_maintenance.hpp"
-#include "ambrisa/testsupport/migrated_database.hpp"
+#include "space_catalog_test.hpp"
 
 namespace ambrisa::desktop::maintenance {
 namespace {
@@ -19,32 +19,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::Uuid;
 
-class MaintenanceTest : public ::testing::Test {
+class MaintenanceTest : public desktop_test::SpaceCatalogTest {
  public:
-  testsupport::MigratedDatabase database;
-  fs::path dir = fs::temp_directory_path() / ("ambrisa-maintenance-" + Uuid::random_v4().to_string());
-  Uuid space = Uuid::random_v4();
+  MaintenanceTest() : SpaceCatalogTest("maintenance") {}
   std::shared_ptr<library::LibraryContext> library;
   Instant t0 = std::chrono::steady_clock::now();
 
   void SetUp() override {
-    fs::create_directories(dir);
+    SpaceCatalogTest::SetUp();
     library = std::make_shared<library::LibraryContext>(database.pool(), dir / "cache");
-    sql("INSERT INTO spaces (space_id) VALUES ($1)", {space});
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  void sql(const std::string& text, const db::Params& params = {}) {
-    auto conn = database.pool().acquire();
-    ASSERT_TRUE(conn);
-    auto done = (*conn)->execute(text, params);
-    ASSERT_TRUE(done) << done.error().message();
-  }
-  std::string text(const std::string& query, const db::Params& params) {
-    auto conn = database.pool().acquire();
-    auto row = (*conn)->query_one(query, params);
-    if (!row) return "<" + row.error().message() + ">";
-    return row->get<std::string>("t").value_or("<null>");
   }
   std::int64_t scan_jobs(const Uuid& id) {
     auto conn = database.pool().acquire();

@@ -10,8 +10,8 @@
 #include "ambrisa/ml/composite_curation.hpp"
 #include "ambrisa/ml/ocr_engine.hpp"
 #include "ambrisa/ml/semantic_query_service.hpp"
-#include "ambrisa/testsupport/migrated_database.hpp"
 #include "support/ocr_standins.hpp"
+#include "space_catalog_test.hpp"
 #include "support/semantic_standins.hpp"
 
 namespace ambrisa::desktop::maintenance {
@@ -33,33 +33,16 @@ class NoCapabilities final : public ml::CurationProvider {
   void release() override {}
 };
 
-class LocalAiBackfills : public ::testing::Test {
+class LocalAiBackfills : public desktop_test::SpaceCatalogTest {
  public:
-  testsupport::MigratedDatabase database;
-  Uuid space = Uuid::random_v4();
-  fs::path dir = fs::temp_directory_path() / ("ambrisa-ai-backfills-" + Uuid::random_v4().to_string());
+  LocalAiBackfills() : SpaceCatalogTest("ai-backfills") {}
   std::vector<std::string> lines;
   CurationBackfillReport report;
 
-  void SetUp() override {
-    fs::create_directories(dir);
-    sql("INSERT INTO spaces (space_id) VALUES ($1)", {space});
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  void sql(const std::string& text, const db::Params& params = {}) {
-    auto conn = database.pool().acquire();
-    ASSERT_TRUE(conn);
-    auto done = (*conn)->execute(text, params);
-    ASSERT_TRUE(done) << done.error().message();
-  }
   std::string profiles() {
-    auto conn = database.pool().acquire();
-    auto row = (*conn)->query_one(
-        "SELECT coalesce(string_agg(capability, ',' ORDER BY capability), '') AS t FROM model_profiles WHERE "
-        "space_id = $1",
-        {space});
-    return row ? row->get<std::string>("t").value_or("<null>") : "<" + row.error().message() + ">";
+    return text("SELECT coalesce(string_agg(capability, ',' ORDER BY capability), '') AS t FROM model_profiles WHERE "
+                "space_id = $1",
+                {space});
   }
   void turn(const LocalAiServices& services) {
     run_local_ai_backfills(services, database.pool(), space, report,

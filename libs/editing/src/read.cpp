@@ -1,6 +1,7 @@
 #include "ambrisa/editing/read.hpp"
 
 #include "codecs.hpp"
+#include "records_json.hpp"
 #include "rules_json.hpp"
 
 namespace ambrisa::editing {
@@ -51,6 +52,13 @@ std::expected<std::vector<ZevirOperation>, EditingError> read_operations_value(c
 std::expected<std::vector<ZevirOperation>, EditingError> read_operations_buffered(const nlohmann::ordered_json& value) {
   const ListBudget budget;
   return wrap(json::read_buffered<std::vector<ZevirOperation>>(value));
+}
+
+std::expected<ZevirLensProfile, EditingError> read_lens_profile_value(const nlohmann::json& value) {
+  return wrap(json::read_value<ZevirLensProfile>(value));
+}
+std::expected<ZevirCameraProfile, EditingError> read_camera_profile_value(const nlohmann::json& value) {
+  return wrap(json::read_value<ZevirCameraProfile>(value));
 }
 
 }  // namespace ambrisa::editing

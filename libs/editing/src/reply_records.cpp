@@ -122,4 +122,10 @@ std::string write_edit_history_entry(const EditHistoryEntry& record) { return js
 std::string write_edit_branch_record(const EditBranchRecord& record) { return json::write_text(record); }
 std::string write_edit_branch_gallery_cursor(const EditBranchGalleryCursor& record) { return json::write_text(record); }
 
+std::expected<EditBranchGalleryCursor, EditingError> read_edit_branch_gallery_cursor(const nlohmann::json& value) {
+  auto cursor = json::read_value<EditBranchGalleryCursor>(value);
+  if (!cursor) return std::unexpected(EditingError::reading(std::move(cursor.error())));
+  return std::move(*cursor);
+}
+
 }  // namespace ambrisa::editing

@@ -48,6 +48,12 @@ std::expected<std::string, EditingError> write_operation(const ZevirOperation& o
 std::expected<std::string, EditingError> write_lens_profile(const ZevirLensProfile& profile) {
   return text_of(profile, TextLayout::compact, "lens profile");
 }
+std::expected<std::string, EditingError> write_camera_profile(const ZevirCameraProfile& profile) {
+  return text_of(profile, TextLayout::compact, "camera profile");
+}
+std::expected<std::string, EditingError> write_denoise_profile(const ZevirDenoiseProfile& profile) {
+  return text_of(profile, TextLayout::compact, "noise profile");
+}
 std::expected<std::string, EditingError> write_defringe_params(const ZevirDefringeParams& params) {
   return text_of(params, TextLayout::compact, "defringe setting");
 }

@@ -122,5 +122,71 @@ TEST(RasterMaskStore, SixteenBitPngsOnceEach) {
             "mask dimensions 3x1 do not match requested 4x1");
 }
 
+// A PNG made by vips from a portable grey or RGBA map of the given samples.
+std::vector<std::uint8_t> png_of(const testing::TempFolder& folder, const std::string& header,
+                                 const std::vector<std::uint8_t>& samples) {
+  const auto map = folder / (header.starts_with("P7") ? "source.pam" : "source.pgm");
+  {
+    std::ofstream out(map, std::ios::binary);
+    out << header;
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size()));
+  }
+  const auto path = folder / "source.png";
+  platform::ProcessRequest request;
+  request.program = "/usr/bin/vips";
+  request.args = {"copy", map.string(), path.string()};
+  const auto made = platform::run_process(request);
+  EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_bytes : "");
+  return bytes_of(path);
+}
+
+TEST(ManagedMaskStore, PngCoverageBecomesOneValueExrFiles) {
+  const testing::TempFolder folder;
+  const auto masks = folder / "masks";
+  struct Case {
+    std::string what;
+    std::string header;
+    std::vector<std::uint8_t> samples;
+    std::vector<float> values;
+  };
+  const Case cases[] = {
+      {"8-bit grey", "P5\n4 1\n255\n", {0, 51, 255, 128}, {0, 0.2f, 1, 128.0f / 255.0f}},
+      {"16-bit grey", "P5\n3 1\n65535\n", {0x00, 0x00, 0xff, 0xff, 0x80, 0x00}, {0, 1, 32768.0f / 65535.0f}},
+      // Some pixel not opaque: the alpha is the coverage.
+      {"RGBA", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+       {255, 255, 255, 0, 0, 0, 0, 255},
+       {0, 1}},
+  };
+  for (const auto& c : cases) {
+    const auto stored = store_managed_mask(masks, png_of(folder, c.header, c.samples));
+    ASSERT_TRUE(stored) << c.what << ": " << stored.error().text();
+    EXPECT_EQ(stored->path, masks / (stored->blob + ".exr")) << c.what;
+    EXPECT_EQ(platform::sha256_file(stored->path)->sha256, stored->blob) << c.what;
+    EXPECT_EQ(stored->width, c.values.size()) << c.what;
+    EXPECT_EQ(stored->height, 1u) << c.what;
+    EXPECT_EQ(stored_values(*stored), c.values) << c.what;
+  }
+  // The same coverage again is the same file; no temporary file stays behind.
+  const auto first = store_managed_mask(masks, png_of(folder, cases[0].header, cases[0].samples));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(files_in(masks), std::size(cases));
+}
+
+TEST(ManagedMaskStore, Refusals) {
+  const testing::TempFolder folder;
+  const auto masks = folder / "masks";
+  const auto wide = folder / "wide.png";
+  platform::ProcessRequest request;
+  request.program = "/usr/bin/vips";
+  request.args = {"black", wide.string(), "16385", "1"};
+  const auto made = platform::run_process(request);
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_bytes : "");
+  EXPECT_EQ(store_managed_mask(masks, bytes_of(wide)).error().text(),
+            "Float mask dimensions exceed the supported canvas budget or values are not finite normalized data in 0..1");
+  const std::vector<std::uint8_t> junk{'n', 'o', 't'};
+  EXPECT_TRUE(store_managed_mask(masks, junk).error().text().starts_with("cannot decode mask raster: "));
+  EXPECT_EQ(files_in(masks), 0u);
+}
+
 }  // namespace
 }  // namespace ambrisa::editing

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "ambrisa/media/exiftool_record.hpp"
+#include "ambrisa/media/exiftool_session.hpp"
 #include "ambrisa/platform/utf8.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
@@ -33,9 +34,9 @@ std::expected<nlohmann::json, MediaEngineError> run_exiftool_record(const MediaE
                                                                    std::vector<std::string> args,
                                                                    const fs::path& path, const RecordRun& run) {
   const auto path_text = path.string();
-  auto command = new_media_tool_command(engine.exiftool);
-  command.args = std::move(args);
-  auto output = run_media_command(command, run.deadline, run.token);
+  // Through the long-lived exiftool of the caller: the same arguments give
+  // the bytes, the error text and the status of a process of its own.
+  auto output = run_exiftool_command(engine.exiftool, args, run.deadline, run.token);
   if (!output) return std::unexpected(tool_failure(path_text, output.error().message));
   if (output->status != 0 && platform::trim_unicode_whitespace(utf8_lossy(output->stderr_bytes)).empty()) {
     // ExifTool reports an unreadable file in the record's Error tag, with

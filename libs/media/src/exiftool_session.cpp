@@ -1,4 +1,5 @@
 #include "ambrisa/media/exiftool_session.hpp"
+#include "ambrisa/platform/job_timing.hpp"
 
 #include <charconv>
 #include <map>
@@ -91,6 +92,7 @@ std::expected<ExiftoolSession, MediaIoError> ExiftoolSession::start(const fs::pa
 std::expected<MediaCommandOutput, MediaIoError> ExiftoolSession::run(const std::vector<std::string>& args,
                                                                      std::optional<Deadline> deadline,
                                                                      std::optional<CancellationToken> token) {
+  const platform::PhaseScope timed(platform::JobPhase::tool);
   if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::unexpected(media_engine_interrupt_error(true));
   if (token && token->is_cancelled()) return std::unexpected(media_engine_interrupt_error(false));
   if (!alive()) return std::unexpected(session_stopped());

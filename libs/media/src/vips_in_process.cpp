@@ -2,6 +2,8 @@
 
 #include <vips/vips.h>
 
+#include "ambrisa/platform/job_timing.hpp"
+
 #include <chrono>
 
 namespace ambrisa::media {
@@ -81,6 +83,7 @@ MediaCommandOutput failed(std::string message) {
 InProcessStep vips_thumbnail_in_process(const std::filesystem::path& input, const std::filesystem::path& output,
                                         std::uint32_t edge, Deadline deadline,
                                         const std::optional<CancellationToken>& token) {
+  const platform::PhaseScope timed(platform::JobPhase::tool);
   if (auto stop = interrupted(deadline, token)) return std::unexpected(*stop);
   if (!vips_ready()) return failed(take_vips_error());
   // The file is read through a source object of its own: libvips' operation
@@ -100,6 +103,7 @@ InProcessStep vips_thumbnail_in_process(const std::filesystem::path& input, cons
 
 InProcessStep vips_srgb_in_process(const std::filesystem::path& input, const std::filesystem::path& output,
                                    Deadline deadline, const std::optional<CancellationToken>& token) {
+  const platform::PhaseScope timed(platform::JobPhase::tool);
   if (auto stop = interrupted(deadline, token)) return std::unexpected(*stop);
   if (!vips_ready()) return failed(take_vips_error());
   VipsImage* image = vips_image_new_from_file(input.c_str(), nullptr);

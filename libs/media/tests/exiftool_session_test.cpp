@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ambrisa/media/evidence_probes.hpp"
 #include "ambrisa/media/exiftool_session.hpp"
 #include "ambrisa/media/probe.hpp"
 #include "fixtures.hpp"
@@ -14,9 +15,9 @@ using namespace ambrisa::media;
 using namespace ambrisa::media::testing;
 using namespace std::chrono_literals;
 
-MediaCommandOutput one_process(const fs::path& file) {
+MediaCommandOutput one_process(const std::vector<std::string>& args) {
   auto command = new_media_tool_command("exiftool");
-  command.args = exiftool_probe_arguments(file);
+  command.args = args;
   auto output = run_media_command(command, std::nullopt, std::nullopt);
   EXPECT_TRUE(output) << output.error().message;
   return output ? *output : MediaCommandOutput{};
@@ -24,7 +25,9 @@ MediaCommandOutput one_process(const fs::path& file) {
 
 // The long-lived process answers every file with the bytes, the error text
 // and the status one exiftool process per file gives, whatever the file's
-// name holds (spaces, line breaks, "#", "$", "@", quotes, backslashes).
+// name holds (spaces, line breaks, "#", "$", "@", quotes, backslashes), for
+// each probe the worker runs: the metadata probe, the pair evidence, the
+// structured record of a sidecar and the embedded timing of a Live video.
 TEST(ExiftoolSession, AnswersAsOneProcessPerFile) {
   TempDir dir;
   auto tagged = dir / "tagged.jpg";
@@ -40,22 +43,49 @@ TEST(ExiftoolSession, AnswersAsOneProcessPerFile) {
   auto text = dir / "notes.txt";
   std::ofstream(text) << "hello\n";
 
-  std::vector<fs::path> files = {tagged, png, clip, corrupt, text, dir / "missing.jpg", dir.path()};
+  auto sidecar = dir / "tagged.xmp";
+  run_tool({"exiftool", "-q", "-o", sidecar.string(), "-XMP-dc:Subject=trip", "-Rating=4", tagged.string()});
+  // Every probe reads the kinds of file; the file names matter to the path
+  // argument alone, which every probe writes the same way.
+  const std::vector<fs::path> kinds = {tagged, png, clip, corrupt, text, sidecar, dir / "missing.jpg", dir.path()};
+  std::vector<fs::path> files = kinds;
   for (std::string name : {"with space.jpg", " leading space.jpg", "trailing space.jpg ", "#hash.jpg",
                            "new\nline.jpg", "carriage\rreturn.jpg", "dollar$x and @at.jpg", "quote\"back\\slash.jpg",
                            "line\nand $dollar.jpg", "-dash=equals.jpg", "\xc3\xbcnicode.jpg"}) {
     fs::copy_file(tagged, dir / name);
     files.push_back(dir / name);
   }
-  // Twice over, so that the second round runs in processes already started.
+  using Arguments = std::vector<std::string> (*)(const fs::path&);
+  const std::vector<std::pair<const char*, Arguments>> probes = {
+      {"metadata", exiftool_probe_arguments},
+      {"pair evidence", pair_evidence_arguments},
+      {"sidecar", [](const fs::path& f) -> std::vector<std::string> {
+         return {"-json", "-struct", "-G1", "-a", "-s", tool_path_argument(f)};
+       }},
+      {"live timing", [](const fs::path& f) -> std::vector<std::string> {
+         return {"-json", "-G1", "-a", "-s", "-ee", "-StillImageTime", "-SampleTime", tool_path_argument(f)};
+       }},
+  };
+  struct Case {
+    const char* probe;
+    std::vector<std::string> args;
+    MediaCommandOutput expected;
+  };
+  std::vector<Case> cases;
+  for (const auto& [name, arguments] : probes) {
+    for (const auto& file : name == probes.front().first ? files : kinds) {
+      cases.push_back({name, arguments(file), one_process(arguments(file))});
+    }
+  }
+  // Twice over, so that the second round runs in processes already started;
+  // the probes take turns in the same processes.
   for (int round = 0; round < 2; ++round) {
-    for (const auto& file : files) {
-      auto expected = one_process(file);
-      auto output = run_exiftool_command("exiftool", exiftool_probe_arguments(file), std::nullopt, std::nullopt);
-      ASSERT_TRUE(output) << file << ": " << output.error().message;
-      EXPECT_EQ(output->stdout_bytes, expected.stdout_bytes) << file;
-      EXPECT_EQ(output->stderr_bytes, expected.stderr_bytes) << file;
-      EXPECT_EQ(output->status, expected.status) << file;
+    for (const auto& c : cases) {
+      auto output = run_exiftool_command("exiftool", c.args, std::nullopt, std::nullopt);
+      ASSERT_TRUE(output) << c.probe << " " << c.args.back() << ": " << output.error().message;
+      EXPECT_EQ(output->stdout_bytes, c.expected.stdout_bytes) << c.probe << " " << c.args.back();
+      EXPECT_EQ(output->stderr_bytes, c.expected.stderr_bytes) << c.probe << " " << c.args.back();
+      EXPECT_EQ(output->status, c.expected.status) << c.probe << " " << c.args.back();
     }
   }
   auto probe = probe_metadata(test_engine(), dir / "new\nline.jpg");
@@ -73,7 +103,7 @@ TEST(ExiftoolSession, OneProcessServesCommandAfterCommand) {
     run_tool({"vips", "black", file.string(), std::to_string(10 + i), "7"});
     auto output = session->run(exiftool_probe_arguments(file), std::nullopt, std::nullopt);
     ASSERT_TRUE(output) << output.error().message;
-    EXPECT_EQ(output->stdout_bytes, one_process(file).stdout_bytes);
+    EXPECT_EQ(output->stdout_bytes, one_process(exiftool_probe_arguments(file)).stdout_bytes);
     EXPECT_NE(output->stdout_bytes.find("\"ImageWidth\": " + std::to_string(10 + i)), std::string::npos);
     EXPECT_TRUE(session->alive());
   }

@@ -20,11 +20,9 @@ TEST(MlErrorMessage, EveryKindRendersItsWords) {
   json_error.message = "path contains invalid UTF-8 characters";
   json_error.line = 3;
   json_error.column = 14;
-  const ambrisa::db::DbError db_error(ambrisa::db::ClientError::of(ambrisa::db::ClientError::Kind::PoolClosed));
   const std::vector<Case> cases = {
       {MlError::io(std::make_error_code(std::errc::no_such_file_or_directory)), "No such file or directory"},
       {MlError::io(std::make_error_code(std::errc::permission_denied), "disk says no"), "disk says no"},
-      {MlError::catalog(db_error), db_error.message()},
       {MlError::fixed(MlErrorKind::NoCapabilities), "curation provider produced no capabilities"},
       {MlError::fixed(MlErrorKind::OcrProfileInvalid), "OCR model profile is invalid"},
       {MlError::fixed(MlErrorKind::OcrOutputContract), "OCR provider output violates its model profile contract"},

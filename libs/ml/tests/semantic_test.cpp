@@ -109,10 +109,6 @@ TEST(SemanticContract, NormalisationAndUnitChecks) {
   EXPECT_TRUE(validate_embedding(profile, scaled_unit(1.0004)));
   EXPECT_EQ(validate_embedding(profile, scaled_unit(1.0006)).error().message(),
             "semantic embedding is invalid: vector must be L2-normalized");
-  EXPECT_TRUE(is_unit_embedding(scaled_unit(1.0009)));
-  EXPECT_FALSE(is_unit_embedding(scaled_unit(1.0011)));
-  EXPECT_FALSE(is_unit_embedding(std::vector<float>{}));
-  EXPECT_FALSE(is_unit_embedding(scaled_unit(1.0, 4097)));
 }
 
 TEST(SemanticReceipt, ReceiptBecomesAProfile) {
@@ -188,7 +184,7 @@ TEST_F(SemanticEmbedderTest, TextsAndPicturesShareOneSpace) {
   ASSERT_TRUE(red_text) << red_text.error().message();
   ASSERT_TRUE(blue_text);
   EXPECT_EQ(red_text->model_profile_id, embedder->profile().descriptor.model_profile_id);
-  EXPECT_TRUE(is_unit_embedding(red_text->vector));
+  EXPECT_TRUE(validate_embedding(embedder->profile(), red_text->vector));
 
   auto red_image = embedder->embed_decoded_image(solid(640, 480, 255, 0, 0));
   auto blue_image = embedder->embed_decoded_image(solid(1, 1, 0, 0, 255));

@@ -1,6 +1,7 @@
 #include "ambrisa/platform/process.hpp"
 #include "ambrisa/platform/child_process.hpp"
 #include "ambrisa/platform/unique_fd.hpp"
+#include "ambrisa/platform/job_timing.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -247,6 +248,7 @@ std::expected<pid_t, ProcessError> spawn_program(const ProcessRequest& request, 
 
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
+  const PhaseScope timed(JobPhase::tool);
   ProcessResult result;
   if (request.cancel && request.cancel->is_cancelled()) {
     result.end = ProcessEnd::canceled;

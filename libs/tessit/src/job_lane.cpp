@@ -1,5 +1,8 @@
 #include "ambrisa/tessit/job_lane.hpp"
 #include "ambrisa/db/catalog/library_scan_steps.hpp"
+#include "ambrisa/tessit/job_trace.hpp"
+
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +26,27 @@ std::optional<std::string> string_member(const db::Json& payload, const char* ke
 bool is_scan_item_kind(JobKind kind) {
   return kind == JobKind::HashAsset || kind == JobKind::ExtractMetadata || kind == JobKind::ObserveSidecar;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// The trace line of one claimed job, written when the lane is done with it
+// (run and settled), whichever way the lane leaves it.
+class TracedJob {
+ public:
+  TracedJob(const JobTrace* trace, const db::Job& job, std::chrono::nanoseconds claim)
+      : trace_(trace), kind_(db::job_kind_text(job.kind)), claim_(claim), started_(Clock::now()) {}
+  ~TracedJob() {
+    if (trace_) trace_->job(kind_, claim_, Clock::now() - started_, timing_.times(), succeeded);
+  }
+  bool succeeded = false;
+
+ private:
+  const JobTrace* trace_;
+  std::string_view kind_;
+  std::chrono::nanoseconds claim_;
+  Clock::time_point started_;
+  platform::JobTiming timing_;
+};
 
 }  // namespace
 
@@ -92,9 +116,11 @@ std::expected<LaneSummary, WorkerJobError> run_lane_batch(const db::Pool& pool, 
   claim.allow_ocr = false;
   claim.catalog_lane = lanes.catalog_class;
 
+  const JobTrace* trace = JobTrace::active();
   LaneSummary tally;
   for (int claims = 0; claims < kLaneBatchClaims && !stop.stop_requested(); ++claims) {
     std::optional<db::Job> claimed;
+    const auto claim_started = Clock::now();
     {
       // The connection goes back before the job runs: the executor takes its own.
       auto conn = pool.acquire();
@@ -103,10 +129,16 @@ std::expected<LaneSummary, WorkerJobError> run_lane_batch(const db::Pool& pool, 
       if (!next) return std::unexpected(database_error(next.error()));
       claimed = std::move(*next);
     }
-    if (!claimed) break;
+    const auto claim_time = Clock::now() - claim_started;
+    if (!claimed) {
+      if (trace) trace->empty_claim(claim_time);
+      break;
+    }
     const db::Job& job = *claimed;
 
+    TracedJob traced(trace, job, claim_time);
     auto ran = execute(job, lanes);
+    traced.succeeded = ran.has_value();
     if (ran) {
       ++tally.completed;
       if (job.kind == JobKind::AnalyzeCurationAsset) ++tally.completed_curation;

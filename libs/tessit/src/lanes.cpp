@@ -1,5 +1,9 @@
 #include "ambrisa/tessit/lanes.hpp"
 
+#include "ambrisa/tessit/job_trace.hpp"
+
+#include <chrono>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -14,12 +18,22 @@ std::expected<LaneSummary, WorkerError> run_lane_sweep(const LaneSet& set, std::
   // each runs on a thread of its own for the length of the sweep.
   std::vector<std::future<std::expected<LaneSummary, WorkerJobError>>> lanes;
   lanes.reserve(n);
+  // When each lane ended: with a trace, the time it then waited for the rest of the sweep.
+  std::vector<std::chrono::steady_clock::time_point> ended(n);
   for (std::size_t i = 0; i < n; ++i) {
-    lanes.push_back(std::async(std::launch::async, [&set, stop] { return set.run_lane(set, stop); }));
+    lanes.push_back(std::async(std::launch::async, [&set, &ended, i, stop] {
+      auto result = set.run_lane(set, stop);
+      ended[i] = std::chrono::steady_clock::now();
+      return result;
+    }));
   }
   std::vector<std::expected<LaneSummary, WorkerJobError>> results;
   results.reserve(n);
   for (auto& lane : lanes) results.push_back(lane.get());
+  if (const JobTrace* trace = JobTrace::active()) {
+    const auto sweep_end = std::chrono::steady_clock::now();
+    for (const auto& end : ended) trace->lane_idle(sweep_end - end);
+  }
 
   LaneSummary totals;
   for (auto& result : results) {
@@ -43,8 +57,11 @@ std::expected<void, WorkerError> run_catalog_lane_loop(const LaneSet& set, std::
     if (!sweep) return std::unexpected(sweep.error());
     if (sweep->did_work()) {
       std::this_thread::yield();
-    } else if (wait_or_stop(std::chrono::milliseconds(250), stop)) {
-      break;
+    } else {
+      const auto waiting = std::chrono::steady_clock::now();
+      const bool stopped = wait_or_stop(std::chrono::milliseconds(250), stop);
+      if (const JobTrace* trace = JobTrace::active()) trace->wait(std::chrono::steady_clock::now() - waiting);
+      if (stopped) break;
     }
   }
   return {};

@@ -5,10 +5,10 @@
 #include "ambrisa/db/open.hpp"
 #include "ambrisa/library/credential_store.hpp"
 #include "ambrisa/ml/composite_curation.hpp"
-#include "ambrisa/ml/face_identity_grouping.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/tessit/analysis_backfills.hpp"
 #include "ambrisa/tessit/analysis_previews.hpp"
+#include "ambrisa/tessit/face_identity_grouping.hpp"
 #include "ambrisa/tessit/branches/curation_branch.hpp"
 #include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/ocr_jobs.hpp"
@@ -196,7 +196,7 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
     });
     // After a sweep that completed curation jobs: the space's people suggested again from the stored faces.
     worker.refresh_people_projection = [catalog](const platform::Uuid& space) -> std::expected<void, std::string> {
-      static const auto grouping = ml::make_face_identity_grouping();
+      static const auto grouping = make_face_identity_grouping();
       const ml::CurationProfileIds ids;
       auto rebuilt = db::catalog::run_people_suggestion_rebuild(catalog, space, ids.face_curation,
                                                                 ids.face_identity_embedding, std::nullopt,

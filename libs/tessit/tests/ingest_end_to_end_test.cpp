@@ -6,6 +6,7 @@
 #include "ambrisa/testsupport/migrated_database.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 extern char** environ;
@@ -28,6 +30,7 @@ struct Ingest {
   platform::Uuid space = platform::Uuid::random_v4();
   fs::path root = fs::temp_directory_path() / ("ingest-" + space.to_string());
   fs::path source = root / "photos";
+  fs::path trace = root / "job-trace.jsonl";
 
   Ingest() {
     fs::create_directories(source / "2024" / "trip");
@@ -61,7 +64,8 @@ struct Ingest {
                        {"AMBRISA_CACHE_ROOT", (root / "cache").string()},
                        {"AMBRISA_RUNTIME_ROOT", (root / "runtime").string()},
                        {"AMBRISA_SPACE_ID", space.to_string()},
-                       {"AMBRISA_ANALYSIS_ENABLE", "0"}};
+                       {"AMBRISA_ANALYSIS_ENABLE", "0"},
+                       {"AMBRISA_JOB_TRACE", trace.string()}};
     request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     auto ran = platform::run_process(request);
     EXPECT_TRUE(ran.has_value());
@@ -150,6 +154,39 @@ TEST(IngestEndToEnd, AFolderBecomesAssetsWithThumbnailsThroughDrainPasses) {
                          "OR attempt_count <> 3)"),
             "0");
   EXPECT_EQ(ingest.value("SELECT state AS v FROM jobs WHERE kind = 'observe_media_pairs'"), "succeeded");
+
+  // The job trace of the passes: a line for every attempt, with its outcome,
+  // and the tool runs and catalog statements inside each run.
+  std::map<std::string, int> attempts, successes;
+  int idle_lines = 0;
+  std::ifstream trace(ingest.trace);
+  for (std::string line; std::getline(trace, line);) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    if (record["event"] == "laneIdle") ++idle_lines;
+    if (record["event"] != "job") continue;
+    const std::string kind = record["kind"];
+    ++attempts[kind];
+    if (record["succeeded"] == true) ++successes[kind];
+    const double run = record["runMs"], tool = record["toolMs"], catalog = record["catalogMs"];
+    EXPECT_GT(double(record["claimMs"]), 0.0) << line;
+    EXPECT_GT(catalog, 0.0) << line;  // every job records its progress
+    EXPECT_LE(tool + catalog, run) << line;
+    if (kind == "hash_asset" || kind == "generate_thumbnail") {
+      EXPECT_GT(tool, 0.0) << line;
+    }
+  }
+  const auto listed = [](const std::map<std::string, int>& counts) {
+    std::string out;
+    for (const auto& [kind, n] : counts) out += (out.empty() ? "" : ",") + kind + ":" + std::to_string(n);
+    return out;
+  };
+  EXPECT_EQ(listed(attempts), ingest.value("SELECT string_agg(kind || ':' || n, ',' ORDER BY kind) AS v FROM "
+                                           "(SELECT kind, sum(attempt_count) AS n FROM jobs GROUP BY kind) k"));
+  EXPECT_EQ(listed(successes), ingest.value("SELECT string_agg(kind || ':' || n, ',' ORDER BY kind) AS v FROM "
+                                            "(SELECT kind, count(*) AS n FROM jobs WHERE state = 'succeeded' "
+                                            "GROUP BY kind) k"));
+  EXPECT_GE(idle_lines, 8);  // one per lane and sweep
   // The broken file's scan item failed with the job's message; every other item settled.
   EXPECT_EQ(ingest.value("SELECT relative_path || ': ' || (error = (SELECT last_error FROM jobs WHERE kind = "
                          "'hash_asset' AND state = 'failed'))::text AS v FROM library_scan_items WHERE outcome = 'failed'"),

@@ -5,6 +5,7 @@
 #include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
 #include "ambrisa/platform/process.hpp"
 #include "ambrisa/tessit/analysis_backfills.hpp"
 #include "ambrisa/tessit/ocr_jobs.hpp"
@@ -131,7 +132,7 @@ TEST_F(OcrJobs, BackfilledJobsStoreTheTextOrMarkNoText) {
 
 TEST_F(OcrJobs, FailedAttemptsAreRecordedForARetry) {
   const Asset words = make_asset(true);
-  ASSERT_TRUE(ml::ensure_analysis_model_profiles(pool(), space_, runtime_->provider().profile()));
+  ASSERT_TRUE(ensure_analysis_model_profiles(pool(), space_, runtime_->provider().profile()));
   const auto profile = runtime_->provider().profile().model_profile_id.to_string();
   struct Case {
     std::string payload;

@@ -5,6 +5,7 @@
 #include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
 #include "ambrisa/ml/semantic_query_service.hpp"
 #include "ambrisa/platform/process.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
@@ -36,7 +37,7 @@ class SemanticJob : public ::testing::Test {
     source_ = platform::Uuid::random_v4();
     sql("INSERT INTO managed_libraries (library_id, space_id, root_path) VALUES ($1, $2, '/photos')",
         {source_, space_});
-    ASSERT_TRUE(ml::ensure_semantic_model_profile(pool(), space_, *embedder_));
+    ASSERT_TRUE(ensure_semantic_model_profile(pool(), space_, *embedder_));
   }
 
   const db::Pool& pool() { return database_.pool(); }

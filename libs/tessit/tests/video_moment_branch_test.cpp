@@ -3,6 +3,7 @@
 #include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/db/jobs.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
 #include "ambrisa/platform/process.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
 #include "ambrisa/tessit/branches/video_moment_branch.hpp"
@@ -60,7 +61,7 @@ class VideoMomentJob : public ::testing::Test {
         {library, static_cast<std::int64_t>(fs::file_size(file)), static_cast<std::int64_t>(nanos)});
     sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, 'clip.mp4', $2)",
         {library, asset_});
-    ASSERT_TRUE(ml::ensure_semantic_model_profile(pool(), space_, *embedder_));
+    ASSERT_TRUE(ensure_semantic_model_profile(pool(), space_, *embedder_));
   }
 
   const db::Pool& pool() { return database_.pool(); }

@@ -7,6 +7,7 @@
 #include "ambrisa/db/catalog/backfill_candidates.hpp"
 #include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
 #include "ambrisa/ml/semantic_contract.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/platform/private_file.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 namespace db = ambrisa::db;
 namespace ml = ambrisa::ml;
+namespace tessit = ambrisa::tessit;
 using ambrisa::platform::Uuid;
 using nlohmann::json;
 
@@ -45,7 +47,7 @@ json analysis_payload(const db::catalog::BackfillCandidate& candidate, json prof
 
 std::expected<void, std::string> register_profile(const db::Pool& pool, const Uuid& space,
                                                   const ml::ModelProfileDescriptor& profile) {
-  if (auto ensured = ml::ensure_analysis_model_profiles(pool, space, profile); !ensured) {
+  if (auto ensured = tessit::ensure_analysis_model_profiles(pool, space, profile); !ensured) {
     return std::unexpected(ensured.error().message());
   }
   return {};

@@ -15,6 +15,7 @@
 #include "ambrisa/db/catalog/thumbnail_lookup.hpp"
 #include "ambrisa/library/original.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
 #include "curation/regrouping.hpp"
 #include "common/asset_json.hpp"
 #include "common/call_args.hpp"
@@ -27,9 +28,9 @@ namespace {
 // Regrouping considers at most this many candidate photos.
 constexpr int kRegroupLimit = 500;
 
-// A model failure: a wrapped catalog error as every catalog failure, else the
+// An analysis failure: a catalog error as every catalog failure, else the
 // model error's own sentence.
-CommandError model_failure(const ml::MlError& error) {
+CommandError model_failure(const tessit::AnalysisError& error) {
   if (const db::DbError* db = error.db_error()) return catalog_failure(*db);
   return command_errors::InvalidRequest{error.message()};
 }
@@ -196,7 +197,7 @@ CommandResult reanalyze_curation_group_command(const CommandCall& call) {
     inputs.push_back(std::move(input));
   }
   for (const ml::AnalysisJobInput& input : inputs) {
-    auto queued = ml::enqueue_live_analysis(**pool, *provider, input);
+    auto queued = tessit::enqueue_live_analysis(**pool, *provider, input);
     if (!queued) return std::unexpected(model_failure(queued.error()));
   }
   if (inputs.size() > 65535) return std::unexpected(command_errors::InvalidRequest{"curation group is too large"});

@@ -129,10 +129,11 @@ std::expected<CurationGroupRecord, ml::MlError> build_curation_group(const Uuid&
   return group;
 }
 
-std::expected<std::uint64_t, ml::MlError> refresh_curation_groups(const db::Pool& pool,
-                                                                  const ml::CurationProvider& provider,
-                                                                  const Uuid& space_id,
-                                                                  curation::GroupingStrictness strictness, int limit) {
+std::expected<std::uint64_t, tessit::AnalysisError> refresh_curation_groups(const db::Pool& pool,
+                                                                            const ml::CurationProvider& provider,
+                                                                            const Uuid& space_id,
+                                                                            curation::GroupingStrictness strictness,
+                                                                            int limit) {
   const curation::CurationGroupingPolicy policy = curation::grouping_policy_for(strictness);
   std::optional<Uuid> profile;
   for (const ml::ModelProfileDescriptor& descriptor : provider.profiles()) {
@@ -144,7 +145,7 @@ std::expected<std::uint64_t, ml::MlError> refresh_curation_groups(const db::Pool
   if (!profile) return std::unexpected(ml::MlError::fixed(ml::MlErrorKind::NoCapabilities));
   auto loaded = db::catalog::load_curation_candidates(pool, space_id, *profile, limit, policy.max_capture_gap_seconds,
                                                       policy.min_visual_similarity);
-  if (!loaded) return std::unexpected(ml::MlError::catalog(loaded.error()));
+  if (!loaded) return std::unexpected(loaded.error());
   if (loaded->candidates.empty()) return 0;
 
   std::vector<curation::CurationSignal> signals;
@@ -162,14 +163,14 @@ std::expected<std::uint64_t, ml::MlError> refresh_curation_groups(const db::Pool
     if (!group) return std::unexpected(group.error());
     auto stored = db::catalog::store_curation_group(pool, space_id, *group);
     if (!stored && stored.error().code() != db::DbErrorCode::CurationGroupFinalized) {
-      return std::unexpected(ml::MlError::catalog(stored.error()));
+      return std::unexpected(stored.error());
     }
     kept.push_back(group->group_id);
   }
   std::vector<Uuid> candidate_ids;
   for (const RegroupingCandidate& c : loaded->candidates) candidate_ids.push_back(c.asset_id);
   auto removed = db::catalog::delete_stale_curation_groups(pool, space_id, *profile, kept, candidate_ids);
-  if (!removed) return std::unexpected(ml::MlError::catalog(removed.error()));
+  if (!removed) return std::unexpected(removed.error());
   return *removed;
 }
 

@@ -11,6 +11,7 @@
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/ml/curation_provider.hpp"
 #include "ambrisa/ml/error.hpp"
+#include "ambrisa/tessit/analysis_error.hpp"
 
 namespace ambrisa::commands {
 
@@ -25,9 +26,10 @@ std::expected<db::catalog::CurationGroupRecord, ml::MlError> build_curation_grou
 // Candidates (at most `limit`), clusters, groups stored one by one (a decided
 // group met again is left as it is), then the stale pending groups removed;
 // the number removed.
-std::expected<std::uint64_t, ml::MlError> refresh_curation_groups(const db::Pool& pool,
-                                                                  const ml::CurationProvider& provider,
-                                                                  const platform::Uuid& space_id,
-                                                                  curation::GroupingStrictness strictness, int limit);
+std::expected<std::uint64_t, tessit::AnalysisError> refresh_curation_groups(const db::Pool& pool,
+                                                                            const ml::CurationProvider& provider,
+                                                                            const platform::Uuid& space_id,
+                                                                            curation::GroupingStrictness strictness,
+                                                                            int limit);
 
 }  // namespace ambrisa::commands

@@ -52,6 +52,26 @@ class SemanticEmbeddingsTest : public CatalogTest {
   }
 };
 
+TEST(UnitEmbedding, NormWithinAThousandthOfOneAndUpTo4096Values) {
+  const auto scaled = [](double norm, std::size_t dims) {
+    std::vector<float> v(dims, 0.0F);
+    if (dims > 0) v[0] = static_cast<float>(norm);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> values;
+    bool unit;
+  };
+  const std::vector<Case> cases = {
+      {"norm 1.0009", scaled(1.0009, 768), true},
+      {"norm 1.0011", scaled(1.0011, 768), false},
+      {"no values", {}, false},
+      {"4097 values", scaled(1.0, 4097), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_unit_embedding(c.values), c.unit) << c.what;
+}
+
 TEST_F(SemanticEmbeddingsTest, ProfilesRegisterOnceAndRefuseDifferentProvenance) {
   Uuid space = make_space();
   Uuid profile = Uuid::random_v4();

@@ -1,6 +1,7 @@
 #include "ambrisa/desktop/reanalysis_pets.hpp"
 
 #include "ambrisa/db/enqueue.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
 
 namespace ambrisa::desktop {
 
@@ -13,7 +14,7 @@ std::expected<bool, std::string> queue_reanalysis_pet_job(const db::Pool& pool,
   if (!*runtime) return false;
   const ml::PetRuntime& pets = ***runtime;
   for (const auto* profile : {&pets.detection_profile, &pets.identity_profile}) {
-    auto registered = ml::ensure_analysis_model_profiles(pool, input.space_id, *profile);
+    auto registered = tessit::ensure_analysis_model_profiles(pool, input.space_id, *profile);
     if (!registered) return std::unexpected(registered.error().message());
   }
   auto request = ml::build_pet_job_request(pets.detection_profile, pets.identity_profile, input, "live");

@@ -259,6 +259,8 @@ HandlerSet build_handlers() {
   add_organise_commands(handlers);
   add_shell_commands(handlers);
   add_video_commands(handlers);
+  add_profile_commands(handlers);
+  add_edit_document_commands(handlers);
   add_library_commands(handlers);
   return handlers;
 }

@@ -18,6 +18,7 @@
 #include "ambrisa/library/catalog.hpp"
 #include "ambrisa/ml/pet_runtime.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
 #include "ambrisa/ml/semantic_contract.hpp"
 #include "commands_peoplejobs_devices.hpp"
 
@@ -235,15 +236,15 @@ CommandResult reanalyze_asset_ai(CommandCall& call) {
   if (!services) return std::unexpected(services.error());
   std::uint32_t queued = 0;
   if ((*services)->curation) {
-    auto done = ml::enqueue_live_analysis(pool, (*services)->curation, input);
-    if (!done) return std::unexpected(ml::format_ml_error(done.error()));
+    auto done = tessit::enqueue_live_analysis(pool, (*services)->curation, input);
+    if (!done) return std::unexpected(done.error().message());
     ++queued;
   }
   if (const auto& encoder = (*services)->semantic_encoder) {
     if (!std::filesystem::is_regular_file(input.preview_path, error)) {
       return std::unexpected(ml::format_ml_error(ml::MlError::preview_missing(input.preview_path)));
     }
-    if (auto registered = ml::ensure_semantic_model_profile(pool, app.space_id, *encoder); !registered) {
+    if (auto registered = tessit::ensure_semantic_model_profile(pool, app.space_id, *encoder); !registered) {
       return std::unexpected(db::format_db_error(registered.error()));
     }
     auto request = ml::build_analysis_job_payload(*encoder, input, "live");

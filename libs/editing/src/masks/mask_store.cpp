@@ -153,12 +153,14 @@ std::expected<StoredMask, EditingError> store_values_as_exr(const fs::path& fold
                      [&](const fs::path& path) { return masks::write_exr_mask(path, width, height, values); });
 }
 
-}  // namespace
+struct DecodedMask {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<float> values;  // 0..1 for integer samples, as stored for floats
+};
 
-std::expected<StoredMask, EditingError> store_raster_mask(
-    const fs::path& folder, std::span<const std::uint8_t> bytes,
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> expected_size) {
-  if (auto made = make_folder(folder); !made) return std::unexpected(std::move(made.error()));
+// The image in the bytes as one coverage value a pixel.
+std::expected<DecodedMask, EditingError> decode_mask_raster(std::span<const std::uint8_t> bytes) {
   if (!vips_ready()) return editing_failure("cannot decode mask raster: the image library failed to start");
   ImageRef image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
   if (image.image == nullptr) return editing_failure("cannot decode mask raster: " + vips_failure());
@@ -171,6 +173,20 @@ std::expected<StoredMask, EditingError> store_raster_mask(
   const float scale = scale_of(vips_image_get_format(image.image));
   auto values = one_channel(*samples, channels, scale);
   for (float& v : values) v /= scale;
+  return DecodedMask{width, height, std::move(values)};
+}
+
+}  // namespace
+
+std::expected<StoredMask, EditingError> store_raster_mask(
+    const fs::path& folder, std::span<const std::uint8_t> bytes,
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> expected_size) {
+  if (auto made = make_folder(folder); !made) return std::unexpected(std::move(made.error()));
+  auto decoded = decode_mask_raster(bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const std::uint32_t width = decoded->width;
+  const std::uint32_t height = decoded->height;
+  const std::vector<float>& values = decoded->values;
   if (expected_size && (expected_size->first != width || expected_size->second != height)) {
     return editing_failure("mask dimensions " + std::to_string(width) + "x" + std::to_string(height) +
                            " do not match requested " + std::to_string(expected_size->first) + "x" +
@@ -178,6 +194,38 @@ std::expected<StoredMask, EditingError> store_raster_mask(
   }
   return commit_mask(folder, "png", width, height,
                      [&](const fs::path& path) { return write_png16(path, width, height, values); });
+}
+
+std::expected<StoredMask, EditingError> store_managed_mask(const fs::path& folder, std::span<const std::uint8_t> bytes) {
+  if (auto made = make_folder(folder); !made) return std::unexpected(std::move(made.error()));
+  auto decoded = decode_mask_raster(bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return store_values_as_exr(folder, decoded->width, decoded->height, decoded->values);
+}
+
+std::expected<std::vector<std::uint8_t>, EditingError> encode_grey_png(std::uint32_t width, std::uint32_t height,
+                                                                       std::span<const std::uint8_t> samples) {
+  if (std::uint64_t{width} * height != samples.size()) {
+    return editing_failure("a grey raster of " + std::to_string(width) + "x" + std::to_string(height) + " holds " +
+                           std::to_string(samples.size()) + " samples");
+  }
+  if (!vips_ready()) return editing_failure("cannot encode PNG: the image library failed to start");
+  ImageRef image(vips_image_new_from_memory(samples.data(), samples.size(), static_cast<int>(width),
+                                            static_cast<int>(height), 1, VIPS_FORMAT_UCHAR));
+  if (image.image == nullptr) return editing_failure("cannot encode PNG: " + vips_failure());
+  VipsImage* grey = nullptr;
+  if (vips_copy(image.image, &grey, "interpretation", VIPS_INTERPRETATION_B_W, nullptr) != 0) {
+    return editing_failure("cannot encode PNG: " + vips_failure());
+  }
+  ImageRef owned(grey);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (vips_pngsave_buffer(grey, &buffer, &length, "strip", TRUE, nullptr) != 0) {
+    return editing_failure("cannot encode PNG: " + vips_failure());
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + length);
+  g_free(buffer);
+  return bytes;
 }
 
 std::expected<StoredMask, EditingError> store_float_mask(const fs::path& folder, std::span<const std::uint8_t> bytes,

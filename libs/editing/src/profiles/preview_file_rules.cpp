@@ -24,12 +24,12 @@ std::optional<std::string> lower_extension(const fs::path& path) {
   return extension;
 }
 
-bool is_xml_path(const fs::path& path) {
+}  // namespace
+
+bool is_xml_file_name(const fs::path& path) {
   const auto extension = lower_extension(path);
   return extension && *extension == "xml";
 }
-
-}  // namespace
 
 bool is_heif_family_path(const fs::path& path) {
   const auto extension = lower_extension(path);
@@ -49,7 +49,7 @@ std::string lensfun_directory_read_error(const fs::path& folder, const std::erro
 }
 
 std::expected<std::vector<fs::path>, std::string> lensfun_database_sources(const fs::path& path) {
-  if (is_xml_path(path)) return lensfun_single_source(path);
+  if (is_xml_file_name(path)) return lensfun_single_source(path);
   std::vector<fs::path> sources;
   std::vector<fs::path> folders{path};
   while (!folders.empty()) {
@@ -63,7 +63,7 @@ std::expected<std::vector<fs::path>, std::string> lensfun_database_sources(const
       if (error) break;
       if (type == fs::file_type::directory) {
         folders.push_back(entries->path());
-      } else if (type == fs::file_type::regular && is_xml_path(entries->path())) {
+      } else if (type == fs::file_type::regular && is_xml_file_name(entries->path())) {
         sources.push_back(entries->path());
       }
     }

@@ -31,7 +31,6 @@ std::string_view fixed_message(MlErrorKind kind) {
     case MlErrorKind::CurationJobRequired: return "curation analysis requires a running analyze-curation job";
     case MlErrorKind::SemanticJobRequired: return "semantic indexing requires a running analyze-semantic job";
     case MlErrorKind::Io:
-    case MlErrorKind::Catalog:
     case MlErrorKind::CurationPolicy:
     case MlErrorKind::Json: return {};
   }
@@ -75,7 +74,6 @@ MlError MlError::preview_missing(const std::filesystem::path& path) {
 
 std::string MlError::message() const {
   switch (kind_) {
-    case MlErrorKind::Catalog: return std::get<db::DbError>(payload_).message();
     case MlErrorKind::Json: return std::get<json::JsonError>(payload_).text();
     case MlErrorKind::CurationPolicy: return std::string(std::get<curation::CurationError>(payload_).message());
     case MlErrorKind::Io: return *text();

@@ -1,8 +1,6 @@
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
 #include "ambrisa/platform/utf8.hpp"
 
-#include "ambrisa/db/catalog/model_profiles.hpp"
-#include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/json/error.hpp"
 #include "ambrisa/ml/curation_provider.hpp"
 
@@ -80,28 +78,6 @@ std::expected<SemanticJobRequest, MlError> build_pet_job_request(const ModelProf
   return SemanticJobRequest{std::move(key), std::move(payload)};
 }
 
-std::expected<platform::Uuid, db::DbError> ensure_analysis_model_profiles(const db::Pool& pool,
-                                                                          const platform::Uuid& space_id,
-                                                                          const ModelProfileDescriptor& profile) {
-  return db::catalog::ensure_model_profile(pool, profile.model_profile_id, space_id, profile.capability,
-                                           profile.profile_version, db::Json{profile.manifest.dump()});
-}
-
-std::expected<platform::Uuid, MlError> enqueue_semantic_analysis(const db::Pool& pool, const SemanticEncoder& encoder,
-                                                                 const AnalysisJobInput& input,
-                                                                 std::string_view queue_class) {
-  if (auto registered = ensure_analysis_model_profiles(pool, input.space_id, encoder.profile().descriptor);
-      !registered) {
-    return std::unexpected(MlError::catalog(registered.error()));
-  }
-  auto request = build_analysis_job_payload(encoder, input, queue_class);
-  if (!request) return std::unexpected(request.error());
-  auto job = db::enqueue_job(pool, input.space_id, db::JobKind::AnalyzeSemanticAsset, request->deduplication_key,
-                             db::Json{request->payload.dump()});
-  if (!job) return std::unexpected(MlError::catalog(job.error()));
-  return *job;
-}
-
 std::expected<CurationJobRequest, MlError> build_curation_job_request(const CurationProvider& provider,
                                                                       const AnalysisJobInput& input,
                                                                       const std::vector<platform::Uuid>& requested_profiles,
@@ -145,31 +121,6 @@ std::expected<CurationJobRequest, MlError> build_curation_job_request(const Cura
   std::string key = "asset:" + input.asset_id.to_string() + ":blob:" + input.source_blob +
                     ":provider:" + provider.name() + ":input:" + tier + ":profiles:" + joined;
   return CurationJobRequest{std::move(key), std::move(payload)};
-}
-
-std::expected<AnalysisEnqueueResult, MlError> enqueue_asset_analysis_jobs(
-    const db::Pool& pool, const std::shared_ptr<CurationProvider>& provider, const AnalysisJobInput& input,
-    const std::vector<platform::Uuid>& requested_profiles, std::string_view queue_class, bool force,
-    bool repair_missing_results) {
-  if (!provider) return std::unexpected(MlError::fixed(MlErrorKind::NoCapabilities));
-  auto request =
-      build_curation_job_request(*provider, input, requested_profiles, queue_class, force, repair_missing_results);
-  if (!request) return std::unexpected(request.error());
-  // With force the requeue flag keeps an earlier failed, paused or canceled
-  // job from standing in; without it this is what enqueue_job does for the kind.
-  auto job = db::enqueue_job_with_policy(pool, input.space_id, db::JobKind::AnalyzeCurationAsset,
-                                         request->deduplication_key, db::Json{request->payload.dump()}, force);
-  if (!job) return std::unexpected(MlError::catalog(job.error()));
-  return AnalysisEnqueueResult{job->second, job->first};
-}
-
-std::expected<AnalysisEnqueueResult, MlError> enqueue_live_analysis(const db::Pool& pool,
-                                                                    const std::shared_ptr<CurationProvider>& provider,
-                                                                    const AnalysisJobInput& input) {
-  if (!provider) return std::unexpected(MlError::fixed(MlErrorKind::NoCapabilities));
-  std::vector<platform::Uuid> ids;
-  for (const ModelProfileDescriptor& profile : provider->profiles()) ids.push_back(profile.model_profile_id);
-  return enqueue_asset_analysis_jobs(pool, provider, input, ids, "live", true, false);
 }
 
 }  // namespace ambrisa::ml

@@ -4,9 +4,6 @@
 #include <limits>
 #include <string>
 
-#include "ambrisa/db/catalog/model_profiles.hpp"
-#include "ambrisa/db/catalog/semantic_embeddings.hpp"
-#include "ambrisa/ml/semantic_encoder.hpp"
 
 namespace ambrisa::ml {
 namespace {
@@ -122,16 +119,6 @@ std::expected<void, MlError> validate_embedding(const SemanticProfile& profile, 
   if (!norm) return std::unexpected(norm.error());
   if (std::fabs(*norm - 1.0) > 0.0005) return std::unexpected(embedding_invalid("vector must be L2-normalized"));
   return {};
-}
-
-bool is_unit_embedding(std::span<const float> values) { return db::catalog::is_unit_embedding(values); }
-
-std::expected<platform::Uuid, db::DbError> ensure_semantic_model_profile(const db::Pool& pool,
-                                                                         const platform::Uuid& space_id,
-                                                                         const SemanticEncoder& encoder) {
-  const ModelProfileDescriptor& profile = encoder.profile().descriptor;
-  return db::catalog::ensure_model_profile(pool, profile.model_profile_id, space_id, profile.capability,
-                                           profile.profile_version, db::Json{profile.manifest.dump()});
 }
 
 }  // namespace ambrisa::ml

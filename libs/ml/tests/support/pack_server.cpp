@@ -1,64 +1,19 @@
 #include "support/pack_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <stdexcept>
 
 namespace ambrisa::ml::testing {
-namespace {
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
-
-PackServer::PackServer() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0) {
-    throw std::runtime_error("bind or listen failed");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { run(); });
-}
-
-PackServer::~PackServer() {
-  stopping_ = true;
-  thread_.join();
-  ::close(listener_);
-}
+PackServer::PackServer() : server_([this](int connection, const std::atomic<bool>& stopping) {
+                             handle(connection, stopping);
+                           }) {}
 
 void PackServer::serve(const std::string& path, ServedFile file) {
   std::lock_guard lock(mutex_);
   files_[path] = std::move(file);
-}
-
-std::string PackServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::vector<SeenRequest> PackServer::requests() {
@@ -71,46 +26,15 @@ void PackServer::clear_requests() {
   requests_.clear();
 }
 
-void PackServer::run() {
-  while (!stopping_) {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, 50) <= 0) continue;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    handle(connection);
-    ::close(connection);
-  }
-}
-
-void PackServer::handle(int connection) {
+void PackServer::handle(int connection, const std::atomic<bool>& stopping) {
   // Every request is answered on its own connection ("Connection: close").
-  std::string head;
-  char buffer[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    pollfd waiting{connection, POLLIN, 0};
-    if (stopping_ || std::chrono::steady_clock::now() > deadline) return;
-    if (::poll(&waiting, 1, 50) <= 0) continue;
-    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    head.append(buffer, static_cast<std::size_t>(n));
-  }
+  const auto request = read_request(connection, stopping, std::chrono::seconds(10));
+  if (!request) return;
+  const std::string& head = request->head;
   SeenRequest seen;
   const auto first_space = head.find(' ');
   seen.path = head.substr(first_space + 1, head.find(' ', first_space + 1) - first_space - 1);
-  std::size_t line_start = head.find("\r\n") + 2;
-  while (line_start < head.size()) {
-    const auto line_end = head.find("\r\n", line_start);
-    const std::string line = head.substr(line_start, line_end - line_start);
-    line_start = line_end + 2;
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (lower(line.substr(0, colon)) == "range") {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      seen.range = value;
-    }
-  }
+  seen.range = header_value(head, "Range");
   ServedFile file;
   bool found = false;
   {
@@ -154,7 +78,8 @@ void PackServer::handle(int connection) {
     sent += piece;
   }
   if (file.stall_at) {
-    while (!stopping_) {
+    char buffer[4096];
+    while (!stopping) {
       pollfd waiting{connection, POLLIN, 0};
       if (::poll(&waiting, 1, 50) > 0) {
         if (::recv(connection, buffer, sizeof buffer, 0) <= 0) return;  // the client went away

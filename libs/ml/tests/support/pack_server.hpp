@@ -9,8 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.hpp"
 
 namespace ambrisa::ml::testing {
 
@@ -34,27 +35,23 @@ struct SeenRequest {
 class PackServer {
  public:
   PackServer();
-  ~PackServer();
   PackServer(const PackServer&) = delete;
   PackServer& operator=(const PackServer&) = delete;
 
   void serve(const std::string& path, ServedFile file);
   // "http://127.0.0.1:<port>" followed by the path.
-  std::string url(const std::string& path) const;
+  std::string url(const std::string& path) const { return server_.url(path); }
   std::vector<SeenRequest> requests();
   void clear_requests();
 
  private:
-  void run();
-  void handle(int connection);
+  void handle(int connection, const std::atomic<bool>& stopping);
 
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::map<std::string, ServedFile> files_;
   std::vector<SeenRequest> requests_;
-  std::thread thread_;
+  // Last, so that its thread stops before the files and requests go away.
+  LoopbackServer server_;
 };
 
 }  // namespace ambrisa::ml::testing

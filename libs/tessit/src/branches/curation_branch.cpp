@@ -18,8 +18,9 @@
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/library/thumbnails.hpp"
 #include "ambrisa/ml/composite_curation.hpp"
-#include "ambrisa/ml/curation_signal_store.hpp"
+#include "ambrisa/tessit/analysis_backfills.hpp"
 #include "ambrisa/tessit/branches/pet_branch.hpp"
+#include "ambrisa/tessit/curation_signal_store.hpp"
 
 namespace ambrisa::tessit {
 namespace {
@@ -65,7 +66,7 @@ std::optional<std::uint16_t> named_face(std::string_view text) {
   return value;
 }
 
-std::string failure_text(const ml::MlError& error) { return error.message(); }
+std::string failure_text(const AnalysisError& error) { return error.message(); }
 
 // A face closer look on the asset's preview tier (the grid tier of a video):
 // a curation job at once when the file exists, else a thumbnail request
@@ -102,15 +103,15 @@ std::expected<void, std::string> escalate_curation_faces(const CurationRuntime& 
 struct PendingRun {
   std::mutex mutex;
   std::condition_variable done;
-  std::optional<std::expected<ml::CurationSignalBundle, ml::MlError>> result;
+  std::optional<std::expected<ml::CurationSignalBundle, AnalysisError>> result;
 };
 
-std::optional<std::expected<ml::CurationSignalBundle, ml::MlError>> run_with_time_limit(
+std::optional<std::expected<ml::CurationSignalBundle, AnalysisError>> run_with_time_limit(
     std::shared_ptr<const CurationRuntime> runtime, const db::Pool& pool, const db::Job& job,
     const platform::CancellationToken& signal, std::chrono::seconds timeout) {
   auto pending = std::make_shared<PendingRun>();
   std::thread([pending, runtime = std::move(runtime), pool, job, signal]() {
-    std::expected<ml::CurationSignalBundle, ml::MlError> result = std::unexpected(ml::MlError::message(""));
+    std::expected<ml::CurationSignalBundle, AnalysisError> result = std::unexpected(ml::MlError::message(""));
     try {
       result = run_curation_analysis(*runtime, pool, job, signal);
     } catch (const std::exception& error) {
@@ -140,7 +141,7 @@ std::expected<std::shared_ptr<CurationRuntime>, std::string> start_curation_job_
   return std::make_shared<CurationRuntime>(*provider);
 }
 
-std::expected<ml::AnalysisEnqueueResult, ml::MlError> enqueue_curation_capabilities(
+std::expected<AnalysisEnqueueResult, AnalysisError> enqueue_curation_capabilities(
     const db::Pool& pool, const CurationRuntime& runtime, const ml::AnalysisJobInput& input,
     std::span<const std::string_view> capabilities, std::string_view queue_class) {
   if (!regular_file(input.preview_path)) return std::unexpected(ml::MlError::preview_missing(input.preview_path));
@@ -150,7 +151,7 @@ std::expected<ml::AnalysisEnqueueResult, ml::MlError> enqueue_curation_capabilit
     ids.push_back(profile.model_profile_id);
   }
   if (ids.empty()) return std::unexpected(ml::MlError::fixed(ml::MlErrorKind::NoCapabilities));
-  return ml::enqueue_asset_analysis_jobs(pool, runtime.provider(), input, ids, queue_class, false, false);
+  return enqueue_asset_analysis_jobs(pool, runtime.provider(), input, ids, queue_class, false, false);
 }
 
 std::chrono::seconds curation_job_timeout() {
@@ -185,7 +186,7 @@ bool face_needs_closer_look(const ml::CurationSignalBundle& result) {
   return false;
 }
 
-std::expected<ml::CurationSignalBundle, ml::MlError> run_curation_analysis(const CurationRuntime& runtime,
+std::expected<ml::CurationSignalBundle, AnalysisError> run_curation_analysis(const CurationRuntime& runtime,
                                                                           const db::Pool& pool, const db::Job& job,
                                                                           const platform::CancellationToken& signal) {
   if (job.kind != db::JobKind::AnalyzeCurationAsset || job.state != db::JobState::Running) {
@@ -196,8 +197,8 @@ std::expected<ml::CurationSignalBundle, ml::MlError> run_curation_analysis(const
 
   const std::vector<ml::ModelProfileDescriptor> served = runtime.model_descriptors();
   for (const auto& profile : served) {
-    if (auto registered = ml::ensure_analysis_model_profiles(pool, job.space_id, profile); !registered) {
-      return std::unexpected(ml::MlError::catalog(registered.error()));
+    if (auto registered = ensure_analysis_model_profiles(pool, job.space_id, profile); !registered) {
+      return std::unexpected(registered.error());
     }
   }
   std::vector<platform::Uuid> wanted;
@@ -218,7 +219,7 @@ std::expected<ml::CurationSignalBundle, ml::MlError> run_curation_analysis(const
   if (!payload->force.value_or(false) && !preview_input) {
     auto complete =
         db::catalog::complete_curation_profiles(pool, job.space_id, payload->asset_id, payload->source_blob, wanted);
-    if (!complete) return std::unexpected(ml::MlError::catalog(complete.error()));
+    if (!complete) return std::unexpected(complete.error());
     std::erase_if(wanted, [&](const platform::Uuid& id) {
       return std::find(complete->begin(), complete->end(), id) != complete->end();
     });
@@ -230,7 +231,7 @@ std::expected<ml::CurationSignalBundle, ml::MlError> run_curation_analysis(const
   auto bundle = runtime.provider()->analyze_profiles(request, wanted);
   if (!bundle) return std::unexpected(bundle.error());
   if (signal.is_cancelled()) return std::unexpected(ml::MlError::fixed(ml::MlErrorKind::InferenceCancelled));
-  auto stored = ml::store_curation_signals(pool, job.space_id, payload->asset_id, payload->source_blob,
+  auto stored = store_curation_signals(pool, job.space_id, payload->asset_id, payload->source_blob,
                                            std::move(*bundle), kLocalIdentityOrigin);
   if (!stored) return std::unexpected(ml::MlError::message(stored.error()));
   return std::move(*stored);
@@ -289,43 +290,42 @@ std::expected<std::uint64_t, std::string> backfill_stale_curation(
     const auto found = std::find_if(descriptors.begin(), descriptors.end(),
                                     [&](const ml::ModelProfileDescriptor& p) { return p.capability == kSlots[i]; });
     if (found == descriptors.end()) continue;
-    auto registered = ml::ensure_analysis_model_profiles(pool, space_id, *found);
+    auto registered = ensure_analysis_model_profiles(pool, space_id, *found);
     if (!registered) return std::unexpected(registered.error().message());
     slots[i] = found->model_profile_id;
   }
-  auto candidates = db::catalog::stale_curation_candidates(pool, space_id, slots, batch);
-  if (!candidates) return std::unexpected(candidates.error().message());
-
-  std::uint64_t queued = 0;
-  for (const auto& candidate : *candidates) {
-    if (!regular_file(candidate.cache_path)) continue;  // found again once the thumbnail is back
+  auto queued = queue_candidates(
+      db::catalog::stale_curation_candidates(pool, space_id, slots, batch),
+      [&](const db::catalog::CurationCandidate& candidate) -> std::expected<bool, std::string> {
+    if (!regular_file(candidate.cache_path)) return false;  // found again once the thumbnail is back
     std::vector<platform::Uuid> ids;
     for (const auto& profile : runtime.model_descriptors()) ids.push_back(profile.model_profile_id);
     const ml::AnalysisJobInput input{candidate.original_blob_hash, candidate.cache_path, candidate.asset_id, space_id};
-    auto enqueued = ml::enqueue_asset_analysis_jobs(pool, runtime.provider(), input, ids, "backfill", false, true);
+    auto enqueued = enqueue_asset_analysis_jobs(pool, runtime.provider(), input, ids, "backfill", false, true);
     if (!enqueued) {
       log_line("curation backfill candidate skipped: " + enqueued.error().message());
-      continue;
+      return false;
     }
-    ++queued;
-  }
+    return true;
+  });
+  if (!queued) return queued;
 
   if (!slots[2] || !slots[3] || batch == 0) return queued;
-  auto faces = db::catalog::face_preview_candidates(pool, space_id, *slots[2], *slots[3],
-                                                    std::min<std::int64_t>(batch, 64));
-  if (!faces) return std::unexpected(faces.error().message());
-  for (const auto& candidate : *faces) {
-    if (!regular_file(candidate.cache_path)) continue;  // the face-preview repair brings the file back
+  auto repairs = queue_candidates(
+      db::catalog::face_preview_candidates(pool, space_id, *slots[2], *slots[3], std::min<std::int64_t>(batch, 64)),
+      [&](const db::catalog::CurationCandidate& candidate) -> std::expected<bool, std::string> {
+    if (!regular_file(candidate.cache_path)) return false;  // the face-preview repair brings the file back
     const ml::AnalysisJobInput input{candidate.original_blob_hash, candidate.cache_path, candidate.asset_id, space_id};
     auto enqueued =
-        ml::enqueue_asset_analysis_jobs(pool, runtime.provider(), input, {*slots[2], *slots[3]}, "live", false, true);
+        enqueue_asset_analysis_jobs(pool, runtime.provider(), input, {*slots[2], *slots[3]}, "live", false, true);
     if (!enqueued) {
       log_line("high-resolution face candidate skipped: " + enqueued.error().message());
-      continue;
+      return false;
     }
-    ++queued;
-  }
-  return queued;
+    return true;
+  });
+  if (!repairs) return repairs;
+  return *queued + *repairs;
 }
 
 }  // namespace ambrisa::tessit

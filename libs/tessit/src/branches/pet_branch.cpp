@@ -16,6 +16,7 @@
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/library/thumbnails.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
 #include "ambrisa/tessit/branches/preview_files.hpp"
 
 namespace ambrisa::tessit {
@@ -42,7 +43,7 @@ std::string dispatch(std::string_view text) { return "worker dispatch failed: " 
 
 std::expected<void, std::string> register_profile(const db::Pool& pool, const platform::Uuid& space_id,
                                                   const ml::ModelProfileDescriptor& profile) {
-  auto registered = ml::ensure_analysis_model_profiles(pool, space_id, profile);
+  auto registered = ensure_analysis_model_profiles(pool, space_id, profile);
   if (!registered) return std::unexpected(registered.error().message());
   return {};
 }

@@ -47,9 +47,9 @@ std::expected<std::vector<float>, ml::MlError> SemanticRuntime::embed_image_file
   return std::move(embedding->vector);
 }
 
-std::expected<void, ml::MlError> index_semantic_asset(const SemanticRuntime& runtime, const db::Job& job,
-                                                      const db::Pool& pool, const fs::path& thumbnail_root,
-                                                      const platform::CancellationToken& signal) {
+std::expected<void, AnalysisError> index_semantic_asset(const SemanticRuntime& runtime, const db::Job& job,
+                                                        const db::Pool& pool, const fs::path& thumbnail_root,
+                                                        const platform::CancellationToken& signal) {
   if (job.kind != db::JobKind::AnalyzeSemanticAsset || job.state != db::JobState::Running) {
     return std::unexpected(ml::MlError::fixed(ml::MlErrorKind::SemanticJobRequired));
   }
@@ -80,10 +80,10 @@ std::expected<void, ml::MlError> index_semantic_asset(const SemanticRuntime& run
   raw->clear();
 
   auto conn = pool.acquire();
-  if (!conn) return std::unexpected(ml::MlError::catalog(conn.error()));
+  if (!conn) return std::unexpected(conn.error());
   auto stored = db::catalog::store_semantic_embedding(**conn, payload->asset_id, job.space_id, runtime.profile_id(),
                                                       payload->source_blob, *normalized);
-  if (!stored) return std::unexpected(ml::MlError::catalog(stored.error()));
+  if (!stored) return std::unexpected(stored.error());
   return {};
 }
 

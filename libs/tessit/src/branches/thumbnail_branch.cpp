@@ -7,6 +7,7 @@
 #include "ambrisa/tessit/catalog_thumbnail_services.hpp"
 #include "ambrisa/media/tool_command.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
 #include "ambrisa/tessit/branches/curation_branch.hpp"
 #include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/branches/semantic_branch.hpp"
@@ -41,7 +42,7 @@ std::expected<void, std::string> schedule_semantic_analysis(const db::Pool& pool
   }
   const ml::AnalysisJobInput input{asset.original_blob_hash.hex, outcome.thumbnail_path, outcome.asset_id,
                                    job.space_id};
-  auto queued = ml::enqueue_semantic_analysis(pool, runtime.encoder(), input, queue_class);
+  auto queued = enqueue_semantic_analysis(pool, runtime.encoder(), input, queue_class);
   if (!queued) return std::unexpected(queued.error().message());
   return {};
 }
@@ -135,6 +136,9 @@ media::MediaEngine media_engine_for(const WorkerToolPaths& tools) {
   engine.exiftool = media::installed_tool_or_name(tools.exiftool, "exiftool");
   engine.vips = media::installed_tool_or_name(tools.vips, "vips");
   engine.ffmpeg = media::installed_tool_or_name(tools.ffmpeg, "ffmpeg");
+  // The still thumbnail's libvips steps run in this process: the same
+  // operations and options as the `vips` runs, without two tool starts per image.
+  engine.vips_in_process = true;
   return engine;
 }
 

@@ -3,6 +3,7 @@
 #include "ambrisa/library/remote_files.hpp"
 #include "ambrisa/media/probe.hpp"
 #include "ambrisa/media/staging.hpp"
+#include "ambrisa/platform/job_timing.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/platform/unique_fd.hpp"
 #include "ambrisa/tessit/handlers/catalog_writes.hpp"
@@ -74,7 +75,8 @@ std::expected<HashedAndProbed, LibraryError> hash_and_probe(const media::MediaEn
     state->hash = std::move(hash);
     state->changed.notify_all();
   }).detach();
-  std::thread prober([state, &engine, path, probe_stop] {
+  std::thread prober([state, &engine, path, probe_stop, timing = platform::JobTiming::current()] {
+    const platform::SharedJobTiming timed(timing);
     auto probe = media::probe_metadata_cancellable(engine, path, probe_stop);
     const std::lock_guard lock(state->mutex);
     state->probe = std::move(probe);

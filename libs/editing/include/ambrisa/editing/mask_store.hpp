@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ambrisa/editing/error.hpp"
 
@@ -36,6 +37,19 @@ inline constexpr std::uint64_t exr_mask_memory_limit = 512ull * 1024 * 1024;
 std::expected<StoredMask, EditingError> store_raster_mask(
     const std::filesystem::path& folder, std::span<const std::uint8_t> bytes,
     std::optional<std::pair<std::uint32_t, std::uint32_t>> expected_size = std::nullopt);
+
+// A mask raster the desktop made (a painted brush mask as PNG bytes, any
+// image the image library reads): one coverage value a pixel (the alpha when
+// some pixel is not opaque, else the luminance), scaled to 0..1 and stored
+// as a one-value-per-pixel OpenEXR file ("<blob>.exr"); each side 1 to 16384
+// pixels, at most 100,000,000 in all, every value finite within 0..1.
+std::expected<StoredMask, EditingError> store_managed_mask(const std::filesystem::path& folder,
+                                                           std::span<const std::uint8_t> bytes);
+
+// An 8-bit grey raster (one byte a pixel, rows from the top) as PNG bytes in
+// memory, metadata stripped: the form a made mask takes to the store above.
+std::expected<std::vector<std::uint8_t>, EditingError> encode_grey_png(std::uint32_t width, std::uint32_t height,
+                                                                       std::span<const std::uint8_t> samples);
 
 // A mask from an imported file: `float_source` for a .tif/.tiff/.exr name,
 // `exr_source` for .exr. A TIFF that is not 32-bit float goes to the PNG store.

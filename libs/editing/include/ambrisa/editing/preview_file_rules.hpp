@@ -20,6 +20,9 @@ bool is_heif_family_path(const std::filesystem::path& path);
 // it directly.
 bool is_direct_heif_render_path(const std::filesystem::path& path);
 
+// True when the final component's extension is "xml" in any ASCII letter case.
+bool is_xml_file_name(const std::filesystem::path& path);
+
 // The sources of a database given as one XML file: that path alone.
 std::vector<std::filesystem::path> lensfun_single_source(const std::filesystem::path& path);
 

@@ -29,4 +29,8 @@ std::expected<std::vector<ZevirOperation>, EditingError> read_operations(std::st
 std::expected<std::vector<ZevirOperation>, EditingError> read_operations_value(const nlohmann::json& value);
 std::expected<std::vector<ZevirOperation>, EditingError> read_operations_buffered(const nlohmann::ordered_json& value);
 
+// A profile record given as a command argument.
+std::expected<ZevirLensProfile, EditingError> read_lens_profile_value(const nlohmann::json& value);
+std::expected<ZevirCameraProfile, EditingError> read_camera_profile_value(const nlohmann::json& value);
+
 }  // namespace ambrisa::editing

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/editing/error.hpp"
 #include "ambrisa/json/format.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
@@ -106,5 +108,7 @@ std::string write_preset_import_reply(const PresetImportReply& reply);
 std::string write_edit_history_entry(const EditHistoryEntry& record);
 std::string write_edit_branch_record(const EditBranchRecord& record);
 std::string write_edit_branch_gallery_cursor(const EditBranchGalleryCursor& record);
+// The cursor as a page request gives it back (other keys ignored).
+std::expected<EditBranchGalleryCursor, EditingError> read_edit_branch_gallery_cursor(const nlohmann::json& value);
 
 }  // namespace ambrisa::editing

@@ -28,6 +28,8 @@ std::expected<std::string, EditingError> write_operations(const std::vector<Zevi
 
 // The compact text of the nested records a lens correction carries.
 std::expected<std::string, EditingError> write_lens_profile(const ZevirLensProfile& profile);
+std::expected<std::string, EditingError> write_camera_profile(const ZevirCameraProfile& profile);
+std::expected<std::string, EditingError> write_denoise_profile(const ZevirDenoiseProfile& profile);
 std::expected<std::string, EditingError> write_defringe_params(const ZevirDefringeParams& params);
 // Appends the compact text of one operation (nothing on failure).
 std::expected<void, EditingError> append_operation(std::string& out, const ZevirOperation& operation);

@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "ambrisa/curation/error.hpp"
-#include "ambrisa/db/error.hpp"
 #include "ambrisa/json/error.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
@@ -21,7 +20,6 @@ namespace ambrisa::ml {
 // Every kind of MlError, in declaration order, with its message.
 enum class MlErrorKind {
   Io,                               // the I/O error's own text
-  Catalog,                          // the catalog error's own message
   NoCapabilities,                   // "curation provider produced no capabilities"
   OcrProfileInvalid,                // "OCR model profile is invalid"
   OcrOutputContract,                // "OCR provider output violates its model profile contract"
@@ -55,7 +53,6 @@ class MlError {
   // An operating-system I/O failure; `text` is what it shows (by default the
   // code's own description).
   static MlError io(std::error_code code, std::string text = {});
-  static MlError catalog(db::DbError error) { return MlError(MlErrorKind::Catalog, std::move(error)); }
   static MlError json(json::JsonError error) { return MlError(MlErrorKind::Json, std::move(error)); }
   static MlError curation_policy(curation::CurationError error) { return MlError(MlErrorKind::CurationPolicy, error); }
   static MlError preview_missing(const std::filesystem::path& path);
@@ -72,7 +69,6 @@ class MlError {
   // The carried text: the detail, the Provider text, the preview path or the
   // I/O text; nullptr for the kinds that carry none.
   const std::string* text() const { return std::get_if<std::string>(&payload_); }
-  const db::DbError* db_error() const { return std::get_if<db::DbError>(&payload_); }
   const json::JsonError* json_error() const { return std::get_if<json::JsonError>(&payload_); }
   const curation::CurationError* curation_error() const { return std::get_if<curation::CurationError>(&payload_); }
   // The I/O kind's code (empty for every other kind).
@@ -82,7 +78,7 @@ class MlError {
   bool is_provider_failure_starting_with(std::string_view prefix) const;
 
  private:
-  using Payload = std::variant<std::monostate, std::string, db::DbError, json::JsonError, curation::CurationError>;
+  using Payload = std::variant<std::monostate, std::string, json::JsonError, curation::CurationError>;
   MlError(MlErrorKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   MlErrorKind kind_;

@@ -1,21 +1,19 @@
 #pragma once
 
-// Analysis requests turned into job-queue rows: the payload and the
-// de-duplication key of an analyze_semantic_asset job, the input tier of a
-// preview file, and the revision text of a curation job's profiles.
+// Analysis requests turned into job payloads: the payload and the
+// de-duplication key of an analyze_semantic_asset, analyze_pet_asset or
+// analyze_curation_asset job, the input tier of a preview file, and the
+// revision text of a curation job's profiles. The worker side enqueues them.
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "ambrisa/db/enqueue.hpp"
-#include "ambrisa/db/pool.hpp"
 #include "ambrisa/ml/error.hpp"
 #include "ambrisa/ml/model_profile.hpp"
 #include "ambrisa/ml/semantic_encoder.hpp"
@@ -67,25 +65,6 @@ std::expected<SemanticJobRequest, MlError> build_pet_job_request(const ModelProf
                                                                  const AnalysisJobInput& input,
                                                                  std::string_view queue_class);
 
-// Registers one profile for the space (ensure_model_profile).
-std::expected<platform::Uuid, db::DbError> ensure_analysis_model_profiles(const db::Pool& pool,
-                                                                          const platform::Uuid& space_id,
-                                                                          const ModelProfileDescriptor& profile);
-
-// Registers the encoder's profile and enqueues the asset's semantic job
-// (enqueue_job, which applies the queue's reuse policy to this kind). The id
-// of the job that stands for the request.
-std::expected<platform::Uuid, MlError> enqueue_semantic_analysis(const db::Pool& pool, const SemanticEncoder& encoder,
-                                                                 const AnalysisJobInput& input,
-                                                                 std::string_view queue_class);
-
-// The job that stands for an analysis request and whether the queue reused it.
-struct AnalysisEnqueueResult {
-  platform::Uuid job_id;
-  db::EnqueueOutcome outcome = db::EnqueueOutcome::Inserted;
-  [[nodiscard]] bool reused() const { return outcome != db::EnqueueOutcome::Inserted; }
-};
-
 // The payload and key of one analyze_curation_asset job. Payload: assetId,
 // sourceBlob, previewPath, requestedProfiles, force, analysisProfiles,
 // profileRevision, repairMissingResults, sourceRevision, queueClass,
@@ -103,20 +82,5 @@ std::expected<CurationJobRequest, MlError> build_curation_job_request(const Cura
                                                                       const std::vector<platform::Uuid>& requested_profiles,
                                                                       std::string_view queue_class, bool force,
                                                                       bool repair_missing_results);
-
-// Builds the curation job and enqueues it in the input's space: with `force`
-// an earlier failed, paused or canceled job of the key does not stand in for
-// the request (the queue's requeue flag set); without it the queue's reuse
-// policy decides as for every analysis kind. Nothing is written on a refusal.
-std::expected<AnalysisEnqueueResult, MlError> enqueue_asset_analysis_jobs(
-    const db::Pool& pool, const std::shared_ptr<CurationProvider>& provider, const AnalysisJobInput& input,
-    const std::vector<platform::Uuid>& requested_profiles, std::string_view queue_class, bool force,
-    bool repair_missing_results);
-
-// Every profile of the provider, in its order, as live work: queue class
-// "live", force, no repair.
-std::expected<AnalysisEnqueueResult, MlError> enqueue_live_analysis(const db::Pool& pool,
-                                                                    const std::shared_ptr<CurationProvider>& provider,
-                                                                    const AnalysisJobInput& input);
 
 }  // namespace ambrisa::ml

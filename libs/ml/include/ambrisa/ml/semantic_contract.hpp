@@ -1,16 +1,14 @@
 #pragma once
 
 // The contract of a semantic-embedding profile and of its vectors: the checks
-// a profile passes before an embedder may serve it, the normalisation and
-// checks of every produced vector, and the registration of the profile in the
-// catalog for a space.
+// a profile passes before an embedder may serve it, and the
+// normalisation and checks of every produced vector.
 
 #include <cstddef>
 #include <expected>
 #include <span>
 #include <vector>
 
-#include "ambrisa/db/pool.hpp"
 #include "ambrisa/ml/error.hpp"
 #include "ambrisa/ml/model_profile.hpp"
 #include "ambrisa/platform/uuid.hpp"
@@ -39,16 +37,5 @@ std::expected<std::vector<float>, MlError> normalize_embedding(const SemanticPro
 
 // The profile's dimension count, finite values, and an L2 norm within 0.0005 of 1.
 std::expected<void, MlError> validate_embedding(const SemanticProfile& profile, std::span<const float> values);
-
-// 1 to 4096 finite values with an L2 norm within 0.001 of 1 (a search query's test).
-bool is_unit_embedding(std::span<const float> values);
-
-class SemanticEncoder;
-
-// Registers the encoder's profile for the space (ensure_model_profile); the
-// catalog's error comes back unchanged.
-std::expected<platform::Uuid, db::DbError> ensure_semantic_model_profile(const db::Pool& pool,
-                                                                         const platform::Uuid& space_id,
-                                                                         const SemanticEncoder& encoder);
 
 }  // namespace ambrisa::ml

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
+#include "ambrisa/db/error.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/platform/uuid.hpp"
@@ -17,6 +19,23 @@ namespace ambrisa::tessit {
 class SemanticRuntime;
 class PetRuntime;
 class OcrRuntime;
+
+// What every backfill does with the candidates its statement read: the
+// statement's failure as the backfill's text, else each candidate handed to
+// `queue` in order. `queue` answers whether it queued a job (false skips the
+// candidate) or the failure that ends the backfill; the number queued.
+template <class Candidate, class Queue>
+std::expected<std::uint64_t, std::string> queue_candidates(
+    const std::expected<std::vector<Candidate>, db::DbError>& candidates, Queue&& queue) {
+  if (!candidates) return std::unexpected(candidates.error().message());
+  std::uint64_t queued = 0;
+  for (const Candidate& candidate : *candidates) {
+    std::expected<bool, std::string> done = queue(candidate);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) ++queued;
+  }
+  return queued;
+}
 
 // Registers the runtime's profile for the space and queues one semantic job
 // per stale asset (at most `batch`); the number queued. The first failure

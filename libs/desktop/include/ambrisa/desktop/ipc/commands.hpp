@@ -65,6 +65,14 @@ void add_shell_commands(HandlerSet& handlers);
 // the WebM playback copy.
 void add_video_commands(HandlerSet& handlers);
 
+// The editor's profile commands: lens and camera profile files, profiles
+// extracted from RAW files, the profile registry and the noise profiles.
+void add_profile_commands(HandlerSet& handlers);
+
+// The edit documents family's commands this build carries: the gallery of
+// edit branches.
+void add_edit_document_commands(HandlerSet& handlers);
+
 // Every handler of this build.
 HandlerSet build_handlers();
 

@@ -24,6 +24,7 @@
 #include "ambrisa/ml/curation_provider.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
 #include "ambrisa/platform/process.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
 #include "ambrisa/tessit/executor.hpp"
 
 namespace ambrisa::tessit {
@@ -59,7 +60,7 @@ inline constexpr std::string_view kFaceCapabilities[] = {"face_curation", "face_
 // capability is in `capabilities` (in the provider's order): "curation
 // provider produced no capabilities" when none is, "curation preview is
 // missing: {}" when the preview is not a regular file.
-std::expected<ml::AnalysisEnqueueResult, ml::MlError> enqueue_curation_capabilities(
+std::expected<AnalysisEnqueueResult, AnalysisError> enqueue_curation_capabilities(
     const db::Pool& pool, const CurationRuntime& runtime, const ml::AnalysisJobInput& input,
     std::span<const std::string_view> capabilities, std::string_view queue_class);
 
@@ -76,9 +77,9 @@ bool face_needs_closer_look(const ml::CurationSignalBundle& result);
 // those whose results are already complete (unless forced or the input is a
 // preview thumbnail), analyses the preview for the rest and stores the
 // signals. The bundle as stored (empty when nothing was left to do).
-std::expected<ml::CurationSignalBundle, ml::MlError> run_curation_analysis(const CurationRuntime& runtime,
-                                                                          const db::Pool& pool, const db::Job& job,
-                                                                          const platform::CancellationToken& signal);
+std::expected<ml::CurationSignalBundle, AnalysisError> run_curation_analysis(const CurationRuntime& runtime,
+                                                                            const db::Pool& pool, const db::Job& job,
+                                                                            const platform::CancellationToken& signal);
 
 // The branch body: the run under `timeout`, completion, then the escalation
 // of faces that deserve a closer look. Failures are the job's failure message.

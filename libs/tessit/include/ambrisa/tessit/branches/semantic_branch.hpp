@@ -15,6 +15,7 @@
 #include "ambrisa/ml/error.hpp"
 #include "ambrisa/ml/semantic_encoder.hpp"
 #include "ambrisa/platform/process.hpp"
+#include "ambrisa/tessit/analysis_error.hpp"
 #include "ambrisa/tessit/executor.hpp"
 
 namespace ambrisa::tessit {
@@ -45,9 +46,9 @@ class SemanticRuntime {
 // Embeds the job's preview (a file of the thumbnail cache under
 // `thumbnail_root`) and stores the vector; the job is left running for the
 // caller to complete. Failures are the job's failure message.
-std::expected<void, ml::MlError> index_semantic_asset(const SemanticRuntime& runtime, const db::Job& job,
-                                                      const db::Pool& pool, const std::filesystem::path& thumbnail_root,
-                                                      const platform::CancellationToken& signal);
+std::expected<void, AnalysisError> index_semantic_asset(const SemanticRuntime& runtime, const db::Job& job,
+                                                        const db::Pool& pool, const std::filesystem::path& thumbnail_root,
+                                                        const platform::CancellationToken& signal);
 
 // The executor branch: index_semantic_asset, then the job's completion under its lease.
 JobBranch semantic_branch();

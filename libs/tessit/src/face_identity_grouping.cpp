@@ -1,4 +1,4 @@
-#include "ambrisa/ml/face_identity_grouping.hpp"
+#include "ambrisa/tessit/face_identity_grouping.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "ambrisa/ml/face_profiles.hpp"
 #include "ambrisa/ml/model_profile.hpp"
 
-namespace ambrisa::ml {
+namespace ambrisa::tessit {
 namespace {
 
 namespace catalog = ambrisa::db::catalog;
@@ -58,4 +58,4 @@ std::shared_ptr<const catalog::FaceIdentityGrouping> make_face_identity_grouping
   return std::make_shared<const ModelFaceIdentityGrouping>();
 }
 
-}  // namespace ambrisa::ml
+}  // namespace ambrisa::tessit

@@ -1,0 +1,73 @@
+#include "ambrisa/tessit/job_trace.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ambrisa::tessit {
+namespace {
+
+double milliseconds(std::chrono::nanoseconds span) { return std::chrono::duration<double, std::milli>(span).count(); }
+
+}  // namespace
+
+const JobTrace* JobTrace::active() {
+  static const JobTrace* const trace = []() -> const JobTrace* {
+    const char* file = std::getenv("AMBRISA_JOB_TRACE");
+    if (file == nullptr || *file == '\0') return nullptr;
+    return open(file);
+  }();
+  return trace;
+}
+
+const JobTrace* JobTrace::open(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "tessit cannot write the job trace named by AMBRISA_JOB_TRACE (%s): %s. The worker runs without it.\n",
+                 file.c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  platform::enable_job_timing();
+  return new JobTrace(fd);  // lives as long as the process
+}
+
+void JobTrace::write_line(const std::string& line) const {
+  // One write per line: with O_APPEND, lanes and several worker processes
+  // sharing the file never interleave within a line.
+  const std::string text = line + "\n";
+  while (::write(fd_, text.data(), text.size()) < 0 && errno == EINTR) {
+  }
+}
+
+void JobTrace::job(std::string_view kind, std::chrono::nanoseconds claim, std::chrono::nanoseconds run,
+                   const platform::JobTimes& parts, bool succeeded) const {
+  write_line(nlohmann::json{{"event", "job"},
+                            {"kind", kind},
+                            {"claimMs", milliseconds(claim)},
+                            {"runMs", milliseconds(run)},
+                            {"toolMs", milliseconds(parts.tool)},
+                            {"catalogMs", milliseconds(parts.catalog)},
+                            {"succeeded", succeeded}}
+                 .dump());
+}
+
+void JobTrace::empty_claim(std::chrono::nanoseconds claim) const {
+  write_line(nlohmann::json{{"event", "emptyClaim"}, {"claimMs", milliseconds(claim)}}.dump());
+}
+
+void JobTrace::lane_idle(std::chrono::nanoseconds idle) const {
+  write_line(nlohmann::json{{"event", "laneIdle"}, {"ms", milliseconds(idle)}}.dump());
+}
+
+void JobTrace::wait(std::chrono::nanoseconds waited) const {
+  write_line(nlohmann::json{{"event", "wait"}, {"ms", milliseconds(waited)}}.dump());
+}
+
+}  // namespace ambrisa::tessit
