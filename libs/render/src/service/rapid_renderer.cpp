@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "ambrisa/editing/camera_profile_digest.hpp"
 #include "ambrisa/editing/write.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/editing/operation_checks.hpp"
@@ -56,11 +57,8 @@ struct RenderTrace {
 std::expected<std::optional<SourceCameraProfile>, RapidError> source_camera_profile(
     const ops::CameraProfile* operation) {
   if (!operation) return std::nullopt;
-  auto text = editing::write_operation(editing::ZevirOperation{*operation});
-  if (!text) return std::unexpected(RapidError{RapidErrorKind::Serialization, text.error().message});
-  text->append(4, '\0');  // the temperature 0.0 of a decoded source
   SourceCameraProfile profile;
-  profile.digest = fingerprint_from_hex(platform::sha256_hex(*text));
+  profile.digest = editing::camera_profile_digest(operation->profile, 0.0f);  // a decoded source's temperature
   if (const auto& matrix = operation->profile.four_channel_matrix) {
     profile.four_channel_matrix = std::array<std::array<float, 4>, 3>{(*matrix)[0], (*matrix)[1], (*matrix)[2]};
   }

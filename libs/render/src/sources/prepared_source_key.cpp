@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ambrisa/editing/camera_profile_digest.hpp"
 #include "ambrisa/editing/write.hpp"
 #include "ambrisa/json/format.hpp"
 #include "ambrisa/platform/sha256.hpp"
@@ -137,7 +138,11 @@ std::expected<Fingerprint, RapidError> prepared_source_cache_key(const PreparedS
   }
   const auto& operations = *in.operations;
   auto has = [&](auto probe) { return std::any_of(operations.begin(), operations.end(), probe); };
-  if (has([](const auto& op) { return std::holds_alternative<ops::CameraProfile>(op); })) {
+  const ops::CameraProfile* camera = nullptr;
+  for (const auto& op : operations) {
+    if ((camera = std::get_if<ops::CameraProfile>(&op))) break;
+  }
+  if (camera) {
     float temperature = 5600.0f;
     for (const auto& op : operations) {
       if (const auto* global = std::get_if<ops::Global>(&op)) {
@@ -145,8 +150,10 @@ std::expected<Fingerprint, RapidError> prepared_source_cache_key(const PreparedS
         break;
       }
     }
+    // The identity of the camera-profile result at the scene temperature.
+    const auto profile_key = editing::camera_profile_digest(camera->profile, temperature);
     digest.update(std::string_view("camera-profile-temperature"));
-    feed_u32(digest, std::bit_cast<std::uint32_t>(temperature));
+    digest.update(profile_key.data(), profile_key.size());
   }
   const bool large = std::uint64_t{in.width} * in.height > large_image_pixels;
   const bool equalizer_present = has([](const auto& op) {
