@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "ambrisa/commands/commands.hpp"
 #include "ambrisa/db/connection.hpp"
@@ -185,6 +186,122 @@ TEST_F(SourcesTest, TwoRescansMakeOneJob) {
   auto foreign = run_operation(other, "rescan_source", {{"libraryId", id}}, Program::desktop);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(describe(foreign.error()), "managed library source was not found: " + id);
+}
+
+// Every file and folder under a tree, links not followed, so a refused call
+// can be shown to have made nothing.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    entries.insert(entry.path().lexically_relative(root).string());
+  }
+  return entries;
+}
+
+TEST_F(SourcesTest, ManagedFoldersStayInsideTheRootAndRescanTheSource) {
+  const fs::path root = folder("Managed");
+  const fs::path outside = folder("Outside");
+  const nlohmann::json imported = ok("import_library", {{"path", root.string()}});
+  const std::string id = imported["libraryId"];
+  std::ofstream(root / "notes.txt") << "x";
+  fs::create_directory_symlink(outside, root / "away");
+  fs::create_directories(root / "Albums");
+  fs::create_directory_symlink(root / "Albums", root / "alias");
+
+  struct Refused {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const std::string invalid = "invalid managed-library move target: ";
+  const std::string escaped = "asset source path escaped its managed root: ";
+  const Refused refused[] = {
+      {"empty", "", invalid},
+      {"only slashes", "///", invalid},
+      {"backslash", "2024\\Trips", invalid + "2024\\Trips"},
+      {"tab", "2024/a\tb", invalid + "2024/a\tb"},
+      {"newline", "a\nb", invalid + "a\nb"},
+      {"delete", "a\x7f", invalid + "a\x7f"},
+      {"U+0080", "a\xC2\x80", invalid + "a\xC2\x80"},
+      {"U+0085", "New\xC2\x85" "Folder", invalid + "New\xC2\x85" "Folder"},
+      {"U+009F", "a\xC2\x9F/b", invalid + "a\xC2\x9F/b"},
+      {"doubled slash", "2024//Trips", invalid + "2024//Trips"},
+      {"dot", "2024/./Trips", invalid + "2024/./Trips"},
+      {"dot dot", "2024/../../Outside", invalid + "2024/../../Outside"},
+      {"lone dot dot", "/../", invalid + ".."},
+      {"trash at the top", ".ambrisa-trash/restored", invalid + ".ambrisa-trash/restored"},
+      {"trash itself", "/.ambrisa-trash/", invalid + ".ambrisa-trash"},
+      {"link out of the root", "away/new", escaped + "away/new"},
+      {"link itself out of the root", "away", escaped + "away"},
+      {"a file on the way", "notes.txt/new", escaped + "notes.txt/new"},
+      {"a file at the end", "notes.txt", escaped + "notes.txt"},
+  };
+  const std::set<std::string> before = tree(root);
+  for (const Refused& c : refused) {
+    EXPECT_EQ(fails("create_managed_folder", {{"libraryId", id}, {"relativePath", c.path}}), c.message) << c.name;
+    EXPECT_EQ(tree(root), before) << c.name << ": a refused path creates nothing";
+  }
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing was made through the link";
+
+  // A link to a folder outside that does not exist yet is never created through.
+  fs::create_directory_symlink(outside / "missing", root / "gone");
+  EXPECT_EQ(fails("create_managed_folder", {{"libraryId", id}, {"relativePath", "gone/new"}}), "File exists");
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove(root / "gone");
+
+  // Good paths: nested new folders, slashes trimmed, the trash name deeper
+  // down, characters next to the refused range, an existing folder, a link
+  // that stays inside the root.
+  struct Created {
+    const char* name;
+    std::string path;
+    fs::path folder;
+  };
+  const Created created[] = {
+      {"nested", "2024/Trips/Day 1", root / "2024/Trips/Day 1"},
+      {"trimmed", "//Scans/", root / "Scans"},
+      {"trash deeper down", "Albums/.ambrisa-trash", root / "Albums/.ambrisa-trash"},
+      {"no-break space and accents", "Caf\xC3\xA9\xC2\xA0No\xC2\xA0" "1", root / "Caf\xC3\xA9\xC2\xA0No\xC2\xA0" "1"},
+      {"existing folder", "2024", root / "2024"},
+      {"link inside the root", "alias/Summer", root / "Albums/Summer"},
+  };
+  for (const Created& c : created) {
+    const nlohmann::json queued = ok("create_managed_folder", {{"libraryId", id}, {"relativePath", c.path}});
+    EXPECT_TRUE(fs::is_directory(c.folder)) << c.name;
+    // The reply is the rescan's receipt: while the import's scan is still
+    // queued, that one job stands for the rescan too.
+    EXPECT_EQ(queued["libraryId"], id) << c.name;
+    EXPECT_EQ(queued["scanJobId"], imported["scanJobId"]) << c.name;
+    ASSERT_TRUE(queued["scanId"].is_string()) << c.name;
+    EXPECT_NE(queued["scanId"], imported["scanId"]) << c.name;
+  }
+  EXPECT_EQ(count("SELECT count(*) AS n FROM jobs WHERE kind = 'import_scan' AND payload->>'libraryId' = $1", {id}),
+            1);
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // Once that scan has run, a new folder queues a new scan of the source's root.
+  sql("UPDATE jobs SET state = 'succeeded' WHERE kind = 'import_scan'");
+  const nlohmann::json fresh = ok("create_managed_folder", {{"libraryId", id}, {"relativePath", "2025"}});
+  EXPECT_TRUE(fs::is_directory(root / "2025"));
+  EXPECT_NE(fresh["scanJobId"], imported["scanJobId"]);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM jobs WHERE job_id = $1::uuid AND space_id = $2 AND kind = 'import_scan' "
+                  "AND state = 'queued' AND deduplication_key = $3 AND payload->>'libraryId' = $4 AND "
+                  "payload->>'scanId' = $5 AND payload->>'rootPath' = $6",
+                  {fresh["scanJobId"].get<std::string>(), context.space, "library:" + id + ":scan", id,
+                   fresh["scanId"].get<std::string>(), fs::canonical(root).string()}),
+            1);
+
+  // A source that is unknown, or belongs to another space, is not found.
+  const std::string stranger = Uuid::random_v4().to_string();
+  EXPECT_EQ(fails("create_managed_folder", {{"libraryId", stranger}, {"relativePath", "x"}}),
+            "managed library source was not found: " + stranger);
+  CommandContext other = context;
+  other.space = Uuid::random_v4();
+  auto foreign =
+      run_operation(other, "create_managed_folder", {{"libraryId", id}, {"relativePath", "Foreign"}}, Program::desktop);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(describe(foreign.error()), "managed library source was not found: " + id);
+  EXPECT_FALSE(fs::exists(root / "Foreign"));
 }
 
 TEST_F(SourcesTest, AMovedRootReboundKeepsEveryAsset) {

@@ -10,6 +10,7 @@
 #include "ambrisa/commands/commands.hpp"
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/desktop/maintenance/library_maintenance.hpp"
+#include "ambrisa/library/scans.hpp"
 #include "space_catalog_test.hpp"
 
 namespace ambrisa::desktop::maintenance {
@@ -149,6 +150,56 @@ TEST_F(MaintenanceTest, ATreeLargerThanTheWatchLimitIsWatchedInPartWithOneLine) 
   ASSERT_EQ(lines.size(), 1U) << "said once, when the watch starts";
   EXPECT_NE(lines[0].find("covers 3 folders"), std::string::npos) << lines[0];
   EXPECT_EQ(pass(m, t0 + 1800s).rescans, 1U) << "the 30-minute rescan covers the unwatched part";
+}
+
+TEST_F(MaintenanceTest, ADueRescanIsSkippedWhileAnImportScanIsQueuedRunningOrPaused) {
+  // One source for each state its import scan can be waiting in.
+  const std::vector<std::string> states{"queued", "running", "paused"};
+  std::vector<fs::path> roots;
+  std::vector<Uuid> ids;
+  std::vector<Uuid> jobs;
+  for (const std::string& state : states) {
+    roots.push_back(dir / ("Busy-" + state));
+    fs::create_directories(roots.back());
+    ids.push_back(imported(roots.back()));
+    jobs.push_back(Uuid::random_v4());
+    sql("INSERT INTO jobs (job_id, space_id, kind, state, deduplication_key, payload, lease_owner, lease_expires_at) "
+        "VALUES ($1, $2, 'import_scan', $3, $4, jsonb_build_object('libraryId', $5::text), $6, "
+        "now() + interval '1 hour')",
+        {jobs.back(), space, state, ambrisa::library::import_scan_key(ids.back()), ids.back().to_string(),
+         Uuid::random_v4()});
+  }
+  auto set_states = [&](bool busy) {
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      sql("UPDATE jobs SET state = $2 WHERE job_id = $1", {jobs[i], busy ? states[i] : std::string("succeeded")});
+    }
+  };
+  auto jobs_of_each = [&] {
+    std::vector<std::int64_t> counts;
+    for (const Uuid& id : ids) counts.push_back(scan_jobs(id));
+    return counts;
+  };
+  LibraryMaintenance m = new_library_maintenance(library, t0);
+  EXPECT_EQ(pass(m, t0).watched, states.size());
+  const std::vector<std::int64_t> before = jobs_of_each();
+
+  // A change that comes due while the scan waits is skipped and dropped: it
+  // does not come back once the scan has finished.
+  for (const fs::path& root : roots) std::ofstream(root / "new.jpg") << "bytes";
+  settle();
+  EXPECT_EQ(pass(m, t0 + 1s).rescans, 0U);
+  EXPECT_EQ(pass(m, t0 + 3s).rescans, 0U) << "the due changes are skipped";
+  set_states(false);
+  EXPECT_EQ(pass(m, t0 + 10s).rescans, 0U) << "the skipped changes stay dropped";
+
+  // The 30-minute schedule is skipped the same way, and comes round again.
+  set_states(true);
+  EXPECT_EQ(pass(m, t0 + 3s + 1800s).rescans, 0U);
+  EXPECT_EQ(jobs_of_each(), before) << "no job was added beside the waiting scans";
+  set_states(false);
+  EXPECT_EQ(pass(m, t0 + 3s + 3599s).rescans, 0U);
+  EXPECT_EQ(pass(m, t0 + 3s + 3600s).rescans, states.size()) << "the next due time rescans each source";
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(scan_jobs(ids[i]), before[i] + 1) << states[i];
 }
 
 TEST(MaintenanceChanges, OwnFoldersDoNotCount) {
