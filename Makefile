@@ -4,9 +4,13 @@
 SANITIZE ?=
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
-CMAKE_OPTIONS := -DAMBRISA_SANITIZE=ON
+# -O1 with line tables only: what the sanitizers are meant for, and about half
+# the compile time of -O2 with full debug information.
+SANITIZE_FLAGS := -O1 -g1 -DNDEBUG
+CMAKE_OPTIONS := -DAMBRISA_SANITIZE=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZE_FLAGS)" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(SANITIZE_FLAGS)"
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS ?= suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp
 else
 BUILD_DIR ?= build
 CMAKE_OPTIONS := -DAMBRISA_SANITIZE=OFF

@@ -2,12 +2,16 @@
 // with its managed paths brought up to date and its recipe hash, and the
 // edit-branch gallery's pages, cursor and page-size checks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/db/catalog/edit_documents.hpp"
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
+#include "ambrisa/library/context.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "desktop_test_support.hpp"
@@ -164,6 +168,51 @@ TEST_F(EditDocumentCommands, SavedDocumentsAndTheirRecipeHashes) {
   EXPECT_EQ(invoke(asset, "rapid_edit_document").value,
             "saved edit document belongs to an older original; reconnect or create a new edit");
   EXPECT_EQ(invoke(asset, "rapid_edit_recipe_hash").value, "saved edit document belongs to an older original");
+}
+
+TEST_F(EditDocumentCommands, OriginalBlobsAndTheirAssets) {
+  const Edited photo = edited();
+  const std::string blob = blob_of(photo.asset);
+  // Its one source file, catalogued with the size and time it has on disk.
+  const std::filesystem::path root = folder_.path / "photos";
+  desktop_test::write_file(root / "p" / "a.jpg", "hello");
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "p" / "a.jpg").c_str(), &st), 0);
+  const std::int64_t modified = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const Uuid library = Uuid::random_v4();
+  sql("INSERT INTO managed_libraries (library_id, space_id, root_path) VALUES ($1, $2, $3)",
+      {library, app_->space_id, root.string()});
+  sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos, "
+      "blob_hash, state) VALUES ($1, 'p/a.jpg', 5, $2, $3, 'hashed')",
+      {library, modified, blob});
+  sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, 'p/a.jpg', $2)", {library, photo.asset});
+  app_->library_context = std::make_shared<library::LibraryContext>(database_.pool(), folder_.path / "cache");
+  // The same blob as the original of an asset of another space.
+  const Uuid elsewhere = Uuid::random_v4();
+  sql("INSERT INTO spaces (space_id) VALUES ($1)", {elsewhere});
+  const Uuid foreign = Uuid::random_v4();
+  sql("INSERT INTO blobs (blob_hash) VALUES (repeat('f', 64))");
+  sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind, timeline_at) VALUES ($1, $2, "
+      "repeat('f', 64), 'image', now())",
+      {foreign, elsewhere});
+
+  const json asset = {{"assetId", photo.asset.to_string()}};
+  EXPECT_EQ(invoke(asset, "rapid_asset_original_blob").value, json(blob).dump());
+  EXPECT_EQ(invoke(asset, "asset_original_byte_length").value, "5");
+  EXPECT_EQ(invoke({{"blobHash", blob}}, "zevir_asset_id_for_original_blob").value, json(photo.asset.to_string()).dump());
+  std::string upper = blob;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(invoke({{"blobHash", upper}}, "zevir_asset_id_for_original_blob").value, json(photo.asset.to_string()).dump());
+
+  const std::string invalid = "invalid capture blob hash: blob hash must be a 64-character hexadecimal SHA-256 digest";
+  for (const std::string& bad : {blob.substr(1), blob + "0", blob.substr(1) + "g"}) {
+    EXPECT_EQ(invoke({{"blobHash", bad}}, "zevir_asset_id_for_original_blob").value, invalid) << bad;
+  }
+  EXPECT_EQ(invoke({{"blobHash", std::string(64, 'f')}}, "zevir_asset_id_for_original_blob").value, "null");
+  EXPECT_EQ(invoke({{"assetId", foreign.to_string()}}, "rapid_asset_original_blob").value, "Asset no longer exists");
+  EXPECT_EQ(invoke({{"assetId", Uuid::random_v4().to_string()}}, "asset_original_byte_length").value, "null");
+  sql("UPDATE library_files SET state = 'missing' WHERE library_id = $1", {library});
+  EXPECT_EQ(invoke(asset, "asset_original_byte_length").value, "null");
 }
 
 TEST_F(EditDocumentCommands, RefusesPageSizesAndCursorsItCannotUse) {

@@ -7,6 +7,7 @@
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/render/rapid_renderer.hpp"
 #include "ambrisa/render/restoration_models.hpp"
+#include "raw_denoise_test_profile.hpp"
 
 namespace ambrisa::render {
 namespace {
@@ -199,17 +200,7 @@ class RestorationRenderTest : public ::testing::Test {
     o.quality = ZevirPreviewQuality::Full;
     return o;
   }
-  static editing::ZevirRawDenoiseProfile profile(float strength) {
-    editing::ZevirRawDenoiseProfile p;
-    p.strength = strength;
-    p.profile_id = "sensor";
-    p.cfa_width = p.cfa_height = 2;
-    p.iso_min = 100, p.iso_max = 6400;
-    p.noise_a = {0.001f};
-    p.noise_b = {0.0001f};
-    p.model_profile = "default";
-    return p;
-  }
+  static editing::ZevirRawDenoiseProfile profile(float strength) { return testing::raw_denoise_test_profile(strength); }
 
   fs::path dir_, source_;
 };

@@ -1,5 +1,6 @@
 #include "ambrisa/db/catalog/gallery_pages.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "ambrisa/db/catalog/query_builder.hpp"
@@ -322,8 +323,15 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
     push_base(q, space_id, face_profile_id, request, checked.view, smart, narrow, part.shape);
     q.push(") base)");
   };
+  // Parts whose rows all have their value are merged by the (value, asset id)
+  // pair alone: ordered alike, they are read in step (a merge that stops at
+  // the page's size) instead of each up to the page's size and sorted.
+  const bool merge_by_pair =
+      parts.size() > 1 && std::all_of(parts.begin(), parts.end(), [](const SortPart& p) { return p.missing == "false"; });
   const auto push_order = [&](QueryBuilder& q, std::string_view rows) {
-    q.push(" ORDER BY ").push(rows).push(".sort_missing ASC, ").push(rows).push(".sort_value ")
+    q.push(" ORDER BY ");
+    if (!merge_by_pair || std::string_view(rows) == "page") q.push(rows).push(".sort_missing ASC, ");
+    q.push(rows).push(".sort_value ")
         .push(order.direction)
         .push(", ").push(rows).push(".asset_id ")
         .push(order.direction);

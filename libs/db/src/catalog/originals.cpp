@@ -77,6 +77,19 @@ std::expected<std::optional<AssetOriginal>, DbError> fetch_asset_original(const 
                        {asset_id, space_id});
 }
 
+std::expected<std::optional<Uuid>, DbError> fetch_space_asset_for_original_blob(const Pool& pool, const Uuid& space_id,
+                                                                                 const BlobHash& blob) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto row = (*conn)->query_optional("SELECT asset_id FROM assets WHERE space_id = $1 AND original_blob_hash = $2",
+                                     {space_id, blob.hex});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Uuid>{};
+  auto id = (*row)->get<Uuid>("asset_id");
+  if (!id) return std::unexpected(id.error());
+  return std::optional<Uuid>{*id};
+}
+
 std::expected<std::vector<AssetSourceFile>, DbError> fetch_asset_original_sources(const Pool& pool,
                                                                                   const Uuid& asset_id) {
   return read_sources(pool, std::string(kSourcesHead) + std::string(kNotTrashed) + std::string(kSourcesOrder),

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "ambrisa/commands/edit_replies.hpp"
+#include "ambrisa/commands/media/original_source.hpp"
 #include "ambrisa/db/catalog/edit_history.hpp"
 #include "ambrisa/desktop/ipc/commands.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
@@ -13,10 +14,18 @@
 #include "ambrisa/editing/reply_records.hpp"
 #include "ambrisa/editing/write.hpp"
 #include "ambrisa/json/format.hpp"
+#include "ambrisa/library/errors.hpp"
 #include "edit_document_lookup.hpp"
 
 namespace ambrisa::desktop::ipc {
 namespace {
+
+std::expected<platform::Uuid, std::string> asset_argument(CommandCall& call) {
+  auto text = call.arg<std::string>("assetId");
+  if (!text) return std::unexpected(text.error());
+  return platform::Uuid::parse(*text);
+}
+
 
 // An asset's saved document made for its current original, with its operations read.
 struct SavedEdit {
@@ -29,9 +38,7 @@ struct SavedEdit {
 std::expected<std::optional<SavedEdit>, std::string> saved_edit(CommandCall& call, std::string_view older_original) {
   auto state = call.state<shell::AppState>();
   if (!state) return std::unexpected(state.error());
-  auto asset_text = call.arg<std::string>("assetId");
-  if (!asset_text) return std::unexpected(asset_text.error());
-  auto asset = platform::Uuid::parse(*asset_text);
+  auto asset = asset_argument(call);
   if (!asset) return std::unexpected(asset.error());
   auto found = asset_edit_document(**state, *asset);
   if (!found) return std::unexpected(found.error());
@@ -60,6 +67,55 @@ CommandResult rapid_edit_document(CommandCall& call) {
   return editing::write_edit_document_record(editing::EditDocumentRecord{
       row.document_id, row.asset_id, row.source_blob_hash.hex, row.engine, row.engine_build, row.revision,
       nlohmann::json::parse(*text)});
+}
+
+// The blob hash of an asset's original. Only assets of the desktop's space
+// answer (an id of another space is unknown here).
+CommandResult rapid_asset_original_blob(CommandCall& call) {
+  auto state = call.state<shell::AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto asset = asset_argument(call);
+  if (!asset) return std::unexpected(asset.error());
+  const shell::AppState& app = **state;
+  if (!app.catalog) return std::unexpected(call.state_missing("catalog"));
+  auto original = db::catalog::fetch_asset_original(*app.catalog, app.space_id, *asset);
+  if (!original) return std::unexpected(original.error().message());
+  if (!*original) return std::unexpected("Asset no longer exists");
+  std::string reply;
+  json::append_string(reply, (*original)->original_blob_hash.hex);
+  return reply;
+}
+
+// The byte length of the original as the desktop reaches it now, or null.
+CommandResult asset_original_byte_length(CommandCall& call) {
+  auto state = call.state<shell::AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto asset = asset_argument(call);
+  if (!asset) return std::unexpected(asset.error());
+  const shell::AppState& app = **state;
+  if (!app.library_context) return std::unexpected(call.state_missing("library"));
+  auto resolved = commands::resolve_space_original(*app.library_context, app.space_id, *asset);
+  if (!resolved) return std::unexpected(library::format_library_error(resolved.error()));
+  if (!*resolved) return std::string("null");
+  return std::to_string((*resolved)->byte_length);
+}
+
+// The asset of the space whose original is the blob, or null.
+CommandResult zevir_asset_id_for_original_blob(CommandCall& call) {
+  auto state = call.state<shell::AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto text = call.arg<std::string>("blobHash");
+  if (!text) return std::unexpected(text.error());
+  auto blob = db::catalog::parse_blob_hash(*text);
+  if (!blob) return std::unexpected("invalid capture blob hash: " + blob.error().message());
+  const shell::AppState& app = **state;
+  if (!app.catalog) return std::unexpected(call.state_missing("catalog"));
+  auto asset = db::catalog::fetch_space_asset_for_original_blob(*app.catalog, app.space_id, *blob);
+  if (!asset) return std::unexpected(asset.error().message());
+  if (!*asset) return std::string("null");
+  std::string reply;
+  json::append_string(reply, (*asset)->to_string());
+  return reply;
 }
 
 // The recipe hash of the saved document, touching no file.
@@ -104,8 +160,11 @@ CommandResult zevir_edit_branch_gallery_page(CommandCall& call) {
 }  // namespace
 
 void add_edit_document_commands(HandlerSet& handlers) {
+  handlers.add("asset_original_byte_length", asset_original_byte_length);
+  handlers.add("rapid_asset_original_blob", rapid_asset_original_blob);
   handlers.add("rapid_edit_document", rapid_edit_document);
   handlers.add("rapid_edit_recipe_hash", rapid_edit_recipe_hash);
+  handlers.add("zevir_asset_id_for_original_blob", zevir_asset_id_for_original_blob);
   handlers.add("zevir_edit_branch_gallery_page", zevir_edit_branch_gallery_page);
 }
 

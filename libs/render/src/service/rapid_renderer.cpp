@@ -20,6 +20,8 @@
 #include "ambrisa/render/point_color.hpp"
 #include "ambrisa/render/export_sizing.hpp"
 #include "ambrisa/render/prepared_source_key.hpp"
+#include "ambrisa/render/raw_denoise_road.hpp"
+#include "ambrisa/render/restoration_protection.hpp"
 #include "ambrisa/render/preview_shader.hpp"
 #include "ambrisa/render/refusal_texts.hpp"
 #include "ambrisa/render/render_request.hpp"
@@ -166,6 +168,46 @@ RapidEngineRenderer::RapidEngineRenderer(std::shared_ptr<RapidGpuContext> gpu,
       lens_corrector_(lens_corrector ? std::move(lens_corrector) : std::make_shared<CpuLensCorrector>()),
       models_(std::move(models)) {}
 
+RawDenoiseRoad RapidEngineRenderer::denoise_road(const editing::ZevirEditDocument& document,
+                                                  const editing::ZevirRawDenoiseProfile& profile,
+                                                  const RenderSource& source,
+                                                  const std::expected<RawMosaic, RapidError>& mosaic,
+                                                  const ops::CameraProfile* camera, ZevirPreviewQuality quality,
+                                                  const CancelToken& cancel) {
+  RawDenoiseRoad road;
+  road.document = &document;
+  road.profile = profile;
+  road.quality = quality;
+  road.session = models_.raw_denoise.get();
+  road.mosaic = &mosaic;
+  road.cancel = &cancel;
+  road.decode_conventional = [this, &source, quality, &cancel] {
+    return caches_.load_render_source(source, nullptr, quality, &cancel);
+  };
+  // The conventional development without its white balance: the retained
+  // white balance is applied once, to the blend of both.
+  road.decode_baseline_at_size = [&source, &cancel](ImageSize size) -> std::expected<RgbaImage, RapidError> {
+    RawDevelopSettings settings;
+    settings.skip_white_balance = true;
+    settings.cancel = &cancel;
+    auto developed = develop_raw_source(source.path, settings);
+    if (!developed) return std::unexpected(developed.error());
+    if (developed->width == size.width && developed->height == size.height) return developed;
+    return resize_preview_image(*developed, size.width, size.height);
+  };
+  if (camera) road.camera_profile = camera_profile_color(camera->profile);
+  const ops::Global* global = nullptr;
+  for (const auto& operation : document.operations) {
+    if ((global = std::get_if<ops::Global>(&operation))) break;
+  }
+  road.temperature_kelvin = global ? global->adjustment.temperature_kelvin : 5600.0f;
+  road.protection = [this, &document, &cancel](const RgbaImage& baseline) {
+    return restoration_protection_mask(masks_, document.operations, baseline.width, baseline.height, &baseline,
+                                       nullptr, roots_, &cancel);
+  };
+  return road;
+}
+
 RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocument document,
                                                        RapidPreviewOptions options, CancelToken cancel) {
   // The source and its smart preview are opened only inside the given folders.
@@ -208,8 +250,20 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
       profile_in_decode = chosen && chosen->path == source.path && !chosen->smart_preview;
     }
     auto source_start = Clock::now();
-    auto decoded = caches_.load_render_source(source, *source_profile ? &**source_profile : nullptr, options.quality,
-                                              &cancel);
+    const auto denoise = active_raw_denoise(document);
+    bool profile_applied = false;
+    std::expected<RgbaImage, RapidError> decoded;
+    if (denoise) {
+      profile_in_decode = false;
+      auto mosaic = caches_.load_raw_mosaic(source.source_blob, source.path, &cancel);
+      auto denoised = run_raw_denoise(denoise_road(document, *denoise, source, mosaic, camera, options.quality, cancel));
+      if (!denoised) return std::unexpected<RapidError>(denoised.error());
+      profile_applied = denoised->camera_profile_applied;
+      decoded = std::move(denoised->image);
+    } else {
+      decoded = caches_.load_render_source(source, *source_profile ? &**source_profile : nullptr, options.quality,
+                                           &cancel);
+    }
     if (!decoded) return std::unexpected<RapidError>(decoded.error());
     RgbaImage image = std::move(*decoded);
     trace.line("stage=source quality=" + std::string(trace.quality) + " width=" + std::to_string(image.width) +
@@ -217,8 +271,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     trace.line("operations=" + std::to_string(document.operations.size()));
 
     auto prepare_start = Clock::now();
-    SourceFrameInputs frame{&document,  &options, roots_, camera && !profile_in_decode ? &camera->profile : nullptr,
-                            &*lens,     lens_corrector_.get(), &cancel,  &models_};
+    SourceFrameInputs frame{&document,  &options, roots_, camera && !profile_in_decode && !profile_applied ? &camera->profile : nullptr,
+                            &*lens,     lens_corrector_.get(), &cancel,  &models_, &masks_};
     std::array<std::uint32_t, 2> geometry_input{image.width, image.height};
     frame.geometry_input_size = &geometry_input;
     auto shaped = shape_source_frame(std::move(image), frame);

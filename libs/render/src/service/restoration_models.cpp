@@ -44,9 +44,7 @@ std::expected<void, RapidError> check_raw_denoise(const editing::ZevirEditDocume
   if (document.source.input_stage != editing::PixelStage::raw_mosaic) {
     return std::unexpected(RapidError::preview("RAW denoise requires a RAW mosaic source"));
   }
-  // The model road itself (mosaic packing, inference, level matching) is not
-  // wired yet: refuse rather than render without the step.
-  return std::unexpected(RapidError::preview("the render cannot apply RAW denoise models yet"));
+  return {};
 }
 
 std::expected<void, RapidError> masked_blend(std::vector<float>& image, const std::vector<float>& other,

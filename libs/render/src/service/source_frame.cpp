@@ -10,6 +10,7 @@
 #include "ambrisa/render/refusal_texts.hpp"
 #include "ambrisa/render/render_source.hpp"
 #include "ambrisa/render/resampling_warps.hpp"
+#include "ambrisa/render/restoration_protection.hpp"
 #include "ambrisa/render/source_identity.hpp"
 
 namespace ambrisa::render {
@@ -439,15 +440,20 @@ std::expected<RgbaImage, RapidError> shape_source_frame(RgbaImage image, const S
     auto planned = plan_super_resolution(document, image.width, image.height, in.options->quality, session != nullptr);
     if (!planned) return std::unexpected(planned.error());
     if (*planned) {
-      if (session && (*planned)->strength > no_effect &&
-          std::ranges::any_of(document.operations, [](const auto& operation) {
-            return std::holds_alternative<ops::RestorationProtection>(operation);
-          })) {
-        return std::unexpected(RapidError::preview("the render cannot apply restoration protection yet"));
-      }
       if (auto sized = require_pixels(image); !sized) return std::unexpected(sized.error());
+      // The protected area at the size the model is given.
+      std::optional<std::vector<float>> protection;
+      if (session && (*planned)->strength > no_effect && in.masks) {
+        const auto* canvas = first_of<ops::GeneratedCanvas>(document);
+        auto mask = restoration_protection_mask(*in.masks, document.operations, (*planned)->input_width,
+                                                (*planned)->input_height, &image, canvas ? &canvas->canvas : nullptr,
+                                                in.roots, in.cancel);
+        if (!mask) return std::unexpected(mask.error());
+        protection = std::move(*mask);
+      }
       if (cancelled(in.cancel)) return std::unexpected(RapidError::cancelled());
-      auto enlarged = apply_super_resolution(std::move(image), {&document, in.options->quality, session, nullptr, in.cancel});
+      auto enlarged = apply_super_resolution(
+          std::move(image), {&document, in.options->quality, session, protection ? &*protection : nullptr, in.cancel});
       if (!enlarged) return std::unexpected(enlarged.error());
       image = std::move(*enlarged);
       if (cancelled(in.cancel)) return std::unexpected(RapidError::cancelled());

@@ -11,6 +11,8 @@ class CancelToken {
   CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
   void cancel() const { flag_->store(true, std::memory_order_relaxed); }
   bool is_cancelled() const { return flag_->load(std::memory_order_relaxed); }
+  // The shared flag, for engines that watch a flag of their own kind.
+  std::shared_ptr<const std::atomic<bool>> flag() const { return flag_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;

@@ -11,6 +11,7 @@
 #include "ambrisa/render/byte_budget_lru.hpp"
 #include "ambrisa/render/cube_lut.hpp"
 #include "ambrisa/render/gpu_context.hpp"
+#include "ambrisa/render/raw_denoise_road.hpp"
 #include "ambrisa/render/source_steps.hpp"
 #include "ambrisa/render/render_parameters.hpp"
 #include "ambrisa/render/render_request.hpp"
@@ -50,6 +51,12 @@ class RapidEngineRenderer final : public RapidRenderer {
                                                       bool lut_on_cpu, const FrameGeometry* geometry,
                                                       const std::optional<DepthViewport>& viewport,
                                                       const CancelToken& cancel);
+  // The RAW denoise road over this renderer's caches and sessions.
+  RawDenoiseRoad denoise_road(const editing::ZevirEditDocument& document,
+                              const editing::ZevirRawDenoiseProfile& profile, const RenderSource& source,
+                              const std::expected<RawMosaic, RapidError>& mosaic,
+                              const editing::operations::CameraProfile* camera, ZevirPreviewQuality quality,
+                              const CancelToken& cancel);
 
   std::shared_ptr<RapidGpuContext> gpu_;
   std::vector<std::filesystem::path> roots_;

@@ -23,6 +23,8 @@
 
 namespace ambrisa::render {
 
+class StoredMaskCaches;
+
 // Refuses an existing file that lies, links resolved, outside every root. A
 // missing file passes: the check that reads it reports it.
 std::expected<void, RapidError> check_readable_file(const std::string& path_text,
@@ -142,6 +144,8 @@ struct SourceFrameInputs {
   const CancelToken* cancel = nullptr;
   // The model sessions of the renderer (super-resolution); none when absent.
   const RestorationModels* models = nullptr;
+  // The stored-mask caches the restoration-protection masks resolve through.
+  StoredMaskCaches* masks = nullptr;
   // Filled with the working image's width and height as the geometry step
   // receives it, when given.
   std::array<std::uint32_t, 2>* geometry_input_size = nullptr;

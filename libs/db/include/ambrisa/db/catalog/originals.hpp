@@ -49,6 +49,11 @@ std::expected<std::optional<AssetOriginal>, DbError> fetch_asset_original(const 
 std::expected<std::optional<AssetOriginal>, DbError> fetch_asset_original(const Pool& pool, const Uuid& space_id,
                                                                           const Uuid& asset_id);
 
+// An asset of the space whose original is the blob (any one of them when
+// several share it), or none.
+std::expected<std::optional<Uuid>, DbError> fetch_space_asset_for_original_blob(const Pool& pool, const Uuid& space_id,
+                                                                                 const BlobHash& blob);
+
 // The present source files of a non-trashed asset, ordered by source root,
 // then relative path. Internal, unscoped form and space-scoped form.
 std::expected<std::vector<AssetSourceFile>, DbError> fetch_asset_original_sources(const Pool& pool,

@@ -69,8 +69,9 @@ void add_video_commands(HandlerSet& handlers);
 // extracted from RAW files, the profile registry and the noise profiles.
 void add_profile_commands(HandlerSet& handlers);
 
-// The edit documents the editor reads: an asset's saved document and its
-// recipe hash, and the gallery of edit branches.
+// What the editor reads of an asset: its original's blob and byte length,
+// the asset of a blob, its saved document and recipe hash, and the gallery of
+// edit branches.
 void add_edit_document_commands(HandlerSet& handlers);
 
 // Phone pairing offers, the sync status, revoking a phone and the phone
