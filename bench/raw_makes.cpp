@@ -1,7 +1,9 @@
 // Decodes 24 MP RW2 files written here (compression versions 4 to 8 and the
 // 12-bit rows with control bytes behind StripOffsets), and ORF, MEF, DCS,
-// MOS, KDC and MRW files of their uncompressed layouts, at 1 and 15 threads and
-// prints megapixels per second. Every layout decodes any bytes, so the pixel
+// MOS, KDC and MRW files of their uncompressed layouts, and DCR, ERF,
+// QuickTake 100, 150 and 200 files, RADC streams and IIQ compressed rows
+// written by the libs/raw test encoders, at 1 and 15 threads and prints
+// megapixels per second. Every layout decodes any bytes, so the pixel
 // data is random; the version 8 strips use codes that match every window and
 // hold more bits than their codes can take. The reference is `vips copy` of an
 // uncompressed 16-bit TIFF of the same size, timed in the same run.
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -17,6 +20,9 @@
 
 #include "ambrisa/raw/camera.hpp"
 #include "ambrisa/raw/decoder.hpp"
+#include "decompress/iiq.hpp"
+#include "decompress/radc.hpp"
+#include "encoders.hpp"
 #include "raw_bench_support.hpp"
 
 namespace {
@@ -64,6 +70,31 @@ make = "Leaf"
 model = "BENCH"
 color_pattern = "RGGB"
 whitepoint = 65535
+[[cameras]]
+make = "Kodak"
+model = "TEST-DCR"
+color_pattern = "GRBG"
+whitepoint = 4095
+[[cameras]]
+make = "SEIKO EPSON CORP."
+model = "TEST-E"
+color_pattern = "RGGB"
+whitepoint = 4095
+[[cameras]]
+make = "Apple"
+model = "QuickTake 100"
+color_pattern = "RGGB"
+whitepoint = 1023
+[[cameras]]
+make = "Apple"
+model = "QuickTake 150"
+color_pattern = "RGGB"
+whitepoint = 16383
+[[cameras]]
+make = "Apple"
+model = "QuickTake 200"
+color_pattern = "RGGB"
+whitepoint = 16383
 )";
 
 void put16(Bytes& b, std::uint32_t v) { b.insert(b.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}); }
@@ -343,6 +374,35 @@ Bytes mrw_file(unsigned sample_bits) {
   return file;
 }
 
+// Random 12-bit samples.
+std::vector<std::uint16_t> random_samples(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint16_t> s(n);
+  for (auto& v : s) v = static_cast<std::uint16_t>(rng() % 4096);
+  return s;
+}
+
+// DCR: 65000 code blocks of random 12-bit sums.
+Bytes dcr_file() {
+  raw::test::DcrSpec spec;
+  spec.w = kMakesWidth;
+  spec.h = kHeight;
+  const auto samples = random_samples(spec.w * spec.h, 31);
+  spec.data = raw::test::encode_65000(std::vector<std::int64_t>(samples.begin(), samples.end()), spec.w, spec.h);
+  return raw::test::dcr_file(spec);
+}
+
+// QuickTake 150 (byte 5 zero) and 200 files: the header, then a RADC stream
+// of raw-value codes for the camera's 640 x 480.
+Bytes quicktake_radc_file(std::uint8_t byte5) {
+  Bytes file(736, 0);
+  file[0] = 'q', file[1] = 'k', file[2] = 't', file[3] = 'n', file[5] = byte5;
+  file[544] = 480 >> 8, file[545] = 480 & 0xFF, file[546] = 640 >> 8, file[547] = 640 & 0xFF;
+  const Bytes stream = raw::test::padded(raw::test::raw_value_stream(640, 480, 3, 32 + byte5).bytes);
+  file.insert(file.end(), stream.begin(), stream.end());
+  return file;
+}
+
 void print(const std::string& figure, double value, const char* unit) {
   std::printf("BENCH raw_makes.%s %.3f %s\n", figure.c_str(), value, unit);
 }
@@ -368,6 +428,7 @@ int main() {
     const char* name;
     std::uint32_t width;
     Bytes file;
+    std::uint32_t height = kHeight;
   };
   const std::uint64_t pixels = 6006ull * kHeight;
   std::vector<Format> formats;
@@ -385,21 +446,71 @@ int main() {
   formats.push_back({"kdc", kMakesWidth, kdc_file()});
   formats.push_back({"mrw_packed12", kMakesWidth, mrw_file(12)});
   formats.push_back({"mrw_words16", kMakesWidth, mrw_file(16)});
+  formats.push_back({"dcr", kMakesWidth, dcr_file()});
+  formats.push_back({"erf", kMakesWidth, raw::test::erf_file(random_samples(std::size_t{kMakesWidth} * kHeight, 33),
+                                                             kMakesWidth, kHeight, 256, true)});
+  formats.push_back({"quicktake_100", 640, raw::test::quicktake_100_file({640, 480, 0, 0}, random_bytes(640 * 480, 34)), 480});
+  formats.push_back({"quicktake_150", 640, quicktake_radc_file(0), 480});
+  formats.push_back({"quicktake_200", 640, quicktake_radc_file(1), 480});
   int status = 0;
+  const auto report = [&](const std::string& name, double mp, int threads, double seconds) {
+    if (seconds <= 0) {
+      status = 1;
+      return;
+    }
+    const std::string figure = name + "_" + std::to_string(threads) + "t";
+    print(figure, mp / seconds, "MP/s");
+    print(figure + "_ratio", (mp / seconds) / (reference_mp / reference), "x");
+  };
   for (const auto& f : formats) {
     const raw::RawSource source(f.file);
-    const double mp = double(f.width) * kHeight / 1e6;
+    const double mp = double(f.width) * f.height / 1e6;
     for (int threads : {1, 15}) {
-      const double seconds = bench::best_decode_seconds(
-          [&](const raw::RawSource& s) { return raw::select_raw_decoder(db, s); }, source, threads,
-          std::string("raw_makes: ") + f.name);
-      if (seconds <= 0) {
-        status = 1;
-        continue;
+      report(f.name, mp, threads,
+             bench::best_decode_seconds([&](const raw::RawSource& s) { return raw::select_raw_decoder(db, s); },
+                                        source, threads, std::string("raw_makes: ") + f.name));
+    }
+  }
+
+  // The row kernels on their own: a RADC stream at the coder's widest 768
+  // columns, and IIQ L and Sv2 rows of 6000 x 4000.
+  const auto radc = raw::test::padded(raw::test::raw_value_stream(768, kHeight, 3, 35).bytes);
+  std::mt19937 rng(36);
+  const auto walk = raw::test::l_row_samples(kMakesWidth, kHeight, rng);
+  const auto l_rows = raw::test::encode_rows(
+      kHeight, [&](raw::test::IiqWriter& w, std::size_t y) { raw::test::encode_l_row(w, &walk[y * kMakesWidth], kMakesWidth); });
+  const auto sv2_rows = raw::test::encode_rows(kHeight, [&](raw::test::IiqWriter& w, std::size_t y) {
+    w = raw::test::encode_sv2_row(kMakesWidth, y % 2 ? 3 : 2, rng).bits;
+  });
+  struct Kernel {
+    const char* name;
+    double mp;
+    std::function<bool()> run;
+  };
+  const std::vector<Kernel> kernels{
+      {"radc_rows", 768.0 * kHeight / 1e6, [&] { return bool(raw::decode_radc(radc, 768, kHeight, 3, false)); }},
+      {"iiq_l_rows", double(kMakesWidth) * kHeight / 1e6,
+       [&] {
+         return bool(raw::decode_iiq_rows(raw::IiqRowKind::L, l_rows.offsets, l_rows.data, kMakesWidth, kHeight, 0, false));
+       }},
+      {"iiq_sv2_rows", double(kMakesWidth) * kHeight / 1e6, [&] {
+         return bool(
+             raw::decode_iiq_rows(raw::IiqRowKind::Sv2, sv2_rows.offsets, sv2_rows.data, kMakesWidth, kHeight, 0, false));
+       }}};
+  for (const Kernel& k : kernels) {
+    for (int threads : {1, 15}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+      double best = 1e9;
+      for (int round = 0; round < 3 && best > 0; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!k.run()) {
+          std::fprintf(stderr, "bench raw_makes: %s failed to decode\n", k.name);
+          best = 0;
+          break;
+        }
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
-      const std::string figure = std::string(f.name) + "_" + std::to_string(threads) + "t";
-      print(figure, mp / seconds, "MP/s");
-      print(figure + "_ratio", (mp / seconds) / (reference_mp / reference), "x");
+      report(k.name, k.mp, threads, best);
     }
   }
   return status;

@@ -1,4 +1,4 @@
-// Kodak KDC and DCR files written by the encoders below: the KDC 12-bit rows
+// Kodak KDC and DCR files written by the shared encoders: the KDC 12-bit rows
 // and the DC120 rotated rows, the DCR 65000 code blocks.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "support.hpp"
+#include "encoders.hpp"
 
 namespace ambrisa::raw {
 namespace {
@@ -194,80 +195,6 @@ TEST(Kdc, Dc120RowsAreRotatedByTheirRowIndex) {
   EXPECT_NE(error_text(other).find("KDC: DC120: Don't know how to handle compression type 6"), std::string::npos);
 }
 
-// The 65000 coder run forwards: per block the 4-bit code lengths, low nibble
-// first, then the codes least significant bit first, in a first 16-bit word
-// when the block's width is 4 modulo 8 and then in 32-bit words whose bytes
-// are stored 1 0 3 2.
-ByteVec encode_65000(const std::vector<std::int64_t>& sums, std::size_t w, std::size_t h) {
-  ByteVec out;
-  for (std::size_t row = 0; row < h; ++row)
-    for (std::size_t col = 0; col < w; col += 256) {
-      const std::size_t n = std::min<std::size_t>(256, w - col);
-      std::vector<unsigned> lengths(n);
-      std::vector<bool> bits;
-      std::int64_t last[2] = {0, 0};
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::int64_t v = sums[row * w + col + k];
-        const std::int64_t d = v - last[k % 2];
-        last[k % 2] = v;
-        const unsigned len = d == 0 ? 0 : static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(d < 0 ? -d : d)));
-        lengths[k] = len;
-        const std::uint64_t code = static_cast<std::uint64_t>(d >= 0 ? d : d + (std::int64_t{1} << len) - 1);
-        for (unsigned b = 0; b < len; ++b) bits.push_back((code >> b) & 1);
-      }
-      for (std::size_t k = 0; k < n; k += 2) {
-        const unsigned hi = k + 1 < n ? lengths[k + 1] : 0;
-        out.push_back(static_cast<std::uint8_t>(lengths[k] | hi << 4));
-      }
-      auto chunk = [&](std::size_t from, unsigned count) {
-        std::uint32_t v = 0;
-        for (unsigned b = 0; b < count; ++b)
-          if (from + b < bits.size() && bits[from + b]) v |= 1u << b;
-        return v;
-      };
-      std::size_t at = 0;
-      if (n % 8 == 4) {
-        const std::uint32_t v = chunk(0, 16);
-        out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
-        at = 16;
-      }
-      for (; at < bits.size(); at += 32) {
-        const std::uint32_t v = chunk(at, 32);
-        out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v),
-                               static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16)});
-      }
-    }
-  return out;
-}
-
-struct DcrSpec {
-  std::size_t w = 260, h = 3;
-  ByteVec data;
-  std::array<std::uint16_t, 3> wb{2048, 1024, 4096};
-  bool linearization = true;
-};
-
-ByteVec dcr_file(const DcrSpec& spec) {
-  TiffBuilder file(false);
-  std::vector<std::uint16_t> curve(4096);
-  for (std::size_t i = 0; i < curve.size(); ++i) curve[i] = static_cast<std::uint16_t>(i);
-  ByteVec wb(48, 0);
-  for (std::size_t i = 0; i < 3; ++i) {
-    wb[40 + 2 * i] = static_cast<std::uint8_t>(spec.wb[i] >> 8);
-    wb[41 + 2 * i] = static_cast<std::uint8_t>(spec.wb[i]);
-  }
-  std::vector<TiffBuilder::Tag> kodak{file.undefined(0x03FD, wb)};
-  if (spec.linearization) kodak.push_back(file.shorts(0x090D, curve));
-  const std::size_t kodak_at = file.ifd(kodak);
-  const std::size_t root = file.ifd({file.longs(256, {static_cast<std::uint32_t>(spec.w)}),
-                                     file.longs(257, {static_cast<std::uint32_t>(spec.h)}), file.ascii(271, "Kodak"),
-                                     file.ascii(272, "TEST-DCR"), file.longs(273, {0}), file.undefined(33422, {1, 0, 2, 1}),
-                                     file.longs(33424, {static_cast<std::uint32_t>(kodak_at)})});
-  file.first_ifd(static_cast<std::uint32_t>(root));
-  const std::size_t at = file.append(spec.data);
-  test::patch_u32(file.out, test::value_position(file.out, 273, 0, 4), static_cast<std::uint32_t>(at));
-  return file.out;
-}
 
 TEST(Dcr, CodeBlocksSumToTheToneCurve) {
   DcrSpec spec;

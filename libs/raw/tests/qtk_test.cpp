@@ -1,4 +1,4 @@
-// QuickTake files built here: the fixed header, then the QuickTake 100
+// QuickTake files built by the shared encoder: the fixed header, then the QuickTake 100
 // coder's bits.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include "../src/decoders/decoders.hpp"
 #include "../src/decompress/quicktake.hpp"
 #include "support.hpp"
+#include "encoders.hpp"
 
 namespace ambrisa::raw {
 namespace {
@@ -25,25 +26,6 @@ whitepoint = 1023
 
 const TestCameras cameras{kCameras};
 
-struct Header {
-  std::size_t width = 640, height = 480, hint = 0;
-  std::uint8_t rotation = 0;  // the byte at 731 (733 with hint 30)
-};
-
-ByteVec quicktake_100_file(const Header& h, const ByteVec& data) {
-  ByteVec file(h.hint == 30 ? 738 : 736, 0);
-  file[0] = 'q', file[1] = 'k', file[2] = 't', file[3] = 'k';
-  auto put16 = [&](std::size_t at, std::size_t v) {
-    file[at] = static_cast<std::uint8_t>(v >> 8);
-    file[at + 1] = static_cast<std::uint8_t>(v);
-  };
-  put16(544, h.height);
-  put16(546, h.width);
-  put16(552, h.hint);
-  file[h.hint == 30 ? 733 : 731] = h.rotation;
-  file.insert(file.end(), data.begin(), data.end());
-  return file;
-}
 
 RawResult<RawImage> decode(const ByteVec& file) {
   const RawSource source{file};

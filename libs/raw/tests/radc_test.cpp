@@ -1,4 +1,4 @@
-// RADC streams written by the small encoder below: raw-value codes for every
+// RADC streams written by the shared encoder: raw-value codes for every
 // column pair, and flat runs of pure prediction across two groups.
 #include <gtest/gtest.h>
 
@@ -7,111 +7,14 @@
 #include "../src/decompress/radc.hpp"
 #include "ambrisa/raw/bits.hpp"
 #include "support.hpp"
+#include "encoders.hpp"
 
 namespace ambrisa::raw {
 namespace {
 
-using test::error_text;
+using namespace test;
 using ByteVec = std::vector<std::uint8_t>;
 using Samples = std::vector<std::uint16_t>;
-
-class BitWriter {
- public:
-  void put(std::uint32_t value, unsigned n) {
-    for (unsigned i = n; i-- > 0;) {
-      acc_ = static_cast<std::uint8_t>(acc_ << 1 | ((value >> i) & 1));
-      if (++held_ == 8) {
-        out.push_back(acc_);
-        held_ = 0;
-      }
-    }
-  }
-  ByteVec finish() {
-    if (held_) put(0, 8 - held_);
-    return out;
-  }
-  ByteVec out;
-
- private:
-  std::uint8_t acc_ = 0;
-  unsigned held_ = 0;
-};
-
-// The 16 zero bytes the file readers append for the reader's last top-up.
-ByteVec padded(ByteVec bytes) {
-  bytes.insert(bytes.end(), 16, 0);
-  return bytes;
-}
-
-// The tone curve through its knots and its dithered lookup, row by row.
-Samples tone_mapped(Samples pre, std::size_t width) {
-  const int knots[][2] = {{0, 0}, {1280, 1344}, {2320, 3616}, {3328, 8000}, {4095, 16383}, {65535, 16383}};
-  std::vector<std::uint16_t> curve(65536);
-  for (int k = 0; k < 5; ++k)
-    for (int i = knots[k][0]; i <= knots[k + 1][0]; ++i) {
-      const float v = static_cast<float>(i - knots[k][0]) / static_cast<float>(knots[k + 1][0] - knots[k][0]) *
-                          static_cast<float>(knots[k + 1][1] - knots[k][1]) +
-                      static_cast<float>(knots[k][1]) + 0.5f;
-      curve[i] = static_cast<std::uint16_t>(v);
-    }
-  const auto table = *LookupTable::with_bits(curve, 16);
-  for (std::size_t y = 0; y < pre.size() / width; ++y) {
-    std::uint16_t* row = pre.data() + y * width;
-    std::uint32_t seed = (std::uint32_t{row[0]} << 16) + row[1];
-    for (std::size_t x = 0; x < width; ++x) row[x] = table.dither(row[x], seed);
-  }
-  return pre;
-}
-
-struct RawValueStream {
-  ByteVec bytes;
-  Samples expected;
-};
-
-// Every column pair coded by raw values of `cbpp` bits; the samples before
-// the curve are those values times 16, with planes 1 and 2 turned from
-// offsets into values.
-RawValueStream raw_value_stream(std::size_t width, std::size_t height, std::uint8_t cbpp, unsigned seed) {
-  std::mt19937 random(seed);
-  const std::size_t w2 = width / 2;
-  Samples pre(width * height, 0);
-  BitWriter bits;
-  auto put = [&](std::size_t row, std::size_t col, std::int32_t v) {
-    if (row < height && col < width) pre[row * width + col] = static_cast<std::uint16_t>(v);
-  };
-  for (std::size_t row = 0; row < height; row += 4) {
-    for (int c = 0; c < 3; ++c) bits.put(1 + random() % 63, 6);
-    for (int c = 0; c < 3; ++c)
-      for (int r = 0; r < (c == 0 ? 2 : 1); ++r) {
-        std::vector<std::array<std::int32_t, 2>> line(w2);  // values of lines 1 and 2 per entry
-        for (std::size_t step = 0; step < w2 / 2; ++step) {
-          if (step == 0) bits.put(0xFF, 8);  // table 1: go to the raw-value tree
-          else bits.put(0b110, 3);           // table 8: stay there
-          const std::size_t col = w2 - 2 * (step + 1);
-          for (std::size_t y = 0; y < 2; ++y)
-            for (std::size_t x : {col + 1, col}) {
-              const unsigned q = random() % (1u << (8 - cbpp));
-              bits.put(q, 8 - cbpp);
-              line[x][y] = static_cast<std::int32_t>((q << cbpp) | (1u << (cbpp - 1))) * 16;
-            }
-        }
-        for (std::size_t y = 0; y < 2; ++y)
-          for (std::size_t x = 0; x < w2; ++x) {
-            if (c == 0) put(row + 2 * r + y, 2 * x + y, line[x][y]);
-            else if (c == 1) put(row + 2 * y, 2 * x + 1, line[x][y]);
-            else put(row + 1 + 2 * y, 2 * x, line[x][y]);
-          }
-      }
-  }
-  Samples values = pre;
-  for (std::size_t y = 0; y < height; ++y)
-    for (std::size_t x = (y + 1) % 2; x < width; x += 2) {
-      const std::size_t left = x == 0 ? 1 : x - 1, right = x + 1 == width ? x - 1 : x + 1;
-      const int v = (pre[y * width + left] + pre[y * width + right]) / 2 + 2 * pre[y * width + x] - 4096;
-      values[y * width + x] = static_cast<std::uint16_t>(std::max(v, 0));
-    }
-  return {bits.finish(), tone_mapped(values, width)};
-}
 
 TEST(Radc, RawValueCodesGiveTheirSamples) {
   struct Case {
@@ -128,34 +31,6 @@ TEST(Radc, RawValueCodesGiveTheirSamples) {
   }
 }
 
-// A run of pure prediction keeps the starting 2048 everywhere, also after
-// the second group rescales the lines to a gain of 32. Runs of 9 or more
-// column pairs take 8 and repeat.
-ByteVec flat_stream(std::size_t width, std::size_t groups) {
-  BitWriter bits;
-  const std::uint32_t run_codes[9][2] = {{0b00, 2}, {0b01, 2},    {0b100, 3},   {0b101, 3}, {0b1100, 4},
-                                         {0b1101, 4}, {0b11100, 5}, {0b11101, 5}, {0b1111, 4}};
-  for (std::size_t g = 0; g < groups; ++g) {
-    const unsigned gain = g == 0 ? 16 : 32;
-    for (int c = 0; c < 3; ++c) bits.put(gain, 6);
-    for (int pass = 0; pass < 4; ++pass) {
-      bits.put(0, 1);  // table 1: a run
-      std::size_t steps = width / 4;
-      for (;;) {
-        std::size_t n = 1;
-        if (steps > 1) {  // more than one pair left: table 9 gives the run length
-          n = std::min<std::size_t>(steps, 9);
-          bits.put(run_codes[n - 1][0], run_codes[n - 1][1]);
-        }
-        const std::size_t reps = std::min<std::size_t>(n, 8);
-        for (std::size_t rep = 1; rep < reps; rep += 2) bits.put(0, 1);  // table 10: no step
-        steps -= std::min(reps, steps);
-        if (n != 9) break;
-      }
-    }
-  }
-  return bits.finish();
-}
 
 TEST(Radc, RunsOfPredictionAcrossGroups) {
   for (const std::size_t width : {8, 40, 68}) {

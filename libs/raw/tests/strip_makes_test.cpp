@@ -1,5 +1,5 @@
 // Kodak DCS, Epson ERF, Mamiya MEF and Minolta MRW files written by the
-// encoders below; the decoders must return the encoded samples and levels.
+// shared encoders and those below; the decoders must return the encoded samples and levels.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +7,7 @@
 
 #include "ambrisa/raw/decoder.hpp"
 #include "support.hpp"
+#include "encoders.hpp"
 
 namespace ambrisa::raw {
 namespace {
@@ -76,10 +77,6 @@ Samples mosaic(std::size_t w, std::size_t h, unsigned modulo) {
   return s;
 }
 
-void put_12be_pair(ByteVec& out, unsigned a, unsigned b) {
-  out.insert(out.end(), {static_cast<std::uint8_t>(a >> 4), static_cast<std::uint8_t>((a & 15) << 4 | b >> 8),
-                         static_cast<std::uint8_t>(b)});
-}
 
 // A root directory with the camera's names and the raw directory's entries,
 // then the data to the end of the file.
@@ -116,37 +113,6 @@ TEST(Mef, PlainTwelveBitRowsAndTheirBounds) {
   EXPECT_NE(error_text(past).find("subview_until_eof(): Offset 16777216 is behind EOF"), std::string::npos) << error_text(past);
 }
 
-// An Epson maker note ("EPSON" header) whose directory lies in the file with
-// offsets from the file's start; EpsonWB holds the red and blue levels at
-// bytes 48 to 51.
-ByteVec erf_file(const Samples& s, std::size_t w, std::size_t h, std::size_t wb_count, bool black) {
-  TiffBuilder file(true);
-  ByteVec data;
-  for (std::size_t y = 0; y < h; ++y)
-    for (std::size_t g = 0; g < w / 10; ++g) {
-      for (std::size_t k = 0; k < 10; k += 2) put_12be_pair(data, s[y * w + g * 10 + k], s[y * w + g * 10 + k + 1]);
-      data.push_back(0x3C);
-    }
-  const std::size_t data_at = file.append(data);
-  const std::size_t note_at = file.append({'E', 'P', 'S', 'O', 'N', 0, 1, 0});
-  ByteVec wb(wb_count, 0);
-  wb[48] = 1;
-  wb[50] = 1;
-  std::vector<TiffBuilder::Tag> note{file.undefined(3712, wb)};
-  if (black) note.push_back(file.shorts(1025, {256, 257, 258, 259}));
-  file.ifd(note);
-  const std::size_t note_end = file.out.size();
-  const std::size_t root = file.ifd({file.longs(256, {static_cast<std::uint32_t>(w)}),
-                                     file.longs(257, {static_cast<std::uint32_t>(h)}),
-                                     file.ascii(271, "SEIKO EPSON CORP."),
-                                     file.ascii(272, "TEST-E"),
-                                     file.longs(273, {static_cast<std::uint32_t>(data_at)}),
-                                     file.undefined(33422, {0, 1, 1, 2}),
-                                     file.placed(37500, 7, static_cast<std::uint32_t>(note_end - note_at),
-                                                 static_cast<std::uint32_t>(note_at))});
-  file.first_ifd(static_cast<std::uint32_t>(root));
-  return file.out;
-}
 
 TEST(Erf, ControlByteRowsBlackLevelsAndBalance) {
   const std::size_t w = 30, h = 4;  // a row stride of 45 + 3 bytes
