@@ -53,6 +53,17 @@ InProcessStep write_watched(VipsImage* image, const std::filesystem::path& outpu
   auto handler = g_signal_connect(image, "eval", G_CALLBACK(on_eval), &watch);
   int rc = vips_image_write_to_file(image, output.c_str(), nullptr);
   g_signal_handler_disconnect(image, handler);
+  // Savers such as WebP encode after the last pixels are computed, when no
+  // "eval" fires: a cancellation or deadline that came meanwhile still stops
+  // the step, as it would stop the command-line tool.
+  if (!watch.stopped) {
+    if (token && token->is_cancelled()) {
+      watch.stopped = true;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      watch.stopped = true;
+      watch.timed_out = true;
+    }
+  }
   if (watch.stopped) {
     vips_error_clear();
     return std::unexpected(media_engine_interrupt_error(watch.timed_out).message);
