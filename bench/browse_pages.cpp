@@ -1,4 +1,4 @@
-// p50/p95 of timeline_page and gallery_page (captured, rating and name sorts,
+// p50/p95 of timeline_page and gallery_page (captured, rating, name and size sorts,
 // 240 per page) called through the desktop's IPC dispatcher over a catalog of
 // 100,000 assets (BROWSE_BENCH_ASSETS for another size: 1000000 for the
 // million-asset figures, named "_1m"), for the first page
@@ -49,8 +49,8 @@ void run(db::Connection& conn, const std::string& sql, const db::Params& params 
   if (auto done = conn.execute(sql, params); !done) fail(sql.substr(0, 60) + ": " + done.error().message());
 }
 
-// 100k presented assets of one source: timeline ties (5000 instants), ratings
-// 0 to 5, named files of differing sizes.
+// 100k presented assets of one source: timeline ties (5000 instants), most
+// with a local capture time, ratings 0 to 5, named files of differing sizes.
 Uuid seed(const db::Pool& pool) {
   auto conn = pool.acquire();
   if (!conn) fail(conn.error().message());
@@ -68,6 +68,13 @@ Uuid seed(const db::Pool& pool) {
       "generate_series(1, $2) i",
       {space, std::int32_t{kAssets}});
   run(**conn, "INSERT INTO asset_metadata (asset_id, mime_type) SELECT asset_id, 'image/jpeg' FROM assets");
+  // Nine in ten originals record a local capture time (two hours ahead of
+  // the timeline time), as camera files do; the rest sort by timeline time.
+  run(**conn,
+      "INSERT INTO asset_capture_time_evidence (asset_id, source_blob_hash, local_time, offset_seconds, source_tag, "
+      "parser_version) SELECT asset_id, original_blob_hash, to_char((timeline_at AT TIME ZONE 'UTC') + interval "
+      "'2 hours', 'YYYY-MM-DD\"T\"HH24:MI:SS'), 7200, 'EXIF:DateTimeOriginal', '1' FROM assets WHERE "
+      "abs(hashtext(asset_id::text)) % 10 <> 0");
   run(**conn,
       "INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos) "
       "SELECT $1, 'photos/IMG_' || lpad((row_number() OVER (ORDER BY asset_id))::text, 8, '0') || '.jpg', 1, 1 FROM "
@@ -186,6 +193,7 @@ int main() {
       {"gallery_captured", "gallery_page", {{"field", "captured"}, {"direction", "desc"}}},
       {"gallery_rating", "gallery_page", {{"field", "rating"}, {"direction", "desc"}}},
       {"gallery_name", "gallery_page", {{"field", "name"}, {"direction", "asc"}}},
+      {"gallery_size", "gallery_page", {{"field", "size"}, {"direction", "desc"}}},
   };
   for (const Case& c : cases) {
     auto args = [&](const std::optional<std::string>& after) {

@@ -9,6 +9,21 @@ namespace {
 // The advisory lock of this step ("ambrisa query indexes" as a fixed key).
 constexpr std::int64_t kLockKey = 0x616d62716964780f;
 
+// Capture times are stored as ISO 8601 local date-times ("2024-05-01T10:00:00",
+// with an optional fraction; the writer refuses impossible dates), which read
+// the same under every DateStyle. One of that form the timestamp type cannot
+// hold (year 0000, a leap second with a fraction) gives NULL instead of an
+// error, so neither the index build at catalog open nor the writer's insert
+// fails on it.
+constexpr std::array kFunctions = {
+    QueryFunction{"local_capture_time_utc(text)",
+                  "local_capture_time_utc(local_time text) RETURNS timestamptz LANGUAGE sql IMMUTABLE STRICT "
+                  "PARALLEL SAFE RETURN CASE WHEN local_time ~ "
+                  "'^(?!0000)[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])T([01][0-9]|2[0-3]):[0-5][0-9]:"
+                  "([0-5][0-9]([.][0-9]{1,9})?|60)$' THEN local_time::timestamp AT TIME ZONE 'UTC' END",
+                  "the display time of an asset whose original records a readable local capture time"},
+};
+
 constexpr std::array kIndexes = {
     QueryIndex{"assets_gallery_rating_idx", "assets", "assets (space_id, rating, asset_id)",
                "gallery pages sorted by rating, walked in order from the page's cursor"},
@@ -17,23 +32,47 @@ constexpr std::array kIndexes = {
     QueryIndex{"jobs_failed_thumbnail_asset_idx", "jobs",
                "jobs (space_id, (payload->>'assetId')) WHERE kind = 'generate_thumbnail' AND state = 'failed'",
                "the failed-thumbnail test of every timeline and gallery row"},
+    QueryIndex{"blobs_gallery_size_idx", "blobs", "blobs (byte_length)",
+               "gallery pages sorted by size: original sizes in order, and the unknown ones"},
+    QueryIndex{"asset_sources_gallery_name_idx", "asset_sources",
+               "asset_sources ((COALESCE(lower(regexp_replace(relative_path,'^.*[/\\\\]','')),'') COLLATE \"C\"), "
+               "asset_id)",
+               "gallery pages sorted by name: the file names of the sources in order, then the asset id"},
+    QueryIndex{"asset_capture_time_evidence_local_time_idx", "asset_capture_time_evidence",
+               "asset_capture_time_evidence ((local_capture_time_utc(local_time)), asset_id) WHERE "
+               "local_capture_time_utc(local_time) IS NOT NULL",
+               "timeline and gallery pages of assets with a local capture time, in that time's order"},
 };
 
 }  // namespace
 
 std::span<const QueryIndex> query_indexes() { return kIndexes; }
 
+std::span<const QueryFunction> query_functions() { return kFunctions; }
+
 std::expected<void, DbError> ensure_query_indexes(const Pool& pool) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  const auto missing = [&](const QueryIndex& index) -> std::expected<bool, DbError> {
-    auto row = (*conn)->query_one(
-        "SELECT to_regclass($1) IS NOT NULL AND to_regclass($2) IS NULL AS missing",
-        {std::string("public.") + std::string(index.table), std::string("public.") + std::string(index.name)});
+  // Whether the one-row answer of `sql` says the object is missing.
+  const auto says_missing = [&](std::string_view sql, const Params& params) -> std::expected<bool, DbError> {
+    auto row = (*conn)->query_one(sql, params);
     if (!row) return std::unexpected(row.error());
     return row->get<bool>("missing");
   };
+  const auto missing = [&](const QueryIndex& index) {
+    return says_missing("SELECT to_regclass($1) IS NOT NULL AND to_regclass($2) IS NULL AS missing",
+                  {std::string("public.") + std::string(index.table), std::string("public.") + std::string(index.name)});
+  };
+  const auto missing_function = [&](const QueryFunction& function) {
+    return says_missing("SELECT to_regprocedure($1) IS NULL AS missing",
+                  {std::string("public.") + std::string(function.signature)});
+  };
   bool any = false;
+  for (const QueryFunction& function : kFunctions) {
+    auto absent = missing_function(function);
+    if (!absent) return std::unexpected(absent.error());
+    any = any || *absent;
+  }
   for (const QueryIndex& index : kIndexes) {
     auto absent = missing(index);
     if (!absent) return std::unexpected(absent.error());
@@ -44,6 +83,13 @@ std::expected<void, DbError> ensure_query_indexes(const Pool& pool) {
   if (!tx) return std::unexpected(tx.error());
   if (auto locked = (*tx)->query("SELECT pg_advisory_xact_lock($1)", {kLockKey}); !locked) {
     return std::unexpected(locked.error());
+  }
+  for (const QueryFunction& function : kFunctions) {
+    auto absent = missing_function(function);
+    if (!absent) return std::unexpected(absent.error());
+    if (!*absent) continue;
+    const std::string sql = "CREATE OR REPLACE FUNCTION public." + std::string(function.definition);
+    if (auto made = (*tx)->execute_script(sql); !made) return std::unexpected(made.error());
   }
   for (const QueryIndex& index : kIndexes) {
     // Looked at again under the lock: another program may have made it.

@@ -55,6 +55,9 @@ TEST(QueryIndexes, EveryOpenLeavesThemInPlaceAndMakesMissingOnesAgain) {
     for (const QueryIndex& index : query_indexes()) {
       ASSERT_TRUE((*conn)->execute_script("DROP INDEX " + std::string(index.name)));
     }
+    for (const QueryFunction& function : query_functions()) {
+      ASSERT_TRUE((*conn)->execute_script("DROP FUNCTION " + std::string(function.signature)));
+    }
   }
   std::vector<std::future<std::expected<Pool, DbError>>> opens;
   for (int i = 0; i < 4; ++i) opens.push_back(std::async(std::launch::async, [&] { return open_database(db.url()); }));
@@ -67,6 +70,14 @@ TEST(QueryIndexes, EveryOpenLeavesThemInPlaceAndMakesMissingOnesAgain) {
     EXPECT_EQ(scalar(db.pool(), "SELECT count(*) AS n FROM pg_class WHERE relname = $1", {std::string(index.name)}), 1);
   }
   EXPECT_EQ(scalar(db.pool(), "SELECT count(*) AS n FROM _sqlx_migrations"), history);
+  // The functions the indexes call are back, immutable.
+  for (const QueryFunction& function : query_functions()) {
+    EXPECT_EQ(scalar(db.pool(),
+                     "SELECT count(*) AS n FROM pg_proc WHERE oid = to_regprocedure($1) AND provolatile = 'i'",
+                     {std::string(function.signature)}),
+              1)
+        << function.signature;
+  }
 }
 
 }  // namespace

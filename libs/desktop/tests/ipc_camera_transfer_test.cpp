@@ -12,6 +12,7 @@
 
 #include "ambrisa/desktop/devices/camera_devices.hpp"
 #include "ambrisa/desktop/devices/display_capabilities.hpp"
+#include "ambrisa/desktop/devices/gphoto_cameras.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "desktop_test_support.hpp"

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/desktop/print_pages.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
+#include "ambrisa/platform/child_process.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "desktop_test_support.hpp"
 #include "ipc_test_support.hpp"
@@ -248,6 +250,130 @@ TEST(CupsPrintService, ASchedulerThatDoesNotAnswerIsAFullSentence) {
   ::unsetenv("CUPS_SERVER");
   ASSERT_FALSE(receipt);
   EXPECT_TRUE(receipt.error().starts_with("No default printer is set up in CUPS")) << receipt.error();
+}
+
+// A CUPS scheduler of the test's own: its configuration, spool and socket in
+// a temporary folder, one default queue "pdf" with the generic PDF printer
+// driver whose device is a file, so a printed page ends up as a PDF there.
+class PrivateCups {
+ public:
+  static constexpr const char* kScheduler = "/usr/sbin/cupsd";
+  static constexpr const char* kPdfDriver = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
+
+  explicit PrivateCups(const fs::path& root) : root_(root) {}
+  ~PrivateCups() { scheduler_.kill(); }
+
+  fs::path socket() const { return root_ / "cups.sock"; }
+  fs::path output() const { return root_ / "out" / "page.pdf"; }
+
+  // Starts the scheduler and waits until it answers; the text says why not.
+  std::expected<void, std::string> start() {
+    // The filters run as the scheduler's unprivileged user: the folders they read are open to it.
+    for (const char* sub : {"etc/ppd", "spool", "cache", "state", "tmp", "log", "out"}) fs::create_directories(root_ / sub);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    for (const char* sub : {"etc", "etc/ppd", "out"}) {
+      fs::permissions(root_ / sub, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    }
+    fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    fs::copy_file(kPdfDriver, root_ / "etc" / "ppd" / "pdf.ppd");
+    fs::permissions(root_ / "etc" / "ppd" / "pdf.ppd", fs::perms::others_read, fs::perm_options::add);
+    const std::string r = root_.string();
+    desktop_test::write_file(root_ / "etc" / "cups-files.conf",
+                             "ServerRoot " + r + "/etc\nRequestRoot " + r + "/spool\nCacheDir " + r +
+                                 "/cache\nStateDir " + r + "/state\nTempDir " + r + "/tmp\nErrorLog " + r +
+                                 "/log/error_log\nAccessLog " + r + "/log/access_log\nPageLog " + r +
+                                 "/log/page_log\nFileDevice Yes\n");
+    desktop_test::write_file(root_ / "etc" / "cupsd.conf",
+                             "Listen " + socket().string() +
+                                 "\nLogLevel warn\nBrowsing No\nDefaultAuthType None\n"
+                                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n");
+    desktop_test::write_file(root_ / "etc" / "printers.conf", "<DefaultPrinter pdf>\nInfo Test PDF\nDeviceURI file://" +
+                                                                 output().string() +
+                                                                 "\nState Idle\nAccepting Yes\nShared No\n</DefaultPrinter>\n");
+    platform::ProcessRequest request;
+    request.program = kScheduler;
+    request.args = {"-f", "-c", r + "/etc/cupsd.conf", "-s", r + "/etc/cups-files.conf"};
+    auto started = platform::ChildProcess::start(request);
+    if (!started) return std::unexpected("cupsd cannot be started: " + started.error().message);
+    scheduler_ = std::move(*started);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (lpstat({"-r"}).find("scheduler is running") != std::string::npos) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string errors;
+    scheduler_.read_stderr(errors);
+    return std::unexpected("cupsd did not come up: " + errors + desktop_test::read_file(root_ / "log" / "error_log"));
+  }
+
+  // Waits until the queue holds no unfinished job; false when it never gets there.
+  bool wait_idle() {
+    for (int attempt = 0; attempt < 1200; ++attempt) {
+      if (lpstat({"-W", "not-completed", "-o", "pdf"}).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool completed(const std::string& job) {
+    return lpstat({"-W", "completed", "-o", "pdf"}).find(job + " ") != std::string::npos;
+  }
+
+  std::string lpstat(std::vector<std::string> args) const {
+    platform::ProcessRequest request;
+    request.program = "lpstat";
+    request.args = std::move(args);
+    request.env_set = {{"CUPS_SERVER", socket().string()}};
+    request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto run = platform::run_process(request);
+    return run ? run->stdout_bytes : std::string();
+  }
+
+  std::string error_log() const { return desktop_test::read_file(root_ / "log" / "error_log"); }
+
+ private:
+  fs::path root_;
+  platform::ChildProcess scheduler_;
+};
+
+// A prepared page goes through the print command and CUPS's own filters into
+// a one-page PDF of the queue's paper.
+TEST_F(PrintCommands, APreparedPagePrintsAsAPdfThroughARealScheduler) {
+  if (!fs::exists(PrivateCups::kScheduler) || !fs::exists(PrivateCups::kPdfDriver)) {
+    GTEST_SKIP() << "the CUPS scheduler or the generic PDF printer driver is not installed (scripts/setup installs them)";
+  }
+  const fs::path cups_root = fs::path("/tmp") / ("ambrisa-cups-" + platform::Uuid::random_v4().to_string().substr(0, 8));
+  struct Remove {
+    fs::path path;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove{cups_root};  // a short path: the socket's name must fit a socket address
+  PrivateCups cups(cups_root);
+  auto started = cups.start();
+  ASSERT_TRUE(started) << started.error();
+  ::setenv("CUPS_SERVER", cups.socket().c_str(), 1);
+  app->print_service = cups_print_service();
+
+  const fs::path source = bands_image("print", 60, 90, {{200, 30, 30}, {30, 200, 30}});
+  Reply prepared = prepare(source, {{"dpi", 150}});
+  ASSERT_TRUE(prepared.ok) << prepared.value;
+  const auto page = nlohmann::json::parse(prepared.value);
+  Reply printed = call("rapid_print_file",
+                       nlohmann::json{{"path", page["path"]}, {"expectedBlob", page["outputBlob"]}}.dump());
+  ::unsetenv("CUPS_SERVER");
+  ASSERT_TRUE(printed.ok) << printed.value;
+  EXPECT_EQ(printed.value, R"({"handler":"cups","receipt":"print job pdf-1"})");
+  ASSERT_TRUE(cups.wait_idle()) << cups.error_log();
+  ASSERT_TRUE(cups.completed("pdf-1")) << cups.error_log();
+
+  platform::ProcessRequest info;
+  info.program = "pdfinfo";
+  info.args = {cups.output().string()};
+  auto read = platform::run_process(info);
+  ASSERT_TRUE(read && read->exit_code == 0) << (read ? read->stderr_bytes : read.error().message) << cups.error_log();
+  EXPECT_NE(read->stdout_bytes.find("Pages:           1\n"), std::string::npos) << read->stdout_bytes;
+  EXPECT_NE(read->stdout_bytes.find("Page size:       612 x 792 pts (letter)"), std::string::npos) << read->stdout_bytes;
 }
 
 }  // namespace

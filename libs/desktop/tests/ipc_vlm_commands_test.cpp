@@ -19,6 +19,7 @@
 #include "desktop_test_support.hpp"
 #include "ipc_test_support.hpp"
 #include "scripted_http_server.hpp"
+#include "support/pet_standins.hpp"
 #include "support/semantic_standins.hpp"
 #include "support/standin_models.hpp"
 
@@ -360,6 +361,22 @@ TEST_F(VlmCommands, ReanalysisQueuesTheInstalledAnalysesOverThePreview) {
   // Part of the pet pack: refused after the semantic job was queued.
   desktop_test::write_file(app->runtime_root / "models" / "pet-recognition-v1.json", "{}");
   EXPECT_EQ(reanalyze(asset).value, "pet runtime is incomplete");
+
+  // The whole pet pack (the model tests' stand-in, opened with its own pins):
+  // the three analyses are queued, each over the Preview at the live class.
+  auto pets = ml::testing::make_pet_standin_root(app->runtime_root, {{}});
+  ASSERT_TRUE(pets) << pets.error();
+  pins.pets = pets->pins;
+  app->local_ai->set_pins(pins);
+  Reply all = reanalyze(asset);
+  ASSERT_TRUE(all.ok) << all.value;
+  EXPECT_EQ(all.value, "3");
+  EXPECT_EQ(value("SELECT string_agg(kind || ' ' || (payload->>'queueClass') || ' ' || (payload->>'previewPath'), ', ' "
+                  "ORDER BY kind) FROM jobs"),
+            "analyze_curation_asset live " + preview.string() + ", analyze_pet_asset live " + preview.string() +
+                ", analyze_semantic_asset live " + preview.string());
+  EXPECT_EQ(value("SELECT deduplication_key FROM jobs WHERE kind = 'analyze_pet_asset'"),
+            "asset:" + asset.to_string() + ":blob:" + blob + ":pet-profile:standin-1");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ambrisa/desktop/maintenance/local_analysis_services.hpp"
+#include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
@@ -76,6 +77,24 @@ TEST(LocalAiStartup, TheBackgroundTaskStartsTheSharedServices) {
   std::lock_guard lock(*mutex);
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_TRUE(lines->front().starts_with("Ambrisa local AI services initialized: ")) << lines->front();
+  fs::remove_all(root);
+}
+
+// The services reserve from the desktop's one budget: what another model run
+// of the desktop holds is what the services see as taken.
+TEST(LocalAiStartup, TheServicesShareTheDesktopsBudget) {
+  const fs::path root = fs::temp_directory_path() / ("ambrisa-local-ai-" + platform::Uuid::random_v4().to_string());
+  fs::create_directories(root);
+  shell::AppState app;
+  auto services = app.local_ai->get(root, {});
+  ASSERT_TRUE(services) << services.error();
+  {
+    auto permit = app.ai_budget.acquire(ml::kDefaultAiRunRequest, platform::CancellationToken());
+    ASSERT_TRUE(permit);
+    EXPECT_EQ((*services)->budget.in_use().cpu_bytes, ml::kDefaultAiRunRequest.cpu_bytes);
+    EXPECT_FALSE((*services)->budget.try_acquire_shared_quota(ml::kDefaultAiCpuBudget, 0));
+  }
+  EXPECT_EQ((*services)->budget.in_use().cpu_bytes, 0u);
   fs::remove_all(root);
 }
 

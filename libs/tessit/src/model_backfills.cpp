@@ -1,6 +1,5 @@
 // The stale pet and the OCR backfills of the maintenance pass. Their
-// candidates come from the catalog's scheduler statements, which the semantic
-// backfill's header cannot be included beside.
+// candidates come from the catalog's scheduler statements.
 #include "ambrisa/db/catalog/backfill_candidates.hpp"
 #include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"

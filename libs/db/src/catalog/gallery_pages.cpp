@@ -79,9 +79,19 @@ std::expected<SmartAlbumRules, DbError> load_smart_album_rules(const ambrisa::db
   return SmartAlbumRules{std::move(*mode), std::move(*rules)};
 }
 
+// The live files an asset may show: the source row `source` with its file
+// `file`, within the request's source and folder.
+void push_live_source(QueryBuilder& q, std::string_view source, std::string_view file,
+                      const GalleryPageRequest& request) {
+  q.push(" AND ").push(file).push(".state <> 'missing'");
+  if (request.source_id) q.push(" AND ").push(source).push(".library_id = ").bind(*request.source_id);
+  if (request.folder_prefix) q.push(" AND ").push(file).push(".parent_path = ").bind(*request.folder_prefix);
+}
+
 // The shown source of the asset `row`: its first live file (by root, then
-// path) within the request's source and folder, with the name and the
-// modification time the sorts use. "FROM ... LIMIT 1" for a LATERAL join.
+// path, then source id where two roots are alike) within the request's source
+// and folder, with the name and the modification time the sorts use.
+// "FROM ... LIMIT 1" for a LATERAL join.
 void push_source_of(QueryBuilder& q, std::string_view row, const GalleryPageRequest& request) {
   q.push("SELECT library.root_path || '/' || source.relative_path AS source_path, "
          "regexp_replace(source.relative_path,'^.*[/\\\\]','') AS gallery_name, file.observed_modified_unix_nanos "
@@ -89,33 +99,78 @@ void push_source_of(QueryBuilder& q, std::string_view row, const GalleryPageRequ
          "source.library_id JOIN library_files file ON file.library_id = source.library_id AND file.relative_path "
          "= source.relative_path WHERE source.asset_id = ")
       .push(row)
-      .push(".asset_id AND file.state <> 'missing'");
-  if (request.source_id) q.push(" AND source.library_id = ").bind(*request.source_id);
-  if (request.folder_prefix) q.push(" AND file.parent_path = ").bind(*request.folder_prefix);
-  q.push(" ORDER BY library.root_path, source.relative_path LIMIT 1");
+      .push(".asset_id");
+  push_live_source(q, "source", "file", request);
+  q.push(" ORDER BY library.root_path, source.relative_path, source.library_id LIMIT 1");
 }
 
-// The sorts that order by a value of the shown source.
-bool sorts_by_source(const GallerySort& sort) { return sort.field == "name" || sort.field == "modified"; }
+// The sort that orders by a value the shown source has to be read for on
+// every row (the name sort walks the sources by name instead).
+bool sorts_by_source(const GallerySort& sort) { return sort.field == "modified"; }
+
+// How the base rows meet the capture evidence of the current original: joined
+// where present, only assets that have a local capture time, or only those
+// without one (whose gallery time is their timeline time, so the timeline's
+// indexes order them). `readable` joins it like `any`, with the time read as
+// the captured sort's parts read it (one row: the cursor's).
+enum class Evidence { any, readable, with, without };
+
+// The rows one statement part reads: the evidence it meets, a condition of
+// its own, and whether its rows are walked from the shown source's name.
+struct BaseShape {
+  Evidence evidence = Evidence::any;
+  std::string_view condition;
+  bool by_name = false;
+};
+
+// The evidence of the current original that records a local time. The
+// planner would take the id and blob equalities as independent and expect
+// almost no rows (so sort the whole set rather than walk the capture-time
+// index); the blob test as a plain filter keeps its estimate near the truth.
+constexpr std::string_view kEvidenceWithLocalTime =
+    "asset_capture_time_evidence capture ON capture.asset_id = a.asset_id AND COALESCE(capture.source_blob_hash = "
+    "a.original_blob_hash, false) AND local_capture_time_utc(capture.local_time) IS NOT NULL";
+
+// The gallery time of a base row under each way of meeting the evidence
+// (local_capture_time_utc is the cast under the name its index uses, NULL for
+// a text that is no time the timestamp type holds).
+std::string_view gallery_time(Evidence evidence) {
+  if (evidence == Evidence::with) return "local_capture_time_utc(capture.local_time)";
+  if (evidence == Evidence::without) return "a.timeline_at";
+  if (evidence == Evidence::readable) return "COALESCE(local_capture_time_utc(capture.local_time), a.timeline_at)";
+  return kGalleryTime;
+}
 
 // The base rows: every asset of the request's set with the columns of its
-// summary and the values each sort orders by. With `narrow`, the shown source
-// and the grid thumbnail are left to the page (an asset qualifies by having a
-// shown source, so only its existence is tested here).
+// summary and the values each sort orders by, as one SELECT. With `narrow`,
+// the shown source and the grid thumbnail are left to the page (an asset
+// qualifies by having a shown source, so only its existence is tested here).
+// With `by_name`, the rows are walked from their shown source's row of
+// asset_sources (a live source with no earlier one, by the shown source's
+// order), whose name index gives them in name order.
 void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_id, const GalleryPageRequest& request,
-               std::string_view view, const std::optional<SmartAlbumRules>& smart, bool narrow) {
-  q.push("WITH base AS (SELECT a.asset_id, a.original_blob_hash, a.media_kind, a.is_favorite, a.is_archived, "
+               std::string_view view, const std::optional<SmartAlbumRules>& smart, bool narrow,
+               const BaseShape& shape) {
+  const std::string_view time = gallery_time(shape.evidence);
+  // Walked by name or by capture time, the id is read from the source or
+  // evidence row so that that index's (value, asset id) order also serves the
+  // cursor's comparison.
+  if (shape.by_name) q.push("SELECT name_source.asset_id");
+  else if (shape.evidence == Evidence::with) q.push("SELECT capture.asset_id");
+  else q.push("SELECT a.asset_id");
+  q.push(", a.original_blob_hash, a.media_kind, a.is_favorite, a.is_archived, "
          "a.trashed_at IS NOT NULL AS is_trashed, a.rating, a.pick_state, a.color_label, m.mime_type, m.pixel_width, "
          "m.pixel_height, m.duration_millis, m.orientation, m.captured_at, m.latitude, m.longitude, m.camera_make, "
          "m.camera_model, m.lens_make, m.lens_model, m.iso, m.f_number, m.focal_length_mm, a.imported_at AS "
          "gallery_created_at, b.byte_length AS gallery_byte_length, ")
-      .push(kGalleryTime)
+      .push(time)
       .push(" AS gallery_sort_at, ");
   if (!narrow) {
     q.push("src.source_path, src.gallery_name, src.gallery_modified_at, ")
         .push(grid_ready("a"))
         .push(" AS grid_thumbnail_ready, ");
   }
+  if (shape.by_name) q.push("regexp_replace(name_source.relative_path,'^.*[/\\\\]','') AS gallery_name_key, ");
   if (request.album_id) {
     q.push("(SELECT position.position FROM album_assets position WHERE position.album_id = ")
         .bind(*request.album_id)
@@ -125,20 +180,46 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
   }
   q.push(" AS gallery_position, md5(a.asset_id::text || ")
       .bind(request.sort.random_seed)
-      .push("::text) AS gallery_random FROM library_presentation_assets a JOIN asset_metadata m ON m.asset_id = "
-            "a.asset_id JOIN blobs b ON b.blob_hash = a.original_blob_hash LEFT JOIN asset_capture_time_evidence "
-            "capture ON capture.asset_id = a.asset_id AND capture.source_blob_hash = a.original_blob_hash");
+      .push("::text) AS gallery_random FROM ");
+  if (shape.by_name) {
+    q.push("asset_sources name_source JOIN library_files name_file ON name_file.library_id = name_source.library_id "
+           "AND name_file.relative_path = name_source.relative_path JOIN managed_libraries name_library ON "
+           "name_library.library_id = name_source.library_id JOIN library_presentation_assets a ON a.asset_id = "
+           "name_source.asset_id");
+  } else {
+    q.push("library_presentation_assets a");
+  }
+  q.push(" JOIN asset_metadata m ON m.asset_id = a.asset_id JOIN blobs b ON b.blob_hash = a.original_blob_hash");
+  if (shape.evidence == Evidence::any || shape.evidence == Evidence::readable) {
+    q.push(" LEFT JOIN asset_capture_time_evidence capture ON capture.asset_id = a.asset_id AND "
+           "capture.source_blob_hash = a.original_blob_hash");
+  }
+  if (shape.evidence == Evidence::with) q.push(" JOIN ").push(kEvidenceWithLocalTime);
   if (!narrow) {
     q.push(" JOIN LATERAL (");
     push_source_of(q, "a", request);
     q.push(") src ON true");
   }
   q.push(" WHERE a.space_id = ").bind(space_id);
-  if (narrow) {
+  if (shape.by_name) {
+    push_live_source(q, "name_source", "name_file", request);
+    q.push(" AND NOT EXISTS (SELECT 1 FROM asset_sources source JOIN managed_libraries library ON library.library_id "
+           "= source.library_id JOIN library_files file ON file.library_id = source.library_id AND "
+           "file.relative_path = source.relative_path WHERE source.asset_id = a.asset_id");
+    push_live_source(q, "source", "file", request);
+    q.push(" AND (library.root_path, source.relative_path, source.library_id) < (name_library.root_path, "
+           "name_source.relative_path, name_source.library_id))");
+  } else if (narrow) {
     q.push(" AND EXISTS (");
     push_source_of(q, "a", request);
     q.push(")");
   }
+  if (shape.evidence == Evidence::without) {
+    q.push(" AND NOT EXISTS (SELECT 1 FROM asset_capture_time_evidence capture WHERE capture.asset_id = a.asset_id "
+           "AND capture.source_blob_hash = a.original_blob_hash AND local_capture_time_utc(capture.local_time) IS NOT "
+           "NULL)");
+  }
+  q.push(shape.condition);
   // Albums and tags show their archived members too; never trashed ones.
   if (request.album_id || request.tag_id) q.push(" AND a.trashed_at IS NULL");
   else q.push(" AND (").push(view).push(")");
@@ -155,8 +236,8 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
         .bind(*request.excluded_source_id)
         .push(")");
   }
-  if (request.start_at) q.push(" AND ").push(kGalleryTime).push(" >= ").bind(*request.start_at);
-  if (request.end_at) q.push(" AND ").push(kGalleryTime).push(" < ").bind(*request.end_at);
+  if (request.start_at) q.push(" AND ").push(time).push(" >= ").bind(*request.start_at);
+  if (request.end_at) q.push(" AND ").push(time).push(" < ").bind(*request.end_at);
   if (request.album_id) {
     q.push(" AND EXISTS (SELECT 1 FROM album_assets member JOIN albums album ON album.album_id = member.album_id "
            "WHERE album.space_id = a.space_id AND member.asset_id = a.asset_id AND member.album_id = ")
@@ -180,7 +261,6 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
   }
   if (smart) push_rule_group(q, smart->match_mode, smart->predicates);
   push_rule_group(q, request.match_mode, request.predicates);
-  q.push(")");
 }
 
 // The sort and the view of a request, after its checks that need no catalog.
@@ -202,63 +282,112 @@ std::expected<GalleryOrder, DbError> check_request(const GalleryPageRequest& req
   return GalleryOrder{*order, *view};
 }
 
+// One part of the page statement: the rows of one shape, with the sort value
+// and missing test over the base's columns. A sort whose rows fall into parts
+// that each have an index in the sort's order is read as those parts, each
+// walked up to the page's size, and merged.
+struct SortPart {
+  BaseShape shape;
+  std::string_view value;
+  std::string_view missing;  // "false", "true", or a test over the row
+};
+
+std::vector<SortPart> sort_parts(const GallerySort& sort, const catalog::GallerySortSql& order) {
+  // The gallery time is the local capture time where the current original
+  // records one, else the timeline time: the two sets are ordered apart.
+  if (sort.field == "captured") {
+    return {{{Evidence::without, "", false}, order.sort_expression, "false"},
+            {{Evidence::with, "", false}, order.sort_expression, "false"}};
+  }
+  // Known sizes in the blob size index's order, then the unknown ones.
+  if (sort.field == "size") {
+    return {{{Evidence::any, " AND b.byte_length IS NOT NULL", false}, "gallery_byte_length", "false"},
+            {{Evidence::any, " AND b.byte_length IS NULL", false}, "0::bigint", "true"}};
+  }
+  // Every source row has a path, so the shown name is never missing; the
+  // rows come in the order of the source name index.
+  if (sort.field == "name") return {{{Evidence::any, "", true}, "COALESCE(lower(gallery_name_key),'') COLLATE \"C\"", "false"}};
+  return {{{}, order.sort_expression, order.missing_test}};
+}
+
 Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, const GalleryPageRequest& request,
                           const GalleryOrder& checked, const std::optional<SmartAlbumRules>& smart) {
   const catalog::GallerySortSql& order = checked.order;
-  // A sort whose missing test is the constant false has no missing values.
-  const bool never_missing = order.missing_test == "false";
+  const std::vector<SortPart> parts = sort_parts(request.sort, order);
   // Unless the sort needs it, the shown source is read for the page's rows only.
   const bool narrow = !sorts_by_source(request.sort);
-  QueryBuilder q;
-  push_base(q, space_id, face_profile_id, request, checked.view, smart, narrow);
-  // The narrow page's rows get their shown source and grid thumbnail here.
-  const std::string page_start =
-      narrow ? " SELECT page.*, src.source_path, src.gallery_name, src.gallery_modified_at, " + grid_ready("page") +
-                   " AS grid_thumbnail_ready FROM ("
-             : "";
-  // Not materialized: the page and the cursor each read the set with their
-  // own conditions, so an index in the sort's order serves the page and the
-  // cursor is one lookup, instead of the whole set being built first.
-  q.push(", ranked AS NOT MATERIALIZED (SELECT base.*, ")
-      .push(order.sort_expression)
-      .push(" AS sort_value, (")
-      .push(order.missing_test)
-      .push(") AS sort_missing FROM base)");
-  if (request.after) {
-    // The cursor's row is read once (none gives no rows); after it come the
-    // rows with a value before those without one, then the (value, asset id)
-    // pair in the sort's direction.
-    q.push(", cursor AS MATERIALIZED (SELECT sort_missing, sort_value, asset_id FROM ranked WHERE asset_id = ")
-        .bind(*request.after)
-        .push(")");
-    if (never_missing) {
-      // No row is missing its value, so only the pair decides; the cursor's
-      // values as scalars keep the comparison one an index can start from.
-      q.push(page_start).push(" SELECT ranked.* FROM ranked WHERE (ranked.sort_value, ranked.asset_id) ")
-          .push(order.comparator)
-          .push(" ((SELECT sort_value FROM cursor), (SELECT asset_id FROM cursor))");
-    } else {
-      q.push(page_start).push(" SELECT ranked.* FROM ranked, cursor WHERE (ranked.sort_missing > cursor.sort_missing OR "
-             "(ranked.sort_missing = cursor.sort_missing AND (ranked.sort_value, ranked.asset_id) ")
-          .push(order.comparator)
-          .push(" (cursor.sort_value, cursor.asset_id)))");
-    }
-  } else {
-    q.push(page_start).push(" SELECT ranked.* FROM ranked");
-  }
-  const auto push_order = [&](std::string_view rows) {
+  const auto push_ranked = [&](QueryBuilder& q, const SortPart& part) {
+    q.push("(SELECT base.*, ").push(part.value).push(" AS sort_value, (").push(part.missing)
+        .push(") AS sort_missing FROM (");
+    push_base(q, space_id, face_profile_id, request, checked.view, smart, narrow, part.shape);
+    q.push(") base)");
+  };
+  const auto push_order = [&](QueryBuilder& q, std::string_view rows) {
     q.push(" ORDER BY ").push(rows).push(".sort_missing ASC, ").push(rows).push(".sort_value ")
         .push(order.direction)
         .push(", ").push(rows).push(".asset_id ")
         .push(order.direction);
   };
-  push_order("ranked");
-  q.push(" LIMIT ").bind(static_cast<std::int64_t>(request.limit));
+  QueryBuilder q;
+  if (request.after) {
+    // The cursor's row is read once, with the sort's own rule (none gives no rows).
+    q.push("WITH cursor AS MATERIALIZED (SELECT sort_missing, sort_value, asset_id FROM ");
+    push_ranked(q, parts.size() == 1 ? parts.front()
+                                     : SortPart{{Evidence::readable, "", false}, order.sort_expression, order.missing_test});
+    q.push(" ranked WHERE asset_id = ").bind(*request.after).push(")");
+  }
+  // The narrow page's rows get their shown source and grid thumbnail here.
+  if (narrow) {
+    q.push(" SELECT page.*, src.source_path, src.gallery_name, src.gallery_modified_at, ")
+        .push(grid_ready("page"))
+        .push(" AS grid_thumbnail_ready FROM (");
+  }
+  // The rows of one part after the cursor: those with a value before those
+  // without one, then the (value, asset id) pair in the sort's direction. The
+  // cursor's values as scalars keep the pair's comparison one an index can
+  // start from; the value's own bound (implied by the pair) lets an index of
+  // the value alone start there too.
+  const auto push_part = [&](const SortPart& part) {
+    q.push(" SELECT ranked.* FROM ");
+    push_ranked(q, part);
+    q.push(" ranked");
+    const std::string pair = std::string(" (ranked.sort_value, ranked.asset_id) ") + std::string(order.comparator) +
+                             " ((SELECT sort_value FROM cursor), (SELECT asset_id FROM cursor))";
+    if (!request.after) {
+    } else if (part.missing == "false") {
+      q.push(" WHERE (SELECT sort_missing FROM cursor) = false AND").push(pair)
+          .push(" AND ranked.sort_value ")
+          .push(order.comparator)
+          .push("= (SELECT sort_value FROM cursor)");
+    } else if (part.missing == "true") {
+      q.push(" WHERE ((SELECT sort_missing FROM cursor) = false OR").push(pair).push(")");
+    } else {
+      q.push(", cursor WHERE (ranked.sort_missing > cursor.sort_missing OR (ranked.sort_missing = "
+             "cursor.sort_missing AND (ranked.sort_value, ranked.asset_id) ")
+          .push(order.comparator)
+          .push(" (cursor.sort_value, cursor.asset_id)))");
+    }
+    push_order(q, "ranked");
+    q.push(" LIMIT ").bind(static_cast<std::int64_t>(request.limit));
+  };
+  if (parts.size() == 1) {
+    push_part(parts.front());
+  } else {
+    q.push(" SELECT merged.* FROM (");
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      q.push(i == 0 ? "(" : " UNION ALL (");
+      push_part(parts[i]);
+      q.push(")");
+    }
+    q.push(") merged");
+    push_order(q, "merged");
+    q.push(" LIMIT ").bind(static_cast<std::int64_t>(request.limit));
+  }
   if (narrow) {
     q.push(") page JOIN LATERAL (");
     push_source_of(q, "page", request);
     q.push(") src ON true");
-    push_order("page");
+    push_order(q, "page");
   }
   return Statement{q.sql(), q.params()};
 }

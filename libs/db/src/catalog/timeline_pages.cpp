@@ -19,9 +19,15 @@ constexpr std::uint16_t kMaxPage = 500;
 // The display time of the asset row `a` joined with the capture evidence `evidence` of its current original.
 constexpr std::string_view kDisplayAt = "COALESCE(evidence.local_time::timestamp AT TIME ZONE 'UTC', a.timeline_at)";
 
-// The same rule for one asset row `a`, read on its own (the cursor's).
+// The display time of an asset joined with a readable local capture time:
+// the cast under the name the capture-time index is made on (NULL where the
+// text is no time the timestamp type holds).
+constexpr std::string_view kEvidenceDisplayAt = "local_capture_time_utc(evidence.local_time)";
+
+// The page's rule for one asset row `a`, read on its own (the cursor's): an
+// unreadable local time leaves the timeline time.
 constexpr std::string_view kCursorDisplayAt =
-    "COALESCE((SELECT evidence.local_time::timestamp AT TIME ZONE 'UTC' FROM asset_capture_time_evidence evidence "
+    "COALESCE((SELECT local_capture_time_utc(evidence.local_time) FROM asset_capture_time_evidence evidence "
     "WHERE evidence.asset_id = a.asset_id AND evidence.source_blob_hash = a.original_blob_hash AND "
     "evidence.local_time IS NOT NULL), a.timeline_at)";
 
@@ -61,7 +67,14 @@ std::expected<void, DbError> push_scope(QueryBuilder& q, const Uuid& space_id, c
   if (!view) return std::unexpected(view.error());
   q.push("FROM library_presentation_assets a JOIN asset_metadata m ON m.asset_id = a.asset_id ");
   if (evidence == Evidence::any) q.push("LEFT JOIN ").push(kEvidenceOn);
-  if (evidence == Evidence::with) q.push("JOIN ").push(kEvidenceOn);
+  // The blob test as a plain filter: as a second equality the planner would
+  // expect almost no rows and sort them all rather than walk the
+  // capture-time index.
+  if (evidence == Evidence::with) {
+    q.push("JOIN asset_capture_time_evidence evidence ON evidence.asset_id = a.asset_id AND "
+           "COALESCE(evidence.source_blob_hash = a.original_blob_hash, false) AND "
+           "local_capture_time_utc(evidence.local_time) IS NOT NULL");
+  }
   q.push(" WHERE a.space_id = ")
       .bind(space_id)
       .push(" AND (")
@@ -70,7 +83,8 @@ std::expected<void, DbError> push_scope(QueryBuilder& q, const Uuid& space_id, c
       .push(kHasLiveFile);
   if (evidence == Evidence::without) {
     q.push(" AND NOT EXISTS (SELECT 1 FROM asset_capture_time_evidence evidence WHERE evidence.asset_id = "
-           "a.asset_id AND evidence.source_blob_hash = a.original_blob_hash AND evidence.local_time IS NOT NULL)");
+           "a.asset_id AND evidence.source_blob_hash = a.original_blob_hash AND "
+           "local_capture_time_utc(evidence.local_time) IS NOT NULL)");
   }
   if (scope.collection != "problems") q.push(kThumbnailNotBroken);
   push_source_scope(q, scope.library_id, scope.source_id, scope.excluded_source_id);
@@ -109,20 +123,22 @@ std::expected<Statement, DbError> asset_page_statement(const Uuid& space_id, con
   if (limit == 0 || limit > kMaxPage) return std::unexpected(DbError(DbErrorCode::InvalidPageSize));
   // The page is chosen on narrow rows first; only its assets are then read
   // whole. Assets without capture evidence are walked in timeline order (an
-  // index walk that stops at the limit); those with evidence are ordered by
-  // their own display time; the two short lists are merged.
+  // index walk that stops at the limit); those with evidence are walked in the
+  // order of the capture-time index (their id read from the evidence row, the
+  // index's second column); the two short lists are merged.
   QueryBuilder q;
   q.push("SELECT page.asset_id, page.gallery_sort_at FROM (");
   for (const Evidence part : {Evidence::without, Evidence::with}) {
-    const std::string_view display = part == Evidence::without ? std::string_view("a.timeline_at") : kDisplayAt;
+    const std::string_view display = part == Evidence::without ? std::string_view("a.timeline_at") : kEvidenceDisplayAt;
+    const std::string_view id = part == Evidence::without ? "a.asset_id" : "evidence.asset_id";
     q.push(part == Evidence::without ? "(" : " UNION ALL (");
-    q.push("SELECT a.asset_id, ").push(display).push(" AS gallery_sort_at ");
+    q.push("SELECT ").push(id).push(" AS asset_id, ").push(display).push(" AS gallery_sort_at ");
     if (auto scoped = push_scope(q, space_id, scope, part); !scoped) return std::unexpected(scoped.error());
     if (scope.start_at) q.push(" AND ").push(display).push(" >= ").bind(*scope.start_at);
     if (scope.end_at) q.push(" AND ").push(display).push(" < ").bind(*scope.end_at);
     if (after) {
       // The cursor's own display time, read with the same rule; none gives no rows.
-      q.push(" AND (").push(display).push(", a.asset_id) < (SELECT ")
+      q.push(" AND (").push(display).push(", ").push(id).push(") < (SELECT ")
           .push(kCursorDisplayAt)
           .push(", a.asset_id FROM assets a WHERE a.space_id = ")
           .bind(space_id)
@@ -130,7 +146,7 @@ std::expected<Statement, DbError> asset_page_statement(const Uuid& space_id, con
           .bind(*after)
           .push(")");
     }
-    q.push(" ORDER BY ").push(display).push(" DESC, a.asset_id DESC LIMIT ").bind(static_cast<std::int64_t>(limit));
+    q.push(" ORDER BY ").push(display).push(" DESC, ").push(id).push(" DESC LIMIT ").bind(static_cast<std::int64_t>(limit));
     q.push(")");
   }
   q.push(") page ORDER BY page.gallery_sort_at DESC, page.asset_id DESC LIMIT ").bind(static_cast<std::int64_t>(limit));

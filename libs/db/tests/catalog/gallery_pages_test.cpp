@@ -158,6 +158,145 @@ TEST_F(GalleryPagesTest, CursorPagesFollowEverySortWithTiesAndMissingValues) {
   EXPECT_EQ(random.size(), visible.size());
 }
 
+// The name sort names an asset by its shown source (the first live file by
+// root, then path, within the request's source and folder): an asset with
+// several files comes once, under that file's name, page after page.
+TEST_F(GalleryPagesTest, NameSortUsesTheShownSourceOfEachAssetOnce) {
+  const Uuid space = make_space();
+  const Uuid first = make_source(space, "/a");
+  const Uuid second = make_source(space, "/b");
+  const auto asset_at = [&](const Uuid& source, const std::string& path, const std::string& state = "discovered") {
+    AssetSpec spec;
+    spec.relative_path = path;
+    spec.file_state = state;
+    return make_asset(space, source, spec);
+  };
+  // Shown from /a (the first root) as alpha; zeta under /b.
+  const Uuid two_roots = asset_at(second, "pics/zeta.jpg");
+  add_file(first, two_roots, "pics/alpha.jpg", "discovered");
+  // Its /a file is missing, so gamma under /b is shown.
+  const Uuid missing_first = asset_at(first, "z/Beta.JPG", "missing");
+  add_file(second, missing_first, "y/gamma.jpg", "discovered");
+  // Another alpha: the tie is broken by the asset id.
+  const Uuid tie = asset_at(first, "m/ALPHA.jpg");
+  // One root, two paths: "dir/a/y.jpg" comes before "dir/x.jpg".
+  const Uuid two_paths = asset_at(first, "dir/x.jpg");
+  add_file(first, two_paths, "dir/a/y.jpg", "discovered");
+  // No live file at all: never listed.
+  asset_at(first, "gone/aaa.jpg", "missing");
+
+  struct Case {
+    std::optional<Uuid> source;
+    std::optional<std::string> folder;
+    std::vector<std::pair<std::string, Uuid>> names;  // lower-case shown name, asset
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt,
+       {{"alpha.jpg", two_roots}, {"alpha.jpg", tie}, {"gamma.jpg", missing_first}, {"y.jpg", two_paths}}},
+      {second, std::nullopt, {{"gamma.jpg", missing_first}, {"zeta.jpg", two_roots}}},
+      {first, std::string("dir"), {{"x.jpg", two_paths}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const std::string direction : {"asc", "desc"}) {
+      std::vector<std::pair<std::string, Uuid>> order = cases[i].names;
+      std::sort(order.begin(), order.end());
+      if (direction == "desc") std::reverse(order.begin(), order.end());
+      std::vector<Uuid> expected;
+      for (const auto& [name, asset] : order) expected.push_back(asset);
+      for (std::uint16_t limit : {std::uint16_t{1}, std::uint16_t{500}}) {
+        std::vector<Uuid> joined;
+        std::optional<Uuid> after;
+        for (int pages = 0; pages < 10; ++pages) {
+          GalleryPageRequest request;
+          request.source_id = cases[i].source;
+          request.folder_prefix = cases[i].folder;
+          request.sort.field = "name";
+          request.sort.direction = direction;
+          request.limit = limit;
+          request.after = after;
+          auto page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
+          ASSERT_TRUE(page) << page.error().message();
+          if (page->empty()) break;
+          for (const auto& asset : *page) joined.push_back(asset.asset_id);
+          after = page->back().asset_id;
+        }
+        EXPECT_EQ(joined, expected) << "case " << i << " " << direction << " by " << limit;
+      }
+    }
+  }
+  // The card's source is the one its name came from.
+  GalleryPageRequest request;
+  request.sort.field = "name";
+  request.sort.direction = "asc";
+  auto page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
+  ASSERT_TRUE(page) << page.error().message();
+  std::vector<std::string> paths;
+  for (const auto& asset : *page) paths.push_back(asset.source_path.value_or(""));
+  const std::string tie_path = two_roots < tie ? "/a/m/ALPHA.jpg" : "/a/pics/alpha.jpg";
+  EXPECT_EQ(paths, (std::vector<std::string>{two_roots < tie ? "/a/pics/alpha.jpg" : "/a/m/ALPHA.jpg", tie_path,
+                                             "/b/y/gamma.jpg", "/a/dir/a/y.jpg"}));
+}
+
+// The timeline and the captured sort read an asset's local capture time only
+// from the evidence of its current original: evidence of an earlier original,
+// without a local time, or with one the timestamp type cannot hold (year
+// 0000, a leap second with a fraction) leaves the timeline time. Ties across
+// pages.
+TEST_F(GalleryPagesTest, CaptureTimeComesFromTheCurrentOriginalOnly) {
+  const Uuid space = make_space();
+  const Uuid source = make_source(space, "/photos");
+  std::vector<std::pair<int, Uuid>> expected;  // minutes of the day the page orders by, asset
+  const auto asset_at = [&](int timeline_minutes, std::optional<std::string> local_time, int shown_minutes,
+                            bool current = true) {
+    AssetSpec spec;
+    spec.timeline_at = "2024-05-01 " + std::to_string(timeline_minutes / 60) + ":" +
+                       std::to_string(timeline_minutes % 60) + ":00+00";
+    const Uuid asset = make_asset(space, source, spec);
+    std::string blob = blob_of(asset);
+    if (!current) {
+      blob = std::string(64, 'e');
+      sql("INSERT INTO blobs (blob_hash) VALUES ($1) ON CONFLICT DO NOTHING", {blob});
+    }
+    if (local_time || !current) {
+      sql("INSERT INTO asset_capture_time_evidence (asset_id, source_blob_hash, local_time, source_tag, "
+          "parser_version) VALUES ($1, $2, $3, 'EXIF:DateTimeOriginal', '1')",
+          {asset, blob, local_time});
+    }
+    expected.emplace_back(shown_minutes, asset);
+  };
+  asset_at(600, std::nullopt, 600);                            // no evidence
+  asset_at(540, "2024-05-01T11:00:00", 660);                   // a local time of its own
+  asset_at(720, "2030-01-01T00:00:00", 720, false);            // evidence of an earlier original
+  asset_at(480, "2024-05-01T10:00:00.000", 600);               // ties the first
+  asset_at(600, std::nullopt, 600, true);                      // evidence row without a local time below
+  sql("INSERT INTO asset_capture_time_evidence (asset_id, source_blob_hash, local_time, source_tag, parser_version) "
+      "VALUES ($1, $2, NULL, 'none', '1')",
+      {expected.back().second, blob_of(expected.back().second)});
+  asset_at(420, "0000-01-01T00:00:00", 420);                   // unreadable: its timeline time
+  asset_at(360, "2024-05-01T23:59:60.5", 360);                 // unreadable: its timeline time
+  asset_at(300, "2024-05-01T11:59:60", 720);                   // a leap second reads as the next minute
+
+  std::sort(expected.begin(), expected.end());
+  std::vector<Uuid> oldest_first;
+  for (const auto& [minutes, asset] : expected) oldest_first.push_back(asset);
+  const std::vector<Uuid> newest_first(oldest_first.rbegin(), oldest_first.rend());
+
+  for (std::uint16_t limit : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{500}}) {
+    EXPECT_EQ(walk(space, "captured", "desc", limit), newest_first) << limit;
+    EXPECT_EQ(walk(space, "captured", "asc", limit), oldest_first) << limit;
+    std::vector<Uuid> timeline;
+    std::optional<Uuid> after;
+    for (int pages = 0; pages < 20; ++pages) {
+      auto page = fetch_asset_page(pool(), space, TimelineScope{}, after, limit);
+      ASSERT_TRUE(page) << page.error().message();
+      if (page->empty()) break;
+      for (const auto& asset : *page) timeline.push_back(asset.asset_id);
+      after = page->back().asset_id;
+    }
+    EXPECT_EQ(timeline, newest_first) << limit;
+  }
+}
+
 TEST_F(GalleryPagesTest, ACursorOutsideTheSetGivesAnEmptyPage) {
   const Uuid space = make_space();
   const Uuid source = make_source(space, "/photos");

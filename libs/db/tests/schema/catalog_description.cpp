@@ -32,6 +32,15 @@ std::string query_index_names() {
   return names;
 }
 
+// The functions those indexes call, left out the same way.
+std::string query_function_filter() {
+  std::string filter;
+  for (const auto& function : ambrisa::db::query_functions()) {
+    filter += " AND p.oid IS DISTINCT FROM to_regprocedure('public." + std::string(function.signature) + "')";
+  }
+  return filter;
+}
+
 }  // namespace
 
 std::vector<std::string> describe_catalog(Connection& conn) {
@@ -89,7 +98,7 @@ std::vector<std::string> describe_catalog(Connection& conn) {
            "pg_get_function_result(p.oid) || ' language ' || l.lanname "
            "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace JOIN pg_language l ON l.oid = p.prolang "
            "WHERE n.nspname = 'public' AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.objid = p.oid "
-           "AND d.deptype = 'e') ORDER BY 1")) {
+           "AND d.deptype = 'e')" + query_function_filter() + " ORDER BY 1")) {
     out.push_back("function " + function);
   }
   return out;

@@ -9,8 +9,9 @@ namespace ambrisa::desktop {
 
 std::expected<std::shared_ptr<const LocalAiServices>, std::string> start_desktop_local_ai(
     const std::filesystem::path& runtime_root, const std::function<void(const std::string&)>& log_line,
-    const LocalAiPins& pins) {
+    const LocalAiPins& pins, const ml::AiResourceBudget& budget) {
   auto services = std::make_shared<LocalAiServices>();
+  services->budget = budget;
   const RuntimeResourcePaths paths = runtime_resource_paths(runtime_root);
   ml::LocalAiServiceInputs inputs;
   inputs.runtime_root = runtime_root;
@@ -47,7 +48,7 @@ std::expected<std::shared_ptr<const LocalAiServices>, std::string> LocalAiContex
   if (services_) return services_;
   std::expected<std::shared_ptr<const LocalAiServices>, std::string> started = std::unexpected(std::string());
   try {
-    started = start_desktop_local_ai(runtime_root, log_line, pins_);
+    started = start_desktop_local_ai(runtime_root, log_line, pins_, budget_);
   } catch (const std::exception& error) {
     return std::unexpected(std::string("local AI initialization task failed: ") + error.what());
   }
@@ -63,6 +64,11 @@ std::shared_ptr<const LocalAiServices> LocalAiContext::current() {
 void LocalAiContext::set_pins(LocalAiPins pins) {
   std::lock_guard lock(mutex_);
   pins_ = std::move(pins);
+}
+
+LocalAiPins LocalAiContext::pins() {
+  std::lock_guard lock(mutex_);
+  return pins_;
 }
 
 }  // namespace ambrisa::desktop

@@ -16,6 +16,7 @@
 #include "ambrisa/db/catalog/thumbnail_lookup.hpp"
 #include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/library/catalog.hpp"
+#include "ambrisa/desktop/reanalysis_pets.hpp"
 #include "ambrisa/ml/pet_runtime.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
 #include "ambrisa/tessit/analysis_enqueue.hpp"
@@ -200,14 +201,6 @@ std::expected<void, std::string> enqueue_live_job(const db::Pool& pool, const pl
   return {};
 }
 
-std::expected<void, std::string> ensure_profile(const db::Pool& pool, const platform::Uuid& space,
-                                                const ml::ModelProfileDescriptor& profile) {
-  auto registered = db::catalog::ensure_model_profile(pool, profile.model_profile_id, space, profile.capability,
-                                                      profile.profile_version, db::Json{profile.manifest.dump()});
-  if (!registered) return std::unexpected(db::format_db_error(registered.error()));
-  return {};
-}
-
 // Queues, at the "live" class, every installed local analysis of one asset
 // over its Preview thumbnail: the curation analyses, the semantic embedding
 // and the pet analysis. The count of analyses queued.
@@ -256,29 +249,9 @@ CommandResult reanalyze_asset_ai(CommandCall& call) {
     }
     ++queued;
   }
-  auto pets = ml::start_pet_runtime(app.runtime_root);
+  auto pets = queue_reanalysis_pet_job(pool, app.runtime_root, input, app.local_ai->pins().pets);
   if (!pets) return std::unexpected(pets.error());
-  if (*pets) {
-    const ml::PetRuntime& runtime = ***pets;
-    for (const auto* profile : {&runtime.detection_profile, &runtime.identity_profile}) {
-      if (auto done = ensure_profile(pool, app.space_id, *profile); !done) return std::unexpected(done.error());
-    }
-    const std::string version = runtime.detection_profile.profile_version;
-    nlohmann::ordered_json payload{
-        {"assetId", asset_id->to_string()},
-        {"sourceBlob", input.source_blob},
-        {"previewPath", input.preview_path.string()},
-        {"analysisProfiles", nlohmann::ordered_json::array({runtime.detection_profile.model_profile_id.to_string(),
-                                                            runtime.identity_profile.model_profile_id.to_string()})},
-        {"sourceRevision", input.source_blob},
-        {"profileRevision", version},
-        {"queueClass", "live"}};
-    const std::string key = "asset:" + asset_id->to_string() + ":blob:" + input.source_blob + ":pet-profile:" + version;
-    auto done = db::enqueue_job_with_policy(pool, app.space_id, db::JobKind::AnalyzePetAsset, key,
-                                            db::Json{payload.dump()}, true);
-    if (!done) return std::unexpected(db::format_db_error(done.error()));
-    ++queued;
-  }
+  if (*pets) ++queued;
   if (queued == 0) return std::unexpected("No local AI Profile is installed");
   app.job_queue_changed->notify();
   return std::to_string(queued);

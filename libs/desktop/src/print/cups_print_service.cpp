@@ -1,8 +1,12 @@
 // Print pages handed to the CUPS scheduler: the default destination receives
-// the file, CUPS picks the filters that turn it into the printer's language.
+// an 8-bit copy of the page (CUPS's image filters read no 16-bit TIFF), and
+// CUPS picks the filters that turn it into the printer's language.
 #include <cups/cups.h>
 
+#include <system_error>
+
 #include "ambrisa/desktop/print_pages.hpp"
+#include "ambrisa/platform/uuid.hpp"
 
 namespace ambrisa::desktop {
 namespace {
@@ -16,9 +20,19 @@ class CupsPrintService final : public PrintService {
       return std::unexpected("No default printer is set up in CUPS" + (reason.empty() ? std::string(".") : ": " + reason));
     }
     const std::string name = destination->name;
-    const int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, name.c_str(), page.c_str(), "Ambrisa print page",
+    std::error_code error;
+    const std::filesystem::path copy = std::filesystem::temp_directory_path(error) /
+                                       ("ambrisa-print-" + platform::Uuid::random_v4().to_string() + ".tif");
+    if (auto written = write_printer_copy(page, copy); !written) {
+      cupsFreeDests(1, destination);
+      std::filesystem::remove(copy, error);
+      return std::unexpected(written.error());
+    }
+    // The scheduler has the file's bytes once the call returns.
+    const int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, name.c_str(), copy.c_str(), "Ambrisa print page",
                                    destination->num_options, destination->options);
     cupsFreeDests(1, destination);
+    std::filesystem::remove(copy, error);
     if (job <= 0) return std::unexpected("CUPS did not accept the print page: " + std::string(cupsLastErrorString()));
     return PrintReceipt{"cups", "print job " + name + "-" + std::to_string(job)};
   }

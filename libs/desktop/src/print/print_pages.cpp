@@ -387,4 +387,35 @@ std::expected<fs::path, std::string> resolve_print_page_path(const fs::path& cac
   return canonical;
 }
 
+std::expected<void, std::string> write_printer_copy(const fs::path& page, const fs::path& copy) {
+  if (!vips_ready()) return std::unexpected("the image library cannot start: " + vips_failure());
+  auto loaded = run([&](VipsImage** out) {
+    *out = vips_image_new_from_file(page.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    return *out ? 0 : -1;
+  });
+  if (!loaded) return std::unexpected("cannot read the print page: " + loaded.error());
+  Step flat = std::move(loaded);
+  if (vips_image_hasalpha(flat->image)) {
+    const double white = vips_image_get_format(flat->image) == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+    VipsArrayDouble* background = vips_array_double_newv(3, white, white, white);
+    flat = run([&](VipsImage** out) {
+      return vips_flatten(flat->image, out, "background", background, "max_alpha", white, nullptr);
+    });
+    vips_area_unref(VIPS_AREA(background));
+    if (!flat) return std::unexpected("cannot flatten the print page: " + flat.error());
+  }
+  // The profile travels with the pixels; only the sample depth changes.
+  auto narrow = run([&](VipsImage** out) {
+    if (vips_image_get_format(flat->image) == VIPS_FORMAT_UCHAR) return vips_copy(flat->image, out, nullptr);
+    return vips_rshift_const1(flat->image, out, 8, nullptr);
+  });
+  if (!narrow) return std::unexpected("cannot convert the print page: " + narrow.error());
+  auto bytes = run([&](VipsImage** out) { return vips_cast(narrow->image, out, VIPS_FORMAT_UCHAR, nullptr); });
+  if (!bytes) return std::unexpected("cannot convert the print page: " + bytes.error());
+  if (vips_tiffsave(bytes->image, copy.c_str(), nullptr) != 0) {
+    return std::unexpected("cannot write the printer's copy of the page: " + vips_failure());
+  }
+  return {};
+}
+
 }  // namespace ambrisa::desktop

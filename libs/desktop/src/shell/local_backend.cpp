@@ -11,6 +11,8 @@
 #include "ambrisa/db/open.hpp"
 #include "ambrisa/db/spaces.hpp"
 #include "ambrisa/desktop/children/worker_executable.hpp"
+#include "ambrisa/desktop/devices/gphoto_cameras.hpp"
+#include "ambrisa/desktop/devices/v4l2_cameras.hpp"
 #include "ambrisa/desktop/install_selection.hpp"
 #include "ambrisa/desktop/maintenance/depth_correction_cleanup.hpp"
 #include "ambrisa/desktop/maintenance/local_analysis_services.hpp"
@@ -110,6 +112,7 @@ std::expected<std::shared_ptr<AppState>, std::string> start_local_backend(const 
   if (!vlm) return std::unexpected(vlm.error());
   state->vlm = std::move(*vlm);
   state->portable_devices = devices::gphoto_portable_devices();
+  state->still_cameras = devices::still_cameras_with_video(devices::gphoto_still_cameras(), devices::v4l2_still_cameras());
 
   if (auto variable = platform::env("AMBRISA_CACHE_ROOT"))
     state->cache_root = *variable;

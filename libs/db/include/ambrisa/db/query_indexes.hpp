@@ -24,7 +24,19 @@ struct QueryIndex {
 // Every such index, in the order they are made.
 std::span<const QueryIndex> query_indexes();
 
-// Makes the missing ones, one program at a time (a transaction-level advisory
+// A function an index's expression calls, made before the indexes: an
+// IMMUTABLE name for an expression PostgreSQL marks only STABLE (a text cast)
+// whose result cannot change for the values the catalog's writers store.
+struct QueryFunction {
+  std::string_view signature;   // "name(argument types)", as to_regprocedure reads it
+  std::string_view definition;  // what follows "CREATE OR REPLACE FUNCTION "
+  std::string_view serves;
+};
+
+// Every such function.
+std::span<const QueryFunction> query_functions();
+
+// Makes the missing functions and indexes, one program at a time (a transaction-level advisory
 // lock serialises programs opening the same catalog).
 std::expected<void, DbError> ensure_query_indexes(const Pool& pool);
 

@@ -63,6 +63,12 @@ class PrintService {
   virtual std::expected<PrintReceipt, std::string> submit(const std::filesystem::path& page) = 0;
 };
 
+// An 8-bit RGB TIFF copy of a page at `copy`: alpha flattened onto white,
+// resolution and colour profile kept. The print system's image filters read
+// 8-bit samples only, while a prepared page keeps 16.
+std::expected<void, std::string> write_printer_copy(const std::filesystem::path& page,
+                                                    const std::filesystem::path& copy);
+
 // The CUPS scheduler's default destination (the scheduler the CUPS client
 // settings name, CUPS_SERVER included).
 std::shared_ptr<PrintService> cups_print_service();

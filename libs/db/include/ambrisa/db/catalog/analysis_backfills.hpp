@@ -9,18 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "ambrisa/db/catalog/backfill_candidates.hpp"
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/db/error.hpp"
 #include "ambrisa/db/pool.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
 namespace ambrisa::db::catalog {
-
-struct BackfillCandidate {
-  platform::Uuid asset_id;
-  std::string original_blob_hash;
-  std::string cache_path;  // the grid thumbnail of the current original
-};
 
 // The candidates of a statement returning asset_id, original_blob_hash and
 // cache_path, in its order; a hash that is not 64 hexadecimal characters

@@ -19,7 +19,7 @@ namespace ambrisa::db::catalog {
 struct BackfillCandidate {
   platform::Uuid asset_id;
   std::string original_blob_hash;
-  std::string cache_path;  // the grid thumbnail's file
+  std::string cache_path;  // the grid thumbnail of the current original, unless the statement says otherwise
 };
 
 // Not archived, without a visual embedding of the profile for the current

@@ -3,8 +3,8 @@
 // Cameras as the tethering commands see them: still-image acquisition devices
 // (listed, captured from, shutter fired) and portable devices (objects listed,
 // read and transferred, capture controls written). The operating system's
-// device interfaces sit behind these two interfaces; this platform has a
-// stand-in for each that finds no device.
+// device interfaces sit behind these two interfaces: libgphoto2 cameras
+// (gphoto_cameras.hpp) here, and a stand-in for each that finds no device.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -92,8 +92,6 @@ class PortableDevices {
 // and every device operation fails as for a device that is not connected.
 std::shared_ptr<StillCameras> absent_still_cameras();
 std::shared_ptr<PortableDevices> absent_portable_devices();
-// The cameras libgphoto2 reaches (a device id is "<model>@<port path>").
-std::shared_ptr<PortableDevices> gphoto_portable_devices();
 
 // "W x H" with optional spaces and a leading "+", 1 to 65536 each, product at
 // most 400,000,000, normalized to "WxH"; none otherwise.

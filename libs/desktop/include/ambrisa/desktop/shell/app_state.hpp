@@ -92,8 +92,11 @@ struct AppState {
   Guarded<std::shared_ptr<maintenance::LocalAnalysisServices>> analysis_services;
 
   ModelSessionCaches model_sessions;
+  // The memory that model work of the desktop reserves before it runs, the
+  // in-process analysis services included.
+  ml::AiResourceBudget ai_budget{ml::kDefaultAiCpuBudget, 0};
   // The in-process analysis services, started by the first command that needs them.
-  std::shared_ptr<LocalAiContext> local_ai = std::make_shared<LocalAiContext>();
+  std::shared_ptr<LocalAiContext> local_ai = std::make_shared<LocalAiContext>(ai_budget);
   // The local place dataset of the places view (AMBRISA_PLACES_PATH with
   // AMBRISA_PLACES_SHA256); none when it is not configured.
   std::shared_ptr<const library::PlaceIndex> places;
@@ -111,8 +114,6 @@ struct AppState {
   ipc::JobRegistries jobs;
   // The vision-language model server, when AMBRISA_VLM_ENDPOINT was set at start-up.
   std::optional<VlmSettings> vlm;
-  // The memory that model work of the desktop reserves before it runs.
-  ml::AiResourceBudget ai_budget{ml::kDefaultAiCpuBudget, 0};
   // Where prepared print pages are printed.
   std::shared_ptr<PrintService> print_service = cups_print_service();
 };
