@@ -188,5 +188,27 @@ TEST(ManagedMaskStore, Refusals) {
   EXPECT_EQ(files_in(masks), 0u);
 }
 
+TEST(MaskWriteRequest, ObjectOrFourValueArray) {
+  const auto object = read_mask_write_request(
+      nlohmann::json::parse(R"({"pngBase64":"iVBO","height":2,"assetId":"a","width":3,"other":true})"));
+  ASSERT_TRUE(object) << object.error().text();
+  EXPECT_EQ(object->asset_id, "a");
+  EXPECT_EQ(object->width, 3u);
+  EXPECT_EQ(object->height, 2u);
+  EXPECT_EQ(object->png_base64, "iVBO");
+  const auto array = read_mask_write_request(nlohmann::json::parse(R"(["a",3,2,"iVBO"])"));
+  ASSERT_TRUE(array) << array.error().text();
+  EXPECT_EQ(array->width, 3u);
+  EXPECT_EQ(array->png_base64, "iVBO");
+  const auto short_array = read_mask_write_request(nlohmann::json::parse(R"(["a",3,2])"));
+  ASSERT_FALSE(short_array);
+  EXPECT_NE(short_array.error().text().find("struct RapidMaskWriteRequest with 4 elements"), std::string::npos)
+      << short_array.error().text();
+  const auto missing = read_mask_write_request(nlohmann::json::parse(R"({"assetId":"a","width":3,"height":2})"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("pngBase64"), std::string::npos) << missing.error().text();
+  EXPECT_FALSE(read_mask_write_request(nlohmann::json::parse(R"({"assetId":"a","width":-1,"height":2,"pngBase64":""})")));
+}
+
 }  // namespace
 }  // namespace ambrisa::editing

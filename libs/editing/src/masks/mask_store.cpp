@@ -5,11 +5,26 @@
 #include <cstring>
 
 #include "../vips_support.hpp"
+#include "ambrisa/json/json.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/platform/uuid.hpp"
 #include "exr_masks.hpp"
 
 namespace ambrisa::editing {
+
+inline const auto& describe(json::Tag<RapidMaskWriteRequest>) {
+  using R = RapidMaskWriteRequest;
+  static const auto d = json::record<R>("RapidMaskWriteRequest", json::lenient, json::field("assetId", &R::asset_id),
+                                        json::field("width", &R::width), json::field("height", &R::height),
+                                        json::field("pngBase64", &R::png_base64));
+  return d;
+}
+
+std::expected<RapidMaskWriteRequest, EditingError> read_mask_write_request(const nlohmann::json& value) {
+  auto read = json::read_value<RapidMaskWriteRequest>(value);
+  if (!read) return std::unexpected(EditingError::reading(std::move(read.error())));
+  return std::move(*read);
+}
 
 namespace {
 

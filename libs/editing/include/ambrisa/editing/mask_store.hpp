@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ambrisa/editing/error.hpp"
 
 // Masks in the managed mask folder, each stored once under the SHA-256 of
@@ -50,6 +52,16 @@ std::expected<StoredMask, EditingError> store_managed_mask(const std::filesystem
 // memory, metadata stripped: the form a made mask takes to the store above.
 std::expected<std::vector<std::uint8_t>, EditingError> encode_grey_png(std::uint32_t width, std::uint32_t height,
                                                                        std::span<const std::uint8_t> samples);
+
+// The painted mask the web view sends with rapid_create_mask: an object (any
+// member order, other members ignored) or an array of the four values.
+struct RapidMaskWriteRequest {
+  std::string asset_id;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string png_base64;
+};
+std::expected<RapidMaskWriteRequest, EditingError> read_mask_write_request(const nlohmann::json& value);
 
 // A mask from an imported file: `float_source` for a .tif/.tiff/.exr name,
 // `exr_source` for .exr. A TIFF that is not 32-bit float goes to the PNG store.
