@@ -30,7 +30,8 @@ pid_t hold_in_child(const fs::path& folder, int release_fd, int write_end) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(write_end);
-    auto outcome = acquire_instance_lock(folder, 0ms);
+    // A wait, not a single try: the parent's probes hold the lock for moments.
+    auto outcome = acquire_instance_lock(folder, 3000ms);
     char byte;
     (void)!::read(release_fd, &byte, 1);
     ::_exit(std::holds_alternative<InstanceLock>(outcome) ? 0 : 1);
