@@ -54,7 +54,8 @@ struct RenderTrace {
 
 // The camera profile in force (the first one) as the source decode takes
 // it; the digest of its stored form names it in the profiled source cache.
-std::expected<std::optional<SourceCameraProfile>, RapidError> source_camera_profile(
+// The digest cannot fail, so neither can this.
+std::optional<SourceCameraProfile> source_camera_profile(
     const ops::CameraProfile* operation) {
   if (!operation) return std::nullopt;
   SourceCameraProfile profile;
@@ -238,8 +239,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     for (const auto& operation : document.operations) {
       if ((camera = std::get_if<ops::CameraProfile>(&operation))) break;
     }
-    auto source_profile = source_camera_profile(camera);
-    if (!source_profile) return std::unexpected<RapidError>(source_profile.error());
+    const auto source_profile = source_camera_profile(camera);
     // A RAW file developed here takes a four-channel matrix itself; every
     // other profile is applied once to the decoded working image.
     bool profile_in_decode = false;
@@ -259,7 +259,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
       profile_applied = denoised->camera_profile_applied;
       decoded = std::move(denoised->image);
     } else {
-      decoded = caches_.load_render_source(source, *source_profile ? &**source_profile : nullptr, options.quality,
+      decoded = caches_.load_render_source(source, source_profile ? &*source_profile : nullptr, options.quality,
                                            &cancel);
     }
     if (!decoded) return std::unexpected<RapidError>(decoded.error());
