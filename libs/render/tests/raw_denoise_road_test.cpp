@@ -349,6 +349,23 @@ TEST(RawDenoiseRoad, ProtectedPixelsKeepTheBaseline) {
   for (int p = 0; p < 4; ++p) EXPECT_NEAR(result->image.pixels[p * 4], reds[p], 1e-5f) << p;
 }
 
+// A stand-in model that demosaics its Bayer planes (red, mean green, blue)
+// and scales the left half of the image by `left`, the right half by `right`.
+std::shared_ptr<StandInDenoise> demosaicing_stand_in(float left, float right) {
+  return std::make_shared<StandInDenoise>([=](const RawDenoiseInput& in)
+                                              -> std::expected<RawDenoiseOutput, std::string> {
+    const std::size_t n = std::size_t{in.width} * in.height;
+    RawDenoiseOutput out{in.width, in.height, {}, false};
+    for (std::size_t p = 0; p < n; ++p) {
+      const float k = (p % in.width) < in.width / 2 ? left : right;
+      out.rgb.push_back(in.planes[p] * k);
+      out.rgb.push_back((in.planes[n + p] + in.planes[2 * n + p]) / 2 * k);
+      out.rgb.push_back(in.planes[3 * n + p] * k);
+    }
+    return out;
+  });
+}
+
 // A RAW denoise render of a fixture DNG at its own size, Full quality.
 editing::ZevirEditDocument denoise_document(const fs::path& dng, std::vector<editing::ZevirOperation> operations) {
   editing::ZevirEditDocument d;
@@ -379,17 +396,7 @@ RapidPreviewOptions full_options() {
 // none and renders without one.
 TEST(RawDenoiseRoad, TheFilesOwnProfileStandsInForAMissingOne) {
   const fs::path fixtures(AMBRISA_RENDER_FIXTURES);
-  auto model = std::make_shared<StandInDenoise>([](const RawDenoiseInput& in)
-                                                    -> std::expected<RawDenoiseOutput, std::string> {
-    const std::size_t n = std::size_t{in.width} * in.height;
-    RawDenoiseOutput out{in.width, in.height, {}, false};
-    for (std::size_t p = 0; p < n; ++p) {
-      out.rgb.push_back(in.planes[p]);
-      out.rgb.push_back((in.planes[n + p] + in.planes[2 * n + p]) / 2);
-      out.rgb.push_back(in.planes[3 * n + p]);
-    }
-    return out;
-  });
+  auto model = demosaicing_stand_in(1, 1);
   auto render = [&](const fs::path& dng, std::vector<editing::ZevirOperation> operations) {
     RapidEngineRenderer renderer(nullptr, {fixtures}, nullptr, RestorationModels{model, nullptr});
     auto output = renderer.render_document(denoise_document(dng, std::move(operations)), full_options(), {});
@@ -418,35 +425,9 @@ TEST(RawDenoiseRoad, TheFilesOwnProfileStandsInForAMissingOne) {
 // half, brightens the right half by as much.
 TEST(RawDenoiseRoad, RendererRunsTheConnectedModelOnTheMosaic) {
   const fs::path dng = fs::path(AMBRISA_RENDER_FIXTURES) / "bayer.dng";
-  auto model = std::make_shared<StandInDenoise>([](const RawDenoiseInput& in)
-                                                    -> std::expected<RawDenoiseOutput, std::string> {
-    const std::size_t n = std::size_t{in.width} * in.height;
-    RawDenoiseOutput out{in.width, in.height, {}, false};
-    for (std::size_t p = 0; p < n; ++p) {
-      const float k = (p % in.width) < in.width / 2 ? 0.5f : 1.5f;
-      out.rgb.push_back(in.planes[p] * k);
-      out.rgb.push_back((in.planes[n + p] + in.planes[2 * n + p]) / 2 * k);
-      out.rgb.push_back(in.planes[3 * n + p] * k);
-    }
-    return out;
-  });
-  editing::ZevirEditDocument d;
-  d.version = 1;
-  d.rapid_build = "test";
-  d.revision = 1;
-  d.source.path.text = dng.string();
-  std::ifstream in(dng, std::ios::binary);
-  d.source.source_blob = platform::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {}));
-  d.source.width = 32, d.source.height = 24;
-  d.source.input_stage = editing::PixelStage::raw_mosaic;
-  d.operations = {ops::RawDenoise{profile(1)}};
-  RapidPreviewOptions o;
-  o.request_id = platform::Uuid::random_v4();
-  o.revision = 1;
-  o.width = 32, o.height = 24;
-  o.quality = Q::Full;
+  auto model = demosaicing_stand_in(0.5f, 1.5f);
   RapidEngineRenderer renderer(nullptr, {dng.parent_path()}, nullptr, RestorationModels{model, nullptr});
-  auto output = renderer.render_document(d, o, {});
+  auto output = renderer.render_document(denoise_document(dng, {ops::RawDenoise{profile(1)}}), full_options(), {});
   ASSERT_TRUE(output.has_value()) << output.error().message();
   ASSERT_EQ(model->calls, 1);
   EXPECT_EQ(model->seen.width, 16u);
