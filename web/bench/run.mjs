@@ -29,7 +29,17 @@ async function scrollThrough(page, selector) {
     let last = performance.now();
     const step = box.clientHeight * 2;
     const began = performance.now();
-    while (box.scrollTop + box.clientHeight < box.scrollHeight - 2) {
+    const atBottom = () => box.scrollTop + box.clientHeight >= box.scrollHeight - 2;
+    for (;;) {
+      // A list that pages grows as its end comes into view: wait up to 3 s
+      // for more at the bottom (those frames are not counted).
+      if (atBottom()) {
+        const height = box.scrollHeight;
+        const waitUntil = performance.now() + 3000;
+        while (box.scrollHeight === height && performance.now() < waitUntil) await new Promise((r) => setTimeout(r, 50));
+        if (box.scrollHeight === height) break;
+        last = performance.now();
+      }
       box.scrollTop += step;
       await new Promise((r) => requestAnimationFrame(r));
       const now = performance.now();
@@ -67,7 +77,7 @@ function frameFigures(prefix, scroll) {
 }
 
 // Every element matching `tiles` inside `box` that is on screen shows a loaded image.
-function screenLoaded(box, tiles, least) {
+function screenLoaded([box, tiles, least]) {
   const area = document.querySelector(box)?.getBoundingClientRect();
   if (!area) return false;
   const shown = [...document.querySelectorAll(`${box} ${tiles}`)].filter((t) => {
@@ -169,6 +179,7 @@ try {
 
     // The large album opened in the grid.
     await page.click('button[data-screen=albums]');
+    await page.fill('[data-testid=albums-screen] input[type=search]', 'large');
     await page.waitForSelector(`[data-testid=album-list] [data-album="${albumId}"]`, { timeout: 60000 });
     began = Date.now();
     await page.click(`[data-testid=album-list] [data-album="${albumId}"] button.open`);
