@@ -157,9 +157,9 @@ std::string_view gallery_time(Evidence evidence) {
 void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_id, const GalleryPageRequest& request,
                std::string_view view, const std::optional<SmartAlbumRules>& smart, const BaseShape& shape) {
   const std::string_view time = gallery_time(shape.evidence);
-  // Walked by name or by capture time, the id is read from the source or
-  // evidence row so that that index's (value, asset id) order also serves the
-  // cursor's comparison.
+  // Walked by a source, by capture time or by a metadata value, the id is
+  // read from the source, evidence or metadata row so that that index's
+  // (value, asset id) order also serves the cursor's comparison.
   if (shape.by_source) q.push("SELECT name_source.asset_id");
   else if (shape.evidence == Evidence::with) q.push("SELECT capture.asset_id");
   else if (shape.id_from_metadata) q.push("SELECT m.asset_id");
