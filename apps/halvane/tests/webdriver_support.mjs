@@ -31,13 +31,16 @@ export async function startXvfb(children) {
 }
 
 // The environment a desktop runs in under the test: its XDG folders and data
-// root below `root`, no Wayland display, and the test's own `extra` variables.
+// root below `root`, no Wayland display, no accessibility bridge (there is no
+// accessibility bus to reach, and the bridge keeps what it allocated to the
+// end), and the test's own `extra` variables.
 export function desktopEnvironment(root, extra = {}) {
   const env = {
     ...process.env,
     XDG_DATA_HOME: path.join(root, 'xdg-data'),
     XDG_CONFIG_HOME: path.join(root, 'xdg-config'),
     AMBRISA_DATA_ROOT: path.join(root, 'data'),
+    NO_AT_BRIDGE: '1',
     ...extra,
   };
   delete env.WAYLAND_DISPLAY;
