@@ -10,11 +10,11 @@
 // and seeks through the loopback listener, a request without the token is
 // refused, and screenshots of the window are kept.
 //   node webview_test.mjs   (HALVANE, ARTIFACT_DIR in the environment)
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { checks, freePort, sleep, startXvfb, stopLeftCluster, webdriver } from './webdriver_support.mjs';
+import { checks, desktopEnvironment, freePort, sleep, startLogged, startXvfb, stopLeftCluster, webdriver } from './webdriver_support.mjs';
 
 const halvane = process.env.HALVANE;
 const artifacts = process.env.ARTIFACT_DIR ?? os.tmpdir();
@@ -25,13 +25,7 @@ const children = [];
 const { check, run, failures } = checks();
 let driver = '';
 
-function start(program, args, env) {
-  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stdout.on('data', (d) => process.stdout.write(`[${path.basename(program)}] ${d}`));
-  child.stderr.on('data', (d) => process.stdout.write(`[${path.basename(program)}] ${d}`));
-  children.push(child);
-  return child;
-}
+const start = (program, args, env) => startLogged(children, program, args, env);
 
 async function main() {
   const library = path.join(root, 'library');
@@ -50,18 +44,13 @@ async function main() {
 
   const display = await startXvfb(children);
   const port = await freePort();
-  const env = {
-    ...process.env,
+  const env = desktopEnvironment(root, {
     DISPLAY: display,
-    XDG_DATA_HOME: path.join(root, 'xdg-data'),
-    XDG_CONFIG_HOME: path.join(root, 'xdg-config'),
-    AMBRISA_DATA_ROOT: path.join(root, 'data'),
     AMBRISA_LIBRARY_ROOT: library,
     AMBRISA_BACKEND_TRACE_FILE: path.join(root, 'trace.log'),
     AMBRISA_AUTOMATION: '1',
     AMBRISA_AUTOMATION_FOLDERS: added,
-  };
-  delete env.WAYLAND_DISPLAY;
+  });
   start('WebKitWebDriver', [`--port=${port}`], env);
   const base = `http://127.0.0.1:${port}`;
   driver = base;
