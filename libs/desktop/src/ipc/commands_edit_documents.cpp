@@ -3,8 +3,10 @@
 // gallery of edit branches forked across the space, one keyset page at a time.
 #include <chrono>
 
+#include "ambrisa/commands/composition_replies.hpp"
 #include "ambrisa/commands/edit_replies.hpp"
 #include "ambrisa/commands/media/original_source.hpp"
+#include "ambrisa/db/catalog/compositions.hpp"
 #include "ambrisa/db/catalog/edit_history.hpp"
 #include "ambrisa/desktop/ipc/commands.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
@@ -157,11 +159,26 @@ CommandResult zevir_edit_branch_gallery_page(CommandCall& call) {
   return commands::edit_branch_gallery_page_text(*page, app.space_id);
 }
 
+// The compositions whose primary asset this is (not those it is only a
+// source of), most recently updated first; none for an unknown asset.
+CommandResult rapid_compositions(CommandCall& call) {
+  auto state = call.state<shell::AppState>();
+  if (!state) return std::unexpected(state.error());
+  auto asset = asset_argument(call);
+  if (!asset) return std::unexpected(asset.error());
+  const shell::AppState& app = **state;
+  if (!app.catalog) return std::unexpected(call.state_missing("catalog"));
+  auto rows = db::catalog::list_zevir_compositions(*app.catalog, app.space_id, *asset);
+  if (!rows) return std::unexpected(rows.error().message());
+  return commands::compositions_text(*rows);
+}
+
 }  // namespace
 
 void add_edit_document_commands(HandlerSet& handlers) {
   handlers.add("asset_original_byte_length", asset_original_byte_length);
   handlers.add("rapid_asset_original_blob", rapid_asset_original_blob);
+  handlers.add("rapid_compositions", rapid_compositions);
   handlers.add("rapid_edit_document", rapid_edit_document);
   handlers.add("rapid_edit_recipe_hash", rapid_edit_recipe_hash);
   handlers.add("zevir_asset_id_for_original_blob", zevir_asset_id_for_original_blob);
