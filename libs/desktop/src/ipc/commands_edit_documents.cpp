@@ -71,16 +71,28 @@ CommandResult rapid_edit_document(CommandCall& call) {
       nlohmann::json::parse(*text)});
 }
 
-// The blob hash of an asset's original. Only assets of the desktop's space
-// answer (an id of another space is unknown here).
-CommandResult rapid_asset_original_blob(CommandCall& call) {
+// The shell's state with its open catalog, and the call's asset argument.
+struct CatalogAsset {
+  std::shared_ptr<shell::AppState> app;
+  platform::Uuid asset;
+};
+
+std::expected<CatalogAsset, std::string> catalog_asset(CommandCall& call) {
   auto state = call.state<shell::AppState>();
   if (!state) return std::unexpected(state.error());
   auto asset = asset_argument(call);
   if (!asset) return std::unexpected(asset.error());
-  const shell::AppState& app = **state;
-  if (!app.catalog) return std::unexpected(call.state_missing("catalog"));
-  auto original = db::catalog::fetch_asset_original(*app.catalog, app.space_id, *asset);
+  if (!(*state)->catalog) return std::unexpected(call.state_missing("catalog"));
+  return CatalogAsset{std::move(*state), *asset};
+}
+
+// The blob hash of an asset's original. Only assets of the desktop's space
+// answer (an id of another space is unknown here).
+CommandResult rapid_asset_original_blob(CommandCall& call) {
+  auto found = catalog_asset(call);
+  if (!found) return std::unexpected(found.error());
+  const shell::AppState& app = *found->app;
+  auto original = db::catalog::fetch_asset_original(*app.catalog, app.space_id, found->asset);
   if (!original) return std::unexpected(original.error().message());
   if (!*original) return std::unexpected("Asset no longer exists");
   std::string reply;
@@ -162,13 +174,10 @@ CommandResult zevir_edit_branch_gallery_page(CommandCall& call) {
 // The compositions whose primary asset this is (not those it is only a
 // source of), most recently updated first; none for an unknown asset.
 CommandResult rapid_compositions(CommandCall& call) {
-  auto state = call.state<shell::AppState>();
-  if (!state) return std::unexpected(state.error());
-  auto asset = asset_argument(call);
-  if (!asset) return std::unexpected(asset.error());
-  const shell::AppState& app = **state;
-  if (!app.catalog) return std::unexpected(call.state_missing("catalog"));
-  auto rows = db::catalog::list_zevir_compositions(*app.catalog, app.space_id, *asset);
+  auto found = catalog_asset(call);
+  if (!found) return std::unexpected(found.error());
+  const shell::AppState& app = *found->app;
+  auto rows = db::catalog::list_zevir_compositions(*app.catalog, app.space_id, found->asset);
   if (!rows) return std::unexpected(rows.error().message());
   return commands::compositions_text(*rows);
 }
