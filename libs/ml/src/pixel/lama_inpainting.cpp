@@ -27,11 +27,6 @@ void error_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The runtime in use is the DirectML build when its folder says so.
-bool directml_runtime_in_use(const fs::path& library) {
-  return library.parent_path().filename() == fs::path(std::string(kDirectMlRuntimeFolder));
-}
-
 std::expected<LamaSession, MlError> checked(std::expected<OnnxSession, MlError> session, bool on_directml) {
   if (!session) return std::unexpected(session.error());
   const GraphNameCheck names[] = {{GraphSide::Input, "image", "LaMa graph is missing {} input"},
@@ -97,7 +92,7 @@ std::expected<OnnxSession, MlError> create_lama_session(const fs::path& graph, b
 
 std::expected<LamaSession, MlError> open_lama_session(const LamaSessionSettings& settings,
                                                       ExecutionProviderPreference mode, bool force_cpu) {
-  const bool directml_runtime = directml_runtime_in_use(settings.runtime_library);
+  const bool directml_runtime = is_directml_runtime_library(settings.runtime_library);
   const auto cpu = [&] { return checked(create_lama_session(settings.model, false), false); };
   if (force_cpu || mode == ExecutionProviderPreference::Cpu) return cpu();
   auto adapted = resolve_lama_directml_graph(settings.model, settings.pinned_model_sha256);
