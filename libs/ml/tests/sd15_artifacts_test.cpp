@@ -16,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::read_file;
 
 TEST(Sd15Artifacts, PinnedFilesAndTheirMessages) {
   testing::TempFolder dir("sd15-artifacts");
@@ -80,11 +77,11 @@ TEST(Sd15Artifacts, NewFilesAreWrittenWholeOrNotAtAll) {
   const fs::path target = dir / "graph.onnx";
   const std::string bytes(2 * 1'048'576 + 3, 'g');
   ASSERT_TRUE(write_new_file_cancellable(target, bytes, token));
-  EXPECT_EQ(read_all(target), bytes);
+  EXPECT_EQ(read_file(target), bytes);
   auto again = write_new_file_cancellable(target, "x", token);
   ASSERT_FALSE(again) << "creation is exclusive";
   EXPECT_EQ(again.error().kind(), MlErrorKind::Io);
-  EXPECT_EQ(read_all(target), bytes) << "a file this call did not create is left alone";
+  EXPECT_EQ(read_file(target), bytes) << "a file this call did not create is left alone";
 
   const platform::CancellationToken cancelled;
   cancelled.cancel();
@@ -95,10 +92,10 @@ TEST(Sd15Artifacts, NewFilesAreWrittenWholeOrNotAtAll) {
   std::ofstream(dir / "old.onnx") << "old";
   std::ofstream(dir / "new.tmp") << "new";
   ASSERT_TRUE(replace_file(dir / "new.tmp", dir / "old.onnx", token));
-  EXPECT_EQ(read_all(dir / "old.onnx"), "new");
+  EXPECT_EQ(read_file(dir / "old.onnx"), "new");
   EXPECT_FALSE(fs::exists(dir / "new.tmp"));
   EXPECT_FALSE(replace_file(dir / "new.tmp", dir / "old.onnx", cancelled));
-  EXPECT_EQ(read_all(dir / "old.onnx"), "new");
+  EXPECT_EQ(read_file(dir / "old.onnx"), "new");
 }
 
 TEST(Sd15Artifacts, TheFp16UnetNeedsDirectMl) {
