@@ -118,7 +118,7 @@ async function main() {
     const stream = assets.find((a) => a.identity.media_kind === 'video' && a.sourcePath?.endsWith('.mts'))?.identity;
 
     if (photo) {
-      await driveTheInterface({ id, script, invoke, photo: photo.asset_id,
+      await driveTheInterface({ id, script, invoke, photo: photo.asset_id, library,
         videos: [['the MP4 clip', video?.asset_id], ['the MPEG-TS clip', stream?.asset_id]] });
     }
 
@@ -171,7 +171,7 @@ async function main() {
 }
 
 // The web UI's screens in the real view: what a user sees and does first.
-async function driveTheInterface({ id, script, invoke, photo, videos }) {
+async function driveTheInterface({ id, script, invoke, photo, library, videos }) {
   const base = driver;
   await webdriver(base, 'POST', `/session/${id}/window/rect`, { width: 1280, height: 800 }).catch(() => {});
   // Waits from here with short synchronous checks rather than one long
@@ -340,6 +340,14 @@ async function driveTheInterface({ id, script, invoke, photo, videos }) {
   }
   await shot('halvane-ui-devices.png');
 
+  // A source's work stops from the sources screen, with the desktop's count.
+  await click('button[data-screen=sources]');
+  await waitFor('the sources screen lists the library', () => document.querySelector('[data-testid=source-stop]'));
+  await click('[data-testid=source-stop]');
+  const stopped = await waitFor('stopping a source\'s scan answers with its count',
+    () => [...document.querySelectorAll('[data-testid=notice]')].map((n) => n.textContent).find((t) => /^Scanning of .* stopped; jobs cancelled: \d+\./.test(t)));
+  console.log(`  stop_library_scan: ${stopped}`);
+
   // The print dialog: the page size it shows, a page the desktop prepares
   // (a TIFF of that size in its print-pages folder), then the printer's answer.
   if (shown) {
@@ -373,6 +381,26 @@ async function driveTheInterface({ id, script, invoke, photo, videos }) {
     await press('\uE00C');
     await waitFor('Escape closes the print dialog', () => !document.querySelector('[data-testid=print-dialog]'));
     await press('\uE00C');
+    await waitFor('Escape closes the viewer', () => !document.querySelector('[data-testid=viewer]'));
+
+    // The recoverable trash: the photo's file moves into its source's trash
+    // folder, and restoring it from the trash view puts it back.
+    const original = path.join(library, 'photo.jpg');
+    const trashed = () => {
+      const trash = path.join(library, '.ambrisa-trash');
+      return fs.existsSync(trash) ? fs.readdirSync(trash).filter((op) => fs.existsSync(path.join(trash, op, 'photo.jpg'))) : [];
+    };
+    await waitFor('the photo\'s tile can be selected', clickTile, [shown, false]);
+    await click('[data-testid=trash-files]');
+    const moved = await waitFor('moving the file to the trash answers',
+      () => [...document.querySelectorAll('[data-testid=notice]')].map((n) => n.textContent).find((t) => /^Moved the files of 1 |missing or ambiguous|operation failed/.test(t)));
+    console.log(`  recoverably_trash_assets: ${moved}`);
+    check(!fs.existsSync(original) && trashed().length === 1, `the photo's file is in its source's trash folder (${trashed().join(', ')})`);
+    await click('button[data-view=trash]');
+    await waitFor('the trashed photo shows in the trash view', clickTile, [shown, false]);
+    await click('[data-testid=restore]');
+    await waitFor('restoring answers', () => [...document.querySelectorAll('[data-testid=notice]')].map((n) => n.textContent).find((t) => /restored from the trash/.test(t)));
+    check(fs.existsSync(original) && trashed().length === 0, 'restoring puts the photo\'s file back in its folder');
   }
 }
 
