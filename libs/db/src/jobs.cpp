@@ -147,40 +147,64 @@ std::string local_claim_sql(bool shortlist) {
   const std::string limit = " LIMIT " + std::to_string(kShortlist);
   std::string candidate;
   if (shortlist) {
-    // One index probe: one interactive flag, one queue class, an optional
-    // created_at bound, in index order. The kind-rank range restates the lane
-    // selector (catalog kinds are exactly the ranks below 5) so that the index
-    // skips the other lane's kinds instead of reading them.
-    const auto probe = [&](int interactive, int queue_class_code, const std::string& age) {
+    // One index probe: one interactive flag and one queue class taken from
+    // the rank's row below, a created_at range, in index order. The order
+    // keys restate the two fixed leading columns so that the index order is
+    // the probe's order. The kind-rank range restates the lane selector
+    // (catalog kinds are exactly the ranks below 5) so that the index skips
+    // the other lane's kinds instead of reading them. The created_at range
+    // is a condition on the index's last column, so rows of the wrong age
+    // are passed over in the index without reading them.
+    const auto probe = [&](const std::string& side) {
       const std::string kind_rank(kIndexKindRank);
-      // Only a backfill row can be held, so only the backfill probes check the
-      // hold (it is the costly part of planning the statement).
-      return "(SELECT j.job_id, " + keys + " " + (queue_class_code == 0 ? filter : base_filter) + "AND " + std::string(kIndexInteractive) + " = " +
-             (interactive == 0 ? "false" : "true") + " AND " + std::string(kIndexQueueClass) + " = " +
-             std::to_string(queue_class_code) + (age.empty() ? "" : " AND " + age) + " AND " + kind_rank +
+      return "(SELECT j.job_id, " + keys + " " + filter + "AND " + std::string(kIndexInteractive) +
+             " = p.interactive AND " + std::string(kIndexQueueClass) + " = p.class_" + side +
+             " AND j.created_at >= p.after_" + side + " AND j.created_at < p.before_" + side + " AND " + kind_rank +
              " >= (CASE WHEN $6::boolean IS FALSE THEN 5 ELSE 0 END) AND " + kind_rank +
-             " <= (CASE WHEN $6::boolean IS TRUE THEN 4 ELSE 5 END) ORDER BY " + kind_rank + ", " +
-             std::string(kIndexEpoch) + " DESC, j.available_at, j.created_at" + limit + ")";
+             " <= (CASE WHEN $6::boolean IS TRUE THEN 4 ELSE 5 END) ORDER BY " + std::string(kIndexInteractive) + ", " +
+             std::string(kIndexQueueClass) + ", " + kind_rank + ", " + std::string(kIndexEpoch) +
+             " DESC, j.available_at, j.created_at" + limit + ")";
     };
-    // One queue-class rank: its probes merged in claim order.
-    const auto rank = [&](const std::string& probes) {
-      return "(SELECT * FROM (" + probes + ") r " + order + limit + ")";
-    };
-    std::string ranks;
-    for (int interactive = 0; interactive <= 1; ++interactive) {
-      if (!ranks.empty()) ranks += " UNION ALL ";
-      ranks += rank(probe(interactive, 0, backfill_old) + " UNION ALL " + probe(interactive, 1, live_old));
-      ranks += " UNION ALL " + rank(probe(interactive, 1, "NOT (" + live_old + ")"));
-      ranks += " UNION ALL " + rank(probe(interactive, 2, "") + " UNION ALL " +
-                                    probe(interactive, 0, "NOT (" + backfill_old + ")"));
+    // The ranks in claim order, one row each: the interactive flag as the
+    // index stores it (false first: interactive jobs), and one or two probes
+    // given by queue class and created_at range. A second probe of class NULL
+    // reads nothing. created_at is never NULL, so "older than the promotion
+    // age" and "not older" split every class exactly.
+    const std::string backfill_edge = "now() - make_interval(secs => $9)";
+    const std::string live_edge = "now() - make_interval(secs => $10)";
+    const std::string before_all = "'-infinity'::timestamptz";
+    const std::string after_all = "'infinity'::timestamptz";
+    std::string values;
+    for (const char* interactive : {"false", "true"}) {
+      const std::string flag(interactive);
+      if (!values.empty()) values += ", ";
+      // Rank 0: old backfill and old live jobs.
+      values += "(" + flag + ", 0, " + before_all + ", " + backfill_edge + ", 1::integer, " + before_all + ", " +
+                live_edge + "), ";
+      // Rank 1: young live jobs.
+      values += "(" + flag + ", 1, " + live_edge + ", " + after_all + ", NULL, " + before_all + ", " + after_all + "), ";
+      // Rank 2: jobs of any other class, and young backfill jobs.
+      values += "(" + flag + ", 2, " + before_all + ", " + after_all + ", 0, " + backfill_edge + ", " + after_all + ")";
     }
+    // Each rank's probes merged in claim order; the ranks are read in the
+    // order of their rows and reading stops once the shortlist is full, so
+    // the later ranks usually never run. One parameterised plan serves every
+    // rank, which keeps the statement's plan small: its start-up cost is paid
+    // on every claim.
+    const std::string ranks = "SELECT r.* FROM (VALUES " + values +
+                              ") p(interactive, class_a, after_a, before_a, class_b, after_b, before_b) "
+                              "CROSS JOIN LATERAL (SELECT * FROM (" + probe("a") + " UNION ALL " + probe("b") + ") x " +
+                              order + limit + ") r";
     // The ranks come in claim order, so the first rows read are the best ones.
-    // It answers the claimed row; a row of NULLs when the shortlist had rows
+    // The shortlist is sorted before its rows are read again, so that the
+    // lock step reads them one at a time in claim order and stops at the
+    // first it can lock. It answers the claimed row; a row of NULLs when the shortlist had rows
     // but none could be locked (the caller then runs the full form); nothing
     // when there was no candidate at all, so an idle lane never sorts the
     // backlog.
-    return "WITH top AS (SELECT * FROM (" + ranks + ") ranked" + limit +
-           "), candidate AS (SELECT job.job_id FROM top JOIN jobs job ON job.job_id = top.job_id "
+    return "WITH top AS (" + ranks + limit +
+           "), candidate AS (SELECT job.job_id FROM (SELECT * FROM top " + order + ") top "
+           "JOIN jobs job ON job.job_id = top.job_id "
            "WHERE job.state IN ('queued', 'running') AND " + with_alias("job") +
            " ORDER BY top.k1, top.k2, top.k3, top.k4 DESC, top.k5, top.k6 FOR UPDATE OF job SKIP LOCKED LIMIT 1), "
            "claimed AS (" + claim_set("$7", "$8") + ") SELECT claimed.* FROM (SELECT 1) one LEFT JOIN claimed ON true "
