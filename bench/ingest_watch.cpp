@@ -62,8 +62,9 @@ int make_camera_folder(const fs::path& folder, int files) {
   for (int i = 1; i <= videos; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "MOV_%04d.MP4", i);
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=2", "-c:v", "libx264", "-preset",
-            "ultrafast", "-pix_fmt", "yuv420p", (folder / name).string()});
+    // Clips of different lengths, so that no two are the same file.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v", std::to_string(45 + i), "-c:v",
+            "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", (folder / name).string()});
   }
   // Camera tags and capture times on the photos, as a card holds them.
   bench::run_or_throw("exiftool", {"-q", "-overwrite_original", "-Make=NIKON CORPORATION", "-Model=NIKON Z 6",
