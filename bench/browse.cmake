@@ -1,4 +1,4 @@
-# timeline_page and gallery_page (captured, rating, name and size sorts) through the
+# timeline_page and gallery_page (every sort but the album's manual order) through the
 # desktop's dispatcher at 100k assets, first page and page 200, beside the
 # same statement run bare through psql in the same run.
 ambrisa_bench(browse

@@ -1,5 +1,5 @@
-// p50/p95 of timeline_page and gallery_page (captured, rating, name and size sorts,
-// 240 per page) called through the desktop's IPC dispatcher over a catalog of
+// p50/p95 of timeline_page and gallery_page (every sort but the album's manual
+// order, 240 per page) called through the desktop's IPC dispatcher over a catalog of
 // 100,000 assets (BROWSE_BENCH_ASSETS for another size: 1000000 for the
 // million-asset figures, named "_1m"), for the first page
 // and page 200 (keyset cursor; an earlier page when the catalog is smaller).
@@ -50,7 +50,9 @@ void run(db::Connection& conn, const std::string& sql, const db::Params& params 
 }
 
 // 100k presented assets of one source: timeline ties (5000 instants), most
-// with a local capture time, ratings 0 to 5, named files of differing sizes.
+// with a local capture time, ratings 0 to 5, named files of differing sizes
+// and modification times, import times in bursts, camera dimensions (a few
+// unknown) and a duration for every video.
 Uuid seed(const db::Pool& pool) {
   auto conn = pool.acquire();
   if (!conn) fail(conn.error().message());
@@ -62,12 +64,17 @@ Uuid seed(const db::Pool& pool) {
       "generate_series(1, $1) i",
       {std::int32_t{kAssets}});
   run(**conn,
-      "INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind, timeline_at, rating) SELECT "
-      "gen_random_uuid(), $1, encode(sha256(('b' || i)::bytea), 'hex'), CASE WHEN i % 20 = 0 THEN 'video' ELSE "
-      "'image' END, timestamptz '2015-01-01 00:00:00+00' + (i % 5000) * interval '17 hours', i % 6 FROM "
-      "generate_series(1, $2) i",
+      "INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind, timeline_at, rating, imported_at) "
+      "SELECT gen_random_uuid(), $1, encode(sha256(('b' || i)::bytea), 'hex'), CASE WHEN i % 20 = 0 THEN 'video' "
+      "ELSE 'image' END, timestamptz '2015-01-01 00:00:00+00' + (i % 5000) * interval '17 hours', i % 6, "
+      "timestamptz '2020-01-01 00:00:00+00' + (i / 500) * interval '1 day' + (i % 500) * interval '1 second' "
+      "FROM generate_series(1, $2) i",
       {space, std::int32_t{kAssets}});
-  run(**conn, "INSERT INTO asset_metadata (asset_id, mime_type) SELECT asset_id, 'image/jpeg' FROM assets");
+  run(**conn,
+      "INSERT INTO asset_metadata (asset_id, mime_type, pixel_width, pixel_height, duration_millis) SELECT asset_id, "
+      "'image/jpeg', CASE WHEN h % 50 = 0 THEN NULL ELSE (ARRAY[4000, 6000, 3024, 8192])[h % 4 + 1] END, "
+      "(ARRAY[3000, 4000, 4032, 5464])[h % 4 + 1], CASE WHEN media_kind = 'video' THEN 1000 + h % 600000 END FROM "
+      "(SELECT asset_id, media_kind, abs(hashtext(asset_id::text)) AS h FROM assets) a");
   // Nine in ten originals record a local capture time (two hours ahead of
   // the timeline time), as camera files do; the rest sort by timeline time.
   run(**conn,
@@ -77,8 +84,8 @@ Uuid seed(const db::Pool& pool) {
       "abs(hashtext(asset_id::text)) % 10 <> 0");
   run(**conn,
       "INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos) "
-      "SELECT $1, 'photos/IMG_' || lpad((row_number() OVER (ORDER BY asset_id))::text, 8, '0') || '.jpg', 1, 1 FROM "
-      "assets",
+      "SELECT $1, 'photos/IMG_' || lpad((row_number() OVER (ORDER BY asset_id))::text, 8, '0') || '.jpg', 1, "
+      "1577836800000000000 + abs(hashtext(asset_id::text || 'm'))::bigint * 1000 FROM assets",
       {source});
   run(**conn,
       "INSERT INTO asset_sources (library_id, relative_path, asset_id) SELECT $1, 'photos/IMG_' || "
@@ -194,6 +201,11 @@ int main() {
       {"gallery_rating", "gallery_page", {{"field", "rating"}, {"direction", "desc"}}},
       {"gallery_name", "gallery_page", {{"field", "name"}, {"direction", "asc"}}},
       {"gallery_size", "gallery_page", {{"field", "size"}, {"direction", "desc"}}},
+      {"gallery_created", "gallery_page", {{"field", "created"}, {"direction", "desc"}}},
+      {"gallery_modified", "gallery_page", {{"field", "modified"}, {"direction", "desc"}}},
+      {"gallery_duration", "gallery_page", {{"field", "duration"}, {"direction", "desc"}}},
+      {"gallery_dimensions", "gallery_page", {{"field", "dimensions"}, {"direction", "desc"}}},
+      {"gallery_random", "gallery_page", {{"field", "random"}, {"direction", "asc"}}},
   };
   for (const Case& c : cases) {
     auto args = [&](const std::optional<std::string>& after) {

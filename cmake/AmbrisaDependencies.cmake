@@ -13,6 +13,17 @@ find_package(CURL REQUIRED)
 find_package(pugixml REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+# Oniguruma also exports the POSIX regex names (regcomp, regexec, regfree,
+# regerror) with flags of its own. Ahead of the C library in a program's link
+# it answers every other library's POSIX regex calls (Mesa's driver
+# configuration compiles some when the window starts), and under
+# AddressSanitizer, whose regexec goes to the C library's, the two mix and the
+# program hangs. The C library is linked first, so those names stay its own
+# (needed there even where the sanitizer runtime already answers what came
+# before, hence without --as-needed).
+get_target_property(AMBRISA_ONIG_LINK PkgConfig::ONIG INTERFACE_LINK_LIBRARIES)
+set_target_properties(PkgConfig::ONIG PROPERTIES INTERFACE_LINK_LIBRARIES
+  "-Wl,--push-state,--no-as-needed,-lc,--pop-state;${AMBRISA_ONIG_LINK}")
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 # ONNX Runtime: only the C API header at build time (installed by scripts/setup);

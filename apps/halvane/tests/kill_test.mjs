@@ -3,11 +3,10 @@
 // start adopts that cluster (the same postmaster keeps running) and starts
 // new children; a polite stop then ends the children and the cluster.
 //   node kill_test.mjs   (HALVANE in the environment)
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { checks, sleep, startXvfb, stopLeftCluster, until } from './webdriver_support.mjs';
+import { checks, desktopEnvironment, sleep, startLogged, startXvfb, stopLeftCluster, until } from './webdriver_support.mjs';
 
 const halvane = process.env.HALVANE;
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'halvane-kill-'));
@@ -47,25 +46,10 @@ const postmaster = () => (fs.existsSync(pidFile) ? Number(fs.readFileSync(pidFil
 const readyStarts = () =>
   fs.existsSync(traceFile) ? fs.readFileSync(traceFile, 'utf8').split('\n').filter((l) => l.endsWith(':state complete')).length : 0;
 
-function startDesktop(env) {
-  const child = spawn(halvane, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stdout.on('data', (d) => process.stdout.write(`[halvane] ${d}`));
-  child.stderr.on('data', (d) => process.stdout.write(`[halvane] ${d}`));
-  children.push(child);
-  return child;
-}
+const startDesktop = (env) => startLogged(children, halvane, [], env);
 
 async function main() {
-  const display = await startXvfb(children);
-  const env = {
-    ...process.env,
-    DISPLAY: display,
-    XDG_DATA_HOME: path.join(root, 'xdg-data'),
-    XDG_CONFIG_HOME: path.join(root, 'xdg-config'),
-    AMBRISA_DATA_ROOT: path.join(root, 'data'),
-    AMBRISA_BACKEND_TRACE_FILE: traceFile,
-  };
-  delete env.WAYLAND_DISPLAY;
+  const env = desktopEnvironment(root, { DISPLAY: await startXvfb(children), AMBRISA_BACKEND_TRACE_FILE: traceFile });
 
   const first = startDesktop(env);
   await until('the first start is complete', () => readyStarts() === 1, 120);

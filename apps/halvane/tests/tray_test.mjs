@@ -3,44 +3,27 @@
 // answers its properties and its menu holds the two entries, and the menu's
 // quit entry ends the program.
 //   node tray_test.mjs   (HALVANE, STATUS_NOTIFIER_WATCHER in the environment)
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { checks, sleep, startXvfb, until } from './webdriver_support.mjs';
+import { checks, desktopEnvironment, sleep, startLogged, startXvfb, until } from './webdriver_support.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'halvane-tray-'));
 const children = [];
 const { check, run } = checks();
 
-// Starts a program and collects its output lines.
-function start(program, args, env) {
-  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.lines = [];
-  const keep = (d) => {
-    for (const line of String(d).split('\n')) if (line) child.lines.push(line);
-    process.stdout.write(`[${path.basename(program)}] ${d}`);
-  };
-  child.stdout.on('data', keep);
-  child.stderr.on('data', (d) => process.stdout.write(`[${path.basename(program)}] ${d}`));
-  children.push(child);
-  return child;
-}
+const start = (program, args, env) => startLogged(children, program, args, env);
 
 async function main() {
   // The private bus prints its address on its first line.
   const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'], process.env);
   const address = await until('the session bus runs', () => bus.lines[0], 10);
-  const env = {
-    ...process.env,
+  const env = desktopEnvironment(root, {
     DBUS_SESSION_BUS_ADDRESS: address,
-    XDG_DATA_HOME: path.join(root, 'xdg-data'),
-    XDG_CONFIG_HOME: path.join(root, 'xdg-config'),
-    AMBRISA_DATA_ROOT: path.join(root, 'data'),
     // The built-in page: the tray needs no back end.
     AMBRISA_STARTUP_FALLBACK: '1',
-  };
-  delete env.WAYLAND_DISPLAY;
+  });
   const watcher = start(process.env.STATUS_NOTIFIER_WATCHER, [], env);
   await until('the watcher owns its name', () => watcher.lines.includes('ready'), 10);
   env.DISPLAY = await startXvfb(children);

@@ -1,8 +1,10 @@
 // What the programs that drive halvane's real web view share: a free loopback
-// port, an Xvfb display of its own, and WebDriver requests.
+// port, an Xvfb display of its own, the desktop's environment, logged child
+// programs, and WebDriver requests.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -26,6 +28,38 @@ export async function startXvfb(children) {
     xvfb.stdout.once('data', (d) => resolve(`:${String(d).trim()}`));
     xvfb.once('exit', () => reject(new Error('Xvfb did not start')));
   });
+}
+
+// The environment a desktop runs in under the test: its XDG folders and data
+// root below `root`, no Wayland display, no accessibility bridge (there is no
+// accessibility bus to reach, and the bridge keeps what it allocated to the
+// end), and the test's own `extra` variables.
+export function desktopEnvironment(root, extra = {}) {
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: path.join(root, 'xdg-data'),
+    XDG_CONFIG_HOME: path.join(root, 'xdg-config'),
+    AMBRISA_DATA_ROOT: path.join(root, 'data'),
+    NO_AT_BRIDGE: '1',
+    ...extra,
+  };
+  delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+// Starts a program whose output is printed under its name; its standard output
+// lines are kept in `child.lines`, and the process goes into `children`.
+export function startLogged(children, program, args, env) {
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const name = path.basename(program);
+  child.lines = [];
+  child.stdout.on('data', (d) => {
+    for (const line of String(d).split('\n')) if (line) child.lines.push(line);
+    process.stdout.write(`[${name}] ${d}`);
+  });
+  child.stderr.on('data', (d) => process.stdout.write(`[${name}] ${d}`));
+  children.push(child);
+  return child;
 }
 
 // One WebDriver request; a refusal throws with the driver's answer.

@@ -10,11 +10,11 @@
 // and seeks through the loopback listener, a request without the token is
 // refused, and screenshots of the window are kept.
 //   node webview_test.mjs   (HALVANE, ARTIFACT_DIR in the environment)
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { checks, freePort, sleep, startXvfb, stopLeftCluster, webdriver } from './webdriver_support.mjs';
+import { checks, desktopEnvironment, freePort, sleep, startLogged, startXvfb, stopLeftCluster, webdriver } from './webdriver_support.mjs';
 
 const halvane = process.env.HALVANE;
 const artifacts = process.env.ARTIFACT_DIR ?? os.tmpdir();
@@ -25,13 +25,7 @@ const children = [];
 const { check, run, failures } = checks();
 let driver = '';
 
-function start(program, args, env) {
-  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stdout.on('data', (d) => process.stdout.write(`[${path.basename(program)}] ${d}`));
-  child.stderr.on('data', (d) => process.stdout.write(`[${path.basename(program)}] ${d}`));
-  children.push(child);
-  return child;
-}
+const start = (program, args, env) => startLogged(children, program, args, env);
 
 async function main() {
   const library = path.join(root, 'library');
@@ -50,18 +44,13 @@ async function main() {
 
   const display = await startXvfb(children);
   const port = await freePort();
-  const env = {
-    ...process.env,
+  const env = desktopEnvironment(root, {
     DISPLAY: display,
-    XDG_DATA_HOME: path.join(root, 'xdg-data'),
-    XDG_CONFIG_HOME: path.join(root, 'xdg-config'),
-    AMBRISA_DATA_ROOT: path.join(root, 'data'),
     AMBRISA_LIBRARY_ROOT: library,
     AMBRISA_BACKEND_TRACE_FILE: path.join(root, 'trace.log'),
     AMBRISA_AUTOMATION: '1',
     AMBRISA_AUTOMATION_FOLDERS: added,
-  };
-  delete env.WAYLAND_DISPLAY;
+  });
   start('WebKitWebDriver', [`--port=${port}`], env);
   const base = `http://127.0.0.1:${port}`;
   driver = base;
@@ -118,7 +107,7 @@ async function main() {
     const stream = assets.find((a) => a.identity.media_kind === 'video' && a.sourcePath?.endsWith('.mts'))?.identity;
 
     if (photo) {
-      await driveTheInterface({ id, script, invoke, photo: photo.asset_id,
+      await driveTheInterface({ id, script, invoke, photo: photo.asset_id, library,
         videos: [['the MP4 clip', video?.asset_id], ['the MPEG-TS clip', stream?.asset_id]] });
     }
 
@@ -171,7 +160,7 @@ async function main() {
 }
 
 // The web UI's screens in the real view: what a user sees and does first.
-async function driveTheInterface({ id, script, invoke, photo, videos }) {
+async function driveTheInterface({ id, script, invoke, photo, library, videos }) {
   const base = driver;
   await webdriver(base, 'POST', `/session/${id}/window/rect`, { width: 1280, height: 800 }).catch(() => {});
   // Waits from here with short synchronous checks rather than one long
@@ -340,6 +329,14 @@ async function driveTheInterface({ id, script, invoke, photo, videos }) {
   }
   await shot('halvane-ui-devices.png');
 
+  // A source's work stops from the sources screen, with the desktop's count.
+  await click('button[data-screen=sources]');
+  await waitFor('the sources screen lists the library', () => document.querySelector('[data-testid=source-stop]'));
+  await click('[data-testid=source-stop]');
+  const stopped = await waitFor('stopping a source\'s scan answers with its count',
+    () => [...document.querySelectorAll('[data-testid=notice]')].map((n) => n.textContent).find((t) => /^Scanning of .* stopped; jobs cancelled: \d+\./.test(t)));
+  console.log(`  stop_library_scan: ${stopped}`);
+
   // The print dialog: the page size it shows, a page the desktop prepares
   // (a TIFF of that size in its print-pages folder), then the printer's answer.
   if (shown) {
@@ -373,6 +370,26 @@ async function driveTheInterface({ id, script, invoke, photo, videos }) {
     await press('\uE00C');
     await waitFor('Escape closes the print dialog', () => !document.querySelector('[data-testid=print-dialog]'));
     await press('\uE00C');
+    await waitFor('Escape closes the viewer', () => !document.querySelector('[data-testid=viewer]'));
+
+    // The recoverable trash: the photo's file moves into its source's trash
+    // folder, and restoring it from the trash view puts it back.
+    const original = path.join(library, 'photo.jpg');
+    const trashed = () => {
+      const trash = path.join(library, '.ambrisa-trash');
+      return fs.existsSync(trash) ? fs.readdirSync(trash).filter((op) => fs.existsSync(path.join(trash, op, 'photo.jpg'))) : [];
+    };
+    await waitFor('the photo\'s tile can be selected', clickTile, [shown, false]);
+    await click('[data-testid=trash-files]');
+    const moved = await waitFor('moving the file to the trash answers',
+      () => [...document.querySelectorAll('[data-testid=notice]')].map((n) => n.textContent).find((t) => /^Moved the files of 1 |missing or ambiguous|operation failed/.test(t)));
+    console.log(`  recoverably_trash_assets: ${moved}`);
+    check(!fs.existsSync(original) && trashed().length === 1, `the photo's file is in its source's trash folder (${trashed().join(', ')})`);
+    await click('button[data-view=trash]');
+    await waitFor('the trashed photo shows in the trash view', clickTile, [shown, false]);
+    await click('[data-testid=restore]');
+    await waitFor('restoring answers', () => [...document.querySelectorAll('[data-testid=notice]')].map((n) => n.textContent).find((t) => /restored from the trash/.test(t)));
+    check(fs.existsSync(original) && trashed().length === 0, 'restoring puts the photo\'s file back in its folder');
   }
 }
 

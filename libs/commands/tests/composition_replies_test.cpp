@@ -20,12 +20,12 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
 }
 
 const std::vector<std::string> task_keys = {
-    "taskId", "assetId",        "sourceBlob", "inputRecipeHash", "maskBlob",  "mode",
-    "modelProfile", "prompt",   "seed",       "candidateCount",  "maxAttempts", "attempt",
-    "status", "cancellationRequested", "error", "request",       "candidates", "createdAt", "updatedAt"};
-const std::vector<std::string> candidate_keys = {"candidateId", "taskId",   "patchBlob", "maskBlob",
-                                                 "inputRecipeHash", "modelProfile", "metadata", "state",
-                                                 "adoptedAt",   "discardedAt", "createdAt"};
+    "taskId", "assetId", "sourceBlob",     "inputRecipeHash", "maskBlob", "mode",   "modelProfile",
+    "prompt", "seed",    "candidateCount", "maxAttempts",     "attempt",  "status", "cancellationRequested",
+    "error",  "request", "candidates",     "createdAt",       "updatedAt"};
+const std::vector<std::string> candidate_keys = {"candidateId",     "taskId",       "patchBlob", "maskBlob",
+                                                 "inputRecipeHash", "modelProfile", "metadata",  "state",
+                                                 "adoptedAt",       "discardedAt",  "createdAt"};
 
 TEST(CompositionReplies, CompositionRowsInTheirOrderWithNullOutputs) {
   BrowseCatalog db;
@@ -36,13 +36,15 @@ TEST(CompositionReplies, CompositionRowsInTheirOrderWithNullOutputs) {
   for (const Uuid& id : {second, first}) {
     ASSERT_TRUE(catalog::save_zevir_composition(*db.context().catalog, db.space(), id, asset, "focus_stack", document));
   }
-  db.sql("UPDATE zevir_compositions SET updated_at = '2024-03-01 10:00:00.120+00', created_at = '2024-03-01 "
-         "09:00:00+00'");
+  db.sql(
+      "UPDATE zevir_compositions SET updated_at = '2024-03-01 10:00:00.120+00', created_at = '2024-03-01 "
+      "09:00:00+00'");
   const std::string output(64, 'e');
   db.sql("INSERT INTO blobs (blob_hash) VALUES ($1)", {output});
-  db.sql("UPDATE zevir_compositions SET output_blob_hash = $1, output_path = '/out/a.tif', state = 'complete' WHERE "
-         "composition_id = $2",
-         {output, second});
+  db.sql(
+      "UPDATE zevir_compositions SET output_blob_hash = $1, output_path = '/out/a.tif', state = 'complete' WHERE "
+      "composition_id = $2",
+      {output, second});
 
   auto rows = catalog::list_zevir_compositions(*db.context().catalog, db.space(), asset);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
@@ -50,9 +52,9 @@ TEST(CompositionReplies, CompositionRowsInTheirOrderWithNullOutputs) {
   ASSERT_EQ(reply.size(), 2u);
   // Same update time: ties by composition id.
   EXPECT_EQ(reply[0]["compositionId"], first.to_string());
-  EXPECT_EQ(keys_of(reply[0]), (std::vector<std::string>{"compositionId", "primaryAssetId", "kind", "document",
-                                                         "outputBlob", "outputPath", "state", "createdAt",
-                                                         "updatedAt"}));
+  EXPECT_EQ(keys_of(reply[0]),
+            (std::vector<std::string>{"compositionId", "primaryAssetId", "kind", "document", "outputBlob", "outputPath",
+                                      "state", "createdAt", "updatedAt"}));
   EXPECT_EQ(reply[0]["outputBlob"], nullptr);
   EXPECT_EQ(reply[0]["outputPath"], nullptr);
   EXPECT_EQ(reply[0]["kind"], "focus_stack");
@@ -95,8 +97,8 @@ TEST(CompositionReplies, GenerationTasksWithAndWithoutCandidates) {
   const Uuid discarded = Uuid::random_v4();
   db.sql(candidate, {plain, full, patch, std::nullopt, recipe, std::string(R"({"z":1,"a":[2]})"),
                      std::string("pending"), std::nullopt, std::nullopt});
-  db.sql(candidate, {discarded, full, patch, mask, recipe, std::string("{}"), std::string("discarded"),
-                     std::nullopt, std::string("2024-01-03 00:00:00.000001+00")});
+  db.sql(candidate, {discarded, full, patch, mask, recipe, std::string("{}"), std::string("discarded"), std::nullopt,
+                     std::string("2024-01-03 00:00:00.000001+00")});
   db.sql("UPDATE zevir_generation_candidates SET created_at = created_at + interval '1 hour' WHERE candidate_id = $1",
          {discarded});
 
@@ -105,8 +107,8 @@ TEST(CompositionReplies, GenerationTasksWithAndWithoutCandidates) {
   auto full_row = catalog::fetch_generation_task(pool, db.space(), full);
   ASSERT_TRUE(bare_row && *bare_row && full_row && *full_row);
 
-  const auto bare_reply = nlohmann::ordered_json::parse(editing::write_generation_task_record(
-      generation_task_record_of(**bare_row)));
+  const auto bare_reply =
+      nlohmann::ordered_json::parse(editing::write_generation_task_record(generation_task_record_of(**bare_row)));
   EXPECT_EQ(keys_of(bare_reply), task_keys);
   for (const char* key : {"maskBlob", "prompt", "seed", "error"}) EXPECT_EQ(bare_reply[key], nullptr) << key;
   EXPECT_EQ(bare_reply["candidates"], nlohmann::ordered_json::array());
@@ -135,8 +137,8 @@ TEST(CompositionReplies, GenerationTasksWithAndWithoutCandidates) {
   EXPECT_EQ(second["state"], "discarded");
   EXPECT_EQ(second["maskBlob"], mask);
   EXPECT_EQ(second["discardedAt"], "2024-01-03T00:00:00.000001Z");
-  EXPECT_EQ(nlohmann::ordered_json::parse(editing::write_generation_candidate_record(
-                generation_candidate_record_of((*full_row)->candidates[1]))),
+  EXPECT_EQ(nlohmann::ordered_json::parse(
+                editing::write_generation_candidate_record(generation_candidate_record_of((*full_row)->candidates[1]))),
             second);
 
   // The detail of a task no run works on; then of one at a stage.
@@ -148,8 +150,8 @@ TEST(CompositionReplies, GenerationTasksWithAndWithoutCandidates) {
   EXPECT_EQ(idle["progress"], nullptr);
   EXPECT_EQ(idle["workProgress"], nullptr);
   detail.progress = editing::GenerationStage::registering_candidates;
-  detail.work_progress = editing::GenerationWorkProgress{1, 2, editing::GenerationWorkUnit::decode_tile, 5,
-                                                         18446744073709551615ULL};
+  detail.work_progress =
+      editing::GenerationWorkProgress{1, 2, editing::GenerationWorkUnit::decode_tile, 5, 18446744073709551615ULL};
   const std::string busy = editing::write_generation_task_detail(detail);
   EXPECT_TRUE(busy.ends_with(R"("progress":"registeringCandidates","workProgress":{"candidateIndex":1,)"
                              R"("candidateCount":2,"unit":"decodeTile","completedUnits":5,)"

@@ -42,6 +42,21 @@ constexpr std::array kIndexes = {
                "asset_capture_time_evidence ((local_capture_time_utc(local_time)), asset_id) WHERE "
                "local_capture_time_utc(local_time) IS NOT NULL",
                "timeline and gallery pages of assets with a local capture time, in that time's order"},
+    QueryIndex{"assets_gallery_created_idx", "assets", "assets (space_id, imported_at, asset_id)",
+               "gallery pages sorted by import time, walked in order from the page's cursor"},
+    // The seed is the gallery's default one, which its statement writes out.
+    QueryIndex{"assets_gallery_random_idx", "assets",
+               "assets (space_id, (md5(asset_id::text || 'ambrisa-gallery'::text) COLLATE \"C\"), asset_id)",
+               "gallery pages in the default shuffled order, walked in order from the page's cursor"},
+    QueryIndex{"asset_metadata_gallery_duration_idx", "asset_metadata",
+               "asset_metadata (duration_millis, asset_id) WHERE duration_millis IS NOT NULL",
+               "gallery pages sorted by duration: the known durations in order"},
+    QueryIndex{"asset_metadata_gallery_dimensions_idx", "asset_metadata",
+               "asset_metadata ((pixel_width::bigint * pixel_height::bigint), asset_id) WHERE pixel_width IS NOT NULL "
+               "AND pixel_height IS NOT NULL",
+               "gallery pages sorted by dimensions: the known pixel counts in order"},
+    QueryIndex{"library_files_gallery_modified_idx", "library_files", "library_files (observed_modified_unix_nanos)",
+               "gallery pages sorted by modification time: the files of the shown sources in that order"},
 };
 
 }  // namespace

@@ -43,6 +43,19 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
+// AddressSanitizer's runtime refuses a library opened with RTLD_DEEPBIND, which
+// is how the camera devices load libgphoto2, and opened without it the library
+// crashes inside the sanitized process. Tests that load it skip there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLoadsCameraLibrary = false;
+#else
+inline constexpr bool kLoadsCameraLibrary = true;
+#endif
+#define DESKTOP_TEST_SKIP_WITHOUT_CAMERA_LIBRARY()                                              \
+  if (!::desktop_test::kLoadsCameraLibrary)                                                      \
+  GTEST_SKIP() << "libgphoto2 cannot be loaded under AddressSanitizer: its runtime refuses "   \
+                  "RTLD_DEEPBIND, and without it the library crashes in the sanitized process"
+
 inline unsigned mode_of(const fs::path& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);

@@ -92,6 +92,7 @@ std::vector<CameraSetting> studio_settings() {
 class GphotoCameraBody : public ::testing::Test {
  protected:
   void SetUp() override {
+    DESKTOP_TEST_SKIP_WITHOUT_CAMERA_LIBRARY();
     body->card = card.path;
     desktop_test::write_file(card.path / "DCIM" / "OLD_0001.JPG", "\xff\xd8\xff the first picture");
     body->settings = studio_settings();

@@ -262,6 +262,7 @@ namespace {
 // A folder opened as libgphoto2's Directory Browse camera: its picture files
 // are the device's objects, copied through the transfer command.
 TEST(DirectoryBrowseCamera, ImportsTheFolderPicturesThroughTheTransferCommand) {
+  DESKTOP_TEST_SKIP_WITHOUT_CAMERA_LIBRARY();
   desktop_test::TempFolder card;
   desktop_test::write_file(card.path / "DCIM" / "100TEST" / "IMG_0001.JPG", "\xff\xd8\xff jpeg-ish bytes");
   desktop_test::write_file(card.path / "top.png", "\x89PNG not really");

@@ -9,13 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/db/catalog/edit_documents.hpp"
-#include "ambrisa/db/connection.hpp"
-#include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/library/context.hpp"
 #include "ambrisa/platform/sha256.hpp"
-#include "ambrisa/testsupport/migrated_database.hpp"
 #include "desktop_test_support.hpp"
-#include "ipc_test_support.hpp"
+#include "dispatcher_catalog_test.hpp"
 
 namespace ambrisa::desktop::ipc {
 namespace {
@@ -23,23 +20,11 @@ namespace {
 using nlohmann::json;
 using platform::Uuid;
 
-class EditDocumentCommands : public ::testing::Test {
+class EditDocumentCommands : public testing::DispatcherCatalogTest {
  protected:
   void SetUp() override {
-    app_ = std::make_shared<shell::AppState>();
-    app_->space_id = Uuid::random_v4();
-    app_->catalog = database_.pool();
+    DispatcherCatalogTest::SetUp();
     app_->data_root = folder_.path / "data";
-    sql("INSERT INTO spaces (space_id) VALUES ($1)", {app_->space_id});
-    states_.manage(app_);
-    dispatcher_.emplace(build_handlers(), tasks_.runner(), CommandEnvironment{&states_, nullptr, {}});
-  }
-
-  void sql(std::string_view text, const db::Params& params = {}) {
-    auto conn = database_.pool().acquire();
-    ASSERT_TRUE(conn);
-    auto rows = (*conn)->query(text, params);
-    EXPECT_TRUE(rows) << text << ": " << (rows ? "" : rows.error().message());
   }
 
   // An asset with a saved edit document and its root branch; the root is never listed.
@@ -92,11 +77,6 @@ class EditDocumentCommands : public ::testing::Test {
   }
 
   desktop_test::TempFolder folder_;
-  testsupport::MigratedDatabase database_;
-  std::shared_ptr<shell::AppState> app_;
-  StateRegistry states_;
-  testing::QueuedTasks tasks_;
-  std::optional<Dispatcher> dispatcher_;
 };
 
 TEST_F(EditDocumentCommands, PagesFollowTheCursorTheyHandOut) {

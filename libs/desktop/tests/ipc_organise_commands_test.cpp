@@ -8,37 +8,21 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/commands/uuid_text.hpp"
-#include "ambrisa/db/connection.hpp"
-#include "ambrisa/desktop/shell/app_state.hpp"
-#include "ambrisa/testsupport/migrated_database.hpp"
-#include "ipc_test_support.hpp"
+#include "dispatcher_catalog_test.hpp"
 
 namespace ambrisa::desktop::ipc {
 namespace {
 
 using platform::Uuid;
 
-class Organise : public ::testing::Test {
+class Organise : public testing::DispatcherCatalogTest {
  protected:
   void SetUp() override {
-    app_ = std::make_shared<shell::AppState>();
-    app_->space_id = Uuid::random_v4();
-    app_->catalog = database_.pool();
-    sql("INSERT INTO spaces (space_id) VALUES ($1)", {app_->space_id});
+    DispatcherCatalogTest::SetUp();
     sql("INSERT INTO spaces (space_id) VALUES ($1)", {other_space_});
     library_ = Uuid::random_v4();
     sql("INSERT INTO managed_libraries (library_id, space_id, root_path) VALUES ($1, $2, '/photos')",
         {library_, app_->space_id});
-    states_.manage(app_);
-    dispatcher_.emplace(build_handlers(), tasks_.runner(), CommandEnvironment{&states_, nullptr, {}});
-  }
-
-  db::QueryResult sql(std::string_view text, const db::Params& params = {}) {
-    auto conn = database_.pool().acquire();
-    EXPECT_TRUE(conn);
-    auto rows = (*conn)->query(text, params);
-    EXPECT_TRUE(rows) << text << ": " << (rows ? "" : rows.error().message());
-    return rows ? *rows : db::QueryResult{};
   }
 
   // An asset of the space (or of `space`) with metadata and one present file.
@@ -91,13 +75,8 @@ class Organise : public ::testing::Test {
     return out;
   }
 
-  testsupport::MigratedDatabase database_;
-  std::shared_ptr<shell::AppState> app_;
   Uuid other_space_ = Uuid::random_v4();
   Uuid library_;
-  StateRegistry states_;
-  testing::QueuedTasks tasks_;
-  std::optional<Dispatcher> dispatcher_;
 };
 
 TEST(UuidText, MessagesNameTheFault) {

@@ -5,13 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/db/catalog/edit_documents.hpp"
-#include "ambrisa/db/connection.hpp"
-#include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/editing/write.hpp"
 #include "ambrisa/platform/sha256.hpp"
-#include "ambrisa/testsupport/migrated_database.hpp"
 #include "desktop_test_support.hpp"
-#include "ipc_test_support.hpp"
+#include "dispatcher_catalog_test.hpp"
 
 namespace ambrisa::desktop::ipc {
 namespace {
@@ -25,27 +22,15 @@ const json kCamera = {{"profileId", "r5"}, {"make", "Canon"}, {"model", "EOS R5"
 const json kLens = {{"profileId", "ef50"}, {"make", "Canon"}, {"model", "EF 50mm"}, {"focalLengthMm", 50},
                     {"distortion", 0.5}, {"chromaticAberration", 0}, {"vignette", 0}};
 
-class ProfileSelection : public ::testing::Test {
+class ProfileSelection : public testing::DispatcherCatalogTest {
  protected:
   void SetUp() override {
-    app_ = std::make_shared<shell::AppState>();
-    app_->space_id = Uuid::random_v4();
-    app_->catalog = database_.pool();
-    sql("INSERT INTO spaces (space_id) VALUES ($1)", {app_->space_id});
-    states_.manage(app_);
-    dispatcher_.emplace(build_handlers(), tasks_.runner(), CommandEnvironment{&states_, nullptr, {}});
+    DispatcherCatalogTest::SetUp();
     registry_ = folder_.path / "profiles.json";
     desktop_test::write_file(registry_, json({{"schemaVersion", 1},
                                               {"cameraProfiles", json::array({kCamera})},
                                               {"lensProfiles", json::array({kLens})}})
                                             .dump());
-  }
-
-  void sql(std::string_view text, const db::Params& params = {}) {
-    auto conn = database_.pool().acquire();
-    ASSERT_TRUE(conn);
-    auto rows = (*conn)->query(text, params);
-    EXPECT_TRUE(rows) << text << ": " << (rows ? "" : rows.error().message());
   }
 
   Uuid asset() {
@@ -81,11 +66,6 @@ class ProfileSelection : public ::testing::Test {
 
   desktop_test::TempFolder folder_;
   std::filesystem::path registry_;
-  testsupport::MigratedDatabase database_;
-  std::shared_ptr<shell::AppState> app_;
-  StateRegistry states_;
-  testing::QueuedTasks tasks_;
-  std::optional<Dispatcher> dispatcher_;
 };
 
 TEST_F(ProfileSelection, ChosenProfilesReplaceTheDocumentsAndKeepItsDefringe) {

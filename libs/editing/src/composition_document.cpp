@@ -34,8 +34,8 @@ inline const auto& describe(json::Tag<RapidCompositionSource>) {
   using R = RapidCompositionSource;
   static const auto d = json::record<R>(
       "RapidCompositionSource", json::lenient, field("assetId", &R::asset_id), field("sourceBlob", &R::source_blob),
-      field("inputStage", &R::input_stage, defaults_to(PixelStage::linear_rgb)),
-      field("exposureEv", &R::exposure_ev), field("exposureGain", &R::exposure_gain, defaults_to(1.0F)),
+      field("inputStage", &R::input_stage, defaults_to(PixelStage::linear_rgb)), field("exposureEv", &R::exposure_ev),
+      field("exposureGain", &R::exposure_gain, defaults_to(1.0F)),
       field("translation", &R::translation, defaults_to(Pair{0, 0})),
       field("subpixelTranslation", &R::subpixel_translation, defaults_to(FloatPair{0.0F, 0.0F})),
       field("rotationDegrees", &R::rotation_degrees, defaults_to(0.0F)),
@@ -45,21 +45,21 @@ inline const auto& describe(json::Tag<RapidCompositionSource>) {
 
 inline const auto& describe(json::Tag<RapidPanoramaOptions>) {
   using R = RapidPanoramaOptions;
-  static const auto d = json::record<R>(
-      "RapidPanoramaOptions", json::lenient, field("overlap", &R::overlap), field("feather", &R::feather),
-      field("matchExposure", &R::match_exposure, defaults_to(true)),
-      field("projection", &R::projection, defaults_to(RapidPanoramaProjection::rectilinear)),
-      field("layout", &R::layout, defaults_to(RapidPanoramaLayout::horizontal)));
+  static const auto d =
+      json::record<R>("RapidPanoramaOptions", json::lenient, field("overlap", &R::overlap),
+                      field("feather", &R::feather), field("matchExposure", &R::match_exposure, defaults_to(true)),
+                      field("projection", &R::projection, defaults_to(RapidPanoramaProjection::rectilinear)),
+                      field("layout", &R::layout, defaults_to(RapidPanoramaLayout::horizontal)));
   return d;
 }
 
 inline const auto& describe(json::Tag<RapidCompositionDocument>) {
   using R = RapidCompositionDocument;
-  static const auto d = json::record<R>(
-      "RapidCompositionDocument", json::lenient, field("compositionId", &R::composition_id), field("kind", &R::kind),
-      field("primaryAssetId", &R::primary_asset_id), field("sources", &R::sources),
-      field("panoramaOptions", &R::panorama_options).omit_none(), field("engineBuild", &R::engine_build),
-      field("revision", &R::revision));
+  static const auto d =
+      json::record<R>("RapidCompositionDocument", json::lenient, field("compositionId", &R::composition_id),
+                      field("kind", &R::kind), field("primaryAssetId", &R::primary_asset_id),
+                      field("sources", &R::sources), field("panoramaOptions", &R::panorama_options).omit_none(),
+                      field("engineBuild", &R::engine_build), field("revision", &R::revision));
   return d;
 }
 

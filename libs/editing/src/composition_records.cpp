@@ -26,11 +26,11 @@ inline const auto& describe_enum(json::Tag<GenerationWorkUnit>) {
 
 inline const auto& describe(json::Tag<CompositionRecord>) {
   using R = CompositionRecord;
-  static const auto d = json::record<R>(
-      "CompositionRecord", json::lenient, field("compositionId", &R::composition_id),
-      field("primaryAssetId", &R::primary_asset_id), field("kind", &R::kind), field("document", &R::document),
-      field("outputBlob", &R::output_blob), field("outputPath", &R::output_path), field("state", &R::state),
-      field("createdAt", &R::created_at), field("updatedAt", &R::updated_at));
+  static const auto d = json::record<R>("CompositionRecord", json::lenient, field("compositionId", &R::composition_id),
+                                        field("primaryAssetId", &R::primary_asset_id), field("kind", &R::kind),
+                                        field("document", &R::document), field("outputBlob", &R::output_blob),
+                                        field("outputPath", &R::output_path), field("state", &R::state),
+                                        field("createdAt", &R::created_at), field("updatedAt", &R::updated_at));
   return d;
 }
 
@@ -61,10 +61,10 @@ inline const auto& describe(json::Tag<GenerationTaskRecord>) {
 
 inline const auto& describe(json::Tag<GenerationWorkProgress>) {
   using R = GenerationWorkProgress;
-  static const auto d = json::record<R>(
-      "GenerationWorkProgress", json::lenient, field("candidateIndex", &R::candidate_index),
-      field("candidateCount", &R::candidate_count), field("unit", &R::unit),
-      field("completedUnits", &R::completed_units), field("totalUnits", &R::total_units));
+  static const auto d =
+      json::record<R>("GenerationWorkProgress", json::lenient, field("candidateIndex", &R::candidate_index),
+                      field("candidateCount", &R::candidate_count), field("unit", &R::unit),
+                      field("completedUnits", &R::completed_units), field("totalUnits", &R::total_units));
   return d;
 }
 

@@ -18,8 +18,9 @@ const std::string asset = "11111111-1111-4111-8111-111111111111";
 json source() { return {{"assetId", asset}, {"sourceBlob", std::string(64, 'a')}, {"exposureEv", -1.5}}; }
 
 json document() {
-  return {{"compositionId", composition}, {"kind", "hdr"},        {"primaryAssetId", asset},
-          {"sources", json::array({source()})}, {"engineBuild", "rezederu-1"}, {"revision", 0}};
+  return {{"compositionId", composition}, {"kind", "hdr"},
+          {"primaryAssetId", asset},      {"sources", json::array({source()})},
+          {"engineBuild", "rezederu-1"},  {"revision", 0}};
 }
 
 json with(json value, const std::string& key, json member) {
@@ -64,11 +65,11 @@ TEST(CompositionDocument, ReadsTheSmallestDocumentWithItsDefaults) {
 
 TEST(CompositionDocument, ArrayFormsAndPanoramaOptions) {
   const json options_array = json::array({0.25, 0.1, false, "spherical", "vertical"});
-  const json positional = json::array({composition, "panorama", asset,
-                                       json::array({json::array({asset, std::string(64, 'b'), "display_rgb", 0.5, 2.0,
-                                                                 json::array({3, -4}), json::array({1.5, 2}), 90,
-                                                                 json::array({10, 20})})}),
-                                       options_array, "rezederu-1", 18446744073709551615ULL});
+  const json positional =
+      json::array({composition, "panorama", asset,
+                   json::array({json::array({asset, std::string(64, 'b'), "display_rgb", 0.5, 2.0, json::array({3, -4}),
+                                             json::array({1.5, 2}), 90, json::array({10, 20})})}),
+                   options_array, "rezederu-1", 18446744073709551615ULL});
   auto read = read_composition_document(positional);
   ASSERT_TRUE(read.has_value()) << read.error().text();
   EXPECT_EQ(read->kind, RapidCompositionKind::panorama);
@@ -81,7 +82,8 @@ TEST(CompositionDocument, ArrayFormsAndPanoramaOptions) {
   EXPECT_EQ(read->sources[0].subpixel_translation, (std::array<float, 2>{1.5F, 2.0F}));
   EXPECT_EQ(read->sources[0].input_stage, PixelStage::display_rgb);
 
-  auto options = read_panorama_options({{"overlap", 0.2}, {"feather", 0.1}, {"projection", {{"cylindrical", nullptr}}}});
+  auto options =
+      read_panorama_options({{"overlap", 0.2}, {"feather", 0.1}, {"projection", {{"cylindrical", nullptr}}}});
   ASSERT_TRUE(options.has_value()) << options.error().text();
   EXPECT_TRUE(options->match_exposure);
   EXPECT_EQ(options->projection, RapidPanoramaProjection::cylindrical);

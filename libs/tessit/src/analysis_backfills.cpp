@@ -16,7 +16,8 @@ std::expected<std::uint64_t, std::string> backfill_stale_semantic(const db::Pool
                                                                   std::uint16_t batch) {
   auto registered = ensure_analysis_model_profiles(pool, space_id, runtime.profile().descriptor);
   if (!registered) return std::unexpected(registered.error().message());
-  return queue_candidates(db::catalog::stale_semantic_candidates(pool, space_id, runtime.profile_id(), batch),
+  return queue_candidates(db::catalog::list_semantic_backfill_candidates(pool, space_id, runtime.profile_id(), batch,
+                                                                         db::catalog::CandidateHashes::Checked),
                           [&](const db::catalog::BackfillCandidate& candidate) -> std::expected<bool, std::string> {
     const ml::AnalysisJobInput input{candidate.original_blob_hash, candidate.cache_path, candidate.asset_id, space_id};
     auto request = ml::build_analysis_job_payload(runtime.encoder(), input, "backfill");

@@ -11,6 +11,7 @@
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "ambrisa/testsupport/sql.hpp"
+#include "library_file_fixture.hpp"
 #include "test_servers.hpp"
 
 namespace ambrisa::tessit {
@@ -142,38 +143,19 @@ class FacePreviewRepairTest : public AnalysisPreviewsTest {
     AnalysisPreviewsTest::SetUp();
     ::setenv("AMBRISA_FACE_HIGH_RES_PREVIEW_LIMIT", "50", 1);
     fs::create_directories(root);
-    sql("INSERT INTO managed_libraries (library_id, space_id, root_path, provider_kind, provider_config) VALUES ($1, "
-        "$2, $3, 'filesystem', '{\"type\":\"filesystem\"}'::jsonb)",
-        {library_id, space, fs::canonical(root).string()});
+    testing::add_filesystem_library(database.pool(), space, library_id, root);
     sql("INSERT INTO model_profiles (model_profile_id, space_id, capability, profile_version, manifest) VALUES ($1, $2, "
         "'face_curation', 'test', '{}'::jsonb)",
         {profiles.face_curation, space});
   }
   void TearDown() override { ::unsetenv("AMBRISA_FACE_HIGH_RES_PREVIEW_LIMIT"); }
 
-  static std::int64_t modified_nanos(const fs::path& file) {
-    const auto system = std::chrono::file_clock::to_sys(fs::last_write_time(file));
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch()).count();
-  }
-
   // A picture of the library with a preview row (its file made when
   // `preview_file`) and a face signal of the built-in face profile that
   // skipped the given faces.
   Uuid add_face_picture(const std::string& name, const std::string& skipped, bool preview_file,
                         const std::string& kind = "image") {
-    const fs::path file = root / name;
-    std::ofstream(file, std::ios::binary) << "bytes of " << name;
-    const std::string hash = platform::sha256_file(file)->sha256;
-    const Uuid asset = Uuid::random_v4();
-    sql("INSERT INTO blobs (blob_hash) VALUES ($1)", {hash});
-    sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, $4)",
-        {asset, space, hash, kind});
-    sql("INSERT INTO asset_metadata (asset_id, mime_type) VALUES ($1, $2)",
-        {asset, std::string(kind == "video" ? "video/mp4" : "image/jpeg")});
-    sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos, "
-        "blob_hash, state) VALUES ($1, $2, $3, $4, $5, 'hashed')",
-        {library_id, name, static_cast<std::int64_t>(fs::file_size(file)), modified_nanos(file), hash});
-    sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, $2, $3)", {library_id, name, asset});
+    const auto [asset, hash] = testing::add_library_file_asset(database.pool(), space, library_id, root, name, kind);
     const fs::path preview = library::thumbnail_cache_path(dir.path() / "cache", hash, library::ThumbnailTier::Preview);
     if (preview_file) {
       fs::create_directories(preview.parent_path());

@@ -10,6 +10,7 @@
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
 #include "ambrisa/testsupport/sql.hpp"
+#include "library_file_fixture.hpp"
 #include "test_servers.hpp"
 
 namespace ambrisa::tessit {
@@ -30,9 +31,7 @@ class ThumbnailBackfillTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root);
     sql("INSERT INTO spaces (space_id) VALUES ($1)", {space});
-    sql("INSERT INTO managed_libraries (library_id, space_id, root_path, provider_kind, provider_config) VALUES ($1, "
-        "$2, $3, 'filesystem', '{\"type\":\"filesystem\"}'::jsonb)",
-        {library_id, space, fs::canonical(root).string()});
+    testing::add_filesystem_library(database.pool(), space, library_id, root);
   }
 
   void sql(const std::string& statement, const db::Params& params = {}) {
@@ -45,25 +44,7 @@ class ThumbnailBackfillTest : public ::testing::Test {
 
   // A file of the library and its asset; the blob is the file's SHA-256.
   Uuid add(const std::string& name, const std::string& kind, const std::string& taken = "2024-05-01T10:00:00") {
-    const fs::path file = root / name;
-    std::ofstream(file, std::ios::binary) << "bytes of " << name;
-    const std::string hash = platform::sha256_file(file)->sha256;
-    const Uuid asset = Uuid::random_v4();
-    sql("INSERT INTO blobs (blob_hash) VALUES ($1)", {hash});
-    sql("INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind, timeline_at) VALUES ($1, $2, $3, $4, "
-        "$5::timestamptz)",
-        {asset, space, hash, kind, taken + "Z"});
-    sql("INSERT INTO asset_metadata (asset_id, mime_type) VALUES ($1, $2)",
-        {asset, std::string(kind == "video" ? "video/mp4" : "image/jpeg")});
-    sql("INSERT INTO library_files (library_id, relative_path, observed_byte_length, observed_modified_unix_nanos, "
-        "blob_hash, state) VALUES ($1, $2, $3, $4, $5, 'hashed')",
-        {library_id, name, static_cast<std::int64_t>(fs::file_size(file)), modified_nanos(file), hash});
-    sql("INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, $2, $3)", {library_id, name, asset});
-    return asset;
-  }
-  static std::int64_t modified_nanos(const fs::path& file) {
-    const auto system = std::chrono::file_clock::to_sys(fs::last_write_time(file));
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch()).count();
+    return testing::add_library_file_asset(database.pool(), space, library_id, root, name, kind, taken + "Z").asset;
   }
   std::string hash_of(const Uuid& asset) {
     return value("SELECT original_blob_hash AS v FROM assets WHERE asset_id = $1", {asset});

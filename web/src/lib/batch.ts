@@ -94,14 +94,78 @@ export async function countInBatches(
   return { count, done, error: null };
 }
 
-// Takes assets out of the trash; a restore is not an undoable batch.
+// Takes assets out of the trash; a restore is not an undoable batch. An
+// asset whose original was moved into the recoverable trash gets its files
+// back first (that also takes it out of the trash; the command answers null
+// for an asset without such a move); the rest are restored in the catalog,
+// at most 500 a call. The first failure stops the rest, with its text.
 export async function restoreFromTrash(
   transport: Transport,
   assetIds: readonly string[],
   onProgress: (done: number, total: number) => void = () => {},
 ): Promise<{ restored: number; error: CommandError | null }> {
-  const { count, error } = await countInBatches(transport, 'restore_assets', {}, assetIds, onProgress);
-  return { restored: count, error };
+  const command = 'restore_recoverably_trashed_asset';
+  let moved = 0;
+  const inCatalog: string[] = [];
+  onProgress(0, assetIds.length);
+  for (const [i, assetId] of assetIds.entries()) {
+    try {
+      if (await transport.invoke<unknown>(command, { assetId })) moved++;
+      else inCatalog.push(assetId);
+    } catch (error) {
+      return { restored: moved, error: error instanceof CommandError ? error : new CommandError(command, String(error)) };
+    }
+    onProgress(i + 1, assetIds.length);
+  }
+  const { count, error } = await countInBatches(transport, 'restore_assets', {}, inCatalog);
+  return { restored: moved + count, error };
+}
+
+// The original's path inside its source, as the recoverable trash asks for
+// it: an absolute path is taken relative to the longest source root holding
+// it; a relative one is already that. Null when no source holds it.
+export function sourceRelativePath(sourcePath: string | null | undefined, roots: readonly string[]): string | null {
+  if (typeof sourcePath !== 'string' || sourcePath === '') return null;
+  if (!sourcePath.startsWith('/') && !/^[A-Za-z]:[\\/]/.test(sourcePath)) return sourcePath;
+  let best: string | null = null;
+  for (const root of roots) {
+    const base = root.replace(/[\\/]+$/, '');
+    if (sourcePath.startsWith(base + '/') || sourcePath.startsWith(base + '\\')) {
+      if (best === null || base.length > best.length) best = base;
+    }
+  }
+  return best === null ? null : sourcePath.slice(best.length + 1);
+}
+
+// Moves the originals of assets into their sources' recoverable trash
+// folders (which also puts the assets in the trash), at most 500 a call; a
+// call either moves all of its assets or none. Assets without a known file
+// are counted as skipped; the first failure stops the rest.
+export async function moveOriginalsToTrash(
+  transport: Transport,
+  assets: readonly { assetId: string; sourcePath: string | null }[],
+  roots: readonly string[],
+  onProgress: (done: number, total: number) => void = () => {},
+): Promise<{ moved: string[]; skipped: number; error: CommandError | null }> {
+  const requests: { assetId: string; sourceRelativePath: string }[] = [];
+  let skipped = 0;
+  for (const a of assets) {
+    const relative = sourceRelativePath(a.sourcePath, roots);
+    if (relative === null) skipped++;
+    else requests.push({ assetId: a.assetId, sourceRelativePath: relative });
+  }
+  const moved: string[] = [];
+  onProgress(0, requests.length);
+  for (const part of chunk(requests)) {
+    try {
+      await transport.invoke('recoverably_trash_assets', { assets: part });
+      moved.push(...part.map((r) => r.assetId));
+      onProgress(moved.length, requests.length);
+    } catch (error) {
+      return { moved, skipped, error: error instanceof CommandError ? error : new CommandError('recoverably_trash_assets', String(error)) };
+    }
+  }
+  return { moved, skipped, error: null };
 }
 
 export interface UndoEntry {

@@ -16,7 +16,7 @@ import {
   type Segment,
 } from './timeline';
 import { clickSelect, emptySelection, orderedSelection, selectAll, type ClickModifiers, type SelectionState } from './selection';
-import { applyChange, countInBatches, restoreFromTrash, UndoStack, type ReviewChange } from './batch';
+import { applyChange, countInBatches, moveOriginalsToTrash, restoreFromTrash, UndoStack, type ReviewChange } from './batch';
 import { t } from './messages';
 import { ThumbnailLoader } from './thumbs';
 import { fetchListPage, type AssetList } from './lists';
@@ -317,6 +317,30 @@ export class Library {
     else this.notify(t('batch.restored', { count: result.restored }));
     if (this.view === 'trash' && result.restored > 0) this.removeLocally(new Set(ids));
     this.touch();
+  }
+
+  // Moves the targets' original files into their sources' recoverable trash
+  // (the assets go to the trash with them; restoring brings the files back).
+  moveFilesToTrash(ids: string[] = this.targets()): Promise<void> {
+    return this.serial(async () => {
+      if (ids.length === 0) return;
+      let roots: string[];
+      try {
+        roots = ((await this.transport.invoke<{ rootPath: string }[]>('library_sources')) ?? []).map((s) => s.rootPath);
+      } catch (error) {
+        this.fail(error);
+        return;
+      }
+      const assets = ids.map((assetId) => ({ assetId, sourcePath: this.findAsset(assetId)?.sourcePath ?? null }));
+      this.batchProgress = { done: 0, total: ids.length };
+      const result = await moveOriginalsToTrash(this.transport, assets, roots, (done, total) => (this.batchProgress = { done, total }));
+      this.batchProgress = null;
+      if (result.moved.length > 0) this.notify(t('batch.filesTrashed', { count: result.moved.length }));
+      if (result.skipped > 0) this.notify(t('batch.filesSkipped', { count: result.skipped }), 'error');
+      if (result.error) this.notify(result.error.message, 'error');
+      if (result.moved.length > 0 && this.view !== 'trash') this.removeLocally(new Set(result.moved));
+      this.touch();
+    });
   }
 
   // Adds the targets to, or takes them out of, an album, tag or collection;

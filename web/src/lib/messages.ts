@@ -525,6 +525,16 @@ const en = {
   'print.noFile': 'This photo has no local file the desktop can print.',
   'print.nothing': 'None of these photos can be printed: videos and photos without a local file are left out.',
   'print.preview': 'Where the photo lands on the paper',
+  'sources.stop': 'Stop scanning',
+  'sources.stopped': 'Scanning of {name} stopped; jobs cancelled: {count}.',
+  'sources.clearIndex': 'Forget what was read…',
+  'sources.clearConfirm': 'Forget what the scans recorded about the files of {name}? Its running work stops, and the next scan reads every file again.',
+  'sources.clearButton': 'Forget',
+  'sources.cleared': 'What the scans of {name} recorded is forgotten (files: {count}); the next scan reads them again.',
+  'batch.trashFiles': 'Move files to trash',
+  'batch.trashFilesHint': 'Moves the original files into the trash folder of their source; restoring from the trash brings them back.',
+  'batch.filesTrashed': 'Moved the files of {count} into the recoverable trash; restoring brings them back.',
+  'batch.filesSkipped': '{count} have no file in a known source and were left as they were.',
   'keys.hint': '0–5 rate · P pick · X reject · U unflag · 6–9 label · F favourite · Del trash · Ctrl+Z undo · M motion',
 } as const;
 

@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { applyChange, batchCall, chunk, restoreFromTrash, UndoStack } from '../../src/lib/batch';
+import { applyChange, batchCall, chunk, moveOriginalsToTrash, restoreFromTrash, sourceRelativePath, UndoStack } from '../../src/lib/batch';
 import { CommandError, type Transport } from '../../src/lib/transport';
 
 type Call = { command: string; args: Record<string, unknown> };
 
 // A back end that answers batches and fails the calls a test names.
-function backEnd(fail: (call: Call, n: number) => string | null = () => null) {
+function backEnd(fail: (call: Call, n: number) => string | null = () => null, moved: ReadonlySet<string> = new Set()) {
   const calls: Call[] = [];
   let ops = 0;
   const transport: Transport = {
@@ -18,6 +18,8 @@ function backEnd(fail: (call: Call, n: number) => string | null = () => null) {
       if (message) throw new CommandError(command, message, 'invalid_request', 400);
       if (command === 'undo_batch_asset_state') return { operationId: args.operationId, restoredCount: 2, conflictedCount: 1 } as T;
       if (command === 'restore_assets') return (args.assetIds as string[]).length as T;
+      if (command === 'restore_recoverably_trashed_asset') return (moved.has(args.assetId as string) ? { operationId: `file-${args.assetId}` } : null) as T;
+      if (command === 'recoverably_trash_assets') return (args.assets as unknown[]).map(() => ({ operationKind: 'recoverable_trash' })) as T;
       const ids = args.assetIds as string[];
       return { operationId: `op-${++ops}`, action: 'rating', selectedCount: ids.length, changedCount: ids.length - 1 } as T;
     },
@@ -78,6 +80,50 @@ describe('batches', () => {
     const bad = backEnd((c) => (c.command === 'restore_assets' ? 'Trash restore accepts between 1 and 500 Assets' : null));
     const result = await restoreFromTrash(bad.transport, ids(3));
     expect(result.error?.message).toBe('Trash restore accepts between 1 and 500 Assets');
+  });
+
+  it('brings back moved files first and restores only the rest in the catalog', async () => {
+    const { transport, calls } = backEnd(() => null, new Set(['id-1', 'id-3']));
+    expect(await restoreFromTrash(transport, ids(4))).toEqual({ restored: 4, error: null });
+    expect(calls.filter((c) => c.command === 'restore_recoverably_trashed_asset').map((c) => c.args.assetId)).toEqual(ids(4));
+    expect(calls.filter((c) => c.command === 'restore_assets').map((c) => c.args.assetIds)).toEqual([['id-0', 'id-2']]);
+  });
+
+  it('stops at a file that cannot be moved back, restoring nothing after it', async () => {
+    const { transport, calls } = backEnd((c) => (c.command === 'restore_recoverably_trashed_asset' && c.args.assetId === 'id-1' ? 'library operation failed' : null), new Set(['id-0']));
+    expect(await restoreFromTrash(transport, ids(3))).toMatchObject({ restored: 1, error: { message: 'library operation failed' } });
+    expect(calls.some((c) => c.command === 'restore_assets')).toBe(false);
+  });
+});
+
+describe('recoverable trash', () => {
+  it.each([
+    ['/photos/2024/IMG_1.jpg', ['/photos'], '2024/IMG_1.jpg'],
+    ['/photos/2024/IMG_1.jpg', ['/photos/', '/photos/2024'], 'IMG_1.jpg'],
+    ['/photos-old/IMG_1.jpg', ['/photos'], null],
+    ['2024/IMG_1.jpg', ['/photos'], '2024/IMG_1.jpg'],
+    ['C:\\Pictures\\a.jpg', ['C:\\Pictures'], 'a.jpg'],
+    [null, ['/photos'], null],
+  ] as const)('%j under %j is %j in its source', (path, roots, want) => {
+    expect(sourceRelativePath(path, roots)).toBe(want);
+  });
+
+  it('moves files in calls of at most 500 with each path inside its source, skipping those without a file', async () => {
+    const { transport, calls } = backEnd();
+    const assets = [...ids(501).map((assetId) => ({ assetId, sourcePath: `/photos/${assetId}.jpg` })), { assetId: 'lost', sourcePath: null }];
+    const out = await moveOriginalsToTrash(transport, assets, ['/photos']);
+    expect(out).toMatchObject({ skipped: 1, error: null });
+    expect(out.moved).toHaveLength(501);
+    const sent = calls.map((c) => c.args.assets as { assetId: string; sourceRelativePath: string }[]);
+    expect(sent.map((a) => a.length)).toEqual([500, 1]);
+    expect(sent[1][0]).toEqual({ assetId: 'id-500', sourceRelativePath: 'id-500.jpg' });
+  });
+
+  it('a refused call keeps what earlier calls moved and stops', async () => {
+    const { transport } = backEnd((_, n) => (n === 2 ? 'the Asset source is missing or ambiguous' : null));
+    const out = await moveOriginalsToTrash(transport, ids(900).map((assetId) => ({ assetId, sourcePath: `/p/${assetId}` })), ['/p']);
+    expect(out.moved).toHaveLength(500);
+    expect(out.error?.message).toBe('the Asset source is missing or ambiguous');
   });
 });
 

@@ -5,7 +5,6 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/platform/private_file.hpp"
+#include "ambrisa/platform/sha256.hpp"
 
 namespace corbrin {
 namespace {
@@ -263,8 +263,11 @@ std::optional<std::string> read_file(const fs::path& path) {
 }  // namespace
 
 Digest sha256(const Bytes& data) {
+  ambrisa::platform::Sha256 hash;
+  hash.update(data.data(), data.size());
+  const std::string raw = hash.bytes();
   Digest digest{};
-  SHA256(data.data(), data.size(), digest.data());
+  std::copy(raw.begin(), raw.end(), digest.begin());
   return digest;
 }
 

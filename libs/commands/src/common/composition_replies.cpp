@@ -11,14 +11,15 @@ std::optional<std::string> hex_of(const std::optional<db::catalog::BlobHash>& bl
 }  // namespace
 
 editing::CompositionRecord composition_record_of(const db::catalog::ZevirComposition& row) {
-  return {row.composition_id, row.primary_asset_id, row.kind,      row.document,  hex_of(row.output_blob),
-          row.output_path,    row.state,            row.created_at, row.updated_at};
+  return {row.composition_id, row.primary_asset_id,    row.kind,
+          row.document,       hex_of(row.output_blob), row.output_path,
+          row.state,          row.created_at,          row.updated_at};
 }
 
 editing::GenerationCandidateRecord generation_candidate_record_of(const db::catalog::GenerationCandidate& row) {
-  return {row.candidate_id,  row.task_id,    row.patch_blob.hex, hex_of(row.mask_blob),
-          row.input_recipe_hash, row.model_profile, row.metadata, row.state,
-          row.adopted_at,    row.discarded_at, row.created_at};
+  return {row.candidate_id,      row.task_id,       row.patch_blob.hex, hex_of(row.mask_blob),
+          row.input_recipe_hash, row.model_profile, row.metadata,       row.state,
+          row.adopted_at,        row.discarded_at,  row.created_at};
 }
 
 editing::GenerationTaskRecord generation_task_record_of(const db::catalog::GenerationTask& row) {

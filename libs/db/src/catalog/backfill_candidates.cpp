@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "ambrisa/db/catalog/blob_hash.hpp"
 #include "ambrisa/db/catalog/pooled_reads.hpp"
 
 namespace ambrisa::db::catalog {
@@ -76,20 +77,32 @@ std::expected<BackfillCandidate, DbError> read_candidate(const Row& row) {
   return candidate;
 }
 
+// The candidate with its original's hash checked and written in lower case.
+std::expected<BackfillCandidate, DbError> read_checked_candidate(const Row& row) {
+  auto candidate = read_candidate(row);
+  if (!candidate) return candidate;
+  auto hash = parse_blob_hash(candidate->original_blob_hash);
+  if (!hash) return std::unexpected(hash.error());
+  candidate->original_blob_hash = hash->hex;
+  return candidate;
+}
+
 std::expected<std::vector<BackfillCandidate>, DbError> candidates(const Pool& pool, const std::string& sql,
                                                                   const platform::Uuid& space_id,
                                                                   const platform::Uuid& profile_id,
-                                                                  std::uint16_t limit) {
+                                                                  std::uint16_t limit,
+                                                                  CandidateHashes hashes = CandidateHashes::AsStored) {
   if (limit < 1 || limit > 500) return std::unexpected(DbError(DbErrorCode::InvalidPageSize));
   return fetch_records<BackfillCandidate>(pool, sql, {space_id, profile_id, static_cast<std::int64_t>(limit)},
-                                          read_candidate);
+                                          hashes == CandidateHashes::Checked ? read_checked_candidate : read_candidate);
 }
 
 }  // namespace
 
 std::expected<std::vector<BackfillCandidate>, DbError> list_semantic_backfill_candidates(
-    const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& profile_id, std::uint16_t limit) {
-  return candidates(pool, semantic_sql(), space_id, profile_id, limit);
+    const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& profile_id, std::uint16_t limit,
+    CandidateHashes hashes) {
+  return candidates(pool, semantic_sql(), space_id, profile_id, limit, hashes);
 }
 
 std::expected<std::vector<BackfillCandidate>, DbError> list_pet_backfill_candidates(

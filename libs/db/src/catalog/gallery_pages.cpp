@@ -105,9 +105,10 @@ void push_source_of(QueryBuilder& q, std::string_view row, const GalleryPageRequ
   q.push(" ORDER BY library.root_path, source.relative_path, source.library_id LIMIT 1");
 }
 
-// The sort that orders by a value the shown source has to be read for on
-// every row (the name sort walks the sources by name instead).
-bool sorts_by_source(const GallerySort& sort) { return sort.field == "modified"; }
+// The seed the gallery shuffles by when the request names none. Its order
+// has an index (query_indexes), which the statement can use only when the
+// seed is written into it rather than bound.
+constexpr std::string_view kIndexedSeed = "ambrisa-gallery";
 
 // How the base rows meet the capture evidence of the current original: joined
 // where present, only assets that have a local capture time, or only those
@@ -117,11 +118,15 @@ bool sorts_by_source(const GallerySort& sort) { return sort.field == "modified";
 enum class Evidence { any, readable, with, without };
 
 // The rows one statement part reads: the evidence it meets, a condition of
-// its own, and whether its rows are walked from the shown source's name.
+// its own, whether its rows are walked from the shown source's row (in the
+// order of its name or of its file's modification time), and whether the id
+// is read from the metadata row (whose index on a value and the id then
+// serves the cursor's comparison).
 struct BaseShape {
   Evidence evidence = Evidence::any;
   std::string_view condition;
-  bool by_name = false;
+  bool by_source = false;
+  bool id_from_metadata = false;
 };
 
 // The evidence of the current original that records a local time. The
@@ -143,21 +148,21 @@ std::string_view gallery_time(Evidence evidence) {
 }
 
 // The base rows: every asset of the request's set with the columns of its
-// summary and the values each sort orders by, as one SELECT. With `narrow`,
-// the shown source and the grid thumbnail are left to the page (an asset
-// qualifies by having a shown source, so only its existence is tested here).
-// With `by_name`, the rows are walked from their shown source's row of
-// asset_sources (a live source with no earlier one, by the shown source's
-// order), whose name index gives them in name order.
+// summary and the values each sort orders by, as one SELECT. The shown source
+// and the grid thumbnail are left to the page (an asset qualifies by having a
+// shown source, so only its existence is tested here). With `by_source`, the
+// rows are walked from their shown source's row of asset_sources (a live
+// source with no earlier one, by the shown source's order), whose name index
+// gives them in name order and its file's index in modification order.
 void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_id, const GalleryPageRequest& request,
-               std::string_view view, const std::optional<SmartAlbumRules>& smart, bool narrow,
-               const BaseShape& shape) {
+               std::string_view view, const std::optional<SmartAlbumRules>& smart, const BaseShape& shape) {
   const std::string_view time = gallery_time(shape.evidence);
-  // Walked by name or by capture time, the id is read from the source or
-  // evidence row so that that index's (value, asset id) order also serves the
-  // cursor's comparison.
-  if (shape.by_name) q.push("SELECT name_source.asset_id");
+  // Walked by a source, by capture time or by a metadata value, the id is
+  // read from the source, evidence or metadata row so that that index's
+  // (value, asset id) order also serves the cursor's comparison.
+  if (shape.by_source) q.push("SELECT name_source.asset_id");
   else if (shape.evidence == Evidence::with) q.push("SELECT capture.asset_id");
+  else if (shape.id_from_metadata) q.push("SELECT m.asset_id");
   else q.push("SELECT a.asset_id");
   q.push(", a.original_blob_hash, a.media_kind, a.is_favorite, a.is_archived, "
          "a.trashed_at IS NOT NULL AS is_trashed, a.rating, a.pick_state, a.color_label, m.mime_type, m.pixel_width, "
@@ -166,12 +171,10 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
          "gallery_created_at, b.byte_length AS gallery_byte_length, ")
       .push(time)
       .push(" AS gallery_sort_at, ");
-  if (!narrow) {
-    q.push("src.source_path, src.gallery_name, src.gallery_modified_at, ")
-        .push(grid_ready("a"))
-        .push(" AS grid_thumbnail_ready, ");
+  if (shape.by_source) {
+    q.push("regexp_replace(name_source.relative_path,'^.*[/\\\\]','') AS gallery_name_key, "
+           "name_file.observed_modified_unix_nanos AS gallery_modified_key, ");
   }
-  if (shape.by_name) q.push("regexp_replace(name_source.relative_path,'^.*[/\\\\]','') AS gallery_name_key, ");
   if (request.album_id) {
     q.push("(SELECT position.position FROM album_assets position WHERE position.album_id = ")
         .bind(*request.album_id)
@@ -179,10 +182,15 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
   } else {
     q.push("NULL::bigint");
   }
-  q.push(" AS gallery_position, md5(a.asset_id::text || ")
-      .bind(request.sort.random_seed)
-      .push("::text) AS gallery_random FROM ");
-  if (shape.by_name) {
+  q.push(" AS gallery_position, md5(a.asset_id::text || ");
+  // The default seed is a constant of this file, never the request's text.
+  if (request.sort.random_seed == kIndexedSeed) {
+    q.push("'").push(kIndexedSeed).push("'");
+  } else {
+    q.bind(request.sort.random_seed);
+  }
+  q.push("::text) AS gallery_random FROM ");
+  if (shape.by_source) {
     q.push("asset_sources name_source JOIN library_files name_file ON name_file.library_id = name_source.library_id "
            "AND name_file.relative_path = name_source.relative_path JOIN managed_libraries name_library ON "
            "name_library.library_id = name_source.library_id JOIN library_presentation_assets a ON a.asset_id = "
@@ -196,13 +204,8 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
            "capture.source_blob_hash = a.original_blob_hash");
   }
   if (shape.evidence == Evidence::with) q.push(" JOIN ").push(kEvidenceWithLocalTime);
-  if (!narrow) {
-    q.push(" JOIN LATERAL (");
-    push_source_of(q, "a", request);
-    q.push(") src ON true");
-  }
   q.push(" WHERE a.space_id = ").bind(space_id);
-  if (shape.by_name) {
+  if (shape.by_source) {
     push_live_source(q, "name_source", "name_file", request);
     q.push(" AND NOT EXISTS (SELECT 1 FROM asset_sources source JOIN managed_libraries library ON library.library_id "
            "= source.library_id JOIN library_files file ON file.library_id = source.library_id AND "
@@ -210,7 +213,7 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
     push_live_source(q, "source", "file", request);
     q.push(" AND (library.root_path, source.relative_path, source.library_id) < (name_library.root_path, "
            "name_source.relative_path, name_source.library_id))");
-  } else if (narrow) {
+  } else {
     q.push(" AND EXISTS (");
     push_source_of(q, "a", request);
     q.push(")");
@@ -305,9 +308,23 @@ std::vector<SortPart> sort_parts(const GallerySort& sort, const catalog::Gallery
     return {{{Evidence::any, " AND b.byte_length IS NOT NULL", false}, "gallery_byte_length", "false"},
             {{Evidence::any, " AND b.byte_length IS NULL", false}, "0::bigint", "true"}};
   }
-  // Every source row has a path, so the shown name is never missing; the
-  // rows come in the order of the source name index.
+  // Every source row has a path and every file a modification time, so
+  // neither is ever missing; the rows come in the order of the source name
+  // index or of the file modification index.
   if (sort.field == "name") return {{{Evidence::any, "", true}, "COALESCE(lower(gallery_name_key),'') COLLATE \"C\"", "false"}};
+  if (sort.field == "modified") return {{{Evidence::any, "", true}, "gallery_modified_key", "false"}};
+  // Known durations and pixel counts in their metadata index's order, then
+  // the assets without one.
+  if (sort.field == "duration") {
+    return {{{Evidence::any, " AND m.duration_millis IS NOT NULL", false, true}, "duration_millis", "false"},
+            {{Evidence::any, " AND m.duration_millis IS NULL", false, true}, "0::bigint", "true"}};
+  }
+  if (sort.field == "dimensions") {
+    return {{{Evidence::any, " AND m.pixel_width IS NOT NULL AND m.pixel_height IS NOT NULL", false, true},
+             "pixel_width::bigint*pixel_height::bigint", "false"},
+            {{Evidence::any, " AND (m.pixel_width IS NULL OR m.pixel_height IS NULL)", false, true}, "0::bigint",
+             "true"}};
+  }
   return {{{}, order.sort_expression, order.missing_test}};
 }
 
@@ -315,12 +332,10 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
                           const GalleryOrder& checked, const std::optional<SmartAlbumRules>& smart) {
   const catalog::GallerySortSql& order = checked.order;
   const std::vector<SortPart> parts = sort_parts(request.sort, order);
-  // Unless the sort needs it, the shown source is read for the page's rows only.
-  const bool narrow = !sorts_by_source(request.sort);
   const auto push_ranked = [&](QueryBuilder& q, const SortPart& part) {
     q.push("(SELECT base.*, ").push(part.value).push(" AS sort_value, (").push(part.missing)
         .push(") AS sort_missing FROM (");
-    push_base(q, space_id, face_profile_id, request, checked.view, smart, narrow, part.shape);
+    push_base(q, space_id, face_profile_id, request, checked.view, smart, part.shape);
     q.push(") base)");
   };
   // Parts whose rows all have their value are merged by the (value, asset id)
@@ -344,12 +359,10 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
                                      : SortPart{{Evidence::readable, "", false}, order.sort_expression, order.missing_test});
     q.push(" ranked WHERE asset_id = ").bind(*request.after).push(")");
   }
-  // The narrow page's rows get their shown source and grid thumbnail here.
-  if (narrow) {
-    q.push(" SELECT page.*, src.source_path, src.gallery_name, src.gallery_modified_at, ")
-        .push(grid_ready("page"))
-        .push(" AS grid_thumbnail_ready FROM (");
-  }
+  // The page's rows get their shown source and grid thumbnail here.
+  q.push(" SELECT page.*, src.source_path, src.gallery_name, src.gallery_modified_at, ")
+      .push(grid_ready("page"))
+      .push(" AS grid_thumbnail_ready FROM (");
   // The rows of one part after the cursor: those with a value before those
   // without one, then the (value, asset id) pair in the sort's direction. The
   // cursor's values as scalars keep the pair's comparison one an index can
@@ -368,7 +381,16 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
           .push(order.comparator)
           .push("= (SELECT sort_value FROM cursor)");
     } else if (part.missing == "true") {
-      q.push(" WHERE ((SELECT sort_missing FROM cursor) = false OR").push(pair).push(")");
+      // Rows without a value all sort by 0, as the cursor does when it has
+      // none: after a cursor with a value every row comes, after one without
+      // the rows past its id. Written as a bound on the id (the lowest or the
+      // highest id when every row comes), an index of the id starts there.
+      const bool ascending = order.comparator == std::string_view(">");
+      q.push(" WHERE EXISTS (SELECT 1 FROM cursor) AND ranked.asset_id ")
+          .push(ascending ? ">=" : "<=")
+          .push(" COALESCE((SELECT asset_id FROM cursor WHERE sort_missing), '")
+          .push(ascending ? "00000000-0000-0000-0000-000000000000" : "ffffffff-ffff-ffff-ffff-ffffffffffff")
+          .push("'::uuid) AND ranked.asset_id IS DISTINCT FROM (SELECT asset_id FROM cursor WHERE sort_missing)");
     } else {
       q.push(", cursor WHERE (ranked.sort_missing > cursor.sort_missing OR (ranked.sort_missing = "
              "cursor.sort_missing AND (ranked.sort_value, ranked.asset_id) ")
@@ -391,12 +413,10 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
     push_order(q, "merged");
     q.push(" LIMIT ").bind(static_cast<std::int64_t>(request.limit));
   }
-  if (narrow) {
-    q.push(") page JOIN LATERAL (");
-    push_source_of(q, "page", request);
-    q.push(") src ON true");
-    push_order(q, "page");
-  }
+  q.push(") page JOIN LATERAL (");
+  push_source_of(q, "page", request);
+  q.push(") src ON true");
+  push_order(q, "page");
   return Statement{q.sql(), q.params()};
 }
 

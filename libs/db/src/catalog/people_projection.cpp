@@ -1,14 +1,15 @@
 #include "ambrisa/db/catalog/people_projection.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
 #include <set>
+#include <string>
 #include <string_view>
 #include <tuple>
+
+#include "ambrisa/platform/sha256.hpp"
 
 namespace ambrisa::db::catalog {
 namespace {
@@ -232,8 +233,9 @@ Uuid derive_model_person_id(const Uuid& space_id, const Uuid& identity_profile_i
   }
   message[at++] = static_cast<std::uint8_t>(face_index & 0xFF);
   message[at++] = static_cast<std::uint8_t>(face_index >> 8);
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(message.data(), message.size(), digest.data());
+  ambrisa::platform::Sha256 hash;
+  hash.update(message.data(), message.size());
+  const std::string digest = hash.bytes();
   std::array<std::uint8_t, 16> bytes{};
   std::copy_n(digest.begin(), 16, bytes.begin());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);

@@ -26,12 +26,15 @@ struct Fixture {
   std::string lower_name;
   std::optional<std::int64_t> size;
   std::int64_t modified = 0;
+  std::optional<std::int64_t> duration;
+  std::optional<std::int64_t> pixels;  // width times height, when both are known
 };
 
 class GalleryPagesTest : public CatalogTest {
  protected:
   std::vector<Uuid> walk(const Uuid& space, const std::string& field, const std::string& direction,
-                         std::uint16_t limit, const std::string& collection = "timeline") {
+                         std::uint16_t limit, const std::string& collection = "timeline",
+                         const std::string& seed = "seed") {
     std::vector<Uuid> joined;
     std::optional<Uuid> after;
     for (int pages = 0; pages < 200; ++pages) {
@@ -39,7 +42,7 @@ class GalleryPagesTest : public CatalogTest {
       request.collection = collection;
       request.sort.field = field;
       request.sort.direction = direction;
-      request.sort.random_seed = "seed";
+      request.sort.random_seed = seed;
       request.limit = limit;
       request.after = after;
       auto page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
@@ -104,7 +107,21 @@ TEST_F(GalleryPagesTest, CursorPagesFollowEverySortWithTiesAndMissingValues) {
     std::string name = spec.relative_path.substr(spec.relative_path.rfind('/') + 1);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     f.lower_name = name;
-    f.modified = 5;
+    // Modification times tie.
+    f.modified = 5 + n % 4;
+    sql("UPDATE library_files SET observed_modified_unix_nanos = $2 WHERE (library_id, relative_path) IN (SELECT "
+        "library_id, relative_path FROM asset_sources WHERE asset_id = $1)",
+        {asset, f.modified});
+    // Durations and pixel counts tie, some are unknown; one pixel count is
+    // beyond 32 bits.
+    if (n % 5 != 1) f.duration = (n % 3) * 1000;
+    const std::optional<std::int32_t> width =
+        n % 6 == 1 ? std::nullopt : std::optional<std::int32_t>(n == 0 ? 50000 : (n % 3 + 1) * 100);
+    const std::optional<std::int32_t> height =
+        n % 6 == 4 ? std::nullopt : std::optional<std::int32_t>(n == 0 ? 50000 : (n % 2 + 1) * 150);
+    if (width && height) f.pixels = std::int64_t{*width} * *height;
+    sql("UPDATE asset_metadata SET duration_millis = $2, pixel_width = $3, pixel_height = $4 WHERE asset_id = $1",
+        {asset, f.duration, width, height});
     if (!spec.trashed && !spec.archived) visible.push_back(f);
   }
   // One asset whose only file is missing is not shown at all.
@@ -137,6 +154,16 @@ TEST_F(GalleryPagesTest, CursorPagesFollowEverySortWithTiesAndMissingValues) {
        [](const Fixture& f) { return !f.size.has_value(); }},
       {"modified",
        [](const Fixture& l, const Fixture& r) { return std::tie(l.modified, l.asset_id) < std::tie(r.modified, r.asset_id); }},
+      {"duration",
+       [](const Fixture& l, const Fixture& r) {
+         return std::make_tuple(l.duration.value_or(0), l.asset_id) < std::make_tuple(r.duration.value_or(0), r.asset_id);
+       },
+       [](const Fixture& f) { return !f.duration.has_value(); }},
+      {"dimensions",
+       [](const Fixture& l, const Fixture& r) {
+         return std::make_tuple(l.pixels.value_or(0), l.asset_id) < std::make_tuple(r.pixels.value_or(0), r.asset_id);
+       },
+       [](const Fixture& f) { return !f.pixels.has_value(); }},
   };
   for (const Case& c : cases) {
     for (const std::string direction : {"asc", "desc"}) {
@@ -152,10 +179,24 @@ TEST_F(GalleryPagesTest, CursorPagesFollowEverySortWithTiesAndMissingValues) {
       }
     }
   }
-  // Random order is the same order page after page.
-  const auto random = walk(space, "random", "asc", 500);
-  EXPECT_EQ(walk(space, "random", "asc", 4), random);
-  EXPECT_EQ(random.size(), visible.size());
+  // Random order is the md5 of the id and the seed, the same page after
+  // page; the default seed (whose order the catalog indexes) and another.
+  std::string ids = "{";
+  for (const Fixture& f : visible) ids += (ids.size() > 1 ? "," : "") + f.asset_id.to_string();
+  ids += "}";
+  for (const std::string seed : {"seed", "ambrisa-gallery"}) {
+    for (const std::string direction : {"asc", "desc"}) {
+      std::vector<Uuid> expected;
+      for (const auto& row : sql("SELECT asset_id FROM assets WHERE asset_id = ANY($1::uuid[]) ORDER BY md5(asset_id::text "
+                                 "|| $2) COLLATE \"C\" " + direction + ", asset_id " + direction,
+                                 {ids, seed})) {
+        expected.push_back(row.get<Uuid>("asset_id").value());
+      }
+      for (std::uint16_t limit : {std::uint16_t{4}, std::uint16_t{500}}) {
+        EXPECT_EQ(walk(space, "random", direction, limit, "timeline", seed), expected) << seed << " " << direction;
+      }
+    }
+  }
 }
 
 // The name sort names an asset by its shown source (the first live file by
@@ -304,18 +345,23 @@ TEST_F(GalleryPagesTest, ACursorOutsideTheSetGivesAnEmptyPage) {
   AssetSpec trashed;
   trashed.trashed = true;
   const Uuid outside = make_asset(space, source, trashed);
-  for (const std::string field : {"rating", "size", "name"}) {
-    GalleryPageRequest request;
-    request.sort.field = field;
-    request.sort.direction = "desc";
-    request.after = outside;
-    auto page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
-    ASSERT_TRUE(page) << page.error().message();
-    EXPECT_TRUE(page->empty()) << field;
-    request.after = Uuid::random_v4();
-    page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
-    ASSERT_TRUE(page) << page.error().message();
-    EXPECT_TRUE(page->empty()) << field;
+  // The shown asset has no duration and no dimensions: the parts of the
+  // assets without a value must stay empty as well.
+  for (const std::string field :
+       {"rating", "size", "name", "captured", "created", "modified", "duration", "dimensions", "random"}) {
+    for (const std::string direction : {"asc", "desc"}) {
+      GalleryPageRequest request;
+      request.sort.field = field;
+      request.sort.direction = direction;
+      request.after = outside;
+      auto page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
+      ASSERT_TRUE(page) << page.error().message();
+      EXPECT_TRUE(page->empty()) << field;
+      request.after = Uuid::random_v4();
+      page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
+      ASSERT_TRUE(page) << page.error().message();
+      EXPECT_TRUE(page->empty()) << field;
+    }
   }
 }
 

@@ -23,17 +23,6 @@ namespace ambrisa::db::catalog {
 std::expected<std::vector<BackfillCandidate>, DbError> read_backfill_candidates(
     const std::expected<QueryResult, DbError>& rows);
 
-// Images, RAW images and Live photos of the space, neither trashed nor
-// archived, with a grid thumbnail of their current original and a source
-// file on hand, that have no semantic embedding under `profile_id` for that
-// original and no failed, canceled or paused semantic job for it under the
-// profile; by import time, then identifier; 1 to 500 of them (InvalidPageSize
-// outside that range).
-std::expected<std::vector<BackfillCandidate>, DbError> stale_semantic_candidates(const Pool& pool,
-                                                                                const platform::Uuid& space_id,
-                                                                                const platform::Uuid& profile_id,
-                                                                                std::int64_t limit);
-
 struct VideoMomentBackfillCandidate {
   platform::Uuid asset_id;
   std::string original_blob_hash;

@@ -22,11 +22,18 @@ struct BackfillCandidate {
   std::string cache_path;  // the grid thumbnail of the current original, unless the statement says otherwise
 };
 
+// How a candidate's original blob hash is handed on: as the catalog holds it,
+// or checked to be 64 hexadecimal characters and written in lower case (a
+// hash that is not fails the whole read) for callers that build paths and job
+// payloads from it.
+enum class CandidateHashes { AsStored, Checked };
+
 // Not archived, without a visual embedding of the profile for the current
 // original; a blocking job must list the profile in its analysisProfiles.
 // `limit` is 1 to 500.
 std::expected<std::vector<BackfillCandidate>, DbError> list_semantic_backfill_candidates(
-    const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& profile_id, std::uint16_t limit);
+    const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& profile_id, std::uint16_t limit,
+    CandidateHashes hashes = CandidateHashes::AsStored);
 
 // Archived assets included, without a pet analysis run of the detector for
 // the current original; any failed, canceled or paused pet job blocks.
