@@ -3,7 +3,11 @@
 // HSL, a radial local adjustment) at each quality: the first render of a fresh renderer (decode
 // included) and the cached re-render (the slider case). Then the source
 // decode in megapixels per second, the JPEG against `vips copy` of the same
-// file to a .v image, measured in the same run.
+// file to a .v image, measured in the same run. The DNG also renders with
+// RAW denoise in the document through a pass-through model session (its
+// planes back as RGB at once): the figures are the denoise road's own cost
+// (packing, baseline development, level matching, blending), without any
+// model's inference time.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -89,6 +93,36 @@ editing::ZevirEditDocument typical_document(const fs::path& path, editing::Pixel
   return document;
 }
 
+// A session that answers at once with the model input's colours: the
+// Bayer planes' red, mean green and blue, or the linear planes as they are.
+class PassThroughDenoise final : public render::RawDenoiseSession {
+ public:
+  std::expected<render::RawDenoiseOutput, std::string> infer(const render::RawDenoiseInput& in,
+                                                             const render::CancelToken*) override {
+    const std::size_t n = std::size_t{in.width} * in.height;
+    const bool bayer = in.kind == render::RawDenoiseInputKind::BayerPlanes;
+    render::RawDenoiseOutput out{in.width, in.height, std::vector<float>(n * 3), !bayer};
+    for (std::size_t p = 0; p < n; ++p) {
+      out.rgb[p * 3] = in.planes[p];
+      out.rgb[p * 3 + 1] = bayer ? (in.planes[n + p] + in.planes[2 * n + p]) / 2 : in.planes[n + p];
+      out.rgb[p * 3 + 2] = in.planes[(bayer ? 3 : 2) * n + p];
+    }
+    return out;
+  }
+};
+
+ops::RawDenoise raw_denoise_operation() {
+  editing::ZevirRawDenoiseProfile profile;
+  profile.strength = 0.8f;
+  profile.profile_id = "bench-sensor-iso-800";
+  profile.cfa_width = profile.cfa_height = 2;
+  profile.iso_min = 100, profile.iso_max = 6400;
+  profile.noise_a = {0.001f};
+  profile.noise_b = {0.0001f};
+  profile.model_profile = "rawnind-v1";
+  return ops::RawDenoise{profile};
+}
+
 struct QualitySize {
   const char* name;
   render::ZevirPreviewQuality quality;
@@ -105,15 +139,19 @@ void print_ms(const std::string& figure, double seconds) {
 }
 
 void bench_source(const char* name, const fs::path& path, editing::PixelStage stage,
-                  const std::shared_ptr<render::RapidGpuContext>& gpu) {
+                  const std::shared_ptr<render::RapidGpuContext>& gpu, bool raw_denoise = false) {
   const QualitySize sizes[] = {{"interactive", render::ZevirPreviewQuality::Interactive, 2048, 1365},
                                {"refined", render::ZevirPreviewQuality::Refined, 4096, 2731},
                                {"full", render::ZevirPreviewQuality::Full, kWidth, kHeight}};
   for (const auto& size : sizes) {
-    auto renderer = std::make_unique<render::RapidEngineRenderer>(gpu, std::vector<fs::path>{path.parent_path()});
+    render::RestorationModels models;
+    if (raw_denoise) models.raw_denoise = std::make_shared<PassThroughDenoise>();
+    auto renderer = std::make_unique<render::RapidEngineRenderer>(gpu, std::vector<fs::path>{path.parent_path()},
+                                                                  nullptr, models);
     auto worker = render::start_rapid_worker(2, std::move(renderer));
     if (!worker) return;
     auto document = typical_document(path, stage);
+    if (raw_denoise) document.operations.push_back(raw_denoise_operation());
     render::RapidPreviewOptions options;
     options.revision = 1;
     options.width = size.width;
@@ -141,6 +179,7 @@ int main() {
 
   bench_source("jpeg", dir / "photo.jpg", editing::PixelStage::display_rgb, gpu);
   bench_source("dng", dir / "photo.dng", editing::PixelStage::raw_mosaic, gpu);
+  bench_source("dng_denoise", dir / "photo.dng", editing::PixelStage::raw_mosaic, gpu, true);
 
   render::RenderSource jpeg{dir / "photo.jpg", "", {}, {}, {}, {}, editing::PixelStage::display_rgb};
   render::ChosenSourceFile chosen{jpeg.path, false};

@@ -3,7 +3,10 @@
 // rejected; the web UI's own screens: the grid shows the scanned photo's
 // thumbnail, "Add folder" goes through the folder chooser to import_libraries
 // and shows its answer, the viewer opens on the preview, a rating key reaches
-// the catalog; then a thumbnail <img> loads from the scheme, a <video> plays
+// the catalog; the viewer plays an MP4 clip and an MPEG-TS clip (from its
+// playback copy when the view cannot read it), the devices screen says what
+// is connected, and the print dialog prepares a page the desktop writes;
+// then a thumbnail <img> loads from the scheme, a <video> plays
 // and seeks through the loopback listener, a request without the token is
 // refused, and screenshots of the window are kept.
 //   node webview_test.mjs   (HALVANE, ARTIFACT_DIR in the environment)
@@ -41,6 +44,9 @@ async function main() {
   execFileSync('vips', ['gaussnoise', path.join(library, 'photo.jpg') + '[Q=85]', '320', '240']);
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25:duration=3',
     '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', path.join(library, 'clip.mp4')]);
+  // A camcorder's kind of file: H.264 in an MPEG transport stream.
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=25:duration=3',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-f', 'mpegts', path.join(library, 'camcorder.mts')]);
 
   const display = await startXvfb(children);
   const port = await freePort();
@@ -99,18 +105,22 @@ async function main() {
     const refused = await invoke('rapid_cancel_camera_capture', { jobId: 'x' });
     check(!refused.ok && refused.message.length > 0, `a bad argument is rejected (${refused.message})`);
 
-    // The worker scans the library: wait for both assets.
+    // The worker scans the library: wait for the three assets.
     let assets = [];
-    for (let i = 0; i < 120 && assets.length < 2; i += 1) {
+    for (let i = 0; i < 120 && assets.length < 3; i += 1) {
       const page = await invoke('timeline_page', { limit: 10 });
       assets = page.ok && Array.isArray(page.value) ? page.value : [];
-      if (assets.length < 2) await sleep(1000);
+      if (assets.length < 3) await sleep(1000);
     }
-    check(assets.length === 2, `the library's two files became assets (${assets.length})`);
+    check(assets.length === 3, `the library's three files became assets (${assets.length})`);
     const photo = assets.find((a) => a.identity.media_kind !== 'video')?.identity;
-    const video = assets.find((a) => a.identity.media_kind === 'video')?.identity;
+    const video = assets.find((a) => a.identity.media_kind === 'video' && a.sourcePath?.endsWith('.mp4'))?.identity;
+    const stream = assets.find((a) => a.identity.media_kind === 'video' && a.sourcePath?.endsWith('.mts'))?.identity;
 
-    if (photo) await driveTheInterface({ id, script, invoke, photo: photo.asset_id });
+    if (photo) {
+      await driveTheInterface({ id, script, invoke, photo: photo.asset_id,
+        videos: [['the MP4 clip', video?.asset_id], ['the MPEG-TS clip', stream?.asset_id]] });
+    }
 
     if (photo) {
       const loaded = await asyncScript(
@@ -161,7 +171,7 @@ async function main() {
 }
 
 // The web UI's screens in the real view: what a user sees and does first.
-async function driveTheInterface({ id, script, invoke, photo }) {
+async function driveTheInterface({ id, script, invoke, photo, videos }) {
   const base = driver;
   await webdriver(base, 'POST', `/session/${id}/window/rect`, { width: 1280, height: 800 }).catch(() => {});
   // Waits from here with short synchronous checks rather than one long
@@ -230,18 +240,22 @@ async function driveTheInterface({ id, script, invoke, photo }) {
       () => document.querySelectorAll('[data-testid=grid] img[data-testid=thumb]').length >= 2, [], 90000);
   }
 
-  if (shown) {
-    // The folder chooser's button keeps the focus after an import; Enter must
-    // reach the grid's keys, not press that button again.
-    // The grid redraws as the added folder's photos arrive: click the tile once it is there.
-    // A redraw between the click and Enter can take the focus with the old
-    // tile: click and press again until the viewer opens (three tries).
+  // The folder chooser's button keeps the focus after an import; Enter must
+  // reach the grid's keys, not press that button again.
+  // The grid redraws as the added folder's photos arrive: click the tile once it is there.
+  // A redraw between the click and Enter can take the focus with the old
+  // tile: click and press again until the viewer opens (three tries).
+  const openViewer = async (asset, what) => {
     for (let attempt = 0; attempt < 3; attempt += 1) {
-      await waitFor('the photo\'s tile can be clicked', clickTile, [shown, true]);
-      await press('\uE007'); // Enter opens the focused photo
-      if (await waitQuietly(() => Boolean(document.querySelector('[data-testid=viewer]')), [], 15000)) break;
+      await waitFor(`${what}'s tile can be clicked`, clickTile, [asset, true]);
+      await press('\uE007'); // Enter opens the focused tile
+      if (await waitQuietly((a) => document.querySelector('[data-testid=viewer]')?.dataset.asset === a, [asset], 15000)) return;
       console.log('  (Enter did not reach the grid; clicking the tile again)');
     }
+  };
+
+  if (shown) {
+    await openViewer(shown, 'the photo');
     await waitFor('the viewer opens on the preview tier',
       () => { const img = document.querySelector('[data-testid=viewer] img[data-testid=preview]'); return img && img.complete && img.naturalWidth > 0; });
     await waitFor('the inspector shows the photo\'s dimensions',
@@ -285,6 +299,81 @@ async function driveTheInterface({ id, script, invoke, photo }) {
   await shot('halvane-ui-settings.png');
   await script('const s = document.querySelector("[data-testid=language]"); s.value = "en"; s.dispatchEvent(new Event("change", { bubbles: true }));');
   await waitFor('and back to English', () => document.querySelector('button[data-view=trash]')?.textContent.includes('Trash'));
+
+  // Videos play in the viewer and seek. The web view may not read a transport
+  // stream: then the viewer plays the desktop's WebM playback copy.
+  await click('button[data-view=timeline]');
+  for (const [what, asset] of videos) {
+    if (!asset) continue;
+    await openViewer(asset, what);
+    const playing = await waitFor(`the viewer plays ${what}`, (a) => {
+      const v = document.querySelector(`[data-testid=viewer][data-asset="${a}"] video[data-testid=video]`);
+      if (!v) return null;
+      if (v.paused && !v.ended) {
+        v.muted = true;
+        v.play().catch(() => {});
+      }
+      return v.currentTime > 0.3 ? { copy: v.dataset.copy === 'true', src: v.currentSrc.replace(/token=[^&]+/, 'token=…') } : null;
+    }, [asset], 120000);
+    console.log(`  ${what} played ${playing?.copy ? 'from its playback copy' : 'from its original'} (${playing?.src})`);
+    if (playing) {
+      await script('const v = document.querySelector("[data-testid=viewer] video[data-testid=video]"); v.pause(); v.currentTime = 1.5;');
+      await waitFor(`${what} seeks in the viewer`, () => {
+        const v = document.querySelector('[data-testid=viewer] video[data-testid=video]');
+        return v && !v.seeking && v.currentTime >= 1.45;
+      });
+    }
+    await shot(`halvane-ui-video-${videos.findIndex(([w]) => w === what)}.png`);
+    await press('\uE00C');
+    await waitFor('Escape closes the viewer', () => !document.querySelector('[data-testid=viewer]'));
+  }
+
+  // The devices screen: the cameras and phones the computer sees, or plainly that there are none.
+  await click('button[data-screen=devices]');
+  const devices = await waitFor('the devices screen lists what is connected or says nothing is',
+    () => document.querySelector('[data-testid=devices-none]')?.textContent
+      || (document.querySelector('[data-camera], [data-testid=device-import]') && 'a device is listed')
+      || document.querySelector('[data-testid=cameras-error], [data-testid=portable-error]')?.textContent);
+  console.log(`  devices: ${devices}`);
+  if (await script('return Boolean(document.querySelector("[data-testid=devices-none]"));')) {
+    check(/No camera or phone is connected/.test(devices), 'with nothing connected the screen says what to do');
+  }
+  await shot('halvane-ui-devices.png');
+
+  // The print dialog: the page size it shows, a page the desktop prepares
+  // (a TIFF of that size in its print-pages folder), then the printer's answer.
+  if (shown) {
+    await click('button[data-view=timeline]');
+    await openViewer(shown, 'the photo');
+    await click('[data-testid=viewer-print]');
+    const size = await waitFor('the print dialog shows the page it will make',
+      () => document.querySelector('[data-testid=print-dialog] [data-testid=print-size]')?.textContent);
+    check(size?.startsWith('Page of 2480 × 3508 pixels'), `an A4 page at 300 dpi is 2480 × 3508 pixels (${size})`);
+    await click('[data-testid=print-prepare]');
+    const prepared = await waitFor('the page is prepared',
+      () => document.querySelector('[data-testid=print-outcome]')?.textContent
+        || document.querySelector('[data-testid=print-failures]')?.textContent, [], 90000);
+    check(prepared === '1 of 1 pages prepared, ready to print.', `the desktop prepares the page (${prepared})`);
+    const pages = [];
+    const walk = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        const full = path.join(dir, entry.name);
+        if (entry.isDirectory()) walk(full);
+        else if (path.basename(dir) === 'print-pages' && entry.name.endsWith('.tif')) pages.push(full);
+      }
+    };
+    walk(root);
+    const header = pages.length === 1 ? execFileSync('vipsheader', [pages[0]]).toString() : '';
+    check(/2480x3508/.test(header), `the prepared page is a 2480 × 3508 TIFF in the print-pages folder (${pages.length}: ${header.trim()})`);
+    await click('[data-testid=print-submit]');
+    const sent = await waitFor('the printer answers',
+      () => { const t = document.querySelector('[data-testid=print-outcome]')?.textContent; return t && t.startsWith('Sent') ? t + ' ' + (document.querySelector('[data-testid=print-failures]')?.textContent ?? '') : null; }, [], 60000);
+    console.log(`  print: ${sent}`);
+    await shot('halvane-ui-print.png');
+    await press('\uE00C');
+    await waitFor('Escape closes the print dialog', () => !document.querySelector('[data-testid=print-dialog]'));
+    await press('\uE00C');
+  }
 }
 
 async function cleanUp() {

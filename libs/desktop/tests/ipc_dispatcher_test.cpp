@@ -57,6 +57,7 @@ TEST(Dispatcher, BuiltHandlersAreAllTableCommandsInTheirMode) {
   add_video_commands(own);
   add_profile_commands(own);
   add_edit_document_commands(own);
+  add_gpu_preview_commands(own);
   add_mobile_sync_commands(own);
   // The organising commands have handlers of their own over the shared operations.
   HandlerSet organise;

@@ -46,6 +46,27 @@ TEST(ContainerProfile, FailuresAreNotCached) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// For RAW denoise: a file without a D65 matrix has no profile to derive,
+// which is not a failure; cancellation still is.
+TEST(ContainerProfile, DerivedForRawDenoiseOrNone) {
+  ContainerProfileCache cache;
+  auto carried = derive_raw_camera_profile(cache, blob(1), fixtures / "profile.dng", nullptr);
+  ASSERT_TRUE(carried) << carried.error().message();
+  ASSERT_TRUE(carried->has_value());
+  EXPECT_EQ((*carried)->profile_id, "camera/raw-container-matrix");
+  auto none = derive_raw_camera_profile(cache, blob(2), fixtures / "bayer.dng", nullptr);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  auto unreadable = derive_raw_camera_profile(cache, blob(3), fixtures / "missing.dng", nullptr);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, RapidErrorKind::Preview);
+  CancelToken token;
+  token.cancel();
+  auto cancelled = derive_raw_camera_profile(cache, blob(1), fixtures / "profile.dng", &token);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, RapidErrorKind::Cancelled);
+}
+
 TEST(ContainerProfile, OnlyTheD65MatrixServesAsTheMainOne) {
   const std::vector<float> identity_like{3.2404542f, -1.5371385f, -0.4985314f, -0.9692660f, 1.8760108f,
                                          0.0415560f, 0.0556434f,  -0.2040259f, 1.0572252f};

@@ -349,23 +349,25 @@ TEST(RawDenoiseRoad, ProtectedPixelsKeepTheBaseline) {
   for (int p = 0; p < 4; ++p) EXPECT_NEAR(result->image.pixels[p * 4], reds[p], 1e-5f) << p;
 }
 
-// Through the renderer: the test mosaic (red 1024, greens 2048, blue 3072 of
-// 4095) to a stand-in model that demosaics its planes and darkens the left
-// half, brightens the right half by as much.
-TEST(RawDenoiseRoad, RendererRunsTheConnectedModelOnTheMosaic) {
-  const fs::path dng = fs::path(AMBRISA_RENDER_FIXTURES) / "bayer.dng";
-  auto model = std::make_shared<StandInDenoise>([](const RawDenoiseInput& in)
-                                                    -> std::expected<RawDenoiseOutput, std::string> {
+// A stand-in model that demosaics its Bayer planes (red, mean green, blue)
+// and scales the left half of the image by `left`, the right half by `right`.
+std::shared_ptr<StandInDenoise> demosaicing_stand_in(float left, float right) {
+  return std::make_shared<StandInDenoise>([=](const RawDenoiseInput& in)
+                                              -> std::expected<RawDenoiseOutput, std::string> {
     const std::size_t n = std::size_t{in.width} * in.height;
     RawDenoiseOutput out{in.width, in.height, {}, false};
     for (std::size_t p = 0; p < n; ++p) {
-      const float k = (p % in.width) < in.width / 2 ? 0.5f : 1.5f;
+      const float k = (p % in.width) < in.width / 2 ? left : right;
       out.rgb.push_back(in.planes[p] * k);
       out.rgb.push_back((in.planes[n + p] + in.planes[2 * n + p]) / 2 * k);
       out.rgb.push_back(in.planes[3 * n + p] * k);
     }
     return out;
   });
+}
+
+// A RAW denoise render of a fixture DNG at its own size, Full quality.
+editing::ZevirEditDocument denoise_document(const fs::path& dng, std::vector<editing::ZevirOperation> operations) {
   editing::ZevirEditDocument d;
   d.version = 1;
   d.rapid_build = "test";
@@ -375,14 +377,57 @@ TEST(RawDenoiseRoad, RendererRunsTheConnectedModelOnTheMosaic) {
   d.source.source_blob = platform::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {}));
   d.source.width = 32, d.source.height = 24;
   d.source.input_stage = editing::PixelStage::raw_mosaic;
-  d.operations = {ops::RawDenoise{profile(1)}};
+  d.operations = std::move(operations);
+  return d;
+}
+
+RapidPreviewOptions full_options() {
   RapidPreviewOptions o;
   o.request_id = platform::Uuid::random_v4();
   o.revision = 1;
   o.width = 32, o.height = 24;
   o.quality = Q::Full;
+  return o;
+}
+
+// profile.dng holds bayer.dng's mosaic with a D65 and an illuminant A
+// matrix: without a profile in the edit, RAW denoise applies the one the file
+// carries, exactly as the same profile given in the edit; bayer.dng carries
+// none and renders without one.
+TEST(RawDenoiseRoad, TheFilesOwnProfileStandsInForAMissingOne) {
+  const fs::path fixtures(AMBRISA_RENDER_FIXTURES);
+  auto model = demosaicing_stand_in(1, 1);
+  auto render = [&](const fs::path& dng, std::vector<editing::ZevirOperation> operations) {
+    RapidEngineRenderer renderer(nullptr, {fixtures}, nullptr, RestorationModels{model, nullptr});
+    auto output = renderer.render_document(denoise_document(dng, std::move(operations)), full_options(), {});
+    EXPECT_TRUE(output.has_value()) << output.error().message();
+    return output ? output->linear_pixels->pixels : std::vector<float>{};
+  };
+  ContainerProfileCache cache;
+  auto carried = raw_container_camera_profile(cache, std::string(64, 'a'), fixtures / "profile.dng", nullptr);
+  ASSERT_TRUE(carried) << carried.error().message();
+  const auto derived = render(fixtures / "profile.dng", {ops::RawDenoise{profile(1)}});
+  const auto given = render(fixtures / "profile.dng", {ops::CameraProfile{*carried}, ops::RawDenoise{profile(1)}});
+  const auto plain = render(fixtures / "bayer.dng", {ops::RawDenoise{profile(1)}});
+  ASSERT_EQ(derived.size(), 32u * 24 * 4);
+  ASSERT_EQ(given.size(), derived.size());
+  ASSERT_EQ(plain.size(), derived.size());
+  float largest_change = 0;
+  for (std::size_t i = 0; i < derived.size(); ++i) {
+    EXPECT_NEAR(derived[i], given[i], 1e-6f) << i;
+    largest_change = std::max(largest_change, std::abs(derived[i] - plain[i]));
+  }
+  EXPECT_GT(largest_change, 0.01f);  // the profile changed the colours
+}
+
+// Through the renderer: the test mosaic (red 1024, greens 2048, blue 3072 of
+// 4095) to a stand-in model that demosaics its planes and darkens the left
+// half, brightens the right half by as much.
+TEST(RawDenoiseRoad, RendererRunsTheConnectedModelOnTheMosaic) {
+  const fs::path dng = fs::path(AMBRISA_RENDER_FIXTURES) / "bayer.dng";
+  auto model = demosaicing_stand_in(0.5f, 1.5f);
   RapidEngineRenderer renderer(nullptr, {dng.parent_path()}, nullptr, RestorationModels{model, nullptr});
-  auto output = renderer.render_document(d, o, {});
+  auto output = renderer.render_document(denoise_document(dng, {ops::RawDenoise{profile(1)}}), full_options(), {});
   ASSERT_TRUE(output.has_value()) << output.error().message();
   ASSERT_EQ(model->calls, 1);
   EXPECT_EQ(model->seen.width, 16u);

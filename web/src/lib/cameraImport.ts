@@ -87,3 +87,23 @@ export async function importFromDevice(
   onprogress({ ...progress, failures: [...progress.failures] });
   return progress;
 }
+
+export interface CapturedFile {
+  path: string;
+  outputBlob: string;
+}
+
+// A still camera's picture into the folder: a new one taken with its shutter,
+// or the first one it holds copied. The desktop names the new file; the
+// folder then joins the library so the worker reads it.
+export async function captureFromCamera(
+  transport: Transport,
+  deviceId: string,
+  folder: string,
+  mode: 'shutter' | 'first',
+): Promise<CapturedFile> {
+  const command = mode === 'shutter' ? 'rapid_camera_shutter' : 'rapid_camera_capture';
+  const file = await transport.invoke<CapturedFile>(command, { deviceId, destinationDirectory: folder });
+  await transport.invoke('import_libraries', { paths: [folder] });
+  return file;
+}

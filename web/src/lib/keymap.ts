@@ -12,7 +12,8 @@ export type KeyAction =
   | { kind: 'open' }
   | { kind: 'move'; dx: number; dy: number }
   | { kind: 'info' }
-  | { kind: 'motion' };
+  | { kind: 'motion' }
+  | { kind: 'print' };
 
 // 6 to 9 give the four colour labels.
 export const COLOR_LABELS = ['red', 'yellow', 'green', 'blue'] as const;
@@ -40,6 +41,7 @@ export function keyAction(e: KeyLike): KeyAction | null {
   if (command) {
     if (key === 'z' || key === 'Z') return e.shiftKey ? null : { kind: 'undo' };
     if (key === 'a' || key === 'A') return { kind: 'selectAll' };
+    if ((key === 'p' || key === 'P') && !e.shiftKey) return { kind: 'print' };
     return null;
   }
   if (/^[0-5]$/.test(key)) return { kind: 'rating', value: Number(key) };

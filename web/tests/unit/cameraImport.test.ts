@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { destinationNames, deviceFileName, importFromDevice, type CameraImportProgress } from '../../src/lib/cameraImport';
+import { captureFromCamera, destinationNames, deviceFileName, importFromDevice, type CameraImportProgress } from '../../src/lib/cameraImport';
 import { createBridgeTransport } from '../../src/lib/transport';
 
 // A phone as the desktop's commands show it: its objects, their names, and
@@ -67,5 +67,40 @@ describe('camera import', () => {
     const { transport, sent } = phone({});
     expect(await importFromDevice(transport, 'phone-1', '/photos', () => {})).toMatchObject({ total: 0, copied: 0 });
     expect(sent.map(([c]) => c)).toEqual(['rapid_wpd_object_ids']);
+  });
+});
+
+describe('still-camera pictures', () => {
+  function camera(refusal: string | null) {
+    const sent: [string, Record<string, unknown>][] = [];
+    const invoke = async (cmd: string, args: Record<string, unknown>) => {
+      sent.push([cmd, args]);
+      if (cmd === 'rapid_camera_shutter' || cmd === 'rapid_camera_capture') {
+        if (refusal) throw new Error(refusal);
+        return { path: `${args.destinationDirectory}/camera-1.jpg`, outputBlob: 'b'.repeat(64) };
+      }
+      if (cmd === 'import_libraries') return [{ libraryId: 'l' }];
+      throw new Error(`unexpected ${cmd}`);
+    };
+    return { transport: createBridgeTransport(Object.assign(new EventTarget(), { ambrisa: { invoke } })), sent };
+  }
+
+  it.each([
+    ['shutter', 'rapid_camera_shutter'],
+    ['first', 'rapid_camera_capture'],
+  ] as const)('a %s picture goes into the folder through %s, and the folder joins the library', async (mode, command) => {
+    const { transport, sent } = camera(null);
+    const file = await captureFromCamera(transport, 'Canon EOS@usb:001,004', '/photos/tethered', mode);
+    expect(file.path).toBe('/photos/tethered/camera-1.jpg');
+    expect(sent).toEqual([
+      [command, { deviceId: 'Canon EOS@usb:001,004', destinationDirectory: '/photos/tethered' }],
+      ['import_libraries', { paths: ['/photos/tethered'] }],
+    ]);
+  });
+
+  it('a refused capture gives the desktop\'s text and adds nothing', async () => {
+    const { transport, sent } = camera('WIA device does not expose a remote shutter command');
+    await expect(captureFromCamera(transport, 'cam', '/photos', 'shutter')).rejects.toThrow('WIA device does not expose a remote shutter command');
+    expect(sent.map(([c]) => c)).toEqual(['rapid_camera_shutter']);
   });
 });

@@ -261,6 +261,7 @@ HandlerSet build_handlers() {
   add_video_commands(handlers);
   add_profile_commands(handlers);
   add_edit_document_commands(handlers);
+  add_gpu_preview_commands(handlers);
   add_mobile_sync_commands(handlers);
   add_export_commands(handlers);
   add_library_commands(handlers);

@@ -12,6 +12,7 @@
 #include "ambrisa/editing/operation_checks.hpp"
 #include "ambrisa/editing/recipe_hash.hpp"
 #include "ambrisa/render/color_calibration.hpp"
+#include "ambrisa/render/container_profile.hpp"
 #include "ambrisa/render/contrast_equalizer.hpp"
 #include "ambrisa/render/curves.hpp"
 #include "ambrisa/render/detail.hpp"
@@ -251,9 +252,17 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     const auto denoise = active_raw_denoise(document);
     bool profile_applied = false;
     std::expected<RgbaImage, RapidError> decoded;
+    // With RAW denoise and no profile in the edit, the one the RAW file
+    // carries is derived once the mosaic decoded.
+    std::optional<editing::ZevirCameraProfile> derived;
     if (denoise) {
       profile_in_decode = false;
       auto mosaic = caches_.load_raw_mosaic(source.source_blob, source.path, &cancel);
+      if (!camera && mosaic) {
+        auto found = derive_raw_camera_profile(container_profiles_, source.source_blob, source.path, &cancel);
+        if (!found) return std::unexpected(found.error());
+        derived = std::move(*found);
+      }
       auto denoised = run_raw_denoise(denoise_road(document, *denoise, source, mosaic, camera, options.quality, cancel));
       if (!denoised) return std::unexpected<RapidError>(denoised.error());
       profile_applied = denoised->camera_profile_applied;
@@ -269,7 +278,8 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
     trace.line("operations=" + std::to_string(document.operations.size()));
 
     auto prepare_start = Clock::now();
-    SourceFrameInputs frame{&document,  &options, roots_, camera && !profile_in_decode && !profile_applied ? &camera->profile : nullptr,
+    const editing::ZevirCameraProfile* in_force = camera ? &camera->profile : derived ? &*derived : nullptr;
+    SourceFrameInputs frame{&document,  &options, roots_, in_force && !profile_in_decode && !profile_applied ? in_force : nullptr,
                             &*lens,     lens_corrector_.get(), &cancel,  &models_, &masks_};
     std::array<std::uint32_t, 2> geometry_input{image.width, image.height};
     frame.geometry_input_size = &geometry_input;

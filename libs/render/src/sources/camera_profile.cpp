@@ -106,7 +106,7 @@ std::expected<editing::ZevirCameraProfile, RapidError> camera_profile_with_prima
     const std::map<raw::Illuminant, std::vector<float>>& matrices, raw::Illuminant primary_illuminant,
     std::string profile_id, std::optional<std::string> make, std::optional<std::string> model) {
   const auto primary = matrices.find(primary_illuminant);
-  if (primary == matrices.end()) return std::unexpected(RapidError::preview("RAW file has no usable color matrix"));
+  if (primary == matrices.end()) return std::unexpected(RapidError::preview(std::string(no_usable_color_matrix_cause)));
   if (primary->second.size() != 9 && primary->second.size() != 12) {
     return std::unexpected(RapidError::preview("RAW color matrix is not a supported 3x3 or 4-channel profile"));
   }
@@ -131,7 +131,7 @@ std::expected<editing::ZevirCameraProfile, RapidError> camera_profile_with_prima
 std::expected<editing::ZevirCameraProfile, RapidError> camera_profile_from_matrices(
     const std::map<raw::Illuminant, std::vector<float>>& matrices, std::string profile_id,
     std::optional<std::string> make, std::optional<std::string> model) {
-  if (matrices.empty()) return std::unexpected(RapidError::preview("RAW file has no usable color matrix"));
+  if (matrices.empty()) return std::unexpected(RapidError::preview(std::string(no_usable_color_matrix_cause)));
   // D65 when the file has it, else the lowest illuminant code (the map is sorted by code).
   const auto primary = matrices.contains(raw::Illuminant::D65) ? raw::Illuminant::D65 : matrices.begin()->first;
   return camera_profile_with_primary(matrices, primary, std::move(profile_id), std::move(make), std::move(model));

@@ -43,4 +43,16 @@ std::expected<editing::ZevirCameraProfile, RapidError> raw_container_camera_prof
   return profile;
 }
 
+std::expected<std::optional<editing::ZevirCameraProfile>, RapidError> derive_raw_camera_profile(
+    ContainerProfileCache& cache, const std::string& source_blob, const std::filesystem::path& source_path,
+    const CancelToken* cancel) {
+  auto profile = raw_container_camera_profile(cache, source_blob, source_path, cancel);
+  if (profile) return std::optional<editing::ZevirCameraProfile>(std::move(*profile));
+  const RapidError& error = profile.error();
+  if (error.kind == RapidErrorKind::Preview && error.text == no_usable_color_matrix_cause) {
+    return std::optional<editing::ZevirCameraProfile>{};
+  }
+  return std::unexpected(error);
+}
+
 }  // namespace ambrisa::render

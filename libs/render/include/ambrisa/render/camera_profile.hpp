@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ambrisa/editing/lens_records.hpp"
@@ -13,6 +14,9 @@
 #include "ambrisa/render/rapid_error.hpp"
 
 namespace ambrisa::render {
+
+// The refusal of a file that has no colour matrix to build the profile from.
+inline constexpr std::string_view no_usable_color_matrix_cause = "RAW file has no usable color matrix";
 
 // The colour temperature of an EXIF illuminant code, where the code names one.
 std::optional<float> illuminant_temperature_kelvin(std::uint16_t code);

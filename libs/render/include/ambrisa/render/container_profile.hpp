@@ -46,4 +46,12 @@ std::expected<editing::ZevirCameraProfile, RapidError> raw_container_camera_prof
     ContainerProfileCache& cache, const std::string& source_blob, const std::filesystem::path& source_path,
     const CancelToken* cancel);
 
+// The camera profile the RAW denoise road uses when the edit has none of its
+// own: the container profile above, or none when the file carries no D65
+// matrix (the render then goes on without a profile). Cancellation and a
+// matrix that gives no usable profile end the render.
+std::expected<std::optional<editing::ZevirCameraProfile>, RapidError> derive_raw_camera_profile(
+    ContainerProfileCache& cache, const std::string& source_blob, const std::filesystem::path& source_path,
+    const CancelToken* cancel);
+
 }  // namespace ambrisa::render

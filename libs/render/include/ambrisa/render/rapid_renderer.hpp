@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ambrisa/render/byte_budget_lru.hpp"
+#include "ambrisa/render/container_profile.hpp"
 #include "ambrisa/render/cube_lut.hpp"
 #include "ambrisa/render/gpu_context.hpp"
 #include "ambrisa/render/raw_denoise_road.hpp"
@@ -76,6 +77,8 @@ class RapidEngineRenderer final : public RapidRenderer {
   std::optional<SourceValidationKey> verified_key_;
   StoredMaskCaches masks_;
   CubeLutCache luts_;
+  // The camera profiles RAW files carry, for RAW denoise without a profile.
+  ContainerProfileCache container_profiles_;
 };
 
 // The output size of a w x h frame fitted into the tw x th box (enlarging

@@ -76,6 +76,9 @@ void add_profile_commands(HandlerSet& handlers);
 // edit branches.
 void add_edit_document_commands(HandlerSet& handlers);
 
+// The editor's rendered previews of an asset under edit operations.
+void add_gpu_preview_commands(HandlerSet& handlers);
+
 // Phone pairing offers, the sync status, revoking a phone and the phone
 // storage settings.
 void add_mobile_sync_commands(HandlerSet& handlers);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ambrisa/desktop/local_ai_services.hpp"
 #include "ambrisa/desktop/vlm_annotation.hpp"
@@ -23,6 +24,7 @@
 #include "ambrisa/desktop/guarded.hpp"
 #include "ambrisa/desktop/shell/direct_connection.hpp"
 #include "ambrisa/desktop/shell/mobile_sync_service.hpp"
+#include "ambrisa/render/render_service.hpp"
 #include "ambrisa/ml/model_installer.hpp"
 #include "ambrisa/ml/model_pack_status.hpp"
 #include "ambrisa/desktop/ipc/job_registries.hpp"
@@ -51,6 +53,13 @@ struct ModelSessionCaches {
   Guarded<std::shared_ptr<void>> sdxl_generation;
   Guarded<bool> preview_restoration;
   Guarded<bool> preview_raw_denoise;
+  // The render worker of the editor's previews, started by the first render
+  // request: its handle, and the folders its renderer may read.
+  struct PreviewWorker {
+    render::RapidWorker worker;
+    std::vector<std::filesystem::path> readable_roots;
+  };
+  Guarded<std::optional<PreviewWorker>> preview_worker;
 };
 
 struct AppState {
