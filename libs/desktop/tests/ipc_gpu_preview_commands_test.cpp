@@ -82,9 +82,10 @@ class GpuPreviewCommands : public ::testing::Test {
   }
 
   Reply preview(const Uuid& asset, const std::vector<editing::ZevirOperation>& operations, std::string quality,
-                int width, int height, const std::string& command = "rapid_gpu_preview") {
+                int width, int height, const std::string& command = "rapid_gpu_preview", const json& more = {}) {
     json args = {{"assetId", asset.to_string()}, {"operations", json::parse(*editing::write_operations(operations))},
                  {"width", width}, {"height", height}, {"quality", quality}};
+    if (more.is_object()) args.update(more);
     return testing::call(*dispatcher_, tasks_, command, args.dump());
   }
 
@@ -144,6 +145,67 @@ TEST_F(GpuPreviewCommands, TheOriginalRendersThroughTheDesktopsWorker) {
   const json lifted = json::parse(brighter.value);
   EXPECT_EQ(lifted["revision"], 1);
   EXPECT_GT(frame_of(lifted)[(10 * 64 + 20) * 4], frame[(10 * 64 + 20) * 4] + 10);
+}
+
+// Interactive renders read a proxy: the tiny thumbnail before the smart
+// preview. With the original offline, a refined render reads the smart
+// preview and says so.
+TEST_F(GpuPreviewCommands, ProxiesStandInForTheOriginal) {
+  const Uuid asset = asset_for("gradient.png", "image", 64, 48);
+  const std::string blob = platform::sha256_file(photos_ / "gradient.png")->sha256;
+  const fs::path tiny = app_->cache_root / "thumbnails" / "tiny.png";
+  fs::create_directories(tiny.parent_path());
+  fs::copy_file(photos_ / "gradient.png", tiny);
+  const fs::path smart = app_->cache_root / "smart-previews" / (asset.to_string() + "-" + blob + ".jpg");
+  fs::create_directories(smart.parent_path());
+  fs::copy_file(photos_ / "gradient.jpg", smart);
+  sql("INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, byte_length, source_blob_hash) "
+      "VALUES ($1, 'tiny', $2, 1, $3)",
+      {asset, tiny.string(), blob});
+  const Reply interactive = preview(asset, {}, "interactive", 64, 48);
+  ASSERT_TRUE(interactive.ok) << interactive.value;
+  EXPECT_EQ(json::parse(interactive.value)["usingProxy"], false);
+  EXPECT_EQ(json::parse(interactive.value)["width"], 64);
+
+  sql("UPDATE library_files SET state = 'missing' WHERE library_id = $1", {library_});
+  const Reply offline = preview(asset, {}, "refined", 64, 48);
+  ASSERT_TRUE(offline.ok) << offline.value;
+  const json body = json::parse(offline.value);
+  EXPECT_EQ(body["usingProxy"], true);
+  EXPECT_EQ(body["sourceBlob"], blob);
+  // The smart preview's pixels: the JPEG of the same gradient.
+  const auto frame = frame_of(body);
+  ASSERT_EQ(frame.size(), 64u * 48 * 4);
+  EXPECT_NEAR(frame[(10 * 64 + 20) * 4], 80, 6);
+  // Without any proxy there is nothing to render.
+  fs::remove(smart);
+  sql("DELETE FROM thumbnail_artifacts WHERE asset_id = $1", {asset});
+  EXPECT_EQ(preview(asset, {}, "refined", 64, 48).value, "Original source and Smart Preview are unavailable");
+}
+
+TEST_F(GpuPreviewCommands, HdrOutputAndLuminanceSampling) {
+  const Uuid asset = asset_for("gradient.png", "image", 64, 48);
+  const Reply hdr = preview(asset, {}, "refined", 64, 48, "rapid_gpu_preview", {{"hdr", true}});
+  ASSERT_TRUE(hdr.ok) << hdr.value;
+  const json body = json::parse(hdr.value);
+  EXPECT_FALSE(body.contains("luminanceSamplingProxy"));
+  EXPECT_EQ(body["hdrColorSpace"], "linear-srgb");
+  EXPECT_EQ(body["hdrRgba16fBase64"].get<std::string>().size(), (64u * 48 * 8 + 2) / 3 * 4);
+  std::uint64_t counted = 0;
+  for (const auto& bin : body["hdrHistogram"]["bins"]) counted += bin.get<std::uint64_t>();
+  EXPECT_EQ(body["hdrHistogram"]["bins"].size(), 64u);
+  EXPECT_EQ(counted, 64u * 48);
+  EXPECT_EQ(body["hdrHistogram"]["minEv"], -16.0);
+  // Luminance sampling switches HDR output off and sends its own small copy.
+  const Reply sampled =
+      preview(asset, {}, "refined", 64, 48, "rapid_gpu_preview", {{"hdr", true}, {"luminanceSampling", true}});
+  ASSERT_TRUE(sampled.ok) << sampled.value;
+  const json both = json::parse(sampled.value);
+  EXPECT_EQ(both["luminanceSamplingProxy"]["width"], 64);
+  EXPECT_EQ(both["luminanceSamplingProxy"]["height"], 48);
+  EXPECT_TRUE(both["hdrRgba16fBase64"].is_null());
+  EXPECT_TRUE(both["hdrHistogram"].is_null());
+  EXPECT_FALSE(preview(asset, {}, "refined", 64, 48, "rapid_gpu_preview", {{"roi", {0, 0, 100}}}).ok);
 }
 
 TEST_F(GpuPreviewCommands, Refusals) {

@@ -68,7 +68,23 @@ CommandResult rapid_gpu_preview(CommandCall& call) {
   auto roi = roi_argument(call);
   if (!roi) return std::unexpected(roi.error());
   request->roi = *roi;
-  return render_reply(call, std::move(*request));
+  auto hdr = call.optional_arg<bool>("hdr");
+  if (!hdr) return std::unexpected(hdr.error());
+  auto sampling = call.optional_arg<bool>("luminanceSampling");
+  if (!sampling) return std::unexpected(sampling.error());
+  // Luminance sampling asks for the linear frame, which HDR output would
+  // send again: it switches HDR output off.
+  request->luminance_sampling = sampling->value_or(false);
+  request->hdr = hdr->value_or(false) && !request->luminance_sampling;
+  auto result = run_rapid_render(**state, std::move(*request));
+  if (!result) return std::unexpected(result.error());
+  if (sampling->value_or(false)) {
+    if (!result->linear_samples) return std::unexpected(std::string("Ambrisa renderer did not return linear luminance samples"));
+    auto proxy = luminance_sampling_proxy(*result->linear_samples, result->width, result->height);
+    if (!proxy) return std::unexpected(proxy.error());
+    result->luminance_sampling_proxy = std::move(*proxy);
+  }
+  return gpu_preview_result_json(*result);
 }
 
 // Interactive quality, no region.
