@@ -17,6 +17,7 @@
 #include "ambrisa/desktop/export_engine.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/platform/sha256.hpp"
+#include "ambrisa/render/overlay_images.hpp"
 #include "ipc_test_support.hpp"
 #include "space_catalog_test.hpp"
 
@@ -196,7 +197,8 @@ TEST_F(ExportCommands, AStageFailureIsTheExportsFailureAndLeavesNothing) {
 
   // The same pixels through a vips that cannot start: the sharpening stage's message.
   ExportPixelJob job;
-  job.frame = {std::vector<std::uint8_t>(16 * 16 * 4, 128), 16, 16};
+  const std::vector<std::uint8_t> grey(16 * 16 * 4, 128);
+  job.frame = {render::overlays::encode_png_rgba8(grey, 16, 16).value(), 16, 16};
   job.staging_folder = app->cache_root / "edit-staging";
   job.destination = out / "kept.png";
   job.sharpening = media::ZevirOutputSharpening::screen_standard;

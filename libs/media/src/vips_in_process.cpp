@@ -170,9 +170,8 @@ std::string lower_extension(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::expected<void, std::string> write_export_main_stage(std::span<const std::uint8_t> rgba, FrameSize frame,
-                                                         FrameSize target, const std::filesystem::path& stage,
-                                                         std::uint8_t jpeg_quality) {
+std::expected<void, std::string> write_export_main_stage(std::string_view encoded, FrameSize target,
+                                                         const std::filesystem::path& stage, std::uint8_t jpeg_quality) {
   const std::string ext = lower_extension(stage);
   const bool jpeg = ext == "jpg" || ext == "jpeg";
   const bool png = ext == "png";
@@ -180,10 +179,7 @@ std::expected<void, std::string> write_export_main_stage(std::span<const std::ui
   if (!jpeg && !png && !tiff) {
     return std::unexpected("The export stage must be a JPEG, PNG or TIFF file, not \"" + stage.filename().string() + "\".");
   }
-  if (frame.width == 0 || frame.height == 0 || target.width == 0 || target.height == 0 ||
-      rgba.size() != std::size_t{frame.width} * frame.height * 4) {
-    return std::unexpected(std::string("The rendered frame does not match its size."));
-  }
+  if (target.width == 0 || target.height == 0) return std::unexpected(std::string("The export size is empty."));
   if (jpeg_quality < 1 || jpeg_quality > 100) return std::unexpected(std::string("JPEG quality must be between 1 and 100"));
   std::error_code ec;
   if (std::filesystem::symlink_status(stage, ec).type() != std::filesystem::file_type::not_found) {
@@ -191,19 +187,21 @@ std::expected<void, std::string> write_export_main_stage(std::span<const std::ui
   }
   if (!vips_ready()) return std::unexpected(trimmed_vips_error());
   ImageRef image;
-  image.image = vips_image_new_from_memory_copy(rgba.data(), rgba.size(), static_cast<int>(frame.width),
-                                                static_cast<int>(frame.height), 4, VIPS_FORMAT_UCHAR);
-  if (!image.image) return std::unexpected(trimmed_vips_error());
-  image.image->Type = VIPS_INTERPRETATION_sRGB;
+  // The buffer outlives the image: the file is written before this returns.
+  image.image = vips_image_new_from_buffer(encoded.data(), encoded.size(), "", nullptr);
+  if (!image.image) return std::unexpected("The rendered frame cannot be read: " + trimmed_vips_error());
+  const FrameSize frame{static_cast<std::uint32_t>(vips_image_get_width(image.image)),
+                        static_cast<std::uint32_t>(vips_image_get_height(image.image))};
   bool ok = true;
   if (target != frame) {
     const double hscale = static_cast<double>(target.width) / frame.width;
     const double vscale = static_cast<double>(target.height) / frame.height;
-    ok = image.step([](VipsImage* in, VipsImage** out) { return vips_premultiply(in, out, nullptr); }) &&
+    const bool alpha = vips_image_hasalpha(image.image) != 0;
+    ok = (!alpha || image.step([](VipsImage* in, VipsImage** out) { return vips_premultiply(in, out, nullptr); })) &&
          image.step([&](VipsImage* in, VipsImage** out) {
            return vips_resize(in, out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
          }) &&
-         image.step([](VipsImage* in, VipsImage** out) { return vips_unpremultiply(in, out, nullptr); }) &&
+         (!alpha || image.step([](VipsImage* in, VipsImage** out) { return vips_unpremultiply(in, out, nullptr); })) &&
          image.step([](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
     // Rounding of the scale may leave a side one pixel over or under.
     ok = ok && (vips_image_get_width(image.image) == static_cast<int>(target.width) &&
@@ -214,7 +212,7 @@ std::expected<void, std::string> write_export_main_stage(std::span<const std::ui
                                             static_cast<int>(target.height), "extend", VIPS_EXTEND_COPY, nullptr);
                       }));
   }
-  if (ok && jpeg) {
+  if (ok && jpeg && vips_image_get_bands(image.image) > 3) {
     ok = image.step([](VipsImage* in, VipsImage** out) { return vips_extract_band(in, out, 0, "n", 3, nullptr); });
   }
   if (ok) {

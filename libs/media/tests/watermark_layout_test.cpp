@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "ambrisa/media/export_main_stage.hpp"
@@ -158,15 +160,21 @@ std::vector<int> pixel(const fs::path& image, int x, int y) {
 
 TEST(ExportMainStage, WritesTheSizedFrameInTheStageFormat) {
   testing::TempDir dir;
-  // Left half red, right half blue, opaque.
+  // Left half red, right half blue, opaque: a PNG with an alpha band, as
+  // the render encodes its frames.
   const std::uint32_t w = 40, h = 20;
-  std::vector<std::uint8_t> rgba;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const bool left = x < w / 2;
-      rgba.insert(rgba.end(), {std::uint8_t(left ? 255 : 0), 0, std::uint8_t(left ? 0 : 255), 255});
+  {
+    std::ofstream ppm(dir.path() / "frame.ppm", std::ios::binary);
+    ppm << "P6\n" << w << " " << h << "\n255\n";
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) ppm << (x < w / 2 ? std::string("\xff\0\0", 3) : std::string("\0\0\xff", 3));
     }
   }
+  testing::tool_output({"vips", "bandjoin_const", (dir.path() / "frame.ppm").string(),
+                        (dir.path() / "frame.png").string(), "255"});
+  std::ifstream in(dir.path() / "frame.png", std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(png.empty());
   struct Case {
     const char* name;
     FrameSize target;
@@ -178,7 +186,7 @@ TEST(ExportMainStage, WritesTheSizedFrameInTheStageFormat) {
                         {"wide.tiff", {60, 30}, "tiffload", 4}};
   for (const Case& c : cases) {
     const fs::path stage = dir.path() / c.name;
-    auto written = write_export_main_stage(rgba, {w, h}, c.target, stage, 90);
+    auto written = write_export_main_stage(png, c.target, stage, 90);
     ASSERT_TRUE(written.has_value()) << c.name << ": " << written.error();
     auto size = read_image_size(stage);
     ASSERT_TRUE(size.has_value()) << size.error();
@@ -193,11 +201,11 @@ TEST(ExportMainStage, WritesTheSizedFrameInTheStageFormat) {
     EXPECT_LT(left[2], 50) << c.name;
     EXPECT_GT(right[2], 200) << c.name;
   }
-  // An existing stage, a size that does not match the pixels and an
-  // unknown family are refused; nothing is written for them.
-  EXPECT_FALSE(write_export_main_stage(rgba, {w, h}, {w, h}, dir.path() / "same.png", 90).has_value());
-  EXPECT_FALSE(write_export_main_stage(rgba, {w, h + 1}, {w, h}, dir.path() / "odd.png", 90).has_value());
-  EXPECT_FALSE(write_export_main_stage(rgba, {w, h}, {w, h}, dir.path() / "frame.webp", 90).has_value());
+  // An existing stage, bytes that are no image and an unknown family are
+  // refused; nothing is written for them.
+  EXPECT_FALSE(write_export_main_stage(png, {w, h}, dir.path() / "same.png", 90).has_value());
+  EXPECT_FALSE(write_export_main_stage("not an image", {w, h}, dir.path() / "odd.png", 90).has_value());
+  EXPECT_FALSE(write_export_main_stage(png, {w, h}, dir.path() / "frame.webp", 90).has_value());
   EXPECT_FALSE(fs::exists(dir.path() / "odd.png"));
   EXPECT_FALSE(fs::exists(dir.path() / "frame.webp"));
   EXPECT_FALSE(read_image_size(dir.path() / "missing.png").has_value());

@@ -19,8 +19,8 @@
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/platform/utf8.hpp"
 #include "ambrisa/render/export_sizing.hpp"
-#include "ambrisa/render/rapid_renderer.hpp"
-#include "ambrisa/render/raw_source.hpp"
+#include "ambrisa/desktop/rapid_render_request.hpp"
+#include "ambrisa/render/overlay_images.hpp"
 
 namespace ambrisa::desktop {
 
@@ -156,12 +156,11 @@ std::expected<ExportWritten, std::string> run_export_pixel_job(ExportPixelJob jo
 
   StagingPlan plan;
   plan.main = job.staging_folder / stage_name("", extension);
-  if (auto main = media::write_export_main_stage(job.frame.rgba, {job.frame.width, job.frame.height}, written,
-                                                 plan.main, job.jpeg_quality);
+  if (auto main = media::write_export_main_stage(job.frame.png, written, plan.main, job.jpeg_quality);
       !main) {
     return std::unexpected(std::move(main.error()));
   }
-  job.frame.rgba = {};
+  job.frame.png = {};
   if (cancelled(job.cancel)) return std::unexpected(std::string(kCanceled));
   fs::path current = plan.main;
 
@@ -198,40 +197,24 @@ std::expected<ExportWritten, std::string> run_export_pixel_job(ExportPixelJob jo
 }
 
 ExportRenderer engine_export_renderer() {
-  return [](const shell::AppState& app, const platform::Uuid& asset, std::vector<editing::ZevirOperation> operations,
+  return [](shell::AppState& app, const std::string& asset, std::vector<editing::ZevirOperation> operations,
             std::uint32_t width, std::uint32_t height) -> std::expected<ExportFrame, std::string> {
-    if (!app.library_context) return std::unexpected(std::string("the catalog is not open"));
-    auto original = library::resolve_original_source(*app.library_context, asset);
-    if (!original) return std::unexpected(library::format_library_error(original.error()));
-    if (!*original) return std::unexpected(std::string("The asset's original is unavailable; reconnect its source first."));
-    editing::ZevirEditDocument document;
-    document.version = 1;
-    document.rapid_build = "rapid-phase1-export";
-    document.revision = 1;
-    document.document_id = platform::Uuid::random_v4();
-    document.asset_id = asset;
-    document.source.path = editing::RecordedPath{(*original)->path.string()};
-    document.source.source_blob = (*original)->original_blob_hash;
-    document.source.width = width;
-    document.source.height = height;
-    document.source.input_stage = render::is_raw_file_name((*original)->path) ? editing::PixelStage::raw_mosaic
-                                                                              : editing::PixelStage::display_rgb;
-    document.operations = std::move(operations);
-    render::RapidEngineRenderer renderer(nullptr, {(*original)->path.parent_path()});
-    render::RapidPreviewOptions options;
-    options.request_id = platform::Uuid::random_v4();
-    options.caller_id = platform::Uuid::random_v4();
-    options.revision = 1;
-    options.width = width;
-    options.height = height;
-    options.quality = render::ZevirPreviewQuality::Full;
-    if (!render::preview_options_are_valid(options)) {
-      return std::unexpected("An export of " + std::to_string(width) + " x " + std::to_string(height) +
-                             " pixels is outside the sizes the renderer takes.");
+    RapidRenderRequest request;
+    request.asset_id = asset;
+    request.operations = std::move(operations);
+    request.width = width;
+    request.height = height;
+    request.quality = render::ZevirPreviewQuality::Full;
+    request.kind = render::RapidRenderKind::Export;
+    auto rendered = run_rapid_render(app, std::move(request));
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    if (rendered->using_proxy) {
+      return std::unexpected(
+          std::string("full export is unavailable while the original source is offline; reconnect the source first"));
     }
-    auto output = renderer.render_document(std::move(document), options, {});
-    if (!output) return std::unexpected(output.error().message());
-    return ExportFrame{std::move(output->display_bytes), output->width, output->height};
+    auto png = render::overlays::base64_decode(rendered->png_base64);
+    if (!png) return std::unexpected("Invalid display PNG payload: " + png.error());
+    return ExportFrame{std::move(*png), rendered->width, rendered->height};
   };
 }
 
@@ -249,7 +232,7 @@ nlohmann::ordered_json export_result_json(const std::string& path, const std::st
                                 {"outputBitDepth", bit_depth}};
 }
 
-std::expected<nlohmann::ordered_json, std::string> run_export(const shell::AppState& app, ExportRequest request,
+std::expected<nlohmann::ordered_json, std::string> run_export(shell::AppState& app, ExportRequest request,
                                                               const ExportRenderer& renderer) {
   const fs::path destination(request.destination);
   if (!destination.is_absolute()) return std::unexpected(std::string("export destination must be an absolute path"));
@@ -326,8 +309,9 @@ std::expected<nlohmann::ordered_json, std::string> run_export(const shell::AppSt
   }
   if (cancelled(request.cancel)) return std::unexpected(std::string(kCanceled));
 
-  auto operations = editing::rebind_edit_asset_paths(app.data_root / "edit-assets", std::move(request.operations));
-  auto frame = renderer(app, *asset, std::move(operations), request.width, request.height);
+  // The render road binds the operations' managed files itself.
+  auto operations = std::move(request.operations);
+  auto frame = renderer(app, request.asset_id, std::move(operations), request.width, request.height);
   if (!frame) return std::unexpected(std::move(frame.error()));
   if (cancelled(request.cancel)) return std::unexpected(std::string(kCanceled));
 

@@ -30,9 +30,10 @@ namespace shell {
 struct AppState;
 }
 
-// The rendered frame an export starts from: sRGB RGBA, 8 bits a sample.
+// The rendered frame an export starts from: the display-referred (sRGB)
+// frame as PNG bytes, and its size.
 struct ExportFrame {
-  std::vector<std::uint8_t> rgba;
+  std::string png;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
@@ -90,14 +91,14 @@ struct ExportRequest {
   std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
-// Renders the asset's edit at full quality at the given size. The desktop's
-// render engine answers it; tests may stand in for it.
+// Renders the asset's edit at full quality at the given size.
 using ExportRenderer = std::function<std::expected<ExportFrame, std::string>(
-    const shell::AppState& app, const platform::Uuid& asset, std::vector<editing::ZevirOperation> operations,
+    shell::AppState& app, const std::string& asset, std::vector<editing::ZevirOperation> operations,
     std::uint32_t width, std::uint32_t height)>;
 
-// The renderer over the render engine: the asset's resolved original as the
-// source, its folder the only one the render may read.
+// The desktop's render road (`run_rapid_render`) as an export asks it: full
+// quality, from the original (a proxy is refused), as an export that no
+// preview supersedes.
 ExportRenderer engine_export_renderer();
 
 // The result record of one export, as the page gets it.
@@ -107,7 +108,7 @@ nlohmann::ordered_json export_result_json(const std::string& path, const std::st
 
 // Checks the request, renders, runs the pixel job on a blocking task and
 // answers the result record (or the first failure's message).
-std::expected<nlohmann::ordered_json, std::string> run_export(const shell::AppState& app, ExportRequest request,
+std::expected<nlohmann::ordered_json, std::string> run_export(shell::AppState& app, ExportRequest request,
                                                               const ExportRenderer& renderer);
 
 }  // namespace ambrisa::desktop

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
+#include <string_view>
 #include <string>
 
 namespace ambrisa::media {
@@ -18,13 +18,12 @@ struct FrameSize {
   friend bool operator==(const FrameSize&, const FrameSize&) = default;
 };
 
-// Writes `rgba` (8-bit sRGB RGBA, `frame` pixels, rows top to bottom) to the
+// Writes the frame (`image`: the render's encoded sRGB frame, a PNG) to the
 // new file `stage`, Lanczos-resized on premultiplied alpha to `target`; JPEG
 // drops the alpha band and is written at `jpeg_quality`. A failure leaves no
 // file behind.
-std::expected<void, std::string> write_export_main_stage(std::span<const std::uint8_t> rgba, FrameSize frame,
-                                                         FrameSize target, const std::filesystem::path& stage,
-                                                         std::uint8_t jpeg_quality);
+std::expected<void, std::string> write_export_main_stage(std::string_view image, FrameSize target,
+                                                         const std::filesystem::path& stage, std::uint8_t jpeg_quality);
 
 // The pixel size in the image file's header (libvips' error text otherwise).
 std::expected<FrameSize, std::string> read_image_size(const std::filesystem::path& file);
