@@ -41,6 +41,7 @@ double run_curl(const std::string& url, const fs::path& out) {
 
 bool bench_portrait_matting(const std::filesystem::path& dir);
 bool bench_rawnind(const std::filesystem::path& dir);
+bool bench_realplksr(const std::filesystem::path& dir);
 
 int main() {
   using namespace ambrisa;
@@ -96,7 +97,8 @@ int main() {
   std::printf("BENCH models.curl_throughput %.1f MiB/s\n", mib / reference);
   const bool matting = bench_portrait_matting(root);
   const bool rawnind = bench_rawnind(root);
+  const bool realplksr = bench_realplksr(root);
   std::error_code ignored;
   fs::remove_all(root, ignored);
-  return matting && rawnind ? 0 : 1;
+  return matting && rawnind && realplksr ? 0 : 1;
 }

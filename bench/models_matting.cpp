@@ -14,25 +14,15 @@
 #include "ambrisa/ml/model_sessions.hpp"
 #include "ambrisa/ml/onnx_runtime.hpp"
 #include "ambrisa/ml/portrait_matting.hpp"
-#include "ambrisa/platform/process.hpp"
+#include "models_standins.hpp"
 #include "models_timing.hpp"
 
-namespace {
-
 namespace fs = std::filesystem;
-
-
-}  // namespace
 
 bool bench_portrait_matting(const fs::path& dir) {
   using namespace ambrisa;
   const fs::path model = dir / "matting.onnx";
-  platform::ProcessRequest request;
-  request.program = "/usr/bin/python3";
-  request.args = {std::string(AMBRISA_ML_STANDIN_SCRIPTS_DIR) + "/named_graph.py", model.string(), "--input",
-                  "input:float:1x3xHxW", "--output", "output:float:1x1x512x672"};
-  auto ran = platform::run_process(request);
-  if (!ran || ran->exit_code != 0) {
+  if (!make_bench_standin_graph(model, "input:float:1x3xHxW", "output:float:1x1x512x672")) {
     std::fprintf(stderr, "bench models: cannot make the stand-in matting graph\n");
     return false;
   }

@@ -13,31 +13,17 @@
 #include "ambrisa/ml/model_sessions.hpp"
 #include "ambrisa/ml/onnx_runtime.hpp"
 #include "ambrisa/ml/rawnind_denoiser.hpp"
-#include "ambrisa/platform/process.hpp"
+#include "models_standins.hpp"
 #include "models_timing.hpp"
 
-namespace {
-
 namespace fs = std::filesystem;
-
-
-bool standin_graph(const fs::path& path, const std::string& input, const std::string& output) {
-  ambrisa::platform::ProcessRequest request;
-  request.program = "/usr/bin/python3";
-  request.args = {std::string(AMBRISA_ML_STANDIN_SCRIPTS_DIR) + "/named_graph.py", path.string(), "--input", input,
-                  "--output", output};
-  auto ran = ambrisa::platform::run_process(request);
-  return ran && ran->exit_code == 0;
-}
-
-}  // namespace
 
 bool bench_rawnind(const fs::path& dir) {
   using namespace ambrisa;
   const ml::RawNindModelPaths paths = ml::rawnind_model_paths(dir);
   fs::create_directories(paths.bayer_model.parent_path());
-  if (!standin_graph(paths.bayer_model, "input:float:1x4x512x512", "output:float:1x3x1024x1024") ||
-      !standin_graph(paths.linear_model, "input:float:1x3x512x512", "output:float")) {
+  if (!make_bench_standin_graph(paths.bayer_model, "input:float:1x4x512x512", "output:float:1x3x1024x1024") ||
+      !make_bench_standin_graph(paths.linear_model, "input:float:1x3x512x512", "output:float")) {
     std::fprintf(stderr, "bench models: cannot make the stand-in RawNIND graphs\n");
     return false;
   }

@@ -26,6 +26,7 @@
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/tessit/remote/remote_config.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
+#include "support/face_standins.hpp"
 #include "support/semantic_standins.hpp"
 #include "test_client.hpp"
 #include "worker_test_images.hpp"
@@ -131,7 +132,8 @@ TEST(RemoteWorkerProcesses, ThreeWorkersFinishEverySemanticJobOnce) {
   fs::create_directories(cache);
 
   // One stand-in pack, copied into each worker's runtime root with the other
-  // files whose presence announces the semantic capability.
+  // files whose presence announces the semantic capability, and the face
+  // weights and libvips program the curation runtime of that file set needs.
   auto pack = ambrisa::ml::testing::make_semantic_standin_root(temp / "pack");
   ASSERT_TRUE(pack) << pack.error();
   for (int w = 0; w < kWorkers; ++w) {
@@ -145,6 +147,10 @@ TEST(RemoteWorkerProcesses, ThreeWorkersFinishEverySemanticJobOnce) {
       fs::create_directories((root / file).parent_path());
       std::ofstream(root / file) << "present";
     }
+    auto faces = ambrisa::ml::testing::add_face_standins(root);
+    ASSERT_TRUE(faces) << faces.error();
+    fs::create_directories(root / "libvips/bin");
+    std::ofstream(root / "libvips/bin/vips.exe") << "program";
     fs::create_directories(temp / ("tmp" + std::to_string(w)));
   }
   auto embedder = ambrisa::ml::start_semantic_embedder(pack->root, ambrisa::ml::builtin_visual_embedding_profile_id(),

@@ -362,7 +362,7 @@ TEST_F(Installer, BundleEntriesOutsideTheirFolderFailTheExtraction) {
     stand_in(ModelPack::Restoration, {bundle});
     auto status = install(ModelPack::Restoration);
     ASSERT_FALSE(status) << c.entry;
-    EXPECT_EQ(status.error().message(), "curation provider failed: " + c.failure) << c.entry;
+    EXPECT_EQ(status.error().message(), c.failure) << c.entry;
     EXPECT_FALSE(fs::exists(root / "models" / "model_x2.onnx"));
   }
   fs::remove_all(root / "models");

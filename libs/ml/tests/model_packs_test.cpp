@@ -110,7 +110,9 @@ TEST(ModelPackCatalogue, NamesOnDisk) {
   const auto before_1970 = std::chrono::system_clock::time_point(std::chrono::seconds(-5));
   EXPECT_EQ(quarantine_path(target, before_1970).filename(), fs::path("model.onnx.corrupt.0"));
   EXPECT_EQ(temporary_manifest_path("/rt/m/manifest.json"), fs::path("/rt/m/manifest.json.tmp"));
-  EXPECT_EQ(extracting_member_path("/rt/m/encoder.onnx"), fs::path("/rt/m/encoder.onnx.tmp"));
+  const auto nonce = ambrisa::platform::Uuid::random_v4();
+  EXPECT_EQ(extracting_member_path("/rt/m/model_bayer.onnx", nonce),
+            fs::path("/rt/m/model_bayer." + nonce.to_string() + ".tmp"));
 }
 
 TEST(ModelPackCatalogue, BundleEntriesAreConfinedToTheirMembers) {
@@ -119,7 +121,7 @@ TEST(ModelPackCatalogue, BundleEntriesAreConfinedToTheirMembers) {
     std::string entry;
     std::string outcome;  // member name, "(skip)", or the failure message
   };
-  const std::string sam_unsafe = "curation provider failed: SAM bundle contains an unsafe or unsupported file";
+  const std::string sam_unsafe = "SAM bundle contains an unsafe or unsupported file";
   const std::vector<Case> cases = {
       {ModelBundle::Sam, "mask-object-sam21-tiny/", "(skip)"},
       {ModelBundle::Sam, "mask-object-sam21-tiny/encoder.onnx", "encoder.onnx"},
@@ -129,20 +131,23 @@ TEST(ModelPackCatalogue, BundleEntriesAreConfinedToTheirMembers) {
       {ModelBundle::Sam, "mask-object-sam21-tiny/sub/encoder.onnx", sam_unsafe},
       {ModelBundle::Sam, "mask-object-sam21-tiny/model_x2.onnx", sam_unsafe},
       {ModelBundle::Sam, "mask-object-sam21-tiny/Encoder.onnx", sam_unsafe},
-      {ModelBundle::Sam, "other/encoder.onnx", "curation provider failed: SAM bundle path has an unexpected prefix"},
+      {ModelBundle::Sam, "other/encoder.onnx", "SAM bundle path has an unexpected prefix"},
       {ModelBundle::Sam, "mask-object-sam21-tinyencoder.onnx",
-       "curation provider failed: SAM bundle path has an unexpected prefix"},
+       "SAM bundle path has an unexpected prefix"},
       {ModelBundle::RealPlksr, "upscale-realplksr/model_x4.onnx", "model_x4.onnx"},
       {ModelBundle::RealPlksr, "rawdenoise-nind/model_bayer.onnx",
-       "curation provider failed: RealPLKSR bundle path has an unexpected prefix"},
+       "RealPLKSR bundle path has an unexpected prefix"},
       {ModelBundle::RawNind, "rawdenoise-nind/model_linear.onnx", "model_linear.onnx"},
       {ModelBundle::RawNind, "rawdenoise-nind//model_bayer.onnx",
-       "curation provider failed: RawNIND bundle contains an unsafe or unsupported file"},
+       "RawNIND bundle contains an unsafe or unsupported file"},
   };
   for (const Case& c : cases) {
     auto member = bundle_member_for_entry(c.bundle, c.entry);
     const std::string got = !member ? member.error().message() : *member ? **member : "(skip)";
     EXPECT_EQ(got, c.outcome) << c.entry;
+    if (!member) {
+      EXPECT_EQ(member.error().kind(), MlErrorKind::Io) << c.entry;
+    }
   }
   EXPECT_EQ(bundle_of(ModelPack::Segmentation), ModelBundle::Sam);
   EXPECT_EQ(bundle_of(ModelPack::Depth), std::nullopt);

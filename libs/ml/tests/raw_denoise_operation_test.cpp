@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "ambrisa/ml/raw_denoise_operation.hpp"
 #include "support/standin_models.hpp"
@@ -86,6 +88,49 @@ TEST(RawDenoiseOperation, KeyCoversEveryInputFieldAndValue) {
   RawDenoiseInput layout = base;
   layout.cfa_layout = ZevirCfaLayout::four_color;
   for (const auto* other : {&value, &wider, &layout}) EXPECT_NE(raw_denoise_cache_key(*other), key);
+}
+
+// Four results of 64 MiB fill the 256 MiB budget exactly; the fifth store
+// drops the least recently used one, and a hit moves a result to the back.
+TEST(RawDenoiseCache, EvictsTheLeastRecentlyUsedOf64MibResults) {
+  constexpr std::size_t kValues = std::size_t{64} << 20 >> 2;  // 64 MiB of floats
+  const auto result_of = [&](float value) {
+    RawDenoiseOutput out;
+    out.rgb.assign(kValues, value);
+    out.width = 4096;
+    out.height = 4096;  // the cache weighs the values, not the shape
+    return out;
+  };
+  const auto keys = [](const RawNindDenoiser::ResultCache& cache) {
+    return std::vector<std::string>(cache.order.begin(), cache.order.end());
+  };
+  for (const bool refresh_first : {false, true}) {
+    RawNindDenoiser::ResultCache cache;
+    for (const char* key : {"a", "b", "c", "d"}) store_raw_denoise_result(cache, key, result_of(1.0F));
+    EXPECT_EQ(cache.bytes, kRawDenoiseCacheBytes) << "four results fill the budget without an eviction";
+    EXPECT_EQ(cache.entries.size(), 4U);
+    if (refresh_first) {
+      const auto hit = find_raw_denoise_result(cache, "a");
+      ASSERT_TRUE(hit);
+      EXPECT_EQ(hit->rgb.size(), kValues);
+    }
+    store_raw_denoise_result(cache, "e", result_of(2.0F));
+    const std::vector<std::string> expected =
+        refresh_first ? std::vector<std::string>{"c", "d", "a", "e"} : std::vector<std::string>{"b", "c", "d", "e"};
+    EXPECT_EQ(keys(cache), expected) << (refresh_first ? "after a hit on the oldest" : "without a hit");
+    EXPECT_EQ(cache.entries.size(), 4U);
+    EXPECT_EQ(cache.entries.count(refresh_first ? "b" : "a"), 0U);
+    EXPECT_EQ(cache.bytes, kRawDenoiseCacheBytes);
+    EXPECT_FALSE(find_raw_denoise_result(cache, refresh_first ? "b" : "a"));
+  }
+
+  // Replacing a result counts its size once.
+  RawNindDenoiser::ResultCache cache;
+  store_raw_denoise_result(cache, "a", result_of(1.0F));
+  store_raw_denoise_result(cache, "a", result_of(3.0F));
+  EXPECT_EQ(cache.bytes, std::uint64_t{64} << 20);
+  EXPECT_EQ(cache.order.size(), 1U);
+  EXPECT_EQ(find_raw_denoise_result(cache, "a")->rgb.front(), 3.0F);
 }
 
 class RawDenoiseRuns : public ::testing::Test {

@@ -171,7 +171,11 @@ std::filesystem::path temporary_manifest_path(const std::filesystem::path& manif
   return with_suffix(manifest, ".tmp");
 }
 
-std::filesystem::path extracting_member_path(const std::filesystem::path& member) { return with_suffix(member, ".tmp"); }
+std::filesystem::path extracting_member_path(const std::filesystem::path& member, const platform::Uuid& nonce) {
+  std::filesystem::path temporary = member;
+  temporary.replace_extension(nonce.to_string() + ".tmp");
+  return temporary;
+}
 
 const BundleRule& bundle_rule(ModelBundle bundle) {
   static const std::array<BundleRule, 3> rules = {{
@@ -203,11 +207,14 @@ std::expected<std::optional<std::string>, MlError> bundle_member_for_entry(Model
   std::string name(entry_name);
   std::replace(name.begin(), name.end(), '\\', '/');
   if (name.ends_with("/")) return std::nullopt;  // a directory entry
-  if (!name.starts_with(rule.prefix)) return std::unexpected(MlError::message(std::string(rule.prefix_failure)));
+  const auto refused = [](std::string_view text) {
+    return std::unexpected(MlError::io(std::make_error_code(std::errc::invalid_argument), std::string(text)));
+  };
+  if (!name.starts_with(rule.prefix)) return refused(rule.prefix_failure);
   const std::string rest = name.substr(rule.prefix.size());
   const bool allowed =
       is_safe_relative(rest) && std::find(rule.members.begin(), rule.members.end(), rest) != rule.members.end();
-  if (!allowed) return std::unexpected(MlError::message(std::string(rule.unsafe_failure)));
+  if (!allowed) return refused(rule.unsafe_failure);
   return rest;
 }
 

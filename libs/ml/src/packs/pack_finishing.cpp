@@ -1,7 +1,5 @@
 #include "pack_finishing.hpp"
 
-#include <zip.h>
-
 #include <cerrno>
 #include <fstream>
 #include <iostream>
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "ambrisa/ml/model_bundle_unpacking.hpp"
 #include "ambrisa/platform/sha256.hpp"
 
 namespace ambrisa::ml {
@@ -43,35 +42,6 @@ std::expected<void, MlError> publish(const fs::path& path, std::string_view byte
 bool is_regular(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
-}
-
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-
-std::expected<void, MlError> copy_member(zip_t* archive, zip_uint64_t index, const fs::path& destination) {
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(zip_fopen_index(archive, index, 0), &zip_fclose);
-  if (!member) {
-    return std::unexpected(MlError::io(std::make_error_code(std::errc::io_error), zip_strerror(archive)));
-  }
-  const fs::path temporary = extracting_member_path(destination);
-  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(io_error(std::error_code(errno ? errno : EIO, std::system_category()), temporary));
-  char buffer[65536];
-  for (;;) {
-    const zip_int64_t n = zip_fread(member.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      return std::unexpected(MlError::io(std::make_error_code(std::errc::io_error), zip_file_strerror(member.get())));
-    }
-    if (n == 0) break;
-    out.write(buffer, static_cast<std::streamsize>(n));
-  }
-  out.close();
-  if (!out) return std::unexpected(io_error(std::make_error_code(std::errc::io_error), temporary));
-  std::error_code error;
-  fs::rename(temporary, destination, error);
-  if (error) return std::unexpected(io_error(error, temporary));
-  return {};
 }
 
 std::expected<void, MlError> check_sam(const ModelPackCatalogue& catalogue, const fs::path& root) {
@@ -148,32 +118,8 @@ const ModelArtifact& lama_model(const ModelPackCatalogue& catalogue) {
 
 std::expected<void, MlError> extract_bundle(ModelBundle bundle, const fs::path& runtime_root) {
   const BundleRule& rule = bundle_rule(bundle);
-  const fs::path archive_path = catalogue_path(runtime_root, rule.relative_path);
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return std::unexpected(MlError::io(std::make_error_code(std::errc::io_error), text + ": " + archive_path.string()));
-  }
-  const fs::path folder = catalogue_path(runtime_root, rule.folder);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected(io_error(error, folder));
-  const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < entries; ++i) {
-    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!name) return std::unexpected(MlError::io(std::make_error_code(std::errc::io_error), zip_strerror(archive.get())));
-    auto member = bundle_member_for_entry(bundle, name);
-    if (!member) return std::unexpected(member.error());
-    if (!*member) continue;  // a directory entry
-    if (auto copied = copy_member(archive.get(), static_cast<zip_uint64_t>(i), folder / **member); !copied) {
-      return copied;
-    }
-  }
-  return {};
+  return extract_model_bundle(bundle, catalogue_path(runtime_root, rule.relative_path),
+                              catalogue_path(runtime_root, rule.folder));
 }
 
 std::string lama_manifest_text(const ModelPackCatalogue& catalogue) {

@@ -15,7 +15,7 @@ namespace ambrisa::ml {
 std::expected<void, MlError> finish_pack(const ModelManager& manager, const PauseSignal& pause, ModelPack pack);
 
 // Writes the allowed members of a verified bundle into its folder, each under
-// a ".tmp" name first; the bundle stays where it is.
+// a temporary name first; the bundle stays where it is.
 std::expected<void, MlError> extract_bundle(ModelBundle bundle, const std::filesystem::path& runtime_root);
 
 // The LaMa folder's manifest.json as written: keys in byte order, two-space

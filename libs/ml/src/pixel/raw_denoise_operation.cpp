@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::size_t kCacheableInput = 16'777'216;
 constexpr std::size_t kCacheableOutput = 67'108'864;
-constexpr std::uint64_t kCacheBytes = 268'435'456;
 
 bool cancelled(const DenoiseCancel& cancel) { return cancel && cancel->load(); }
 bool blank(const std::string& text) { return platform::trim_unicode_whitespace(text).empty(); }
@@ -63,6 +62,33 @@ std::array<std::uint8_t, 32> raw_denoise_cache_key(const RawDenoiseInput& input)
   return key;
 }
 
+std::optional<RawDenoiseOutput> find_raw_denoise_result(RawNindDenoiser::ResultCache& cache, const std::string& key) {
+  const auto hit = cache.entries.find(key);
+  if (hit == cache.entries.end()) return std::nullopt;
+  cache.order.remove(key);
+  cache.order.push_back(key);
+  return hit->second;
+}
+
+void store_raw_denoise_result(RawNindDenoiser::ResultCache& cache, const std::string& key, RawDenoiseOutput result) {
+  const auto bytes_of = [](const RawDenoiseOutput& r) { return static_cast<std::uint64_t>(r.rgb.size()) * sizeof(float); };
+  if (auto old = cache.entries.find(key); old != cache.entries.end()) {
+    cache.bytes -= std::min<std::uint64_t>(cache.bytes, bytes_of(old->second));
+  }
+  cache.bytes += bytes_of(result);
+  cache.entries[key] = std::move(result);
+  cache.order.remove(key);
+  cache.order.push_back(key);
+  while (cache.bytes > kRawDenoiseCacheBytes && !cache.order.empty()) {
+    const std::string oldest = cache.order.front();
+    cache.order.pop_front();
+    if (auto gone = cache.entries.find(oldest); gone != cache.entries.end()) {
+      cache.bytes -= std::min<std::uint64_t>(cache.bytes, bytes_of(gone->second));
+      cache.entries.erase(gone);
+    }
+  }
+}
+
 std::expected<RawDenoiseOutput, std::string> denoise_raw(RawNindDenoiser& denoiser, const RawDenoiseInput& input,
                                                          const ZevirRawDenoiseProfile& profile,
                                                          const DenoiseCancel& cancel) {
@@ -80,12 +106,7 @@ std::expected<RawDenoiseOutput, std::string> denoise_raw(RawNindDenoiser& denois
   if (cacheable) {
     auto guard = denoiser.cache_lock().lock();
     if (!guard) return std::unexpected(std::string("RawNIND inference cache lock is poisoned"));
-    auto& cache = denoiser.cache();
-    if (auto hit = cache.entries.find(key); hit != cache.entries.end()) {
-      cache.order.remove(key);
-      cache.order.push_back(key);
-      return hit->second;
-    }
+    if (auto hit = find_raw_denoise_result(denoiser.cache(), key)) return *hit;
   }
 
   std::expected<DenoisedRgb, MlError> run = std::unexpected(MlError::message(""));
@@ -109,23 +130,7 @@ std::expected<RawDenoiseOutput, std::string> denoise_raw(RawNindDenoiser& denois
   if (cacheable && output.rgb.size() <= kCacheableOutput) {
     auto guard = denoiser.cache_lock().lock();
     if (!guard) return std::unexpected(std::string("RawNIND inference cache lock is poisoned"));
-    auto& cache = denoiser.cache();
-    const std::uint64_t size = output.rgb.size() * sizeof(float);
-    if (auto old = cache.entries.find(key); old != cache.entries.end()) {
-      cache.bytes -= std::min<std::uint64_t>(cache.bytes, old->second.rgb.size() * sizeof(float));
-    }
-    cache.entries[key] = output;
-    cache.order.remove(key);
-    cache.order.push_back(key);
-    cache.bytes += size;
-    while (cache.bytes > kCacheBytes && !cache.order.empty()) {
-      const std::string oldest = cache.order.front();
-      cache.order.pop_front();
-      if (auto gone = cache.entries.find(oldest); gone != cache.entries.end()) {
-        cache.bytes -= std::min<std::uint64_t>(cache.bytes, gone->second.rgb.size() * sizeof(float));
-        cache.entries.erase(gone);
-      }
-    }
+    store_raw_denoise_result(denoiser.cache(), key, output);
   }
   return output;
 }

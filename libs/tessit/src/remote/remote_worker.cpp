@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "ambrisa/json/json.hpp"
+#include "ambrisa/ml/composite_curation.hpp"
+#include "ambrisa/ml/curation_signal_json.hpp"
 #include "ambrisa/ml/pet_analysis.hpp"
 #include "ambrisa/tessit/branches/pet_branch.hpp"
 #include "ambrisa/tessit/job_record.hpp"
@@ -99,6 +102,24 @@ class LoadedPetRuntime : public PetImageRuntime {
 
  private:
   std::shared_ptr<PetRuntime> runtime_;
+};
+
+// The curation analyser the local AI services bring up, as the claim loop uses it.
+class LoadedCurationRuntime : public CurationRuntime {
+ public:
+  explicit LoadedCurationRuntime(std::shared_ptr<ml::CurationProvider> provider) : provider_(std::move(provider)) {}
+
+  std::expected<nlohmann::json, std::string> analyse_curation_asset(const std::string& source_blob,
+                                                                    const std::filesystem::path& image,
+                                                                    const platform::Uuid& /*asset_id*/,
+                                                                    const platform::Uuid& space_id) override {
+    auto bundle = provider_->analyze(ml::CurationAnalysisRequest{source_blob, image, space_id});
+    if (!bundle) return std::unexpected(bundle.error().message());
+    return ambrisa::json::write_value(*bundle);
+  }
+
+ private:
+  std::shared_ptr<ml::CurationProvider> provider_;
 };
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
@@ -280,9 +301,11 @@ class Run {
 
 }  // namespace
 
-RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins, ml::PetModelPins pet_pins) {
-  return [pins = std::move(pins), pet_pins = std::move(pet_pins)](const RemoteWorkerConfig& config,
-                                  const RemoteCapabilities& found) -> std::expected<RemoteRuntimes, WorkerError> {
+RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins, ml::PetModelPins pet_pins,
+                                  ml::FaceModelPins face_pins) {
+  return [pins = std::move(pins), pet_pins = std::move(pet_pins), face_pins = std::move(face_pins)](
+             const RemoteWorkerConfig& config,
+             const RemoteCapabilities& found) -> std::expected<RemoteRuntimes, WorkerError> {
     RemoteRuntimes runtimes;
     if (found.analysis_files) {
       auto semantic = start_semantic_runtime(config.runtime_root, pins);
@@ -290,6 +313,18 @@ RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins, ml::PetModelPi
       // The files were there a moment ago: gone now, the pack cannot be used.
       if (!*semantic) return std::unexpected(WorkerError::ml_runtime("PC semantic runtime is incomplete"));
       runtimes.semantic = std::make_shared<LoadedSemanticRuntime>(std::move(*semantic));
+
+      // The same file set carries the curation analysis: SigLIP2's image
+      // tower, the face detector and identity model, and libvips' quality.
+      ml::LocalAiServiceInputs inputs;
+      inputs.runtime_root = config.runtime_root;
+      inputs.vips_program = tool_paths(config.runtime_root).vips;
+      inputs.siglip2_pins = pins;
+      inputs.face_pins = face_pins;
+      auto curation = ml::start_local_ai_services(inputs);
+      if (!curation) return std::unexpected(WorkerError::ml_runtime(curation.error()));
+      if (!*curation) return std::unexpected(WorkerError::ml_runtime("the curation model files are not installed"));
+      runtimes.curation = std::make_shared<LoadedCurationRuntime>(std::move(*curation));
     }
     if (found.pet_files) {
       auto pet = start_pet_job_runtime(config.runtime_root, pet_pins);
@@ -301,7 +336,7 @@ RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins, ml::PetModelPi
   };
 }
 
-RuntimeOffer model_runtime_offer() { return RuntimeOffer{.semantic = true, .curation = false, .pet = true}; }
+RuntimeOffer model_runtime_offer() { return RuntimeOffer{.semantic = true, .curation = true, .pet = true}; }
 
 std::expected<std::filesystem::path, WorkerError> private_preview_folder(const std::filesystem::path& temp_root) {
   const std::filesystem::path folder = temp_root / "ambrisa-worker";

@@ -24,6 +24,7 @@
 
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/ml/error.hpp"
+#include "ambrisa/platform/uuid.hpp"
 
 namespace ambrisa::ml {
 
@@ -123,7 +124,9 @@ std::filesystem::path partial_download_path(const std::filesystem::path& target)
 // + ".corrupt." and the Unix time in nanoseconds (0 before 1970).
 std::filesystem::path quarantine_path(const std::filesystem::path& file, std::chrono::system_clock::time_point now);
 std::filesystem::path temporary_manifest_path(const std::filesystem::path& manifest);  // + ".tmp"
-std::filesystem::path extracting_member_path(const std::filesystem::path& member);     // + ".tmp"
+// The member's name with its extension replaced by the nonce's text and ".tmp"
+// (model_bayer.onnx -> model_bayer.<uuid>.tmp).
+std::filesystem::path extracting_member_path(const std::filesystem::path& member, const platform::Uuid& nonce);
 
 // Fixed transform labels recorded in manifests.
 inline constexpr std::string_view kLamaDirectMlTransform = "rank5-matmul-flatten-v1";
@@ -164,7 +167,7 @@ std::optional<ModelBundle> bundle_of(ModelPack pack);
 
 // Reads one archive entry name (backslashes as forward slashes): nullopt for
 // a directory entry (skipped), else the allowed member's name; failures are
-// the bundle's prefix or unsafe-file text.
+// I/O errors carrying the bundle's prefix or unsafe-file text.
 std::expected<std::optional<std::string>, MlError> bundle_member_for_entry(ModelBundle bundle,
                                                                            std::string_view entry_name);
 

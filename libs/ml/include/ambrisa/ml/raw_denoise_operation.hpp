@@ -46,6 +46,15 @@ bool is_valid_raw_denoise_profile(const ZevirRawDenoiseProfile& profile);
 // and plane count (one byte each), then every value (32-bit little-endian).
 std::array<std::uint8_t, 32> raw_denoise_cache_key(const RawDenoiseInput& input);
 
+// The cache's budget: after every store its results hold at most 256 MiB.
+inline constexpr std::uint64_t kRawDenoiseCacheBytes = 268'435'456;
+
+// The cached result under `key`, which becomes the most recently used.
+std::optional<RawDenoiseOutput> find_raw_denoise_result(RawNindDenoiser::ResultCache& cache, const std::string& key);
+// Stores (or replaces) the result under `key` as the most recently used, then
+// drops the least recently used results until the budget holds again.
+void store_raw_denoise_result(RawNindDenoiser::ResultCache& cache, const std::string& key, RawDenoiseOutput result);
+
 // Blocking; the failure's text.
 std::expected<RawDenoiseOutput, std::string> denoise_raw(RawNindDenoiser& denoiser, const RawDenoiseInput& input,
                                                          const ZevirRawDenoiseProfile& profile,

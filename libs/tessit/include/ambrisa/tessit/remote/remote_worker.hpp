@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/ml/face_profiles.hpp"
 #include "ambrisa/ml/pet_runtime.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/platform/uuid.hpp"
@@ -62,13 +63,16 @@ using RemoteRuntimeLoader =
 
 // The loader of this build, run after a registration that enables claims.
 // With the semantic, visual and face files present it brings up the semantic
-// runtime as the local worker does (a failure ends the run as MlRuntime);
-// with the pet files present, the pet runtime (a failure ends the run as a
-// Model error). This build has no curation analyser: its jobs stay unclaimed
-// and, with model_runtime_offer(), unannounced. `pins` are the semantic pack
-// digests the embedder accepts, `pet_pins` the pet models'.
+// runtime as the local worker does, then the curation analyser of the local
+// AI services (SigLIP2's image tower, the SCRFD detector and ArcFace identity
+// model beside the landmarker, libvips' quality; a failure of either ends
+// the run as MlRuntime); with the pet files present, the pet runtime (a
+// failure ends the run as a Model error). `pins` are the semantic pack
+// digests the embedder accepts, `pet_pins` the pet models', `face_pins` the
+// face weights'.
 RemoteRuntimeLoader model_runtimes(ml::Siglip2PinnedDigests pins = ml::siglip2_pinned_digests(),
-                                   ml::PetModelPins pet_pins = ml::shipped_pet_model_pins());
+                                   ml::PetModelPins pet_pins = ml::shipped_pet_model_pins(),
+                                   ml::FaceModelPins face_pins = ml::buffalo_model_pins());
 
 // The runtimes model_runtimes() brings up.
 RuntimeOffer model_runtime_offer();

@@ -1,0 +1,69 @@
+// The RealPLKSR upscaler's own work per megapixel of input: an x2 run over a
+// 1440 x 960 picture (six 512-pixel tiles with a step of 480: the tile
+// reads with their edge padding, the planes, the averaging of the enlarged
+// tiles where they overlap and the clamp) against the bare runs of the
+// stand-in graph on six tiles' tensors, in the same run. Median of five.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ambrisa/ml/model_sessions.hpp"
+#include "ambrisa/ml/onnx_runtime.hpp"
+#include "ambrisa/ml/realplksr_upscaler.hpp"
+#include "models_standins.hpp"
+#include "models_timing.hpp"
+
+namespace fs = std::filesystem;
+
+bool bench_realplksr(const fs::path& dir) {
+  using namespace ambrisa;
+  const ml::RealPlksrModelPaths paths = ml::realplksr_model_paths(dir);
+  fs::create_directories(paths.x2_model.parent_path());
+  if (!make_bench_standin_graph(paths.x2_model, "input:float:1x3x512x512", "output:float:1x3x1024x1024") ||
+      !make_bench_standin_graph(paths.x4_model, "input:float:1x3x256x256", "output:float:1x3x1024x1024")) {
+    std::fprintf(stderr, "bench models: cannot make the stand-in RealPLKSR graphs\n");
+    return false;
+  }
+  if (auto loaded = ml::resolve_onnx_execution_provider(AMBRISA_ONNXRUNTIME_LIBRARY); !loaded) {
+    std::fprintf(stderr, "bench models: %s\n", loaded.error().message().c_str());
+    return false;
+  }
+  auto engine = ml::RealPlksrEngine::load(paths);
+  auto session =
+      ml::open_model_session(ml::SessionModel::RealPlksrX2, paths.x2_model, ml::ExecutionProviderPreference::Cpu);
+  if (!engine || !session) {
+    std::fprintf(stderr, "bench models: the RealPLKSR sessions do not open\n");
+    return false;
+  }
+  constexpr std::uint32_t kWidth = 1440, kHeight = 960;  // tiles at 0, 480, 960 by 0, 480
+  constexpr int kTiles = 6;
+  ml::FloatRgbImage picture{kWidth, kHeight, std::vector<float>(std::size_t{3} * kWidth * kHeight)};
+  for (std::size_t i = 0; i < picture.rgb.size(); ++i) picture.rgb[i] = static_cast<float>(i * 13 % 1021) / 1021.0F;
+
+  bool ok = true;
+  const double tiled = median_seconds([&] {
+    if (!(*engine)->upscale(picture, 2, nullptr)) ok = false;
+  });
+  const std::vector<float> tile(std::size_t{3} * 512 * 512, 0.5F);
+  const ml::TensorInput tensor = ml::TensorInput::floats("input", {1, 3, 512, 512}, tile);
+  const std::string output_name = "output";
+  const double bare = median_seconds([&] {
+    for (int t = 0; t < kTiles; ++t) {
+      if (!session->run(std::span<const ml::TensorInput>(&tensor, 1), std::span<const std::string>(&output_name, 1))) {
+        ok = false;
+      }
+    }
+  });
+  if (!ok) {
+    std::fprintf(stderr, "bench models: the RealPLKSR runs failed\n");
+    return false;
+  }
+  const double megapixels = static_cast<double>(kWidth) * kHeight / 1e6;
+  const double own = std::max(tiled - bare, 0.0);
+  std::printf("BENCH models.realplksr_x2_own_ms_per_mp %.2f ms\n", own * 1e3 / megapixels);
+  std::printf("BENCH models.realplksr_x2_standin_run_ms_per_mp %.2f ms\n", bare * 1e3 / megapixels);
+  std::printf("BENCH models.realplksr_x2_overhead_ratio %.3f x\n", own / bare);
+  return true;
+}
