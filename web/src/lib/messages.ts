@@ -453,6 +453,7 @@ const en = {
   'settings.cacheCleared': 'Removed {count} thumbnails ({bytes}); they are made again as you browse.',
   'settings.backends': 'Back ends',
   'settings.localBackend': 'this computer',
+  'settings.thisComputer': 'This computer',
   'settings.active': 'in use',
   'settings.pinned': 'certificate pinned',
   'settings.addServer': 'Add a server',

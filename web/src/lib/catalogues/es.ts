@@ -447,6 +447,7 @@ export const es: Catalogue = {
   'settings.cacheCleared': "Se quitaron {count} miniaturas ({bytes}); se vuelven a crear al navegar.",
   'settings.backends': "Servicios",
   'settings.localBackend': "este ordenador",
+  'settings.thisComputer': "Este ordenador",
   'settings.active': "en uso",
   'settings.pinned': "certificado fijado",
   'settings.addServer': "Añadir un servidor",

@@ -447,6 +447,7 @@ export const fr: Catalogue = {
   'settings.cacheCleared': "{count} vignettes supprimées ({bytes}) ; elles sont refaites au fil de la navigation.",
   'settings.backends': "Services",
   'settings.localBackend': "cet ordinateur",
+  'settings.thisComputer': "Cet ordinateur",
   'settings.active': "utilisé",
   'settings.pinned': "certificat épinglé",
   'settings.addServer': "Ajouter un serveur",

@@ -447,6 +447,7 @@ export const zh: Catalogue = {
   'settings.cacheCleared': "已移除 {count} 张缩略图（{bytes}）；浏览时会重新生成。",
   'settings.backends': "后端",
   'settings.localBackend': "这台电脑",
+  'settings.thisComputer': "这台电脑",
   'settings.active': "使用中",
   'settings.pinned': "证书已固定",
   'settings.addServer': "添加服务器",
