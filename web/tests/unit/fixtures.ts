@@ -1,4 +1,5 @@
 import type { AssetSummary } from '../../src/lib/records';
+import type { Transport } from '../../src/lib/transport';
 
 let serial = 0;
 
@@ -15,5 +16,25 @@ export function asset(at: string | null, width = 4000, height = 3000, extra: Par
     isFavorite: false, isArchived: false, isTrashed: false, rating: 0, pickState: 'unflagged', colorLabel: '',
     sourcePath: null, gridThumbnailReady: true, gallerySortAt: at,
     ...extra,
+  };
+}
+
+// A transport that records each call and answers from the handler.
+export function fakeTransport(handler: (command: string, args: Record<string, unknown>) => unknown): Transport & { calls: [string, Record<string, unknown>][] } {
+  const calls: [string, Record<string, unknown>][] = [];
+  return {
+    calls,
+    kind: 'bridge',
+    directMedia: true,
+    async invoke<T>(command: string, args: Record<string, unknown> = {}) {
+      calls.push([command, args]);
+      return (await handler(command, args)) as T;
+    },
+    listen: () => () => {},
+    fetchMedia: async () => new Response(),
+    mediaUrl: (p: string) => p,
+    thumbnailPath: (id: string) => id,
+    originalPath: (id: string) => id,
+    streamUrl: () => null,
   };
 }

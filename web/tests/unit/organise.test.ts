@@ -7,7 +7,7 @@ import { buildTagTree, normaliseTagPath, visibleTagRows } from '../../src/lib/ta
 import { mutateCollection, STALE_REVISION } from '../../src/lib/collections';
 import { fetchListPage, pageCall } from '../../src/lib/lists';
 import type { CollectionSummary, TagSummary } from '../../src/lib/records';
-import type { Transport } from '../../src/lib/transport';
+import { fakeTransport } from './fixtures';
 
 describe('predicate builder', () => {
   it('knows the thirteen kinds and writes each with "kind" first and every member', () => {
@@ -98,25 +98,6 @@ describe('tag paths', () => {
     expect(visibleTagRows(roots, new Set(['travel', 'travel/italy'])).map((n) => n.path)).toEqual(['family', 'travel', 'travel/france', 'travel/italy', 'travel/italy/rome', 'travelling']);
   });
 });
-
-function fakeTransport(handler: (command: string, args: Record<string, unknown>) => unknown): Transport & { calls: [string, Record<string, unknown>][] } {
-  const calls: [string, Record<string, unknown>][] = [];
-  return {
-    calls,
-    kind: 'bridge',
-    directMedia: true,
-    async invoke<T>(command: string, args: Record<string, unknown> = {}) {
-      calls.push([command, args]);
-      return (await handler(command, args)) as T;
-    },
-    listen: () => () => {},
-    fetchMedia: async () => new Response(),
-    mediaUrl: (p: string) => p,
-    thumbnailPath: (id: string) => id,
-    originalPath: (id: string) => id,
-    streamUrl: () => null,
-  };
-}
 
 describe('collection revisions', () => {
   const collection: CollectionSummary = { collectionId: 'c', spaceId: 's', title: 'T', revision: 3, itemCount: 0, coverAssetId: null, createdAt: '', updatedAt: '' };
