@@ -42,7 +42,10 @@ Ingest drain_space(db::Pool& pool, const std::vector<std::pair<std::string, std:
                    const platform::Uuid& space) {
   for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
   {
-    library::testing::Child worker({AMBRISA_TESSIT_BINARY, "--catalog-watch"});
+    // AMBRISA_BENCH_TESSIT names a copy of the worker program, so that a
+    // rebuild of the tree during a long run does not replace it mid-run.
+    const char* program = std::getenv("AMBRISA_BENCH_TESSIT");
+    library::testing::Child worker({program && *program ? program : AMBRISA_TESSIT_BINARY, "--catalog-watch"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(2);
     while (count(pool, "SELECT count(*)::bigint AS n FROM jobs WHERE space_id = $1 AND state IN ('queued', 'running')",
                  {space}) != 0) {

@@ -59,6 +59,7 @@ TEST(Dispatcher, BuiltHandlersAreAllTableCommandsInTheirMode) {
   add_edit_document_commands(own);
   add_gpu_preview_commands(own);
   add_mobile_sync_commands(own);
+  add_export_commands(own);
   // The organising commands have handlers of their own over the shared operations.
   HandlerSet organise;
   add_organise_commands(organise);

@@ -1,10 +1,13 @@
 #include "vips_in_process.hpp"
 
+#include "ambrisa/media/export_main_stage.hpp"
+
 #include <vips/vips.h>
 
 #include "ambrisa/platform/job_timing.hpp"
 
 #include <chrono>
+#include <system_error>
 
 namespace ambrisa::media {
 
@@ -128,12 +131,117 @@ InProcessStep vips_srgb_in_process(const std::filesystem::path& input, const std
   return written;
 }
 
+namespace {
+
+std::string trimmed_vips_error() {
+  std::string text = take_vips_error();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Drops the reference when the scope ends.
+struct ImageRef {
+  VipsImage* image = nullptr;
+  ImageRef() = default;
+  ImageRef(const ImageRef&) = delete;
+  ImageRef& operator=(const ImageRef&) = delete;
+  ~ImageRef() {
+    if (image) g_object_unref(image);
+  }
+  // Replaces the held image by the result of one libvips call.
+  template <class Op>
+  bool step(Op op) {
+    VipsImage* out = nullptr;
+    if (op(image, &out) != 0) return false;
+    if (image) g_object_unref(image);
+    image = out;
+    return true;
+  }
+};
+
+std::string lower_extension(const std::filesystem::path& file) {
+  std::string ext = file.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_export_main_stage(std::string_view encoded, FrameSize target,
+                                                         const std::filesystem::path& stage, std::uint8_t jpeg_quality) {
+  const std::string ext = lower_extension(stage);
+  const bool jpeg = ext == "jpg" || ext == "jpeg";
+  const bool png = ext == "png";
+  const bool tiff = ext == "tif" || ext == "tiff";
+  if (!jpeg && !png && !tiff) {
+    return std::unexpected("The export stage must be a JPEG, PNG or TIFF file, not \"" + stage.filename().string() + "\".");
+  }
+  if (target.width == 0 || target.height == 0) return std::unexpected(std::string("The export size is empty."));
+  if (jpeg_quality < 1 || jpeg_quality > 100) return std::unexpected(std::string("JPEG quality must be between 1 and 100"));
+  std::error_code ec;
+  if (std::filesystem::symlink_status(stage, ec).type() != std::filesystem::file_type::not_found) {
+    return std::unexpected("The export stage " + stage.string() + " already exists.");
+  }
+  if (!vips_ready()) return std::unexpected(trimmed_vips_error());
+  ImageRef image;
+  // The buffer outlives the image: the file is written before this returns.
+  image.image = vips_image_new_from_buffer(encoded.data(), encoded.size(), "", nullptr);
+  if (!image.image) return std::unexpected("The rendered frame cannot be read: " + trimmed_vips_error());
+  const FrameSize frame{static_cast<std::uint32_t>(vips_image_get_width(image.image)),
+                        static_cast<std::uint32_t>(vips_image_get_height(image.image))};
+  bool ok = true;
+  if (target != frame) {
+    const double hscale = static_cast<double>(target.width) / frame.width;
+    const double vscale = static_cast<double>(target.height) / frame.height;
+    const bool alpha = vips_image_hasalpha(image.image) != 0;
+    ok = (!alpha || image.step([](VipsImage* in, VipsImage** out) { return vips_premultiply(in, out, nullptr); })) &&
+         image.step([&](VipsImage* in, VipsImage** out) {
+           return vips_resize(in, out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
+         }) &&
+         (!alpha || image.step([](VipsImage* in, VipsImage** out) { return vips_unpremultiply(in, out, nullptr); })) &&
+         image.step([](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
+    // Rounding of the scale may leave a side one pixel over or under.
+    ok = ok && (vips_image_get_width(image.image) == static_cast<int>(target.width) &&
+                        vips_image_get_height(image.image) == static_cast<int>(target.height)
+                    ? true
+                    : image.step([&](VipsImage* in, VipsImage** out) {
+                        return vips_gravity(in, out, VIPS_COMPASS_DIRECTION_CENTRE, static_cast<int>(target.width),
+                                            static_cast<int>(target.height), "extend", VIPS_EXTEND_COPY, nullptr);
+                      }));
+  }
+  if (ok && jpeg && vips_image_get_bands(image.image) > 3) {
+    ok = image.step([](VipsImage* in, VipsImage** out) { return vips_extract_band(in, out, 0, "n", 3, nullptr); });
+  }
+  if (ok) {
+    const char* path = stage.c_str();
+    const int rc = jpeg  ? vips_jpegsave(image.image, path, "Q", static_cast<int>(jpeg_quality), nullptr)
+                   : png ? vips_pngsave(image.image, path, nullptr)
+                         : vips_tiffsave(image.image, path, nullptr);
+    ok = rc == 0;
+  }
+  if (!ok) {
+    std::string message = trimmed_vips_error();
+    std::filesystem::remove(stage, ec);
+    return std::unexpected(std::move(message));
+  }
+  return {};
+}
+
+std::expected<FrameSize, std::string> read_image_size(const std::filesystem::path& file) {
+  if (!vips_ready()) return std::unexpected(trimmed_vips_error());
+  VipsImage* image = vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (!image) return std::unexpected(trimmed_vips_error());
+  const FrameSize size{static_cast<std::uint32_t>(vips_image_get_width(image)),
+                       static_cast<std::uint32_t>(vips_image_get_height(image))};
+  g_object_unref(image);
+  return size;
+}
+
 std::expected<ImageBands, std::string> read_image_bands(const std::filesystem::path& file) {
-  const auto error_text = [] {
-    std::string text = take_vips_error();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-  };
+  const auto error_text = [] { return trimmed_vips_error(); };
   if (!vips_ready()) return std::unexpected(error_text());
   VipsImage* image = vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (!image) return std::unexpected(error_text());

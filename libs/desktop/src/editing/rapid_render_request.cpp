@@ -252,7 +252,8 @@ std::expected<GpuPreviewResult, std::string> run_rapid_render(shell::AppState& a
 
   render::RapidPreviewOptions options;
   options.request_id = platform::Uuid::random_v4();
-  options.caller_id = editor_preview_caller();
+  options.caller_id =
+      request.kind == render::RapidRenderKind::Preview ? editor_preview_caller() : platform::Uuid::random_v4();
   options.revision = document.revision;
   options.width = request.width, options.height = request.height;
   options.roi = request.roi;
@@ -261,7 +262,7 @@ std::expected<GpuPreviewResult, std::string> run_rapid_render(shell::AppState& a
   if (!render::preview_options_are_valid(options)) return std::unexpected(std::string("rapid preview request is invalid"));
   const std::string source_blob = document.source.source_blob;
   const platform::Uuid document_id = document.document_id;
-  auto output = render::submit_rapid_render(*worker, std::move(document), options, {}, render::RapidRenderKind::Preview);
+  auto output = render::submit_rapid_render(*worker, std::move(document), options, {}, request.kind);
   if (!output) return std::unexpected(output.error().message());
   if (output->display_bytes.size() < std::size_t{output->width} * output->height * 4) {
     return std::unexpected(std::string("Rapid GPU returned an invalid RGBA frame"));

@@ -263,6 +263,7 @@ HandlerSet build_handlers() {
   add_edit_document_commands(handlers);
   add_gpu_preview_commands(handlers);
   add_mobile_sync_commands(handlers);
+  add_export_commands(handlers);
   add_library_commands(handlers);
   return handlers;
 }

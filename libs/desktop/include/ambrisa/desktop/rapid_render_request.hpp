@@ -26,6 +26,8 @@ struct RapidRenderRequest {
   // render's linear pixels for luminance sampling.
   bool hdr = false;
   bool luminance_sampling = false;
+  // Exports run as their own caller and kind: no preview supersedes them.
+  render::RapidRenderKind kind = render::RapidRenderKind::Preview;
 };
 
 struct GpuPreviewResult {

@@ -38,6 +38,8 @@ void add_peoplejobs_commands(HandlerSet& handlers);
 void add_vlm_commands(HandlerSet& handlers);
 // Print page preparation and submission.
 void add_print_commands(HandlerSet& handlers);
+// The exports of edited photos: one asset, a batch, saved branch versions.
+void add_export_commands(HandlerSet& handlers);
 
 // The command families' context over the local back end. Its local curation
 // provider is the local AI context's, brought up on first use, and none while
