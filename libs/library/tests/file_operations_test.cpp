@@ -257,6 +257,25 @@ TEST_F(FileOperationsTest, DiskThatDisagreesWithThePlanFailsTheRowAndTouchesNoth
   }
 }
 
+// When the catalog refuses to record the failure, the answer keeps both the
+// failure and the catalog's reason, so the reply and the log say why the row
+// still reads as it did.
+TEST_F(FileOperationsTest, AFailureTheCatalogCannotRecordKeepsTheCatalogError) {
+  sql("CREATE FUNCTION refuse_failed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION 'the audit hold refuses this change'; END $$");
+  sql("CREATE TRIGGER refuse_failed BEFORE UPDATE ON file_operations FOR EACH ROW WHEN (NEW.state = 'failed') "
+      "EXECUTE FUNCTION refuse_failed()");
+  const Uuid changed = put("x.jpg", "catalogued");
+  write(root / "x.jpg", "edited since the scan");
+  auto moved = move_original(database.pool(), space, library, changed, "x.jpg", "y/x.jpg");
+  ASSERT_FALSE(moved);
+  const std::string message = moved.error().message();
+  EXPECT_TRUE(message.starts_with("file operation conflicts with the current filesystem or catalog state")) << message;
+  EXPECT_NE(message.find("; the file operation could not be marked failed: "), std::string::npos) << message;
+  EXPECT_NE(message.find("the audit hold refuses this change"), std::string::npos) << message;
+  EXPECT_EQ(read(root / "x.jpg"), "edited since the scan");
+}
+
 TEST_F(FileOperationsTest, TargetsThatLeaveTheRootThroughALinkAreRefused) {
   const Uuid asset = put("in.jpg", "inside");
   TempDir outside;

@@ -184,16 +184,17 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
   }
   // The model backfills, after the housekeeping, each under its runtime.
   if (auto curation = worker.runtimes.curation) {
-    worker.maintenance_steps.push_back(MaintenanceStep{
+    worker.drain_backfills.push_back(MaintenanceStep{
         .failure_prefix = "tessit skipped stale curation backfill: ",
         .needs_space = true,
-        .run = [catalog, curation, batch = config.backfill_batch_size, log_line](
-                   const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+        .run = [catalog, curation, batch = config.backfill_batch_size,
+                log_line](const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
           auto queued = backfill_stale_curation(catalog, *space, *curation, batch, log_line);
           if (!queued) return std::unexpected(queued.error());
           return {};
         },
     });
+    worker.maintenance_steps.push_back(worker.drain_backfills.back());
     // After a sweep that completed curation jobs: the space's people suggested again from the stored faces.
     worker.refresh_people_projection = [catalog](const platform::Uuid& space) -> std::expected<void, std::string> {
       static const auto grouping = make_face_identity_grouping();
@@ -206,7 +207,7 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
     };
   }
   // After the curation backfill, before the other model backfills.
-  worker.maintenance_steps.push_back(MaintenanceStep{
+  worker.drain_backfills.push_back(MaintenanceStep{
       .failure_prefix = "tessit skipped missing-thumbnail backfill: ",
       .needs_space = true,
       .run = [catalog, library = worker.library, batch = config.backfill_batch_size](
@@ -216,8 +217,9 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
         return {};
       },
   });
+  worker.maintenance_steps.push_back(worker.drain_backfills.back());
   if (auto semantic = worker.runtimes.semantic) {
-    worker.maintenance_steps.push_back(MaintenanceStep{
+    worker.drain_backfills.push_back(MaintenanceStep{
         .failure_prefix = "tessit skipped stale semantic backfill: ",
         .needs_space = true,
         .run = [catalog, semantic, batch = config.backfill_batch_size](
@@ -227,6 +229,7 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
           return {};
         },
     });
+    worker.maintenance_steps.push_back(worker.drain_backfills.back());
   }
   if (auto semantic = worker.runtimes.semantic) {
     // The video moments are embedded with the semantic model.
@@ -252,7 +255,7 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
       if (!clustered) return std::unexpected(clustered.error());
       return {};
     };
-    worker.maintenance_steps.push_back(MaintenanceStep{
+    worker.drain_backfills.push_back(MaintenanceStep{
         .failure_prefix = "tessit skipped stale pet backfill: ",
         .needs_space = true,
         .run = [catalog, pet, batch = config.backfill_batch_size](
@@ -262,18 +265,23 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
           return {};
         },
     });
+    worker.maintenance_steps.push_back(worker.drain_backfills.back());
   }
   if (auto ocr = worker.runtimes.ocr) {
+    // The maintenance pass lists at most 64 OCR candidates; the drain, the whole batch.
+    const auto ocr_backfill = [catalog, ocr, batch = config.backfill_batch_size](std::uint16_t most) {
+      return
+          [catalog, ocr, batch, most](const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
+            auto queued = backfill_ocr(catalog, *space, *ocr, batch, most);
+            if (!queued) return std::unexpected(queued.error());
+            return {};
+          };
+    };
     worker.maintenance_steps.push_back(MaintenanceStep{
-        .failure_prefix = "tessit skipped OCR backfill: ",
-        .needs_space = true,
-        .run = [catalog, ocr, batch = config.backfill_batch_size](
-                   const std::optional<platform::Uuid>& space) -> std::expected<void, std::string> {
-          auto queued = backfill_ocr(catalog, *space, *ocr, batch);
-          if (!queued) return std::unexpected(queued.error());
-          return {};
-        },
-    });
+        .failure_prefix = "tessit skipped OCR backfill: ", .needs_space = true, .run = ocr_backfill(64)});
+    worker.drain_backfills.push_back(MaintenanceStep{.failure_prefix = "tessit skipped stale OCR backfill: ",
+                                                     .needs_space = true,
+                                                     .run = ocr_backfill(config.backfill_batch_size)});
   }
   return worker;
 }

@@ -22,14 +22,22 @@ std::expected<void, WorkerError> run_maintenance_loop(const LocalWorker& worker,
 
 std::expected<void, WorkerError> run_drain_pass(const LocalWorker& worker) {
   const auto pass_started = std::chrono::steady_clock::now();
+  const auto last_backfill = pass_started;
   const auto& space = worker.contract.space_id;
   if (space && worker.recover_expired_jobs) {
     if (auto recovered = worker.recover_expired_jobs(*space); !recovered) {
       worker.log_line("tessit could not recover expired jobs: " + recovered.error());
     }
   }
-  // The start-up backfills open only after the pass has spent 15 s; the
-  // recovery above is the only step before them, and it is one statement.
+  // The start-up backfills are due only once the pass has spent the gate's
+  // time, in practice a slow recovery; a fast pass leaves them to the next.
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last_backfill);
+  if (space && elapsed >= worker.drain_backfill_gate) {
+    for (const auto& step : worker.drain_backfills) {
+      if (auto ran = step.run(space); !ran) worker.log_line(step.failure_prefix + ran.error());
+    }
+  }
 
   // The drain's catalog set gets the analysis runtimes too; its class still
   // keeps it to the catalog kinds.

@@ -28,12 +28,13 @@ std::expected<std::uint64_t, std::string> backfill_stale_pets(const db::Pool& po
 }
 
 std::expected<std::uint64_t, std::string> backfill_ocr(const db::Pool& pool, const platform::Uuid& space_id,
-                                                       const OcrRuntime& runtime, std::uint16_t batch) {
+                                                       const OcrRuntime& runtime, std::uint16_t batch,
+                                                       std::uint16_t most) {
   const ml::ModelProfileDescriptor& profile = runtime.provider().profile();
   auto registered = ensure_analysis_model_profiles(pool, space_id, profile);
   if (!registered) return std::unexpected(registered.error().message());
   return queue_candidates(
-      db::catalog::list_ocr_backfill_candidates(pool, space_id, profile.model_profile_id, batch),
+      db::catalog::list_ocr_backfill_candidates(pool, space_id, profile.model_profile_id, batch, most),
       [&](const db::catalog::BackfillCandidate& candidate) -> std::expected<bool, std::string> {
     const nlohmann::json payload{{"assetId", candidate.asset_id.to_string()},
                                  {"sourceBlob", candidate.original_blob_hash},

@@ -69,14 +69,61 @@ TEST(DrainPass, CatalogSweepErrorWinsOverTheAnalysisSweep) {
   EXPECT_EQ(ended.error().message(), "worker dispatch failed: catalog");
 }
 
-TEST(DrainPass, NoSpaceMeansNoRecoveryAndNoProjection) {
+TEST(DrainPass, NoSpaceMeansNoRecoveryNoBackfillAndNoProjection) {
   Recorder recorder;
   auto worker = worker_with(recorder, LaneSummary{}, LaneSummary{.completed = 1, .completed_pet = 1});
   worker.contract.space_id.reset();
+  worker.drain_backfill_gate = 0s;
+  worker.drain_backfills.push_back(MaintenanceStep{
+      .failure_prefix = "", .needs_space = true, .run = [&recorder](const auto&) -> std::expected<void, std::string> {
+        recorder.add("backfill");
+        return {};
+      }});
   ASSERT_TRUE(run_drain_pass(worker).has_value());
   for (const auto& event : recorder.events) {
     EXPECT_NE(event, "recover");
+    EXPECT_NE(event, "backfill");
     EXPECT_NE(event, "pets");
+  }
+}
+
+// A recovery slower than the gate opens it: the backfills run in their order
+// between the recovery and the sweeps, a failing one writes its line and the
+// next still runs. A fast recovery leaves them closed.
+TEST(DrainPass, ASlowRecoveryOpensTheBackfillGate) {
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slow recovery" : "fast recovery");
+    Recorder recorder;
+    auto worker = worker_with(recorder, LaneSummary{}, LaneSummary{});
+    worker.drain_backfill_gate = 1s;
+    worker.recover_expired_jobs = [&recorder, slow](const auto&) -> std::expected<void, std::string> {
+      if (slow) std::this_thread::sleep_for(1100ms);
+      recorder.add("recover");
+      return {};
+    };
+    const auto step = [&recorder](std::string name, bool fails) {
+      return MaintenanceStep{.failure_prefix = "tessit skipped " + name + " backfill: ",
+                             .needs_space = true,
+                             .run = [&recorder, name, fails](const auto&) -> std::expected<void, std::string> {
+                               recorder.add(name);
+                               if (fails) return std::unexpected(std::string("statement timed out"));
+                               return {};
+                             }};
+    };
+    worker.drain_backfills = {step("missing-thumbnail", true), step("stale OCR", false)};
+    ASSERT_TRUE(run_drain_pass(worker).has_value());
+    const std::vector<std::string> expected =
+        slow ? std::vector<std::string>{"recover",
+                                        "missing-thumbnail",
+                                        "log tessit skipped missing-thumbnail backfill: statement timed out",
+                                        "stale OCR",
+                                        "catalog lane",
+                                        "analysis lane"}
+             : std::vector<std::string>{"recover", "catalog lane", "analysis lane"};
+    auto events = recorder.events;
+    // The two sets sweep concurrently; their order between them is not fixed.
+    if (events.size() >= 2 && events.back() == "catalog lane") std::swap(events[events.size() - 2], events.back());
+    EXPECT_EQ(events, expected);
   }
 }
 

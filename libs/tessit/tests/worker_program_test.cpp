@@ -4,6 +4,7 @@
 #include "ambrisa/tessit/entry.hpp"
 #include "ambrisa/tessit/local_startup.hpp"
 #include "ambrisa/testsupport/migrated_database.hpp"
+#include "library_file_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,24 @@ struct WorkerCatalog {
   }
 };
 
+EnvReader reader_of(const std::map<std::string, std::string>& env) {
+  return [env](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  };
+}
+
+// A branch that marks each job it is handed as succeeded.
+JobBranch finishing_branch(const db::Pool& pool) {
+  return [pool](const ExecutorContext&, const LaneSet&, const db::Job& job,
+                const platform::CancellationToken&) -> std::expected<void, std::string> {
+    auto conn = pool.acquire();
+    auto done = db::finish_job(**conn, job);
+    if (!done || !*done) return std::unexpected(std::string("not finished"));
+    return {};
+  };
+}
+
 TEST(WorkerProgram, DrainOpensTheCatalogReportsAbsentRuntimesAndExitsZero) {
   WorkerCatalog setup;
   auto program = start({"--drain"}, setup.env());
@@ -161,18 +180,9 @@ TEST(LocalStartup, DrainRunsJobsThroughTheirBranches) {
   }
   ASSERT_TRUE(db::enqueue_job(pool, setup.space, db::JobKind::HashAsset, "hash:1", db::Json{"{}"}).has_value());
   JobBranches branches;
-  branches[db::JobKind::GenerateThumbnail] = [pool](const ExecutorContext&, const LaneSet&, const db::Job& job,
-                                                    const platform::CancellationToken&) -> std::expected<void, std::string> {
-    auto conn = pool.acquire();
-    auto done = db::finish_job(**conn, job);
-    if (!done || !*done) return std::unexpected(std::string("not finished"));
-    return {};
-  };
+  branches[db::JobKind::GenerateThumbnail] = finishing_branch(pool);
   auto env = setup.env();
-  EnvReader reader = [env](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(std::string(name));
-    return it == env.end() ? std::nullopt : std::optional(it->second);
-  };
+  const EnvReader reader = reader_of(env);
   auto contract = read_host_contract(reader);
   ASSERT_TRUE(contract.has_value());
   std::vector<std::string> lines;
@@ -184,6 +194,48 @@ TEST(LocalStartup, DrainRunsJobsThroughTheirBranches) {
   EXPECT_EQ(setup.count("kind = 'hash_asset' AND state = 'queued' AND attempt_count = 1"), "1");
 }
 
+// The start-up backfills of a drain pass wait for the pass to have run for
+// the gate's time: a fast pass queues none, one past the gate queues the
+// missing grid thumbnail, which the same pass's catalog lanes then run.
+TEST(LocalStartup, DrainBackfillsOnlyOnceTheGateIsOpen) {
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "gate open" : "gate closed");
+    WorkerCatalog setup;
+    auto pool = setup.database.pool();
+    const auto library = platform::Uuid::random_v4();
+    const auto photos = setup.root / "photos";
+    std::filesystem::create_directories(photos);
+    testsupport::run_sql(pool, "INSERT INTO spaces (space_id) VALUES ($1)", {setup.space});
+    tessit::testing::add_filesystem_library(pool, setup.space, library, photos);
+    const auto asset =
+        tessit::testing::add_library_file_asset(pool, setup.space, library, photos, "a.jpg", "image").asset;
+
+    auto env = setup.env();
+    env["AMBRISA_ANALYSIS_ENABLE"] = "0";
+    const EnvReader reader = reader_of(env);
+    auto contract = read_host_contract(reader);
+    ASSERT_TRUE(contract.has_value());
+    JobBranches branches;
+    branches[db::JobKind::GenerateThumbnail] = finishing_branch(pool);
+    std::vector<std::string> lines;
+    auto worker = start_local_worker(WorkerMode::Drain, *contract, reader, branches,
+                                     [&lines](const std::string& line) { lines.push_back(line); });
+    ASSERT_TRUE(worker.has_value()) << worker.error().message();
+    std::vector<std::string> prefixes;
+    for (const auto& step : worker->drain_backfills) prefixes.push_back(step.failure_prefix);
+    EXPECT_EQ(prefixes, std::vector<std::string>{"tessit skipped missing-thumbnail backfill: "});
+    EXPECT_EQ(worker->drain_backfill_gate, 15s);
+    if (open) worker->drain_backfill_gate = 0s;
+
+    ASSERT_TRUE(run_drain_pass(*worker).has_value());
+    const std::string thumbnail_jobs =
+        "kind = 'generate_thumbnail' AND payload->>'assetId' = '" + asset.to_string() + "'";
+    EXPECT_EQ(setup.count(thumbnail_jobs), open ? "1" : "0");
+    EXPECT_EQ(setup.count(thumbnail_jobs + " AND state = 'succeeded'"), open ? "1" : "0");
+    EXPECT_EQ(lines, std::vector<std::string>{});
+  }
+}
+
 // Without analysis runtimes a pass cleans the staging folder, recovers
 // expired leases and backfills missing thumbnails, in that order, and writes
 // no line when all goes well.
@@ -191,10 +243,7 @@ TEST(LocalStartup, MaintenanceStepsWithoutRuntimes) {
   WorkerCatalog setup;
   auto env = setup.env();
   env["AMBRISA_ANALYSIS_ENABLE"] = "0";
-  EnvReader reader = [env](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(std::string(name));
-    return it == env.end() ? std::nullopt : std::optional(it->second);
-  };
+  const EnvReader reader = reader_of(env);
   auto contract = read_host_contract(reader);
   ASSERT_TRUE(contract.has_value());
   std::vector<std::string> lines;

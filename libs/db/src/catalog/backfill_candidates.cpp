@@ -111,9 +111,10 @@ std::expected<std::vector<BackfillCandidate>, DbError> list_pet_backfill_candida
 }
 
 std::expected<std::vector<BackfillCandidate>, DbError> list_ocr_backfill_candidates(
-    const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& ocr_profile_id, std::uint16_t batch) {
+    const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& ocr_profile_id, std::uint16_t batch,
+    std::uint16_t most) {
   if (batch < 1 || batch > 500) return std::unexpected(DbError(DbErrorCode::InvalidPageSize));
-  return candidates(pool, ocr_sql(), space_id, ocr_profile_id, std::min<std::uint16_t>(batch, 64));
+  return candidates(pool, ocr_sql(), space_id, ocr_profile_id, std::min(batch, most));
 }
 
 }  // namespace ambrisa::db::catalog

@@ -63,8 +63,10 @@ std::expected<std::uint64_t, std::string> backfill_stale_pets(const db::Pool& po
                                                               const PetRuntime& runtime, std::uint16_t batch);
 
 // Registers the OCR profile for the space and queues one OCR job per asset
-// without an observation of it (at most min(`batch`, 64)); the number queued.
+// without an observation of it (at most the smaller of `batch` and `most`;
+// the drain pass lifts `most` to the batch itself); the number queued.
 std::expected<std::uint64_t, std::string> backfill_ocr(const db::Pool& pool, const platform::Uuid& space_id,
-                                                       const OcrRuntime& runtime, std::uint16_t batch);
+                                                       const OcrRuntime& runtime, std::uint16_t batch,
+                                                       std::uint16_t most = 64);
 
 }  // namespace ambrisa::tessit

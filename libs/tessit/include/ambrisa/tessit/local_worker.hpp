@@ -40,6 +40,11 @@ struct LocalWorker {
   std::function<std::expected<void, std::string>(const platform::Uuid& space)> recover_expired_jobs;
   // The maintenance pass's steps, in their order.
   std::vector<MaintenanceStep> maintenance_steps;
+  // The drain pass's start-up backfills, in their order (shared with the
+  // maintenance pass but for the OCR backfill's limit and line), and how long
+  // the pass must have run before they are due.
+  std::vector<MaintenanceStep> drain_backfills;
+  std::chrono::seconds drain_backfill_gate{15};
   // The analysis loop's projection and OCR steps (absent until their runtimes exist).
   std::function<std::expected<void, std::string>(const platform::Uuid& space)> refresh_people_projection;
   std::function<std::expected<void, std::string>(const platform::Uuid& space)> refresh_pet_projection;
@@ -53,7 +58,8 @@ void run_maintenance_pass(const LocalWorker& worker, std::stop_token stop = {});
 // Passes separated by 15 s until a stop is requested; never fails.
 std::expected<void, WorkerError> run_maintenance_loop(const LocalWorker& worker, std::stop_token stop);
 
-// `--drain`: lease recovery, one sweep of both lane sets, the OCR jobs and
+// `--drain`: lease recovery, the start-up backfills once the pass has run
+// for `drain_backfill_gate`, one sweep of both lane sets, the OCR jobs and
 // the projections that completed work calls for; then the end.
 std::expected<void, WorkerError> run_drain_pass(const LocalWorker& worker);
 

@@ -43,8 +43,9 @@ std::expected<std::vector<BackfillCandidate>, DbError> list_pet_backfill_candida
 // Not archived, without an OCR observation of the profile for the current
 // original; a failed, canceled or paused OCR job of the profile blocks, and
 // so does one that succeeded finding no text ("ocr:no_text"). `batch` is 1 to
-// 500; at most 64 are listed.
+// 500; at most the smaller of `batch` and `most` are listed.
 std::expected<std::vector<BackfillCandidate>, DbError> list_ocr_backfill_candidates(
-    const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& ocr_profile_id, std::uint16_t batch);
+    const Pool& pool, const platform::Uuid& space_id, const platform::Uuid& ocr_profile_id, std::uint16_t batch,
+    std::uint16_t most = 64);
 
 }  // namespace ambrisa::db::catalog
