@@ -11,6 +11,7 @@
 #include "ambrisa/db/catalog/curation_regrouping.hpp"
 #include "ambrisa/ml/curation_provider.hpp"
 #include "browse_catalog.hpp"
+#include "support/curation_standins.hpp"
 
 namespace ambrisa::commands {
 namespace {
@@ -20,22 +21,9 @@ using db::catalog::CurationMemberRecord;
 using platform::Uuid;
 using testing::BrowseCatalog;
 
-// A provider that only names its profiles: regrouping asks for nothing else,
-// and queuing live analysis takes its name, version and profiles.
-class ProfileOnlyProvider final : public ml::CurationProvider {
- public:
-  explicit ProfileOnlyProvider(std::vector<ml::ModelProfileDescriptor> profiles) : profiles_(std::move(profiles)) {}
-  std::string name() const override { return "test-profiles"; }
-  std::string version() const override { return "1"; }
-  std::vector<ml::ModelProfileDescriptor> profiles() const override { return profiles_; }
-  std::expected<ml::CurationSignalBundle, ml::MlError> analyze(const ml::CurationAnalysisRequest&) override {
-    return std::unexpected(ml::MlError::message("not analysed in these tests"));
-  }
-  void release() override {}
-
- private:
-  std::vector<ml::ModelProfileDescriptor> profiles_;
-};
+// Regrouping asks a provider for nothing but its profiles, and queuing live
+// analysis takes its name, version and profiles.
+using ml::testing::ProfileOnlyProvider;
 
 class CurationRegrouping : public ::testing::Test {
  protected:

@@ -47,6 +47,12 @@ IoError IoError::from_errno(int err) {
 
 IoError IoError::other(std::string message) { return IoError{{}, std::move(message)}; }
 
+ProviderError ProviderError::not_configured() { ProviderError e; e.kind = Kind::NotConfigured; return e; }
+ProviderError ProviderError::invalid_replica() { ProviderError e; e.kind = Kind::InvalidReplica; return e; }
+ProviderError ProviderError::unsupported_provider(std::string name) { ProviderError e; e.kind = Kind::UnsupportedProvider; e.text = std::move(name); return e; }
+ProviderError ProviderError::source_missing(std::string path) { ProviderError e; e.kind = Kind::SourceMissing; e.text = std::move(path); return e; }
+ProviderError ProviderError::destination_exists(std::string path) { ProviderError e; e.kind = Kind::DestinationExists; e.text = std::move(path); return e; }
+ProviderError ProviderError::hash_mismatch(std::string expected, std::string actual) { ProviderError e; e.kind = Kind::HashMismatch; e.label = std::move(expected); e.text = std::move(actual); return e; }
 ProviderError ProviderError::credential_unavailable() { ProviderError e; e.kind = Kind::CredentialUnavailable; return e; }
 ProviderError ProviderError::invalid_source_path(std::string path) { ProviderError e; e.kind = Kind::InvalidSourcePath; e.text = std::move(path); return e; }
 ProviderError ProviderError::feature_disabled(ProviderKind kind) { ProviderError e; e.kind = Kind::FeatureDisabled; e.provider = kind; return e; }
@@ -64,7 +70,13 @@ ProviderError ProviderError::provider_failure(std::string text) { ProviderError 
 
 std::string ProviderError::message() const {
   switch (kind) {
+    case Kind::NotConfigured: return "cloud provider is not configured";
     case Kind::CredentialUnavailable: return "provider credentials are unavailable";
+    case Kind::InvalidReplica: return "replica does not belong to this storage back end";
+    case Kind::UnsupportedProvider: return detail::text_format("unsupported storage provider: {}", text);
+    case Kind::SourceMissing: return detail::text_format("local source is missing: {}", text);
+    case Kind::DestinationExists: return detail::text_format("replica destination already exists: {}", text);
+    case Kind::HashMismatch: return detail::text_format("immutable byte hash mismatch; expected {}, got {}", label, text);
     case Kind::InvalidSourcePath: return "source-relative path is invalid";
     case Kind::FeatureDisabled: return detail::text_format("provider feature is disabled: {}", provider_kind_display(provider));
     case Kind::InvalidConfiguration:

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ambrisa/tessit/branches/curation_branch.hpp"
 #include "http/json_body.hpp"
 #include "startup/log.hpp"
 #include "http/server_error.hpp"
@@ -11,6 +12,19 @@ namespace corbrin {
 
 namespace asio = boost::asio;
 namespace commands = ambrisa::commands;
+
+namespace {
+
+// The server's curation runtime as the commands see a curation provider;
+// none without the runtime.
+commands::LocalCurationProvider server_curation(std::shared_ptr<const ambrisa::tessit::CurationRuntime> runtime) {
+  if (!runtime) return {};
+  return [runtime]() -> std::expected<std::shared_ptr<ambrisa::ml::CurationProvider>, std::string> {
+    return runtime->provider();
+  };
+}
+
+}  // namespace
 
 commands::CommandContext command_context(const ServerState& state) {
   return commands::CommandContext{
@@ -27,7 +41,7 @@ commands::CommandContext command_context(const ServerState& state) {
       // The phone sync host is not part of this build: it never serves, and
       // a configured one carries the start-up's reason.
       .mobile_sync = {.available = false, .endpoint = std::nullopt, .error = state.sync_unavailable_message, .host = {}},
-      .local_curation = {},  // the server has no local AI context
+      .local_curation = server_curation(state.local_ai_services),
       .places = {},
   };
 }

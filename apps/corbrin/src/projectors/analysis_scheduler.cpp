@@ -8,6 +8,7 @@
 #include "ambrisa/db/enqueue.hpp"
 #include "ambrisa/ml/semantic_analysis_jobs.hpp"
 #include "ambrisa/tessit/analysis_enqueue.hpp"
+#include "ambrisa/tessit/branches/curation_branch.hpp"
 #include "ambrisa/ml/semantic_contract.hpp"
 #include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/platform/private_file.hpp"
@@ -142,14 +143,29 @@ std::expected<void, std::string> plan_pet_backfill(const db::Pool& pool, const U
                      });
 }
 
-void run_analysis_pass(const db::Pool& pool, const Uuid& space, const std::filesystem::path& runtime_root) {
+std::expected<void, std::string> plan_curation_backfill(const db::Pool& pool, const Uuid& space,
+                                                        const tessit::CurationRuntime& runtime) {
+  // The worker's stale curation backfill is the same plan; its skip lines
+  // carry no program prefix.
+  auto queued = tessit::backfill_stale_curation(pool, space, runtime, kCandidatesPerPass,
+                                                [](const std::string& line) { log_line(line); });
+  if (!queued) return std::unexpected(queued.error());
+  return {};
+}
+
+void run_analysis_pass(const db::Pool& pool, const Uuid& space, const std::filesystem::path& runtime_root,
+                       const tessit::CurationRuntime* curation_runtime) {
   if (auto planned = plan_semantic_backfill(pool, space, runtime_root); !planned) {
     log_line("corbrin semantic planner: " + planned.error());
   }
   if (auto planned = plan_pet_backfill(pool, space, runtime_root); !planned) {
     log_line("corbrin pet planner: " + planned.error());
   }
-  // The curation planner needs the local AI services, which this build does not have.
+  if (curation_runtime) {
+    if (auto planned = plan_curation_backfill(pool, space, *curation_runtime); !planned) {
+      log_line("corbrin curation planner: " + planned.error());
+    }
+  }
 }
 
 void start_analysis_scheduler(boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
@@ -157,8 +173,9 @@ void start_analysis_scheduler(boost::asio::any_io_executor io, boost::asio::any_
   std::shared_ptr<Catalog> catalog = state.catalog;
   if (!catalog) return;
   spawn_projector_loop(io, blocking,
-                       [catalog, space = state.space, root = state.runtime_root] {
-                         run_analysis_pass(catalog->pool(), space, root);
+                       [catalog, space = state.space, root = state.runtime_root,
+                        curation = state.local_ai_services] {
+                         run_analysis_pass(catalog->pool(), space, root, curation.get());
                        },
                        std::chrono::duration_cast<std::chrono::milliseconds>(kPause));
 }

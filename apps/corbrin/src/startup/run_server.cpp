@@ -13,6 +13,8 @@
 #include "ambrisa/library/file_operations.hpp"
 #include "ambrisa/library/scans.hpp"
 #include "ambrisa/commands/face_identity_grouping.hpp"
+#include "ambrisa/tessit/branches/curation_branch.hpp"
+#include "ambrisa/tessit/config.hpp"
 #include "http/http_server.hpp"
 #include "startup/root_kind.hpp"
 #include "startup/log.hpp"
@@ -93,13 +95,19 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   auto placement = read_compute_placement(env);
   if (!placement) return std::unexpected(placement.error());
 
-  // 6-8. Analysis runtimes. Their model packs are not part of this build, so
-  // each is absent; the OCR runtime says so once.
+  // 6-8. Analysis runtimes: the curation runtime for remote workers' curation
+  // jobs (absent when its model files are not installed), then the OCR
+  // runtime, which is not part of this build and says so once.
+  std::shared_ptr<const ambrisa::tessit::CurationRuntime> curation_runtime;
   if (!core->api_only) {
     if (*placement == ComputePlacement::workstation) {
       if (auto ids = parse_profiles({kLocalAiProfiles[0], kLocalAiProfiles[1], kLocalAiProfiles[2], kLocalAiProfiles[3]}); !ids) {
         return std::unexpected(ids.error());
       }
+      auto started = ambrisa::tessit::start_curation_job_runtime(
+          roots->runtime_root, ambrisa::tessit::tool_paths(roots->runtime_root).vips);
+      if (!started) return std::unexpected(StartupError::configuration(started.error()));
+      curation_runtime = std::move(*started);
     }
     if (auto ids = parse_profiles({kSemanticProfile}); !ids) return std::unexpected(ids.error());
     log_line("corbrin OCR runtime is unavailable: the OCR runtime is not available in this build");
@@ -154,6 +162,7 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   state.credential_store = credentials;
   state.space = core->space;
   state.compute_placement = *placement;
+  state.local_ai_services = curation_runtime;
   state.semantic_runtime = start_server_semantic_runtime(roots->runtime_root, log_line);
   state.face_identity_grouping = ambrisa::commands::make_face_identity_grouping();
 

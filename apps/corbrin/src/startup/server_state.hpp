@@ -17,13 +17,16 @@
 #include "startup/catalog.hpp"
 #include "startup/server_config.hpp"
 
+namespace ambrisa::tessit {
+class CurationRuntime;
+}
+
 namespace corbrin {
 
 using ambrisa::commands::SemanticRuntime;
 
-// Analysis runtimes and the phone sync host. None of them is part of this
-// build yet, so they are always absent.
-struct LocalAiServices;
+// The OCR runtime and the phone sync host are not part of this build yet,
+// so they are always absent.
 struct OcrRuntime;
 struct MobileSyncHandle;
 
@@ -40,7 +43,11 @@ struct ServerState {
   // The credentials file of library sources; the file is not read at start-up.
   std::shared_ptr<ambrisa::library::CredentialStore> credential_store;
   ambrisa::platform::Uuid space;
-  std::shared_ptr<LocalAiServices> local_ai_services;
+  // The server's curation runtime (its local AI services): the analysis
+  // profiles of curation jobs, for the curation planner and re-analysis;
+  // present only with placement workstation outside API-only mode, and only
+  // when its model files are installed.
+  std::shared_ptr<const ambrisa::tessit::CurationRuntime> local_ai_services;
   std::shared_ptr<SemanticRuntime> semantic_runtime;
   std::shared_ptr<OcrRuntime> ocr_runtime;
   // The model of the OCR runtime, as word search in recognised text uses it.

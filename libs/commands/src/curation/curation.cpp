@@ -159,28 +159,34 @@ CommandResult resolve_curation_group_command(const CommandCall& call) {
 }
 
 // Re-analysis queues live curation analysis of every member of a pending
-// group through the desktop's local curation provider, each member's cached
-// preview preferred over its original; nothing is queued until every member
-// has its input. The server has no curation runtime here.
+// group through the program's curation provider (the desktop's local AI
+// context, the server's curation runtime), each member's cached preview
+// preferred over its original; nothing is queued until every member has its
+// input. The server answers its refusals as conflicts (a missing asset as
+// not found); the desktop answers every refusal as an invalid request.
 CommandResult reanalyze_curation_group_command(const CommandCall& call) {
-  if (call.program != Program::desktop) {
-    return std::unexpected(command_errors::Conflict{"server curation runtime is not configured"});
-  }
-  const std::string unavailable = "local curation analysis is unavailable";
-  if (!call.context.local_curation) return std::unexpected(command_errors::InvalidRequest{unavailable});
+  const bool server = call.program == Program::server;
+  const auto refuse = [server](std::string message, bool missing = false) -> CommandResult {
+    if (!server) return std::unexpected(command_errors::InvalidRequest{std::move(message)});
+    if (missing) return std::unexpected(command_errors::NotFound{std::move(message)});
+    return std::unexpected(command_errors::Conflict{std::move(message)});
+  };
+  const std::string unavailable =
+      server ? "server curation runtime is not configured" : "local curation analysis is unavailable";
+  if (!call.context.local_curation) return refuse(unavailable);
   auto provider = call.context.local_curation();
-  if (!provider) return std::unexpected(command_errors::InvalidRequest{provider.error()});
-  if (!*provider) return std::unexpected(command_errors::InvalidRequest{unavailable});
+  if (!provider) return refuse(provider.error());
+  if (!*provider) return refuse(unavailable);
   COMMAND_TRY(group_id, required_uuid_arg(call, "groupId"));
   COMMAND_TRY(pool, command_pool(call.context));
   auto members = list_pending_curation_group_members(**pool, *group_id, call.context.space);
   if (!members) return std::unexpected(catalog_failure(members.error()));
-  if (members->empty()) return std::unexpected(command_errors::InvalidRequest{"curation group is no longer pending"});
+  if (members->empty()) return refuse("curation group is no longer pending");
   std::vector<ml::AnalysisJobInput> inputs;
   for (const Uuid& asset_id : *members) {
     auto original = fetch_asset_original(**pool, call.context.space, asset_id);
     if (!original) return std::unexpected(catalog_failure(original.error()));
-    if (!*original) return std::unexpected(command_errors::InvalidRequest{"curation Asset no longer exists"});
+    if (!*original) return refuse("curation Asset no longer exists", true);
     ml::AnalysisJobInput input{(*original)->original_blob_hash.hex, {}, asset_id, call.context.space};
     auto preview = fetch_current_thumbnail(**pool, call.context.space, asset_id, "preview");
     if (!preview) return std::unexpected(catalog_failure(preview.error()));
@@ -188,17 +194,20 @@ CommandResult reanalyze_curation_group_command(const CommandCall& call) {
     if (*preview && (*preview)->cache_path && std::filesystem::is_regular_file(*(*preview)->cache_path, error)) {
       input.preview_path = *(*preview)->cache_path;
     } else {
-      if (!call.context.library_context) return std::unexpected(command_errors::InvalidRequest{"curation source is unavailable"});
+      if (!call.context.library_context) return refuse("curation source is unavailable");
       auto resolved = library::resolve_original_source(*call.context.library_context, asset_id);
       if (!resolved) return std::unexpected(library_failure(resolved.error()));
-      if (!*resolved) return std::unexpected(command_errors::InvalidRequest{"curation source is unavailable"});
+      if (!*resolved) return refuse("curation source is unavailable");
       input.preview_path = (*resolved)->path;
     }
     inputs.push_back(std::move(input));
   }
   for (const ml::AnalysisJobInput& input : inputs) {
     auto queued = tessit::enqueue_live_analysis(**pool, *provider, input);
-    if (!queued) return std::unexpected(model_failure(queued.error()));
+    if (!queued) {
+      if (server) return refuse(queued.error().message());
+      return std::unexpected(model_failure(queued.error()));
+    }
   }
   if (inputs.size() > 65535) return std::unexpected(command_errors::InvalidRequest{"curation group is too large"});
   return nlohmann::json(inputs.size());

@@ -75,8 +75,9 @@ struct CommandContext {
   std::optional<std::filesystem::path> backup_root;
   std::string database_url;
   MobileSyncHostStatus mobile_sync;
-  // The desktop's local AI context, which related-shot regrouping and
-  // re-analysis use; none in a program without one.
+  // The program's curation provider: the desktop's local AI context, which
+  // related-shot regrouping and re-analysis use, or the server's curation
+  // runtime, which re-analysis uses; none in a program without one.
   LocalCurationProvider local_curation;
   // The desktop's local place dataset; none when it has none configured.
   std::shared_ptr<const library::PlaceIndex> places;

@@ -35,18 +35,24 @@ struct IoError {
   static IoError other(std::string message);
 };
 
-// The storage-provider layer's error.
+// The storage-provider layer's error; its cases in their declaration order.
 struct ProviderError {
   enum class Kind : std::uint8_t {
+    NotConfigured,
     CredentialUnavailable,
     InvalidSourcePath,
+    InvalidReplica,
     FeatureDisabled,
+    UnsupportedProvider,
     InvalidConfiguration,
     InvalidProvider,
     Missing,
+    SourceMissing,
     SourceOffline,
     UnsupportedOperation,
+    DestinationExists,
     ReplicaCollision,
+    HashMismatch,
     RangeTooLarge,
     RangeNotSatisfiable,
     IncompleteRead,
@@ -56,28 +62,40 @@ struct ProviderError {
 
   Kind kind = Kind::Provider;
   ProviderKind provider = ProviderKind::Filesystem;  // FeatureDisabled, InvalidConfiguration
-  std::string label;      // InvalidProvider, Missing, UnsupportedOperation
-  std::string text;       // reason, path, location, operation or message, by kind
+  std::string label;      // InvalidProvider, Missing, UnsupportedOperation; HashMismatch expected
+  std::string text;       // reason, path, location, operation, actual hash or message, by kind
   std::uint64_t first = 0;   // RangeTooLarge maximum, RangeNotSatisfiable offset, IncompleteRead expected
   std::uint64_t second = 0;  // RangeNotSatisfiable length, IncompleteRead actual
   std::error_code io_code;   // Io
 
+  static ProviderError not_configured();
   static ProviderError credential_unavailable();
   static ProviderError invalid_source_path(std::string path);
+  static ProviderError invalid_replica();
   static ProviderError feature_disabled(ProviderKind kind);
+  static ProviderError unsupported_provider(std::string name);
   static ProviderError invalid_configuration(ProviderKind kind, std::string reason);
   static ProviderError invalid_provider(std::string label, std::string reason);
   static ProviderError missing(std::string label, std::string location);
+  static ProviderError source_missing(std::string path);
   static ProviderError source_offline(std::string path);
   static ProviderError unsupported_operation(std::string label, std::string operation);
+  static ProviderError destination_exists(std::string path);
   static ProviderError replica_collision(std::string location);
+  static ProviderError hash_mismatch(std::string expected, std::string actual);
   static ProviderError range_too_large(std::uint64_t maximum);
   static ProviderError range_not_satisfiable(std::uint64_t offset, std::uint64_t length);
   static ProviderError incomplete_read(std::uint64_t expected, std::uint64_t actual);
   static ProviderError io(IoError error);
   static ProviderError provider_failure(std::string text);
 
+  // The readable message the user sees.
   std::string message() const;
+  // The form meant for developers, on one line: the case's name and its
+  // fields, as in RangeNotSatisfiable { offset: 0, length: 0 } or
+  // SourceMissing("/photos"), texts quoted with their special characters
+  // escaped.
+  std::string diagnostic() const;
 };
 
 // The library layer's error.
