@@ -42,6 +42,7 @@ double run_curl(const std::string& url, const fs::path& out) {
 bool bench_portrait_matting(const std::filesystem::path& dir);
 bool bench_rawnind(const std::filesystem::path& dir);
 bool bench_realplksr(const std::filesystem::path& dir);
+bool bench_sam(const std::filesystem::path& dir);
 
 int main() {
   using namespace ambrisa;
@@ -98,7 +99,8 @@ int main() {
   const bool matting = bench_portrait_matting(root);
   const bool rawnind = bench_rawnind(root);
   const bool realplksr = bench_realplksr(root);
+  const bool sam = bench_sam(root);
   std::error_code ignored;
   fs::remove_all(root, ignored);
-  return matting && rawnind && realplksr ? 0 : 1;
+  return matting && rawnind && realplksr && sam ? 0 : 1;
 }

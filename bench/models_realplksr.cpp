@@ -46,24 +46,11 @@ bool bench_realplksr(const fs::path& dir) {
   const double tiled = median_seconds([&] {
     if (!(*engine)->upscale(picture, 2, nullptr)) ok = false;
   });
-  const std::vector<float> tile(std::size_t{3} * 512 * 512, 0.5F);
-  const ml::TensorInput tensor = ml::TensorInput::floats("input", {1, 3, 512, 512}, tile);
-  const std::string output_name = "output";
-  const double bare = median_seconds([&] {
-    for (int t = 0; t < kTiles; ++t) {
-      if (!session->run(std::span<const ml::TensorInput>(&tensor, 1), std::span<const std::string>(&output_name, 1))) {
-        ok = false;
-      }
-    }
-  });
-  if (!ok) {
+  const double bare = bare_standin_seconds(*session, {1, 3, 512, 512}, kTiles);
+  if (!ok || bare < 0) {
     std::fprintf(stderr, "bench models: the RealPLKSR runs failed\n");
     return false;
   }
-  const double megapixels = static_cast<double>(kWidth) * kHeight / 1e6;
-  const double own = std::max(tiled - bare, 0.0);
-  std::printf("BENCH models.realplksr_x2_own_ms_per_mp %.2f ms\n", own * 1e3 / megapixels);
-  std::printf("BENCH models.realplksr_x2_standin_run_ms_per_mp %.2f ms\n", bare * 1e3 / megapixels);
-  std::printf("BENCH models.realplksr_x2_overhead_ratio %.3f x\n", own / bare);
+  print_own_work("realplksr_x2", tiled, bare, static_cast<double>(kWidth) * kHeight / 1e6);
   return true;
 }

@@ -16,3 +16,39 @@ inline bool make_bench_standin_graph(const std::filesystem::path& path, const st
   auto ran = ambrisa::platform::run_process(request);
   return ran && ran->exit_code == 0;
 }
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "ambrisa/ml/session.hpp"
+#include "models_timing.hpp"
+
+// The median time of `runs` bare runs of a stand-in session on one tensor
+// `input` of `shape` (every value 0.5), asking for `output`; negative when a
+// run fails.
+inline double bare_standin_seconds(const ambrisa::ml::OnnxSession& session, const std::vector<std::int64_t>& shape,
+                                   int runs, const std::string& input = "input", const std::string& output = "output") {
+  std::size_t count = 1;
+  for (const auto d : shape) count *= static_cast<std::size_t>(d);
+  const std::vector<float> values(count, 0.5F);
+  const auto tensor = ambrisa::ml::TensorInput::floats(input, shape, values);
+  bool ok = true;
+  const double seconds = median_seconds([&] {
+    for (int r = 0; r < runs; ++r) {
+      if (!session.run(std::span<const ambrisa::ml::TensorInput>(&tensor, 1), std::span<const std::string>(&output, 1))) {
+        ok = false;
+      }
+    }
+  });
+  return ok ? seconds : -1.0;
+}
+
+// Our own work per megapixel (the whole run less the bare runs), the bare
+// runs per megapixel, and their ratio, as `models.<figure>_...` lines.
+inline void print_own_work(const char* figure, double whole, double bare, double megapixels) {
+  const double own = std::max(whole - bare, 0.0);
+  std::printf("BENCH models.%s_own_ms_per_mp %.2f ms\n", figure, own * 1e3 / megapixels);
+  std::printf("BENCH models.%s_standin_run_ms_per_mp %.2f ms\n", figure, bare * 1e3 / megapixels);
+  std::printf("BENCH models.%s_overhead_ratio %.3f x\n", figure, own / bare);
+}

@@ -149,37 +149,45 @@ int main() {
       std::ofstream(folder / ("img-" + std::to_string(i) + ".jpg")) << i;
     }
 
-    // The reference: find printing each file's size and time.
+    // The reference: find printing each file's size and time. The two walks
+    // take turns, three times each, and the best time of each counts, so that
+    // a burst of load on the machine does not decide the ratio.
     platform::ProcessRequest request;
     request.program = "find";
     request.args = {root.string(), "-type", "f", "-printf", "%s %T@\n"};
     request.stdout_cap = 256 * 1024 * 1024;
-    auto start = Clock::now();
-    auto found = platform::run_process(request);
-    const double find_seconds = seconds_since(start);
-    if (!found || found->exit_code != 0) throw std::runtime_error("find failed");
-
-    // Ours, with a sampler of open descriptors beside it.
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> peak{open_descriptors()};
-    const std::size_t before = peak.load();
-    std::thread sampler([&] {
-      while (!done) {
-        const std::size_t now = open_descriptors();
-        if (now > peak) peak = now;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
+    double find_seconds = 1e9;
+    double walk_seconds = 1e9;
     std::atomic<bool> canceled{false};
-    start = Clock::now();
-    auto walked = tessit::discover_local_files(root, canceled);
-    const double walk_seconds = seconds_since(start);
-    done = true;
-    sampler.join();
-    if (!walked || walked->size() != static_cast<std::size_t>(files)) throw std::runtime_error("walk failed");
+    std::size_t peak_descriptors = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto start = Clock::now();
+      auto found = platform::run_process(request);
+      find_seconds = std::min(find_seconds, seconds_since(start));
+      if (!found || found->exit_code != 0) throw std::runtime_error("find failed");
+
+      // Ours, with a sampler of open descriptors beside it.
+      std::atomic<bool> done{false};
+      std::atomic<std::size_t> peak{open_descriptors()};
+      const std::size_t before = peak.load();
+      std::thread sampler([&] {
+        while (!done) {
+          const std::size_t now = open_descriptors();
+          if (now > peak) peak = now;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+      start = Clock::now();
+      auto walked = tessit::discover_local_files(root, canceled);
+      walk_seconds = std::min(walk_seconds, seconds_since(start));
+      done = true;
+      sampler.join();
+      if (!walked || walked->size() != static_cast<std::size_t>(files)) throw std::runtime_error("walk failed");
+      peak_descriptors = std::max(peak_descriptors, peak.load() - before + 1);
+    }
     figure("unchanged_rescan_walk_seconds", walk_seconds, "s");
     figure("unchanged_rescan_walk_seconds_ratio", walk_seconds / find_seconds, "x");
-    figure("unchanged_rescan_peak_open_descriptors", static_cast<double>(peak.load() - before + 1), "fd");
+    figure("unchanged_rescan_peak_open_descriptors", static_cast<double>(peak_descriptors), "fd");
 
     // The watch over the same tree: a new file, then its change.
     std::mutex mutex;
@@ -197,7 +205,7 @@ int main() {
       }
     });
     if (!watch) throw std::runtime_error(watch.error());
-    start = Clock::now();
+    const auto start = Clock::now();
     std::ofstream(target) << "new";
     std::unique_lock lock(mutex);
     if (!seen.wait_for(lock, std::chrono::seconds(10), [&] { return arrived; })) throw std::runtime_error("no event");

@@ -219,5 +219,46 @@ TEST_F(EditDocumentCommands, RefusesPageSizesAndCursorsItCannotUse) {
   EXPECT_TRUE(invoke({{"limit", 200}}).ok);
 }
 
+// An asset's compositions: those it is the primary asset of, newest first,
+// ties by id; another asset's and another space's are not listed.
+TEST_F(EditDocumentCommands, CompositionsOfTheirPrimaryAsset) {
+  const Edited photo = edited();
+  const Edited other = edited();
+  Uuid low = Uuid::random_v4(), high = Uuid::random_v4();
+  if (high < low) std::swap(low, high);
+  const Uuid newest = Uuid::random_v4(), elsewhere = Uuid::random_v4(), foreign = Uuid::random_v4();
+  const Uuid foreign_space = Uuid::random_v4();
+  sql("INSERT INTO spaces (space_id) VALUES ($1)", {foreign_space});
+  const auto composition = [&](const Uuid& id, const Uuid& space, const Uuid& asset, const std::string& updated_at) {
+    sql("INSERT INTO zevir_compositions (composition_id, space_id, primary_asset_id, kind, document, updated_at) "
+        "VALUES ($1, $2, $3, 'hdr', '{\"sources\": [], \"b\": 1, \"a\": 2}', $4::timestamptz)",
+        {id, space, asset, updated_at});
+  };
+  composition(high, app_->space_id, photo.asset, "2024-03-01 10:00:00+00");
+  composition(low, app_->space_id, photo.asset, "2024-03-01 10:00:00+00");
+  composition(newest, app_->space_id, photo.asset, "2024-03-02 10:00:00.5+00");
+  composition(elsewhere, app_->space_id, other.asset, "2024-03-03 10:00:00+00");
+  composition(foreign, foreign_space, photo.asset, "2024-03-04 10:00:00+00");
+
+  const Reply listed = invoke({{"assetId", photo.asset.to_string()}}, "rapid_compositions");
+  ASSERT_TRUE(listed.ok) << listed.value;
+  const auto reply = nlohmann::ordered_json::parse(listed.value);
+  ASSERT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply[0]["compositionId"], newest.to_string());
+  EXPECT_EQ(reply[1]["compositionId"], low.to_string());
+  EXPECT_EQ(reply[2]["compositionId"], high.to_string());
+  EXPECT_EQ(reply[0]["updatedAt"], "2024-03-02T10:00:00.500Z");
+  EXPECT_EQ(reply[0]["document"].dump(), R"({"a":2,"b":1,"sources":[]})");
+  EXPECT_TRUE(listed.value.starts_with(R"([{"compositionId":")")) << listed.value;
+  EXPECT_NE(listed.value.find(R"(,"outputBlob":null,"outputPath":null,"state":"draft","createdAt":")"),
+            std::string::npos)
+      << listed.value;
+
+  EXPECT_EQ(invoke({{"assetId", Uuid::random_v4().to_string()}}, "rapid_compositions").value, "[]");
+  const Reply bad = invoke({{"assetId", "x"}}, "rapid_compositions");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, Uuid::parse("x").error());
+}
+
 }  // namespace
 }  // namespace ambrisa::desktop::ipc

@@ -307,6 +307,33 @@ TEST(OperationChecks, RecordRanges) {
          return ZevirOperation{ops::ColorHarmonizer{{ZevirColorHarmonyRule::triad, 0.5f, 0.5f, 0.5f, 1, {}, 2, {}, 0}}};
        },
        {}},
+      {"scene tone map strength 1",
+       [] {
+         return ZevirOperation{ops::SceneToneMap{{ZevirSceneToneMapMode::agx, 1, -3, 2}}};
+       },
+       {}},
+      {"scene tone map strength 1.1",
+       [] {
+         return ZevirOperation{ops::SceneToneMap{{ZevirSceneToneMapMode::filmic, 1.1f, 0, 1}}};
+       },
+       OperationFault::parameter},
+      {"scene tone map strength -0.1",
+       [] {
+         return ZevirOperation{ops::SceneToneMap{{ZevirSceneToneMapMode::sigmoid, -0.1f, 0, 1}}};
+       },
+       OperationFault::parameter},
+      {"scene tone map infinite contrast",
+       [] {
+         return ZevirOperation{
+             ops::SceneToneMap{{ZevirSceneToneMapMode::reinhard, 0.5f, 0, std::numeric_limits<float>::infinity()}}};
+       },
+       OperationFault::parameter},
+      {"scene tone map exposure NaN",
+       [] {
+         return ZevirOperation{
+             ops::SceneToneMap{{ZevirSceneToneMapMode::agx, 0.5f, std::numeric_limits<float>::quiet_NaN(), 1}}};
+       },
+       OperationFault::parameter},
       {"tone equalizer blur 0",
        [] {
          return ZevirOperation{ops::ToneEqualizer{{{}, {}, 0, 0, 0}}};

@@ -14,21 +14,15 @@
 #include <vector>
 
 #include "ambrisa/platform/uuid.hpp"
+#include "support/standin_models.hpp"
 
 namespace ambrisa::ml {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using ambrisa::ml::testing::read_file;
+using ambrisa::ml::testing::write_file;
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;

@@ -14,6 +14,7 @@
 #include "ambrisa/ml/model_installer.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/platform/uuid.hpp"
+#include "support/standin_models.hpp"
 #include "support/pack_server.hpp"
 
 namespace ambrisa::ml {
@@ -29,15 +30,8 @@ std::string bytes_of(std::size_t size, char seed) {
   return out;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using ambrisa::ml::testing::read_file;
+using ambrisa::ml::testing::write_file;
 
 // Files named like `prefix` under the file's folder.
 std::vector<fs::path> siblings_starting(const fs::path& file, const std::string& suffix) {

@@ -24,10 +24,7 @@ std::string sha256_of(std::string_view bytes) {
   return digest.hex();
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using ambrisa::ml::testing::write_file;
 
 TEST(ModelPackCatalogue, IdentifiersAreExactAndInCatalogueOrder) {
   const std::vector<std::string> expected = {"semantic",     "faces",       "pets",       "segmentation",

@@ -8,16 +8,14 @@
 #include "ambrisa/ml/pet_runtime.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/platform/uuid.hpp"
+#include "support/standin_models.hpp"
 
 namespace ambrisa::ml {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using ambrisa::ml::testing::write_file;
 
 class PetRuntimeTest : public ::testing::Test {
  protected:

@@ -443,5 +443,95 @@ TEST(RawDenoiseRoad, RendererRunsTheConnectedModelOnTheMosaic) {
   }
 }
 
+// The baseline a RAW denoise render blends with is developed once per
+// source, size and digest: another strength of the same source reuses it,
+// another size or digest develops again, and a resized source image shares
+// the same cache under its own digest.
+TEST(RawDenoiseBaselineCache, KeyedBySourceSizeAndDigest) {
+  const fs::path dng = fs::path(AMBRISA_RENDER_FIXTURES) / "bayer.dng";
+  const std::string blob(64, 'b');
+  RenderSourceCaches caches;
+  const BaselineDigest zero{};
+  BaselineDigest profiled{};
+  profiled[0] = 1;
+  auto first = caches.develop_raw_baseline(blob, dng, 16, 12, zero, nullptr);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->width, 16u);
+  EXPECT_EQ(first->pixels.size(), 16u * 12 * 4);
+  EXPECT_EQ(caches.baseline_build_count(), 1u);
+  auto again = caches.develop_raw_baseline(blob, dng, 16, 12, zero, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pixels, first->pixels);
+  EXPECT_EQ(caches.baseline_build_count(), 1u);
+
+  struct Miss {
+    const char* what;
+    std::string blob;
+    std::uint32_t width, height;
+    BaselineDigest digest;
+  };
+  const Miss misses[] = {{"width", blob, 17, 12, zero},
+                         {"height", blob, 16, 13, zero},
+                         {"digest", blob, 16, 12, profiled},
+                         {"source", std::string(64, 'c'), 16, 12, zero}};
+  std::uint64_t builds = 1;
+  for (const auto& miss : misses) {
+    auto made = caches.develop_raw_baseline(miss.blob, dng, miss.width, miss.height, miss.digest, nullptr);
+    ASSERT_TRUE(made) << miss.what << ": " << made.error().message();
+    EXPECT_EQ(made->pixels.size(), std::size_t{miss.width} * miss.height * 4) << miss.what;
+    EXPECT_EQ(caches.baseline_build_count(), ++builds) << miss.what;
+  }
+
+  // A source image under the profiled digest and the same size is the entry
+  // stored above; the image given is not looked at.
+  const RgbaImage other = flat(4, 3, {0.9f, 0.9f, 0.9f, 1});
+  auto shared = caches.resize_source_baseline(blob, other, 16, 12, profiled, nullptr);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(caches.baseline_build_count(), builds);
+  BaselineDigest fresh{};
+  fresh[31] = 7;
+  auto resized = caches.resize_source_baseline(blob, other, 8, 6, fresh, nullptr);
+  ASSERT_TRUE(resized) << resized.error().message();
+  EXPECT_EQ(caches.baseline_build_count(), ++builds);
+  EXPECT_EQ(resized->pixels, flat(8, 6, {0.9f, 0.9f, 0.9f, 1}).pixels);
+
+  // A hit with a set signal answers Cancelled and keeps the entry.
+  CancelToken cancel;
+  cancel.cancel();
+  auto cancelled_hit = caches.develop_raw_baseline(blob, dng, 16, 12, zero, &cancel);
+  ASSERT_FALSE(cancelled_hit);
+  EXPECT_EQ(cancelled_hit.error().kind, RapidErrorKind::Cancelled);
+  ASSERT_TRUE(caches.develop_raw_baseline(blob, dng, 16, 12, zero, nullptr));
+  EXPECT_EQ(caches.baseline_build_count(), builds);
+
+  // A failed development stores nothing.
+  auto missing = caches.develop_raw_baseline(blob, dng.parent_path() / "absent.dng", 5, 5, zero, nullptr);
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(caches.develop_raw_baseline(blob, dng.parent_path() / "absent.dng", 5, 5, zero, nullptr));
+  EXPECT_EQ(caches.baseline_build_count(), builds + 2);
+}
+
+// Through the renderer: a second render at another strength is a new
+// prepared source but develops no second baseline; another output size does.
+TEST(RawDenoiseBaselineCache, SecondRenderReusesTheBaseline) {
+  const fs::path dng = fs::path(AMBRISA_RENDER_FIXTURES) / "bayer.dng";
+  auto model = demosaicing_stand_in(1, 1);
+  RapidEngineRenderer renderer(nullptr, {dng.parent_path()}, nullptr, RestorationModels{model, nullptr});
+  auto first = renderer.render_document(denoise_document(dng, {ops::RawDenoise{profile(1)}}), full_options(), {});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(renderer.source_caches().baseline_build_count(), 1u);
+  auto second = renderer.render_document(denoise_document(dng, {ops::RawDenoise{profile(0.5f)}}), full_options(), {});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(model->calls, 2);
+  EXPECT_EQ(renderer.source_caches().baseline_build_count(), 1u);
+  auto smaller = denoise_document(dng, {ops::RawDenoise{profile(0.5f)}});
+  smaller.source.width = 16, smaller.source.height = 12;
+  auto options = full_options();
+  options.width = 16, options.height = 12;
+  auto third = renderer.render_document(smaller, options, {});
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(renderer.source_caches().baseline_build_count(), 2u);
+}
+
 }  // namespace
 }  // namespace ambrisa::render

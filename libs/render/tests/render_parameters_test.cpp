@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ambrisa/platform/sha256.hpp"
+#include "ambrisa/render/source_caches.hpp"
 #include "test_images.hpp"
 
 namespace ambrisa::render {
@@ -468,6 +469,36 @@ TEST_F(RegionResolutionTest, DepthRelightStackResolvesInOrderAndStopsAtTheFirstF
   auto refused = walk({relight});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "rapid preview failed: mask content path is unavailable for this local preview");
+}
+
+// A draw layer is decoded once per blob: the next render takes the cached
+// raster (the same pixels), another layer blob decodes its own file.
+TEST_F(RenderParametersTest, DrawLayersAreDecodedOncePerBlob) {
+  std::ifstream in(fs::path(AMBRISA_RENDER_FIXTURES) / "gradient.png", std::ios::binary);
+  const std::string png(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(png.empty());
+  editing::ZevirDrawLayer layer;
+  layer.layer_blob = write("layer.png", png);
+  layer.layer_path = path("layer.png");
+  layer.opacity = 1, layer.scale = 1;
+  RenderSourceCaches caches;
+  context_.sources = &caches;
+  auto first = walk({ops::DrawLayer{layer}});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_EQ(first->draw_layers.size(), 1u);
+  EXPECT_EQ(caches.draw_layer_decode_count(), 1u);
+  auto second = walk({ops::DrawLayer{layer}});
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(caches.draw_layer_decode_count(), 1u);
+  EXPECT_EQ(second->draw_layers[0].raster, first->draw_layers[0].raster);
+  EXPECT_EQ(second->draw_layers[0].width, first->draw_layers[0].width);
+
+  auto other = layer;
+  other.layer_blob = write("other.png", png + std::string(1, '\0'));  // a trailing byte: another blob
+  other.layer_path = path("other.png");
+  auto third = walk({ops::DrawLayer{other}, ops::DrawLayer{layer}});
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_EQ(caches.draw_layer_decode_count(), 2u);
 }
 
 }  // namespace

@@ -250,6 +250,11 @@ TEST(OperationValidation, RefusalsPerKind) {
       {"detail radius 0.4", ops::Detail{0, 0, 0.4f, 25, 0, 0, 0, 0, 1}, RapidErrorKind::InvalidParameter},
       {"auto enhance 1", ops::AutoEnhance{1}, {}},
       {"auto enhance 1.01", ops::AutoEnhance{1.01f}, RapidErrorKind::InvalidParameter},
+      {"scene tone map strength 1", ops::SceneToneMap{{editing::ZevirSceneToneMapMode::agx, 1, -2, 1.5f}}, {}},
+      {"scene tone map strength 1.01", ops::SceneToneMap{{editing::ZevirSceneToneMapMode::filmic, 1.01f, 0, 1}},
+       RapidErrorKind::InvalidParameter},
+      {"scene tone map NaN contrast", ops::SceneToneMap{{editing::ZevirSceneToneMapMode::sigmoid, 0.5f, 0, nan}},
+       RapidErrorKind::InvalidParameter},
   };
   auto document = document_of(100, 100);
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "ambrisa/tessit/discovery.hpp"
 
 #include "ambrisa/platform/environment.hpp"
+#include "ambrisa/platform/folder_listing.hpp"
 
 #include <algorithm>
 #include <array>
@@ -160,24 +161,23 @@ std::expected<std::vector<DiscoveredFile>, IngestError> discover_local_files(con
   if (!rules) return std::unexpected(IngestError{Kind::Io, rules.error()});
 
   // Depth first. Each folder is read whole and closed before its children
-  // are walked, so one directory handle is open at a time.
+  // are walked, so one directory handle is open at a time. The listing reads
+  // each entry's status once, relative to its open folder.
   struct Level {
-    std::vector<fs::directory_entry> entries;
+    fs::path folder;
+    std::vector<platform::FolderEntry> entries;
     std::size_t next = 0;
     int depth = 0;
+  };
+  const auto walk_error = [](const fs::path& path, const std::error_code& error) {
+    return IngestError{Kind::Walk, "IO error for operation on " + path.string() + ": " + error.message()};
   };
   std::vector<DiscoveredFile> found;
   std::vector<Level> stack;
   auto read_folder = [&](const fs::path& folder, int depth) -> std::expected<void, IngestError> {
-    Level level;
-    level.depth = depth;
-    fs::directory_iterator it(folder, ec), end;
-    if (ec) return std::unexpected(IngestError{Kind::Walk, "IO error for operation on " + folder.string() + ": " + ec.message()});
-    for (; it != end; it.increment(ec)) {
-      if (ec) return std::unexpected(IngestError{Kind::Walk, "IO error for operation on " + folder.string() + ": " + ec.message()});
-      level.entries.push_back(*it);
-    }
-    stack.push_back(std::move(level));
+    auto listed = platform::list_folder(folder);
+    if (!listed) return std::unexpected(walk_error(folder, listed.error()));
+    stack.push_back(Level{folder, std::move(*listed), 0, depth});
     return {};
   };
   if (auto opened = read_folder(root, 1); !opened) return std::unexpected(opened.error());
@@ -188,27 +188,28 @@ std::expected<std::vector<DiscoveredFile>, IngestError> discover_local_files(con
       stack.pop_back();
       continue;
     }
-    const fs::directory_entry entry = level.entries[level.next++];
+    const platform::FolderEntry& entry = level.entries[level.next++];
+    const fs::path path = level.folder / entry.name;
     const int depth = level.depth;
-    const auto status = entry.symlink_status(ec);
-    const bool is_link = !ec && fs::is_symlink(status);
-    const bool is_dir = !ec && fs::is_directory(status);
-    if (!is_visible(entry.path(), depth)) continue;
-    const std::string relative = relative_text(root, entry.path());
+    const bool is_link = !entry.error && entry.kind == platform::EntryKind::Symlink;
+    const bool is_dir = !entry.error && entry.kind == platform::EntryKind::Directory;
+    if (!is_visible(path, depth)) continue;
+    const std::string relative = relative_text(root, path);
     if (!(is_dir && rules->has_negation) && is_ignored_path(*rules, relative)) continue;
 
     if (canceled.load()) return std::unexpected(IngestError{Kind::Canceled, {}});
     if (is_dir) {
-      if (auto opened = read_folder(entry.path(), depth + 1); !opened) return std::unexpected(opened.error());
+      if (auto opened = read_folder(path, depth + 1); !opened) return std::unexpected(opened.error());
       continue;
     }
-    if (entry.path().filename() == ".ambrisa-trash" || is_link || !is_supported_media_file(entry.path())) continue;
-    if (is_ignored_path(*rules, relative)) continue;
-    const auto size = entry.file_size(ec);
-    if (ec) return std::unexpected(IngestError{Kind::Walk, "IO error for operation on " + entry.path().string() + ": " + ec.message()});
-    const auto modified = entry.last_write_time(ec);
-    if (ec) return std::unexpected(IngestError{Kind::Walk, "IO error for operation on " + entry.path().string() + ": " + ec.message()});
-    found.push_back({entry.path(), size, modified});
+    if (entry.name == ".ambrisa-trash" || is_link || !is_supported_media_file(path)) continue;
+    // A file's status could not be read, or it is no regular file (a pipe,
+    // a device): its size cannot be taken, which fails the walk.
+    if (entry.error) return std::unexpected(walk_error(path, entry.error));
+    if (entry.kind != platform::EntryKind::Regular) {
+      return std::unexpected(walk_error(path, std::make_error_code(std::errc::not_supported)));
+    }
+    found.push_back({path, entry.size, entry.modified});
   }
   return found;
 }

@@ -1,6 +1,7 @@
 #include "ambrisa/tessit/discovery.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -162,6 +163,40 @@ TEST(DiscoveryWalk, RootErrorsAndCancellation) {
   auto stopped = discover_local_files(tree.root(), canceled);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "ingest discovery was canceled");
+}
+
+TEST(DiscoveryWalk, SizesAndTimesAreThoseTheFileSystemReports) {
+  TempTree tree;
+  tree.file("a.jpg", "12345");
+  tree.file("deep/er/b.heic", std::string(70000, 'b'));
+  tree.file("c.png", "");
+  fs::last_write_time(tree.root() / "a.jpg", fs::file_time_type(std::chrono::nanoseconds(1'700'000'000'123'456'789)));
+  std::atomic<bool> canceled{false};
+  auto files = discover_local_files(tree.root(), canceled);
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  ASSERT_EQ(files->size(), 3u);
+  for (const auto& file : *files) {
+    SCOPED_TRACE(file.path.string());
+    EXPECT_EQ(file.size, fs::file_size(file.path));
+    EXPECT_EQ(file.modified, fs::last_write_time(file.path));
+  }
+}
+
+TEST(DiscoveryWalk, ACataloguedNameThatIsNoRegularFileFailsTheWalk) {
+  TempTree tree;
+  tree.file("a.jpg");
+  const fs::path pipe = tree.root() / "sub" / "pipe.jpg";
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> canceled{false};
+  auto files = discover_local_files(tree.root(), canceled);
+  ASSERT_FALSE(files.has_value());
+  EXPECT_EQ(files.error().kind, IngestError::Kind::Walk);
+  EXPECT_EQ(files.error().message(), "IO error for operation on " + pipe.string() + ": " +
+                                         std::make_error_code(std::errc::not_supported).message());
+  // A pipe whose name is not catalogued is passed over.
+  fs::rename(pipe, tree.root() / "sub" / "pipe.txt");
+  EXPECT_EQ(tree.found(), (std::set<std::string>{"a.jpg"}));
 }
 
 }  // namespace

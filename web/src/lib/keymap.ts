@@ -13,7 +13,8 @@ export type KeyAction =
   | { kind: 'move'; dx: number; dy: number }
   | { kind: 'info' }
   | { kind: 'motion' }
-  | { kind: 'print' };
+  | { kind: 'print' }
+  | { kind: 'stack' };
 
 // 6 to 9 give the four colour labels.
 export const COLOR_LABELS = ['red', 'yellow', 'green', 'blue'] as const;
@@ -59,6 +60,8 @@ export function keyAction(e: KeyLike): KeyAction | null {
       return { kind: 'info' };
     case 'm':
       return { kind: 'motion' };
+    case 's':
+      return { kind: 'stack' };
   }
   switch (key) {
     case 'Delete':

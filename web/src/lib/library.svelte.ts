@@ -1,7 +1,8 @@
 // The library's state for the screens: the current view and its month
 // segments, the selection, review changes with undo, and the messages shown.
 import { errorMessage } from './errors';
-import type { AssetSummary, TimelineBucket } from './records';
+import type { AssetSummary, StackSummary, TimelineBucket } from './records';
+import { StackIndex } from './stackIndex';
 import { CommandError, type Transport } from './transport';
 import {
   applyPage,
@@ -95,6 +96,8 @@ export class Library {
   private noticeId = 0;
   private generation = 0;
   order: AssetSummary[] = [];
+  // Stack membership for the timeline, where a stack shows as its primary.
+  stacks = $state.raw<StackIndex>(new StackIndex());
 
   constructor(readonly transport: Transport) {
     this.thumbs = new ThumbnailLoader(transport);
@@ -109,6 +112,34 @@ export class Library {
   // Month segments apply when the order is by date taken; other orders are one list.
   get bySegments(): boolean {
     return this.list === null && BUCKET_VIEWS.has(this.view) && this.sortField === 'captured';
+  }
+
+  // Stacks collapse in the main timeline only: in a filtered view or a list a
+  // member may be shown while its primary is not.
+  get collapsesStacks(): boolean {
+    return this.list === null && this.view === 'timeline';
+  }
+
+  async loadStacks(): Promise<void> {
+    try {
+      const fresh = new StackIndex((await this.transport.invoke<StackSummary[]>('stacks')) ?? []);
+      fresh.keepOpenFrom(this.stacks);
+      this.stacks = fresh;
+      this.touch();
+    } catch {
+      // Without the list every photo is shown on its own.
+    }
+  }
+
+  // Opens or closes the stack of an asset in place; focus leaves a member that closes.
+  toggleStack(assetId: string): boolean {
+    if (!this.collapsesStacks || !this.stacks.toggle(assetId)) return false;
+    const mark = this.stacks.markOf(assetId)!;
+    if (!this.stacks.isOpen(mark.stackId) && this.focus && this.stacks.markOf(this.focus)?.stackId === mark.stackId) {
+      this.focus = mark.primaryAssetId;
+    }
+    this.touch();
+    return true;
   }
 
   total(): number | null {
@@ -142,6 +173,7 @@ export class Library {
     const generation = ++this.generation;
     this.selection = emptySelection();
     this.bucketError = null;
+    if (this.collapsesStacks) void this.loadStacks();
     if (!this.bySegments) {
       this.segments = [unboundedSegment()];
       this.touch();

@@ -233,6 +233,8 @@ const en = {
   'stacks.none': 'No stacks yet. Select photos and choose “Stack”.',
   'stacks.one': 'Stack of {count}',
   'stacks.unstack': 'Unstack',
+  'stacks.open': 'Show the photos of this stack (S)',
+  'stacks.close': 'Fold this stack under its top photo (S)',
   'stacks.created': 'Stacked {count} photos.',
   'stacks.primarySet': 'The stack now shows this photo on top.',
   'stacks.primaryNotSet': 'That photo is not in this stack.',

@@ -330,6 +330,13 @@ export interface PersonFace {
   landmarkCount: number;
 }
 
+// One page of faces with the cards of their photos; `nextCursor` is null on the last page.
+export interface PersonFacePage {
+  faces: PersonFace[];
+  assets: AssetSummary[];
+  nextCursor: string | null;
+}
+
 export interface PeopleSuggestionRebuild {
   status: 'ready' | 'not_enough_faces' | 'warming_up';
   method: string;

@@ -113,6 +113,7 @@ export type Block =
 interface SegmentLayout {
   stamp: string;
   blocks: Block[];
+  assets: AssetSummary[]; // the segment's loaded assets that are shown, in order
   height: number;
 }
 
@@ -129,24 +130,28 @@ export interface LayoutOptions extends JustifyOptions {
   monthLabel: (key: string) => string;
   dayLabel: (key: string) => string;
   showDays: boolean;
+  // Assets left out of the grid (the members of a closed stack); `stamp`
+  // changes whenever the answer of `hides` may.
+  hidden?: { hides(asset: AssetSummary): boolean; stamp: number } | null;
 }
 
 const laidOut = new WeakMap<Segment, SegmentLayout>();
 
 function layoutSegment(segment: Segment, options: LayoutOptions): SegmentLayout {
-  const stamp = [options.width, options.targetHeight, options.gap, options.showDays, segment.assets.length, segment.done, segment.count, segment.assets[0]?.identity.asset_id].join('|');
+  const stamp = [options.width, options.targetHeight, options.gap, options.showDays, segment.assets.length, segment.done, segment.count, segment.assets[0]?.identity.asset_id, options.hidden?.stamp ?? -1].join('|');
   const cached = laidOut.get(segment);
   if (cached && cached.stamp === stamp) return cached;
   const blocks: Block[] = [];
   const { gap } = options;
   let top = 0;
   let order = 0;
-  const empty = segment.done && segment.assets.length === 0;
+  const hidden = options.hidden;
+  const assets = hidden ? segment.assets.filter((a) => !hidden.hides(a)) : segment.assets;
+  const empty = segment.done && assets.length === 0;
   if (segment.key !== 'all' && !empty) {
     blocks.push({ kind: 'month', top, height: MONTH_HEADER, segment: 0, label: options.monthLabel(segment.key) });
     top += MONTH_HEADER;
   }
-  const assets = segment.assets;
   let i = 0;
   while (i < assets.length) {
     const day = dayKey(assets[i]);
@@ -179,7 +184,7 @@ function layoutSegment(segment: Segment, options: LayoutOptions): SegmentLayout 
     blocks.push({ kind: 'placeholder', top, height, segment: 0 });
     top += height + gap;
   }
-  const made = { stamp, blocks, height: top };
+  const made = { stamp, blocks, assets, height: top };
   laidOut.set(segment, made);
   return made;
 }
@@ -204,7 +209,7 @@ export function layoutTimeline(segments: readonly Segment[], options: LayoutOpti
     segmentTops.push(top);
     orderStarts.push(order.length);
     // The display order within a segment is its rows' order, which is the page order.
-    for (const asset of segment.assets) order.push(asset);
+    for (const asset of part.assets) order.push(asset);
     top += part.height;
   }
   let flat: Block[] | null = null;

@@ -308,6 +308,45 @@ try {
     if (!listed.some((s) => s.primaryAssetId === ids[0] && JSON.stringify(s.assetIds) === JSON.stringify(ids))) throw new Error(`the server lists stacks ${JSON.stringify(listed)}, wanted ${ids}`);
     await page.click('button[data-view=timeline]');
     await tile(0).waitFor({ timeout: 15000 });
+    // The timeline shows the stack as its primary with the count; it opens in place and folds again.
+    const primary = page.locator(`[data-testid=grid] .tile[data-asset="${ids[0]}"]`);
+    const member = page.locator(`[data-testid=grid] .tile[data-asset="${ids[1]}"]`);
+    const badge = primary.locator('[data-testid=stack-badge]');
+    await badge.waitFor({ timeout: 15000 });
+    if ((await badge.textContent()).trim() !== '2') throw new Error(`the stack badge reads ${await badge.textContent()}`);
+    await member.waitFor({ state: 'detached', timeout: 15000 });
+    await badge.click();
+    await member.waitFor({ timeout: 15000 });
+    await shot('10d-stack-open');
+    await member.click();
+    await page.keyboard.press('s');
+    await member.waitFor({ state: 'detached', timeout: 15000 });
+    if ((await page.locator('[data-testid=grid] .tile').count()) !== count - 1) throw new Error('the folded stack does not hide just its member');
+    await page.keyboard.press('Escape');
+  });
+
+  await step('a person merged into another hands over their faces', async () => {
+    const seeded = await env.catalog.call('seed-people');
+    if (seeded.error) throw new Error(seeded.error);
+    const { Ada, Bea } = seeded;
+    await page.click('button[data-screen=people]');
+    await page.locator('[data-testid=people-screen] [data-person=Bea]').click({ timeout: 15000 });
+    await page.selectOption('[data-testid=people-screen] select', Ada.personId);
+    await shot('11a-people-merge');
+    await page.locator('[data-testid=people-screen] button', { hasText: /^Merge$/ }).click();
+    await noticeMatching(/Merged\./);
+    // The list now holds Ada alone, with every face.
+    await page.locator('[data-testid=people-screen] [data-person=Bea]').waitFor({ state: 'detached', timeout: 15000 });
+    const all = [...Ada.assets, ...Bea.assets].sort();
+    await page.locator('[data-testid=people-screen] [data-person=Ada]', { hasText: String(all.length) }).waitFor({ timeout: 15000 });
+    const people = await env.command('people');
+    const ada = people.find((p) => p.personId === Ada.personId);
+    if (!ada || ada.faceCount !== all.length || people.some((p) => p.personId === Bea.personId)) throw new Error(`the server lists people ${JSON.stringify(people)}`);
+    const page1 = await env.command('person_faces_page', { personId: Ada.personId });
+    const faces = page1.faces.map((f) => f.key.assetId).sort();
+    if (JSON.stringify(faces) !== JSON.stringify(all)) throw new Error(`Ada's faces are ${faces}, wanted ${all}`);
+    await page.click('button[data-view=timeline]');
+    await tile(0).waitFor({ timeout: 15000 });
   });
 
   await step('a collection made on its screen is listed there and by the server', async () => {

@@ -154,8 +154,11 @@ std::string_view gallery_time(Evidence evidence) {
 // rows are walked from their shown source's row of asset_sources (a live
 // source with no earlier one, by the shown source's order), whose name index
 // gives them in name order and its file's index in modification order.
+// `id_bound` (a comparison and its right side, or empty) bounds the asset id
+// on both sides of the metadata join, so that either index may start there.
 void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_id, const GalleryPageRequest& request,
-               std::string_view view, const std::optional<SmartAlbumRules>& smart, const BaseShape& shape) {
+               std::string_view view, const std::optional<SmartAlbumRules>& smart, const BaseShape& shape,
+               std::string_view id_bound) {
   const std::string_view time = gallery_time(shape.evidence);
   // Walked by a source, by capture time or by a metadata value, the id is
   // read from the source, evidence or metadata row so that that index's
@@ -205,6 +208,7 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
   }
   if (shape.evidence == Evidence::with) q.push(" JOIN ").push(kEvidenceWithLocalTime);
   q.push(" WHERE a.space_id = ").bind(space_id);
+  if (!id_bound.empty()) q.push(" AND a.asset_id ").push(id_bound).push(" AND m.asset_id ").push(id_bound);
   if (shape.by_source) {
     push_live_source(q, "name_source", "name_file", request);
     q.push(" AND NOT EXISTS (SELECT 1 FROM asset_sources source JOIN managed_libraries library ON library.library_id "
@@ -332,10 +336,10 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
                           const GalleryOrder& checked, const std::optional<SmartAlbumRules>& smart) {
   const catalog::GallerySortSql& order = checked.order;
   const std::vector<SortPart> parts = sort_parts(request.sort, order);
-  const auto push_ranked = [&](QueryBuilder& q, const SortPart& part) {
+  const auto push_ranked = [&](QueryBuilder& q, const SortPart& part, std::string_view id_bound = {}) {
     q.push("(SELECT base.*, ").push(part.value).push(" AS sort_value, (").push(part.missing)
         .push(") AS sort_missing FROM (");
-    push_base(q, space_id, face_profile_id, request, checked.view, smart, part.shape);
+    push_base(q, space_id, face_profile_id, request, checked.view, smart, part.shape, id_bound);
     q.push(") base)");
   };
   // Parts whose rows all have their value are merged by the (value, asset id)
@@ -369,8 +373,19 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
   // start from; the value's own bound (implied by the pair) lets an index of
   // the value alone start there too.
   const auto push_part = [&](const SortPart& part) {
+    // Rows without a value all sort by 0, as the cursor does when it has
+    // none: after a cursor with a value every row comes, after one without
+    // the rows past its id. Written as a bound on the id (from the lowest or
+    // the highest id when every row comes), an index of the id starts there.
+    const bool ascending = order.comparator == std::string_view(">");
+    std::string id_bound;
+    if (request.after && part.missing == "true") {
+      id_bound = std::string(ascending ? ">=" : "<=") + " COALESCE((SELECT asset_id FROM cursor WHERE sort_missing), '" +
+                 (ascending ? "00000000-0000-0000-0000-000000000000" : "ffffffff-ffff-ffff-ffff-ffffffffffff") +
+                 "'::uuid)";
+    }
     q.push(" SELECT ranked.* FROM ");
-    push_ranked(q, part);
+    push_ranked(q, part, id_bound);
     q.push(" ranked");
     const std::string pair = std::string(" (ranked.sort_value, ranked.asset_id) ") + std::string(order.comparator) +
                              " ((SELECT sort_value FROM cursor), (SELECT asset_id FROM cursor))";
@@ -381,16 +396,9 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
           .push(order.comparator)
           .push("= (SELECT sort_value FROM cursor)");
     } else if (part.missing == "true") {
-      // Rows without a value all sort by 0, as the cursor does when it has
-      // none: after a cursor with a value every row comes, after one without
-      // the rows past its id. Written as a bound on the id (the lowest or the
-      // highest id when every row comes), an index of the id starts there.
-      const bool ascending = order.comparator == std::string_view(">");
-      q.push(" WHERE EXISTS (SELECT 1 FROM cursor) AND ranked.asset_id ")
-          .push(ascending ? ">=" : "<=")
-          .push(" COALESCE((SELECT asset_id FROM cursor WHERE sort_missing), '")
-          .push(ascending ? "00000000-0000-0000-0000-000000000000" : "ffffffff-ffff-ffff-ffff-ffffffffffff")
-          .push("'::uuid) AND ranked.asset_id IS DISTINCT FROM (SELECT asset_id FROM cursor WHERE sort_missing)");
+      // The id bound sits in the base rows; the cursor's own row is not one of them.
+      q.push(" WHERE EXISTS (SELECT 1 FROM cursor) AND ranked.asset_id IS DISTINCT FROM (SELECT asset_id FROM cursor "
+             "WHERE sort_missing)");
     } else {
       q.push(", cursor WHERE (ranked.sort_missing > cursor.sort_missing OR (ranked.sort_missing = "
              "cursor.sort_missing AND (ranked.sort_value, ranked.asset_id) ")

@@ -3,8 +3,10 @@
 // gallery of edit branches forked across the space, one keyset page at a time.
 #include <chrono>
 
+#include "ambrisa/commands/composition_replies.hpp"
 #include "ambrisa/commands/edit_replies.hpp"
 #include "ambrisa/commands/media/original_source.hpp"
+#include "ambrisa/db/catalog/compositions.hpp"
 #include "ambrisa/db/catalog/edit_history.hpp"
 #include "ambrisa/desktop/ipc/commands.hpp"
 #include "ambrisa/desktop/shell/app_state.hpp"
@@ -69,16 +71,28 @@ CommandResult rapid_edit_document(CommandCall& call) {
       nlohmann::json::parse(*text)});
 }
 
-// The blob hash of an asset's original. Only assets of the desktop's space
-// answer (an id of another space is unknown here).
-CommandResult rapid_asset_original_blob(CommandCall& call) {
+// The shell's state with its open catalog, and the call's asset argument.
+struct CatalogAsset {
+  std::shared_ptr<shell::AppState> app;
+  platform::Uuid asset;
+};
+
+std::expected<CatalogAsset, std::string> catalog_asset(CommandCall& call) {
   auto state = call.state<shell::AppState>();
   if (!state) return std::unexpected(state.error());
   auto asset = asset_argument(call);
   if (!asset) return std::unexpected(asset.error());
-  const shell::AppState& app = **state;
-  if (!app.catalog) return std::unexpected(call.state_missing("catalog"));
-  auto original = db::catalog::fetch_asset_original(*app.catalog, app.space_id, *asset);
+  if (!(*state)->catalog) return std::unexpected(call.state_missing("catalog"));
+  return CatalogAsset{std::move(*state), *asset};
+}
+
+// The blob hash of an asset's original. Only assets of the desktop's space
+// answer (an id of another space is unknown here).
+CommandResult rapid_asset_original_blob(CommandCall& call) {
+  auto found = catalog_asset(call);
+  if (!found) return std::unexpected(found.error());
+  const shell::AppState& app = *found->app;
+  auto original = db::catalog::fetch_asset_original(*app.catalog, app.space_id, found->asset);
   if (!original) return std::unexpected(original.error().message());
   if (!*original) return std::unexpected("Asset no longer exists");
   std::string reply;
@@ -157,11 +171,23 @@ CommandResult zevir_edit_branch_gallery_page(CommandCall& call) {
   return commands::edit_branch_gallery_page_text(*page, app.space_id);
 }
 
+// The compositions whose primary asset this is (not those it is only a
+// source of), most recently updated first; none for an unknown asset.
+CommandResult rapid_compositions(CommandCall& call) {
+  auto found = catalog_asset(call);
+  if (!found) return std::unexpected(found.error());
+  const shell::AppState& app = *found->app;
+  auto rows = db::catalog::list_zevir_compositions(*app.catalog, app.space_id, found->asset);
+  if (!rows) return std::unexpected(rows.error().message());
+  return commands::compositions_text(*rows);
+}
+
 }  // namespace
 
 void add_edit_document_commands(HandlerSet& handlers) {
   handlers.add("asset_original_byte_length", asset_original_byte_length);
   handlers.add("rapid_asset_original_blob", rapid_asset_original_blob);
+  handlers.add("rapid_compositions", rapid_compositions);
   handlers.add("rapid_edit_document", rapid_edit_document);
   handlers.add("rapid_edit_recipe_hash", rapid_edit_recipe_hash);
   handlers.add("zevir_asset_id_for_original_blob", zevir_asset_id_for_original_blob);

@@ -232,8 +232,8 @@ OperationCheck check(const ops::GeneratedPatch& op, const Doc& document) { retur
 OperationCheck check(const ops::GeneratedCanvas& op, const Doc& document) {
   return require(validate_generated_canvas(op.canvas, document.source.width, document.source.height));
 }
-// Kinds without ranges of their own here (scene tone mapping is checked by
-// its own stage).
+OperationCheck check(const ops::SceneToneMap& op, const Doc&) { return require(validate_scene_tone_map(op.tone_map)); }
+// Kinds without ranges of their own here.
 template <class Operation>
 OperationCheck check(const Operation&, const Doc&) {
   return ok();

@@ -192,6 +192,10 @@ bool color_harmonizer_in_range(const ZevirColorHarmonizer& p) {
          all_in(p.node_saturation, 0, 2) && in(p.smoothing, 0, 2);
 }
 
+bool validate_scene_tone_map(const ZevirSceneToneMap& p) {
+  return in(p.strength, 0, 1) && std::isfinite(p.exposure_ev) && std::isfinite(p.contrast);
+}
+
 bool validate_denoise_profile_source(const ZevirDenoiseProfileSource& s) {
   return !platform::trim_unicode_whitespace(s.camera_make).empty() &&
          !platform::trim_unicode_whitespace(s.camera_model).empty() && s.iso != 0;

@@ -28,6 +28,10 @@ std::optional<ExecutionProviderPreference> recognised(std::string_view lowered) 
 
 }  // namespace
 
+bool is_directml_runtime_library(const std::filesystem::path& library) {
+  return library.parent_path().filename() == std::filesystem::path(std::string(kDirectMlRuntimeFolder));
+}
+
 std::string_view preference_name(ExecutionProviderPreference preference) {
   switch (preference) {
     case ExecutionProviderPreference::Auto: return "auto";

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <system_error>
 
 #include "ambrisa/ml/onnx_runtime.hpp"
@@ -63,6 +64,16 @@ std::expected<std::filesystem::path, std::string> make_named_graph(const std::fi
   for (const auto& input : inputs) args.insert(args.end(), {"--input", input});
   for (const auto& out : outputs) args.insert(args.end(), {"--output", out});
   return make_standin_model("named_graph.py", output, args);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 TempFolder::TempFolder(std::string_view label) {

@@ -49,6 +49,11 @@ std::expected<std::filesystem::path, std::string> make_named_graph(const std::fi
                                                                    const std::vector<std::string>& inputs,
                                                                    const std::vector<std::string>& outputs);
 
+// A whole file's bytes (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+// Writes the bytes, creating the missing parent folders.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
 // A fresh folder under the system's temporary folder, removed with its
 // contents when dropped.
 class TempFolder {

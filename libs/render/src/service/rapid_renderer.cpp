@@ -184,16 +184,12 @@ RawDenoiseRoad RapidEngineRenderer::denoise_road(const editing::ZevirEditDocumen
   road.decode_conventional = [this, &source, quality, &cancel] {
     return caches_.load_render_source(source, nullptr, quality, &cancel);
   };
-  // The conventional development without its white balance: the retained
-  // white balance is applied once, to the blend of both.
-  road.decode_baseline_at_size = [&source, &cancel](ImageSize size) -> std::expected<RgbaImage, RapidError> {
-    RawDevelopSettings settings;
-    settings.skip_white_balance = true;
-    settings.cancel = &cancel;
-    auto developed = develop_raw_source(source.path, settings);
-    if (!developed) return std::unexpected(developed.error());
-    if (developed->width == size.width && developed->height == size.height) return developed;
-    return resize_preview_image(*developed, size.width, size.height);
+  // The development in camera colour without its white balance, like the
+  // model's planes: the retained white balance is applied once, to the blend
+  // of both, and the camera profile after the road. Kept between renders.
+  road.decode_baseline_at_size = [this, &source, &cancel](ImageSize size) {
+    return caches_.develop_raw_baseline(source.source_blob, source.path, size.width, size.height, BaselineDigest{},
+                                        &cancel);
   };
   if (camera) road.camera_profile = camera_profile_color(camera->profile);
   const ops::Global* global = nullptr;
@@ -201,6 +197,14 @@ RawDenoiseRoad RapidEngineRenderer::denoise_road(const editing::ZevirEditDocumen
     if ((global = std::get_if<ops::Global>(&operation))) break;
   }
   road.temperature_kelvin = global ? global->adjustment.temperature_kelvin : 5600.0f;
+  // The linear variant's baseline is the conventional image after the
+  // profile step, named by that profile at the scene temperature.
+  road.resize_baseline = [this, &source, &cancel, camera, temperature = road.temperature_kelvin](
+                             const RgbaImage& image, ImageSize size) {
+    const auto digest = editing::camera_profile_digest(
+        camera ? std::optional<editing::ZevirCameraProfile>(camera->profile) : std::nullopt, temperature);
+    return caches_.resize_source_baseline(source.source_blob, image, size.width, size.height, digest, &cancel);
+  };
   road.protection = [this, &document, &cancel](const RgbaImage& baseline) {
     return restoration_protection_mask(masks_, document.operations, baseline.width, baseline.height, &baseline,
                                        nullptr, roots_, &cancel);
@@ -341,6 +345,7 @@ RapidRenderResult RapidEngineRenderer::render_document(editing::ZevirEditDocumen
   }
   walk_context.masks = &masks_;
   walk_context.luts = &luts_;
+  walk_context.sources = &caches_;
   walk_context.roots = roots_;
   walk_context.cancel = &cancel;
   walk_context.geometry_input_width = prepared->geometry_input[0];
@@ -545,6 +550,9 @@ std::expected<void, RapidError> RapidEngineRenderer::run_post_gpu_stages(RgbaIma
     finishing.locals = params.atmosphere_locals;
     auto finished = post_process_cpu(image.pixels, width, height, finishing);
     if (!finished) return std::unexpected(RapidError::preview(finished.error()));
+    if (!holds_rgba_values(finished->size(), width, height)) {
+      return std::unexpected(RapidError::preview("CPU post-process image dimensions are invalid"));
+    }
     image.pixels = std::move(*finished);
   }
   for (const auto& p : params.point_colors) {
@@ -554,6 +562,9 @@ std::expected<void, RapidError> RapidEngineRenderer::run_post_gpu_stages(RgbaIma
   if (lut_on_cpu) apply_cube_lut_cpu(image.pixels, *params.lut->lut, params.lut->strength);
   if (!params.draw_layers.empty()) {
     if (cancel.is_cancelled()) return std::unexpected(RapidError::cancelled());
+    if (!holds_rgba_values(image.pixels.size(), width, height)) {
+      return std::unexpected(RapidError::preview("draw layer base dimensions are invalid"));
+    }
     std::optional<std::vector<float>> drawn;
     if (gpu_) {
       auto chained = encode_draw_layer_chain(*gpu_, image.pixels, width, height, params.draw_layers, &cancel);

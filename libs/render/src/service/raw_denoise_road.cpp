@@ -299,9 +299,20 @@ std::expected<RawDenoiseResult, RapidError> run_raw_denoise(const RawDenoiseRoad
     baseline = std::move(*decoded);
   } else {
     if (!conventional) return std::unexpected(preview("RAW denoise baseline was not prepared for this CFA input"));
-    auto resized = resize_denoise_baseline(conventional->pixels, {conventional->width, conventional->height}, target);
-    if (!resized) return std::unexpected(resized.error());
-    baseline = RgbaImage{target.width, target.height, std::move(*resized)};
+    if (road.resize_baseline) {
+      auto resized = road.resize_baseline(*conventional, target);
+      if (!resized) return std::unexpected(resized.error());
+      baseline = std::move(*resized);
+    } else {
+      auto resized =
+          resize_denoise_baseline(conventional->pixels, {conventional->width, conventional->height}, target);
+      if (!resized) return std::unexpected(resized.error());
+      baseline = RgbaImage{target.width, target.height, std::move(*resized)};
+    }
+    if (baseline.width != target.width || baseline.height != target.height ||
+        baseline.pixels.size() < std::size_t{target.width} * target.height * 4) {
+      return std::unexpected(preview("RAW denoise baseline dimensions are invalid"));
+    }
   }
 
   if (auto matched = match_denoise_levels(baseline.pixels, denoised.pixels); !matched) {

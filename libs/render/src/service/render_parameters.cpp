@@ -11,6 +11,7 @@
 #include "ambrisa/render/export_sizing.hpp"
 #include "ambrisa/render/geometry_steps.hpp"
 #include "ambrisa/render/gradient_masks.hpp"
+#include "ambrisa/render/source_caches.hpp"
 #include "ambrisa/render/local_adjustment.hpp"
 #include "ambrisa/render/mask_image.hpp"
 #include "ambrisa/render/mask_overlay.hpp"
@@ -419,7 +420,7 @@ struct Walk {
                                     "draw layer content path is unavailable",
                                     "draw layer content changed since the edit document was saved");
     if (!file) return Failure(file.error());
-    auto raster = load_image_rgba(*file);
+    auto raster = context.sources ? context.sources->load_draw_layer(layer.layer_blob, *file) : load_image_rgba(*file);
     if (!raster) return Failure(raster.error());
     parameters.draw_layers.push_back({layer, std::move(raster->pixels), raster->width, raster->height});
     return {};

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "ambrisa/render/raw_denoise_road.hpp"
+#include "ambrisa/render/source_copy.hpp"
+#include "ambrisa/render/source_frame.hpp"
+
 namespace ambrisa::render {
 
 namespace {
@@ -20,12 +24,90 @@ std::string profiled_key(const std::string& blob, const std::filesystem::path& f
   return key;
 }
 
+std::string baseline_key(const std::string& blob, std::uint32_t width, std::uint32_t height,
+                         const BaselineDigest& digest) {
+  std::string key = blob;
+  key += '\0';
+  for (std::uint32_t side : {width, height}) {
+    for (int shift = 0; shift < 32; shift += 8) key += static_cast<char>((side >> shift) & 0xff);
+  }
+  key.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return key;
+}
+
 }  // namespace
 
 RenderSourceCaches::RenderSourceCaches()
     : plain_(source_cache_budget_bytes, LruEviction::AfterInsert),
       profiled_(source_cache_budget_bytes, LruEviction::AfterInsert),
-      mosaics_(source_cache_budget_bytes, LruEviction::AfterInsert) {}
+      mosaics_(source_cache_budget_bytes, LruEviction::AfterInsert),
+      baselines_(baseline_cache_budget_bytes, LruEviction::AfterInsert),
+      draw_layers_(draw_layer_cache_budget_bytes, LruEviction::AfterInsert) {}
+
+std::expected<RgbaImage, RapidError> RenderSourceCaches::load_draw_layer(const std::string& layer_blob,
+                                                                         const std::filesystem::path& path) {
+  if (auto hit = draw_layers_.get(layer_blob)) {
+    RgbaImage copy = **hit;
+    if (!holds_rgba_image(copy)) return std::unexpected(RapidError::preview("cached draw layer dimensions are invalid"));
+    return copy;
+  }
+  ++draw_layer_decodes_;
+  auto decoded = load_image_rgba(path);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->pixels.size() <= draw_layer_cache_largest_floats) {
+    draw_layers_.insert(layer_blob, std::make_shared<const RgbaImage>(*decoded), float_bytes(decoded->pixels.size()));
+  }
+  if (!holds_rgba_image(*decoded)) return std::unexpected(RapidError::preview("draw layer dimensions are invalid"));
+  return decoded;
+}
+
+std::expected<RgbaImage, RapidError> RenderSourceCaches::cached_baseline(
+    const std::string& source_blob, std::uint32_t width, std::uint32_t height, const BaselineDigest& digest,
+    const CancelToken* cancel, const std::function<std::expected<RgbaImage, RapidError>()>& make) {
+  const std::string key = baseline_key(source_blob, width, height, digest);
+  if (auto hit = baselines_.get(key)) {
+    auto copy = copy_cached_source_pixels(**hit, cancel);
+    if (!copy) return std::unexpected(copy.error());
+    if (cancelled(cancel)) return std::unexpected(RapidError::cancelled());
+    return RgbaImage{width, height, std::move(*copy)};
+  }
+  ++baseline_builds_;
+  auto start = make();
+  if (!start) return std::unexpected(start.error());
+  auto resized = resize_denoise_baseline(start->pixels, {start->width, start->height}, {width, height});
+  if (!resized) return std::unexpected(resized.error());
+  if (cancelled(cancel)) return std::unexpected(RapidError::cancelled());
+  RgbaImage result{width, height, std::move(*resized)};
+  if (result.pixels.size() <= baseline_cache_largest_floats) {
+    baselines_.insert(key, std::make_shared<const std::vector<float>>(result.pixels), float_bytes(result.pixels.size()));
+  }
+  return result;
+}
+
+std::expected<RgbaImage, RapidError> RenderSourceCaches::develop_raw_baseline(const std::string& source_blob,
+                                                                              const std::filesystem::path& path,
+                                                                              std::uint32_t width, std::uint32_t height,
+                                                                              const BaselineDigest& digest,
+                                                                              const CancelToken* cancel) {
+  return cached_baseline(source_blob, width, height, digest, cancel, [&] {
+    RawDevelopSettings settings;
+    settings.skip_calibration = true;
+    settings.skip_white_balance = true;
+    settings.matrix_strength = 1;
+    settings.cancel = cancel;
+    return develop_raw_source(path, settings);
+  });
+}
+
+std::expected<RgbaImage, RapidError> RenderSourceCaches::resize_source_baseline(const std::string& source_blob,
+                                                                                const RgbaImage& image,
+                                                                                std::uint32_t width,
+                                                                                std::uint32_t height,
+                                                                                const BaselineDigest& digest,
+                                                                                const CancelToken* cancel) {
+  return cached_baseline(source_blob, width, height, digest, cancel,
+                         [&]() -> std::expected<RgbaImage, RapidError> { return image; });
+}
 
 std::expected<RgbaImage, RapidError> RenderSourceCaches::load_render_source(const RenderSource& source,
                                                                             const SourceCameraProfile* camera_profile,

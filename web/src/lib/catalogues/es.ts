@@ -246,6 +246,8 @@ export const es: Catalogue = {
   'stacks.none': "Aún no hay pilas. Selecciona fotos y elige «Apilar».",
   'stacks.one': "Pila de {count}",
   'stacks.unstack': "Desapilar",
+  'stacks.open': "Mostrar las fotos de esta pila (S)",
+  'stacks.close': "Plegar esta pila bajo su foto superior (S)",
   'stacks.created': "{count} fotos apiladas.",
   'stacks.primarySet': "La pila muestra ahora esta foto encima.",
   'stacks.primaryNotSet': "Esa foto no está en esta pila.",

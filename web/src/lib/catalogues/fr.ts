@@ -246,6 +246,8 @@ export const fr: Catalogue = {
   'stacks.none': "Aucune pile pour l'instant. Sélectionnez des photos et choisissez « Empiler ».",
   'stacks.one': "Pile de {count}",
   'stacks.unstack': "Dépiler",
+  'stacks.open': "Afficher les photos de cette pile (S)",
+  'stacks.close': "Replier cette pile sous sa photo du dessus (S)",
   'stacks.created': "{count} photos empilées.",
   'stacks.primarySet': "La pile montre désormais cette photo au-dessus.",
   'stacks.primaryNotSet': "Cette photo n'est pas dans cette pile.",

@@ -246,6 +246,8 @@ export const zh: Catalogue = {
   'stacks.none': "还没有堆叠。选择照片后选“堆叠”。",
   'stacks.one': "{count} 张的堆叠",
   'stacks.unstack': "取消堆叠",
+  'stacks.open': "显示此堆叠中的照片 (S)",
+  'stacks.close': "将此堆叠收起到封面照片下 (S)",
   'stacks.created': "已堆叠 {count} 张照片。",
   'stacks.primarySet': "该堆叠现在以这张照片为封面。",
   'stacks.primaryNotSet': "这张照片不在该堆叠中。",

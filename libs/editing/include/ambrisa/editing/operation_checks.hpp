@@ -76,6 +76,8 @@ bool validate_tone_equalizer(const ZevirToneEqualizer& equalizer);
 bool capture_sharpen_in_range(const ZevirCaptureSharpen& sharpen);
 bool color_primaries_in_range(const ZevirColorPrimaries& primaries);
 bool color_harmonizer_in_range(const ZevirColorHarmonizer& harmonizer);
+// Strength in 0..1, exposure and contrast finite.
+bool validate_scene_tone_map(const ZevirSceneToneMap& tone_map);
 bool validate_denoise_profile(const ZevirDenoiseProfile& profile);
 bool validate_denoise_profile_source(const ZevirDenoiseProfileSource& source);
 // The ranges of a manual perspective (the corner map's solvability is the

@@ -40,6 +40,9 @@ std::filesystem::path cpu_runtime_library(const std::filesystem::path& runtime_r
 // <runtime_root>/onnxruntime-directml/libonnxruntime.so.1.
 std::filesystem::path directml_runtime_library(const std::filesystem::path& runtime_root);
 
+// Whether the library lies in the DirectML build's folder ("onnxruntime-directml").
+bool is_directml_runtime_library(const std::filesystem::path& library);
+
 // The variable's value; absent when unset or not valid UTF-8.
 std::optional<std::string> read_execution_provider_variable();
 

@@ -17,8 +17,8 @@
 
 namespace ambrisa::render {
 
-// Every value finite; strength 0..1.
-bool validate_scene_tone_map(const editing::ZevirSceneToneMap& record);
+// The scene tone map is checked by editing::validate_scene_tone_map, the
+// document check, here again before packing.
 // Every value finite; at most four custom nodes.
 bool validate_color_harmonizer(const editing::ZevirColorHarmonizer& record);
 // Every value finite.

@@ -89,6 +89,9 @@ struct RawDenoiseRoad {
   // The source rendered conventionally at a size, before white balance (the
   // Bayer variant's baseline; the retained white balance comes last).
   std::function<std::expected<RgbaImage, RapidError>(ImageSize)> decode_baseline_at_size;
+  // The linear variant's conventional image brought to a size; when unset
+  // the road resizes it itself.
+  std::function<std::expected<RgbaImage, RapidError>(const RgbaImage&, ImageSize)> resize_baseline;
   // The camera profile in force, applied to the linear variant's input.
   std::optional<CameraProfileColor> camera_profile;
   float temperature_kelvin = 5600;

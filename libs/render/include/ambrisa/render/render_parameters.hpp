@@ -144,6 +144,8 @@ struct RapidRenderParameters {
 
 // What the walk reads besides the operations: the working image at the
 // output size, the frame its masks follow, and the renderer's caches.
+class RenderSourceCaches;
+
 struct OperationWalkContext {
   const RgbaImage* working = nullptr;
   MaskFrame frame;
@@ -151,6 +153,8 @@ struct OperationWalkContext {
   std::optional<DepthViewport> depth_viewport;
   StoredMaskCaches* masks = nullptr;
   CubeLutCache* luts = nullptr;
+  // Keeps decoded draw layers between renders; null decodes each time.
+  RenderSourceCaches* sources = nullptr;
   std::span<const std::filesystem::path> roots;
   const CancelToken* cancel = nullptr;
   // The working image's size when the geometry step began: generated patches

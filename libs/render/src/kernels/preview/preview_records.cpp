@@ -46,10 +46,6 @@ std::unexpected<std::string> refused(const char* tool) {
 
 }  // namespace
 
-bool validate_scene_tone_map(const editing::ZevirSceneToneMap& r) {
-  return finite({r.exposure_ev, r.contrast}) && in(r.strength, 0, 1);
-}
-
 bool validate_color_harmonizer(const editing::ZevirColorHarmonizer& r) {
   return finite({r.anchor_hue, r.pull_strength, r.neutral_protection, r.pull_width, r.smoothing}) &&
          finite(r.custom_hue) && finite(r.node_saturation) && r.num_custom_nodes <= 4;
@@ -110,7 +106,7 @@ GlobalFilmGrain global_film_grain(const editing::ZevirAdjustment& a, bool docume
 
 std::expected<void, std::string> pack_preview_records(gpu::ZevirParams& p, const PreviewRecords& r) {
   if (const auto& s = r.scene_tone_map) {
-    if (!validate_scene_tone_map(*s)) return refused("scene tone mapping");
+    if (!editing::validate_scene_tone_map(*s)) return refused("scene tone mapping");
     p.scene_tone = {s->strength, static_cast<float>(s->mode), s->exposure_ev, s->contrast};
   }
   if (const auto& g = r.color_grading) {
