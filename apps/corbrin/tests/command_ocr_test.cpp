@@ -1,8 +1,14 @@
 // Word search in recognised text over stored OCR observations, with and
-// without the server's OCR model.
+// without the server's OCR model, and with the runtime the start-up probe
+// opens from the stand-in OCR pack.
 #include <gtest/gtest.h>
 
+#include "ambrisa/commands/context.hpp"
+#include "ambrisa/tessit/analysis_enqueue.hpp"
+#include "ambrisa/tessit/ocr_jobs.hpp"
 #include "command_fixture.hpp"
+#include "support/ocr_standins.hpp"
+#include "support/standin_models.hpp"
 
 namespace corbrin {
 namespace {
@@ -121,6 +127,43 @@ TEST_F(CommandOcr, SearchRefusesBadQueriesLimitsAndLanguages) {
                            R"({"query":"x","language":"sr-Latn-RS"})"}) {
     EXPECT_EQ(answer("ocr_search", body).first, 200) << body;
   }
+}
+
+TEST_F(CommandOcr, SearchUsesTheModelOfTheProbedRuntime) {
+  namespace ml = ambrisa::ml;
+  ASSERT_TRUE(ml::testing::load_test_onnx_runtime());
+  ml::testing::TempFolder dir{"corbrin-ocr-runtime"};
+  auto pack = ml::testing::make_ocr_standin_root(dir / "runtime", "paddle-v4");
+  ASSERT_TRUE(pack) << pack.error();
+  std::vector<std::string> lines;
+  auto runtime = ambrisa::tessit::start_ocr_runtime_or_report(pool(), dir / "runtime", "corbrin",
+                                                              [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_TRUE(runtime) << (lines.empty() ? "" : lines.front());
+  EXPECT_TRUE(lines.empty());
+
+  // Observations of an older model are not searched with the runtime's.
+  start_with_model(nlohmann::json::object(), "older-model");
+  const Uuid source = make_source(scratch_);
+  const Uuid old_model_asset = make_asset(source);
+  observe(old_model_asset, "en", 0, "harbour");
+  // The runtime's profile as the worker's OCR backfill registers it.
+  ASSERT_TRUE(ambrisa::tessit::ensure_analysis_model_profiles(pool(), space(), runtime->provider().profile()));
+  profile_ = *Uuid::parse(ml::kOcrProfileId);
+  const Uuid asset = make_asset(source);
+  observe(asset, "en", 0, "harbour lights");
+  state_.ocr_runtime = runtime;
+  state_.ocr_model = ambrisa::commands::describe_ocr_model(runtime->provider().profile());
+  server_ = std::make_unique<testing::TestServer>(state_);
+
+  const nlohmann::json reply = call("ocr_search", {{"query", "harbour"}});
+  EXPECT_EQ(reply["modelProfileId"], std::string(ml::kOcrProfileId));
+  EXPECT_EQ(reply["profileVersion"], "paddle-v4");
+  ASSERT_EQ(reply["results"].size(), 1U) << reply.dump();
+  EXPECT_EQ(reply["results"][0]["asset"]["identity"]["asset_id"], asset.to_string());
+  EXPECT_EQ(reply["results"][0]["modelProfileId"], std::string(ml::kOcrProfileId));
+  EXPECT_EQ(reply["results"][0]["profileVersion"], "paddle-v4");
+  EXPECT_EQ(reply["results"][0]["textExcerpt"], "harbour lights");
+  EXPECT_EQ(call("ocr_status", nullptr)["languages"], nlohmann::json::array());  // the stand-in names none
 }
 
 }  // namespace

@@ -190,11 +190,7 @@ TEST(RemoteWorkerProcesses, ThreeWorkersFinishEverySemanticJobOnce) {
   env["AMBRISA_HOST_LIFETIME_STDIN"] = "1";
   const std::string api = "http://" + env["AMBRISA_API_BIND"];
   testing::Child server({CORBRIN_BINARY}, env, true);
-  bool up = false;
-  for (int i = 0; i < 400 && !up; ++i) {
-    up = testing::send({.url = api + "/healthz"}).status == 200;
-    if (!up) std::this_thread::sleep_for(25ms);
-  }
+  const bool up = testing::wait_until_healthy(api);
   ASSERT_TRUE(up) << server.err();
 
   std::vector<std::unique_ptr<WorkerProcess>> workers;
@@ -287,11 +283,7 @@ TEST(RemoteWorkerProcesses, TheProgramRefusesAPackWithOtherDigestsAfterRegisteri
   env["AMBRISA_HOST_LIFETIME_STDIN"] = "1";
   const std::string api = "http://" + env["AMBRISA_API_BIND"];
   testing::Child server({CORBRIN_BINARY}, env, true);
-  bool up = false;
-  for (int i = 0; i < 400 && !up; ++i) {
-    up = testing::send({.url = api + "/healthz"}).status == 200;
-    if (!up) std::this_thread::sleep_for(25ms);
-  }
+  const bool up = testing::wait_until_healthy(api);
   ASSERT_TRUE(up) << server.err();
 
   const std::string id = Uuid::random_v4().to_string();

@@ -230,4 +230,12 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
+bool wait_until_healthy(const std::string& api) {
+  for (int i = 0; i < 400; ++i) {
+    if (send({.url = api + "/healthz"}).status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 }  // namespace corbrin::testing

@@ -91,4 +91,7 @@ std::map<std::string, std::string> server_environment(const std::string& databas
 // A port that was free a moment ago on 127.0.0.1.
 std::uint16_t free_port();
 
+// Polls `api` + "/healthz" for up to 10 s; whether it answered 200.
+bool wait_until_healthy(const std::string& api);
+
 }  // namespace corbrin::testing

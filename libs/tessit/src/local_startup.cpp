@@ -62,19 +62,6 @@ std::shared_ptr<PetRuntime> start_local_pet_runtime(const std::filesystem::path&
   return *runtime;
 }
 
-// The OCR runtime of a local mode, absent (with its line) when the pack is
-// not installed or cannot be used.
-std::shared_ptr<OcrRuntime> start_local_ocr_runtime(const db::Pool& pool, const std::filesystem::path& runtime_root,
-                                                    const std::function<void(const std::string&)>& log_line) {
-  auto runtime = start_ocr_runtime(pool, runtime_root);
-  if (!runtime) {
-    log_line("tessit OCR runtime is unavailable: " + runtime.error());
-    return nullptr;
-  }
-  if (!*runtime) log_line("tessit OCR runtime is unavailable: the OCR model pack is not installed");
-  return *runtime;
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<SemanticRuntime>, std::string> start_semantic_runtime(
@@ -113,7 +100,7 @@ std::expected<LocalWorker, WorkerError> start_local_worker(WorkerMode mode, cons
       worker.runtimes.semantic = start_local_semantic_runtime(contract.runtime_root, log_line);
     }
     if (config.pet_enabled) worker.runtimes.pet = start_local_pet_runtime(contract.runtime_root, log_line);
-    if (config.analysis_enabled) worker.runtimes.ocr = start_local_ocr_runtime(*pool, contract.runtime_root, log_line);
+    if (config.analysis_enabled) worker.runtimes.ocr = start_ocr_runtime_or_report(*pool, contract.runtime_root, "tessit", log_line);
   }
 
   const db::Pool catalog = *pool;

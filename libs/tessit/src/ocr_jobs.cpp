@@ -49,6 +49,18 @@ std::expected<std::shared_ptr<OcrRuntime>, std::string> start_ocr_runtime(const 
   return std::make_shared<OcrRuntime>(pool, std::move(*engine));
 }
 
+std::shared_ptr<OcrRuntime> start_ocr_runtime_or_report(const db::Pool& pool, const fs::path& runtime_root,
+                                                        const std::string& program,
+                                                        const std::function<void(const std::string&)>& log_line) {
+  auto runtime = start_ocr_runtime(pool, runtime_root);
+  if (!runtime) {
+    log_line(program + " OCR runtime is unavailable: " + runtime.error());
+    return nullptr;
+  }
+  if (!*runtime) log_line(program + " OCR runtime is unavailable: the OCR model pack is not installed");
+  return *runtime;
+}
+
 std::expected<void, std::string> process_ocr_job(const OcrRuntime& runtime, const db::Job& job) {
   if (job.kind != db::JobKind::AnalyzeOcrAsset || job.state != db::JobState::Running) {
     return std::unexpected(std::string("OCR job is not running"));

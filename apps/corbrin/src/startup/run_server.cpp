@@ -15,6 +15,7 @@
 #include "ambrisa/commands/face_identity_grouping.hpp"
 #include "ambrisa/tessit/branches/curation_branch.hpp"
 #include "ambrisa/tessit/config.hpp"
+#include "ambrisa/tessit/ocr_jobs.hpp"
 #include "http/http_server.hpp"
 #include "startup/root_kind.hpp"
 #include "startup/log.hpp"
@@ -97,8 +98,10 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
 
   // 6-8. Analysis runtimes: the curation runtime for remote workers' curation
   // jobs (absent when its model files are not installed), then the OCR
-  // runtime, which is not part of this build and says so once.
+  // runtime of any placement, absent with its one line when the OCR model
+  // pack is missing or fails its check.
   std::shared_ptr<const ambrisa::tessit::CurationRuntime> curation_runtime;
+  std::shared_ptr<const ambrisa::tessit::OcrRuntime> ocr_runtime;
   if (!core->api_only) {
     if (*placement == ComputePlacement::workstation) {
       if (auto ids = parse_profiles({kLocalAiProfiles[0], kLocalAiProfiles[1], kLocalAiProfiles[2], kLocalAiProfiles[3]}); !ids) {
@@ -110,7 +113,7 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
       curation_runtime = std::move(*started);
     }
     if (auto ids = parse_profiles({kSemanticProfile}); !ids) return std::unexpected(ids.error());
-    log_line("corbrin OCR runtime is unavailable: the OCR runtime is not available in this build");
+    ocr_runtime = ambrisa::tessit::start_ocr_runtime_or_report((*catalog)->pool(), roots->runtime_root, "corbrin", log_line);
   }
 
   // 9. Library context.
@@ -164,6 +167,8 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   state.compute_placement = *placement;
   state.local_ai_services = curation_runtime;
   state.semantic_runtime = start_server_semantic_runtime(roots->runtime_root, log_line);
+  state.ocr_runtime = ocr_runtime;
+  if (ocr_runtime) state.ocr_model = ambrisa::commands::describe_ocr_model(ocr_runtime->provider().profile());
   state.face_identity_grouping = ambrisa::commands::make_face_identity_grouping();
 
   // 14. The service with its layers.

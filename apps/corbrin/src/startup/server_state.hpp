@@ -19,15 +19,14 @@
 
 namespace ambrisa::tessit {
 class CurationRuntime;
+class OcrRuntime;
 }
 
 namespace corbrin {
 
 using ambrisa::commands::SemanticRuntime;
 
-// The OCR runtime and the phone sync host are not part of this build yet,
-// so they are always absent.
-struct OcrRuntime;
+// The phone sync host is not part of this build yet, so it is always absent.
 struct MobileSyncHandle;
 
 struct ServerState {
@@ -49,8 +48,11 @@ struct ServerState {
   // when its model files are installed.
   std::shared_ptr<const ambrisa::tessit::CurationRuntime> local_ai_services;
   std::shared_ptr<SemanticRuntime> semantic_runtime;
-  std::shared_ptr<OcrRuntime> ocr_runtime;
-  // The model of the OCR runtime, as word search in recognised text uses it.
+  // The OCR runtime of the start-up probe: present outside API-only mode when
+  // the OCR model pack is installed and its receipt is valid.
+  std::shared_ptr<const ambrisa::tessit::OcrRuntime> ocr_runtime;
+  // The model of the OCR runtime, as OCR status and word search in recognised
+  // text use it; present exactly when the runtime is.
   std::shared_ptr<const ambrisa::commands::OcrModelDescription> ocr_model;
   std::shared_ptr<MobileSyncHandle> sync_host;
   // The model layer's face identity grouping used by the people-suggestion

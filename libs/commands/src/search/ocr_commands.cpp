@@ -2,6 +2,7 @@
 #include "ambrisa/commands/args.hpp"
 #include "ambrisa/db/catalog/assets.hpp"
 #include "ambrisa/db/catalog/ocr_search.hpp"
+#include "ambrisa/ml/model_profile.hpp"
 #include "common/asset_json.hpp"
 #include "common/operation_support.hpp"
 #include "search/semantic_search.hpp"
@@ -13,6 +14,11 @@ namespace {
 constexpr std::uint16_t kDefaultOcrLimit = 100;
 
 }  // namespace
+
+std::shared_ptr<const OcrModelDescription> describe_ocr_model(const ml::ModelProfileDescriptor& profile) {
+  return std::make_shared<const OcrModelDescription>(
+      OcrModelDescription{profile.model_profile_id, profile.profile_version, profile.manifest});
+}
 
 CommandResult ocr_status_command(const CommandCall& call) {
   const std::shared_ptr<const OcrModelDescription>& model = call.context.ocr_model;

@@ -186,11 +186,7 @@ CommandResult local_ai_operation(CommandCall& call) {
   if (!arguments) return std::unexpected(arguments.error());
   commands::CommandContext context = local_command_context(**state);
   context.semantic_runtime = (*services)->semantic;
-  if (const auto& ocr = (*services)->ocr) {
-    const ml::ModelProfileDescriptor& profile = ocr->profile();
-    context.ocr_model = std::make_shared<const commands::OcrModelDescription>(
-        commands::OcrModelDescription{profile.model_profile_id, profile.profile_version, profile.manifest});
-  }
+  if (const auto& ocr = (*services)->ocr) context.ocr_model = commands::describe_ocr_model(ocr->profile());
   return reply_text(commands::run_operation(context, call.name(), **arguments, commands::Program::desktop));
 }
 

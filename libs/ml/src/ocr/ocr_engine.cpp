@@ -8,6 +8,8 @@
 #include "../face/triangle_resize.hpp"
 #include "../pixel/imagenet_planes.hpp"
 #include "ambrisa/json/json.hpp"
+#include "ambrisa/ml/execution_provider.hpp"
+#include "ambrisa/ml/onnx_runtime.hpp"
 #include "ambrisa/platform/utf8.hpp"
 
 namespace ambrisa::ml {
@@ -404,6 +406,11 @@ std::expected<std::shared_ptr<OcrEngine>, std::string> read_ocr_model_manifest(c
     if (!is_hex_digest(member(key))) return std::unexpected("OCR receipt." + std::string(key) + " must be a SHA-256 hex digest");
   }
   ModelProfileDescriptor profile{*platform::Uuid::parse(kOcrProfileId), "ocr", version->get<std::string>(), *receipt};
+  // The pack may be the only model installed: its sessions need the runtime
+  // library of the runtime root loaded (a no-op when another model loaded it).
+  if (auto loaded = resolve_onnx_execution_provider(cpu_runtime_library(runtime_root)); !loaded) {
+    return std::unexpected(loaded.error().message());
+  }
   auto runtime = read_ocr_receipt(paths, std::move(profile));
   if (!runtime) return std::unexpected(runtime.error().message());
   return std::make_shared<OcrEngine>(std::move(*runtime));

@@ -23,6 +23,7 @@
 
 namespace ambrisa::ml {
 class CurationProvider;
+struct ModelProfileDescriptor;
 }
 
 namespace ambrisa::commands {
@@ -41,6 +42,9 @@ struct OcrModelDescription {
   std::string profile_version;
   nlohmann::json manifest;
 };
+
+// The description of an OCR runtime's model, from the profile it loaded.
+std::shared_ptr<const OcrModelDescription> describe_ocr_model(const ml::ModelProfileDescriptor& profile);
 
 // The phone sync host as the program brought it up: whether it serves, the
 // endpoint phones reach it at, and why it does not serve when it was wanted.

@@ -141,6 +141,7 @@ class OcrEngine : public OcrProvider {
 // of its four files is not there; else the receipt's rules ("failed to read
 // OCR receipt: {}", "invalid OCR receipt: {}", "OCR receipt.profileVersion is
 // required", "OCR receipt.{member} must be a SHA-256 hex digest"), then the
+// runtime root's ONNX Runtime library loaded unless one already is, then the
 // pack's files against its digests, as a text.
 std::expected<std::shared_ptr<OcrEngine>, std::string> read_ocr_model_manifest(const std::filesystem::path& runtime_root);
 

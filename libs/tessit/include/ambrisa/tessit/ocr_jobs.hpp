@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,13 @@ class OcrRuntime {
 // its text when it cannot be used.
 std::expected<std::shared_ptr<OcrRuntime>, std::string> start_ocr_runtime(const db::Pool& pool,
                                                                           const std::filesystem::path& runtime_root);
+
+// The same, for a program that goes on without OCR: none, with one line
+// "{program} OCR runtime is unavailable: {}" to `log_line`, when the pack is
+// not installed ("the OCR model pack is not installed") or cannot be used.
+std::shared_ptr<OcrRuntime> start_ocr_runtime_or_report(const db::Pool& pool, const std::filesystem::path& runtime_root,
+                                                        const std::string& program,
+                                                        const std::function<void(const std::string&)>& log_line);
 
 // One claimed OCR job: recognition of its preview, then the observation (or
 // the no-text mark) and the completion under the lease. The failure's text.
