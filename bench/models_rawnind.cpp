@@ -27,10 +27,7 @@ bool bench_rawnind(const fs::path& dir) {
     std::fprintf(stderr, "bench models: cannot make the stand-in RawNIND graphs\n");
     return false;
   }
-  if (auto loaded = ml::resolve_onnx_execution_provider(AMBRISA_ONNXRUNTIME_LIBRARY); !loaded) {
-    std::fprintf(stderr, "bench models: %s\n", loaded.error().message().c_str());
-    return false;
-  }
+  if (!load_bench_onnx_runtime()) return false;
   auto engine = ml::RawNindDenoiser::open(paths, ml::ExecutionProviderPreference::Cpu, false);
   auto session = ml::open_model_session(ml::SessionModel::RawNind, paths.linear_model, ml::ExecutionProviderPreference::Cpu);
   if (!engine || !session) {

@@ -26,10 +26,7 @@ bool bench_realplksr(const fs::path& dir) {
     std::fprintf(stderr, "bench models: cannot make the stand-in RealPLKSR graphs\n");
     return false;
   }
-  if (auto loaded = ml::resolve_onnx_execution_provider(AMBRISA_ONNXRUNTIME_LIBRARY); !loaded) {
-    std::fprintf(stderr, "bench models: %s\n", loaded.error().message().c_str());
-    return false;
-  }
+  if (!load_bench_onnx_runtime()) return false;
   auto engine = ml::RealPlksrEngine::load(paths);
   auto session =
       ml::open_model_session(ml::SessionModel::RealPlksrX2, paths.x2_model, ml::ExecutionProviderPreference::Cpu);

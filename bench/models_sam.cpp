@@ -23,18 +23,14 @@ bool bench_sam(const fs::path& dir) {
     std::fprintf(stderr, "bench models: cannot make the stand-in SAM encoder graph\n");
     return false;
   }
-  if (auto loaded = ml::resolve_onnx_execution_provider(AMBRISA_ONNXRUNTIME_LIBRARY); !loaded) {
-    std::fprintf(stderr, "bench models: %s\n", loaded.error().message().c_str());
-    return false;
-  }
+  if (!load_bench_onnx_runtime()) return false;
   auto session = ml::create_model_session(ml::SessionModel::SamEncoder, model, false);
   if (!session) {
     std::fprintf(stderr, "bench models: %s\n", session.error().message().c_str());
     return false;
   }
   constexpr std::uint32_t kWidth = 4000, kHeight = 3000;
-  ml::RgbImage picture{kWidth, kHeight, std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 3)};
-  for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  const ml::RgbImage picture = bench_picture(kWidth, kHeight);
 
   ml::SamEncoderInput input;
   const double pre = median_seconds([&] { input = ml::sam_encoder_input(picture); });

@@ -2,9 +2,13 @@
 
 // The models bench's stand-in graphs: one named ONNX graph with the given
 // input and output ("name:type:shape"), written by the tests' script.
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "ambrisa/ml/decoded_image.hpp"
+#include "ambrisa/ml/onnx_runtime.hpp"
 #include "ambrisa/platform/process.hpp"
 
 inline bool make_bench_standin_graph(const std::filesystem::path& path, const std::string& input,
@@ -15,6 +19,24 @@ inline bool make_bench_standin_graph(const std::filesystem::path& path, const st
                   "--output", output};
   auto ran = ambrisa::platform::run_process(request);
   return ran && ran->exit_code == 0;
+}
+
+// Loads the ONNX Runtime library the stand-in graphs run on; false (with the
+// reason on standard error) when it cannot be loaded.
+inline bool load_bench_onnx_runtime() {
+  if (auto loaded = ambrisa::ml::resolve_onnx_execution_provider(AMBRISA_ONNXRUNTIME_LIBRARY); !loaded) {
+    std::fprintf(stderr, "bench models: %s\n", loaded.error().message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// A synthetic picture of `width` x `height` whose bytes repeat a short ramp,
+// the same input for every pixel-model figure.
+inline ambrisa::ml::RgbImage bench_picture(std::uint32_t width, std::uint32_t height) {
+  ambrisa::ml::RgbImage picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  return picture;
 }
 
 #include <algorithm>
