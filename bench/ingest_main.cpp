@@ -86,12 +86,7 @@ int main() {
 
     const fs::path trace = root / "job-trace.jsonl";
     const auto worker_started = bench::IngestClock::now();
-    bench::WatchWorker worker({{"AMBRISA_DATABASE_URL", scratch.url()},
-                               {"AMBRISA_CACHE_ROOT", (root / "cache").string()},
-                               {"AMBRISA_RUNTIME_ROOT", (root / "runtime").string()},
-                               {"AMBRISA_SPACE_ID", space.to_string()},
-                               {"AMBRISA_ANALYSIS_ENABLE", "0"},
-                               {"AMBRISA_JOB_TRACE", trace.string()}});
+    bench::WatchWorker worker(bench::ingest_worker_environment(scratch.url(), root, space, trace));
     std::this_thread::sleep_for(std::chrono::seconds(2));  // up and idle, as a user's is
 
     // Phase 1: the scan, then every file hashed, probed and catalogued.

@@ -7,6 +7,7 @@
 #include "tool_runs.hpp"
 
 #include "ambrisa/media/probe.hpp"
+#include "ambrisa/platform/uuid.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +132,21 @@ class WatchWorker {
  private:
   pid_t pid_ = -1;
 };
+
+// The worker's environment for an ingest of the bench's folder: the catalog,
+// the cache and runtime folders under `root`, one space, no analysis, and
+// the job trace written to `trace`.
+inline std::vector<std::pair<std::string, std::string>> ingest_worker_environment(const std::string& url,
+                                                                                  const std::filesystem::path& root,
+                                                                                  const platform::Uuid& space,
+                                                                                  const std::filesystem::path& trace) {
+  return {{"AMBRISA_DATABASE_URL", url},
+          {"AMBRISA_CACHE_ROOT", (root / "cache").string()},
+          {"AMBRISA_RUNTIME_ROOT", (root / "runtime").string()},
+          {"AMBRISA_SPACE_ID", space.to_string()},
+          {"AMBRISA_ANALYSIS_ENABLE", "0"},
+          {"AMBRISA_JOB_TRACE", trace.string()}};
+}
 
 inline double number_of(const db::Pool& pool, const std::string& sql) {
   auto conn = pool.acquire();

@@ -54,12 +54,7 @@ int main() {
 
     const fs::path trace = root / "job-trace.jsonl";
     const auto worker_started = bench::IngestClock::now();
-    bench::WatchWorker worker({{"AMBRISA_DATABASE_URL", scratch.url()},
-                               {"AMBRISA_CACHE_ROOT", (root / "cache").string()},
-                               {"AMBRISA_RUNTIME_ROOT", (root / "runtime").string()},
-                               {"AMBRISA_SPACE_ID", space.to_string()},
-                               {"AMBRISA_ANALYSIS_ENABLE", "0"},
-                               {"AMBRISA_JOB_TRACE", trace.string()}});
+    bench::WatchWorker worker(bench::ingest_worker_environment(scratch.url(), root, space, trace));
     // The worker is up and idle before the source is scanned, as a user's is.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto started = bench::IngestClock::now();
