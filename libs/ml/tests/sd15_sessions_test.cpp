@@ -246,5 +246,37 @@ TEST_F(Sd15Sessions, APoisonedLockIsReported) {
   EXPECT_EQ(sd15_session_lock_poisoned().message(), kFailed + "SD 1.5 session lock is poisoned");
 }
 
+// The library a generation run hands to the open, by preference and by what
+// is installed under the runtime root.
+TEST(RuntimeLibrarySelection, FollowsThePreferenceAndTheInstalledBuilds) {
+  testing::TempFolder dir("runtime-selection");
+  const std::string cpu = cpu_runtime_library(dir.path()).string();
+  const std::string directml = directml_runtime_library(dir.path()).string();
+  const std::string missing = kFailed + "DirectML was selected, but the DirectML ONNX Runtime is not installed";
+  const auto chosen = [&](std::optional<std::string_view> preference) {
+    auto library = select_onnx_runtime_library(dir.path(), preference);
+    return library ? library->string() : library.error().message();
+  };
+  struct Case {
+    std::optional<std::string_view> preference;
+    std::string library;
+  };
+  // Nothing installed: the CPU path even so, except under an explicit DirectML preference.
+  for (const Case& c : {Case{std::nullopt, cpu}, Case{"", cpu}, Case{"cpu", cpu}, Case{" cpu", cpu},
+                        Case{"directml", missing}, Case{"GPU", missing}, Case{"cuda", cpu}}) {
+    EXPECT_EQ(chosen(c.preference), c.library) << c.preference.value_or("(absent)");
+  }
+  ASSERT_TRUE(testing::install_runtime_library(dir.path(), kDirectMlRuntimeFolder));
+  for (const Case& c : {Case{std::nullopt, directml}, Case{"CPU", cpu}, Case{" cpu", directml},
+                        Case{"DirectML", directml}, Case{"gPu", directml}, Case{"cuda", directml}}) {
+    EXPECT_EQ(chosen(c.preference), c.library) << c.preference.value_or("(absent)");
+  }
+  // A folder in place of the DirectML library is not an installed build.
+  fs::remove(directml);
+  fs::create_directories(directml);
+  EXPECT_EQ(chosen("directml"), missing);
+  EXPECT_EQ(chosen(std::nullopt), cpu);
+}
+
 }  // namespace
 }  // namespace ambrisa::ml
