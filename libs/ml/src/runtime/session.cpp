@@ -173,7 +173,7 @@ std::expected<Tensor, std::string> read_output(const OrtApi* api, OrtValue* valu
 
 TensorInput make_input(std::string name, TensorElement element, std::vector<std::int64_t> shape, const void* data,
                        std::size_t count) {
-  return TensorInput{std::move(name), element, std::move(shape), data, count};
+  return TensorInput{std::move(name), element, std::move(shape), data, count, {}};
 }
 
 }  // namespace
@@ -267,7 +267,9 @@ std::expected<std::vector<Tensor>, MlError> OnnxSession::run(std::span<const Ten
   std::vector<ValuePtr> input_values;
   input_values.reserve(inputs.size());
   std::optional<std::string> input_error;
+  const std::string* input_text = &texts.input;
   for (const TensorInput& input : inputs) {
+    input_text = input.failure_text.empty() ? &texts.input : &input.failure_text;
     std::size_t expected_count = 1;
     bool shape_ok = true;
     for (std::int64_t dim : input.shape) {
@@ -291,7 +293,7 @@ std::expected<std::vector<Tensor>, MlError> OnnxSession::run(std::span<const Ten
     input_values.emplace_back(value, ValueRelease{api});
   }
   api->ReleaseMemoryInfo(memory);
-  if (input_error) return std::unexpected(failure(texts.input, *input_error));
+  if (input_error) return std::unexpected(failure(*input_text, *input_error));
 
   std::vector<const char*> input_names;
   std::vector<const OrtValue*> input_pointers;

@@ -56,6 +56,9 @@ struct TensorInput {
   std::vector<std::int64_t> shape;
   const void* data = nullptr;
   std::size_t count = 0;  // number of values
+  // This input's own text for a tensor that cannot be built (e.g. "failed to
+  // create mask tensor: {}"); empty takes the run's RunTexts::input.
+  std::string failure_text;
 
   static TensorInput floats(std::string name, std::vector<std::int64_t> shape, std::span<const float> values);
   static TensorInput float16s(std::string name, std::vector<std::int64_t> shape, std::span<const std::uint16_t> bits);
