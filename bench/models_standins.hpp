@@ -12,15 +12,23 @@
 #include "ambrisa/ml/onnx_runtime.hpp"
 #include "ambrisa/platform/process.hpp"
 
-inline bool make_bench_standin_graph(const std::filesystem::path& path, const std::vector<std::string>& inputs,
-                                     const std::string& output) {
+// Runs one of the tests' stand-in makers: <script> <path> <args...>.
+inline bool run_bench_standin_script(const std::string& script, const std::filesystem::path& path,
+                                     const std::vector<std::string>& args) {
   ambrisa::platform::ProcessRequest request;
   request.program = "/usr/bin/python3";
-  request.args = {std::string(AMBRISA_ML_STANDIN_SCRIPTS_DIR) + "/named_graph.py", path.string()};
-  for (const std::string& input : inputs) request.args.insert(request.args.end(), {"--input", input});
-  request.args.insert(request.args.end(), {"--output", output});
+  request.args = {std::string(AMBRISA_ML_STANDIN_SCRIPTS_DIR) + "/" + script, path.string()};
+  request.args.insert(request.args.end(), args.begin(), args.end());
   auto ran = ambrisa::platform::run_process(request);
   return ran && ran->exit_code == 0;
+}
+
+inline bool make_bench_standin_graph(const std::filesystem::path& path, const std::vector<std::string>& inputs,
+                                     const std::string& output) {
+  std::vector<std::string> args;
+  for (const std::string& input : inputs) args.insert(args.end(), {"--input", input});
+  args.insert(args.end(), {"--output", output});
+  return run_bench_standin_script("named_graph.py", path, args);
 }
 
 inline bool make_bench_standin_graph(const std::filesystem::path& path, const std::string& input,
