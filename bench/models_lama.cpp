@@ -1,7 +1,7 @@
 // A LaMa tile's own work: the two 512 x 512 input tensors built and the
 // output's name, type and shape checked around one run of the stand-in graph
-// (the whole of infer_lama_tile on a CPU session), against the bare run of
-// the same graph on the same two tensors. Median of five.
+// (the whole of infer_lama_tile on a CPU session), against the bare runs of
+// the same graph on the same two tensors. Median of five runs of eight tiles.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -36,17 +36,21 @@ bool bench_lama(const fs::path& dir) {
   std::vector<float> mask(ml::kLamaMaskValues);
   for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = (i / kSide) % 64 < 16 ? 1.0F : 0.0F;
 
+  // Eight tiles per timing: one tile's own work is small beside the run's noise.
+  constexpr int kTiles = 8;
   bool ok = true;
   const double whole = median_seconds([&] {
-    auto tensors = ml::create_lama_tensors(image, mask);
-    if (!tensors || !ml::infer_lama_tile(*session, settings, *tensors)) ok = false;
+    for (int t = 0; t < kTiles; ++t) {
+      auto tensors = ml::create_lama_tensors(image, mask);
+      if (!tensors || !ml::infer_lama_tile(*session, settings, *tensors)) ok = false;
+    }
   });
-  const double bare =
-      bare_standin_seconds(session->session, {{"image", {1, 3, kSide, kSide}}, {"mask", {1, 1, kSide, kSide}}}, 1);
+  const double bare = bare_standin_seconds(
+      session->session, {{"image", {1, 3, kSide, kSide}}, {"mask", {1, 1, kSide, kSide}}}, kTiles);
   if (!ok || bare < 0) {
     std::fprintf(stderr, "bench models: the LaMa tile runs failed\n");
     return false;
   }
-  print_own_work("lama_tile", whole, bare, static_cast<double>(kSide * kSide) / 1e6);
+  print_own_work("lama_tile", whole, bare, static_cast<double>(kTiles * kSide * kSide) / 1e6);
   return true;
 }
