@@ -2,7 +2,8 @@
 // at input size 512): the resize and input planes before the model, and the
 // clamp and resize of its 672 x 512 matte after it, against the stand-in
 // graph's bare run on the same tensor; and depth's own work before and after
-// its model on the same picture. Median of five.
+// its model on the same picture against its stand-in graph's bare run.
+// Median of five.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -75,7 +76,26 @@ bool bench_portrait_matting(const fs::path& dir) {
     std::fprintf(stderr, "bench models: the depth steps failed\n");
     return false;
   }
+  const fs::path depth_model = dir / "depth.onnx";
+  const std::string depth_shape = std::to_string(dh) + "x" + std::to_string(dw);
+  if (!make_bench_standin_graph(depth_model, "pixel_values:float:1x3x" + depth_shape,
+                                "predicted_depth:float:1x" + depth_shape)) {
+    std::fprintf(stderr, "bench models: cannot make the stand-in depth graph\n");
+    return false;
+  }
+  auto depth_session = ml::create_onnx_session(depth_model, {4, 1, false}, {});
+  if (!depth_session) {
+    std::fprintf(stderr, "bench models: %s\n", depth_session.error().message().c_str());
+    return false;
+  }
+  const double depth_run = bare_standin_seconds(*depth_session, {1, 3, dh, dw}, 1, "pixel_values", "predicted_depth");
+  if (depth_run < 0) {
+    std::fprintf(stderr, "bench models: the depth stand-in run failed\n");
+    return false;
+  }
   std::printf("BENCH models.depth_pre_ms_per_mp %.2f ms\n", depth_pre * 1e3 / megapixels);
   std::printf("BENCH models.depth_post_ms_per_mp %.2f ms\n", depth_post * 1e3 / megapixels);
+  std::printf("BENCH models.depth_standin_run_ms_per_mp %.2f ms\n", depth_run * 1e3 / megapixels);
+  std::printf("BENCH models.depth_overhead_ratio %.3f x\n", (depth_pre + depth_post) / depth_run);
   return true;
 }

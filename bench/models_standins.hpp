@@ -1,7 +1,7 @@
 #pragma once
 
 // The models bench's stand-in graphs: one named ONNX graph with the given
-// input and output ("name:type:shape"), written by the tests' script.
+// inputs and output ("name:type:shape"), written by the tests' script.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -23,9 +23,17 @@ inline bool run_bench_standin_script(const std::string& script, const std::files
   return ran && ran->exit_code == 0;
 }
 
+inline bool make_bench_standin_graph(const std::filesystem::path& path, const std::vector<std::string>& inputs,
+                                     const std::string& output) {
+  std::vector<std::string> args;
+  for (const std::string& input : inputs) args.insert(args.end(), {"--input", input});
+  args.insert(args.end(), {"--output", output});
+  return run_bench_standin_script("named_graph.py", path, args);
+}
+
 inline bool make_bench_standin_graph(const std::filesystem::path& path, const std::string& input,
                                      const std::string& output) {
-  return run_bench_standin_script("named_graph.py", path, {"--input", input, "--output", output});
+  return make_bench_standin_graph(path, std::vector<std::string>{input}, output);
 }
 
 // Loads the ONNX Runtime library the stand-in graphs run on; false (with the
@@ -53,24 +61,39 @@ inline ambrisa::ml::RgbImage bench_picture(std::uint32_t width, std::uint32_t he
 #include "ambrisa/ml/session.hpp"
 #include "models_timing.hpp"
 
-// The median time of `runs` bare runs of a stand-in session on one tensor
-// `input` of `shape` (every value 0.5), asking for `output`; negative when a
-// run fails.
-inline double bare_standin_seconds(const ambrisa::ml::OnnxSession& session, const std::vector<std::int64_t>& shape,
-                                   int runs, const std::string& input = "input", const std::string& output = "output") {
-  std::size_t count = 1;
-  for (const auto d : shape) count *= static_cast<std::size_t>(d);
-  const std::vector<float> values(count, 0.5F);
-  const auto tensor = ambrisa::ml::TensorInput::floats(input, shape, values);
+// One input of a bare run: its name and shape; every value is 0.5.
+struct BareInput {
+  std::string name;
+  std::vector<std::int64_t> shape;
+};
+
+// The median time of `runs` bare runs of a stand-in session on `inputs`,
+// asking for `output`; negative when a run fails.
+inline double bare_standin_seconds(const ambrisa::ml::OnnxSession& session, const std::vector<BareInput>& inputs,
+                                   int runs, const std::string& output = "output") {
+  std::vector<std::vector<float>> values;
+  std::vector<ambrisa::ml::TensorInput> tensors;
+  for (const BareInput& input : inputs) {
+    std::size_t count = 1;
+    for (const auto d : input.shape) count *= static_cast<std::size_t>(d);
+    values.emplace_back(count, 0.5F);
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    tensors.push_back(ambrisa::ml::TensorInput::floats(inputs[i].name, inputs[i].shape, values[i]));
+  }
   bool ok = true;
   const double seconds = median_seconds([&] {
     for (int r = 0; r < runs; ++r) {
-      if (!session.run(std::span<const ambrisa::ml::TensorInput>(&tensor, 1), std::span<const std::string>(&output, 1))) {
-        ok = false;
-      }
+      if (!session.run(tensors, std::span<const std::string>(&output, 1))) ok = false;
     }
   });
   return ok ? seconds : -1.0;
+}
+
+// The same on one tensor `input` of `shape`.
+inline double bare_standin_seconds(const ambrisa::ml::OnnxSession& session, const std::vector<std::int64_t>& shape,
+                                   int runs, const std::string& input = "input", const std::string& output = "output") {
+  return bare_standin_seconds(session, std::vector<BareInput>{{input, shape}}, runs, output);
 }
 
 // Our own work per megapixel (the whole run less the bare runs), the bare

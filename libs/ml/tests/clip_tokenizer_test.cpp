@@ -107,5 +107,17 @@ TEST(ClipTokenizer, FilesAreReadAsTextWithReplacementCharacters) {
   EXPECT_EQ(tokenizer->token_to_id("\xEF\xBF\xBD"), 99U);
 }
 
+// Ids may be sparse and as large as 32 bits allow; the tokenizer keeps them
+// without a table of that size (a fuzzed vocabulary ran out of memory so).
+TEST(ClipTokenizer, LargeSparseIdsAreKept) {
+  testing::TempFolder dir("clip-tokenizer-ids");
+  write_file(dir / "vocab.json",
+             R"({"c": 4000000000, "a</w>": 7, "ca</w>": 4294967295, "<|startoftext|>": 0, "<|endoftext|>": 1})");
+  write_file(dir / "merges.txt", "c a</w>\n");
+  auto tokenizer = build_clip_tokenizer(dir / "vocab.json", dir / "merges.txt");
+  ASSERT_TRUE(tokenizer) << tokenizer.error().message();
+  EXPECT_EQ(ids_of(*tokenizer, "ca a"), (std::vector<std::uint32_t>{0, 4294967295U, 7, 1}));
+}
+
 }  // namespace
 }  // namespace ambrisa::ml

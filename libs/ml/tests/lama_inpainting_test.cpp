@@ -1,6 +1,7 @@
 // The LaMa sessions and tile inference over stand-in graphs: the engine's
 // loading, the session by provider mode with its fallback lines, the adapted
-// graph named by the manifest, the graph's names and the output's shape.
+// graph named by the manifest, the graph's names and the output's shape, and
+// the CPU retry of a tile that failed on DirectML.
 #include "ambrisa/ml/lama_inpainting.hpp"
 
 #include <gtest/gtest.h>
@@ -208,6 +209,75 @@ TEST_F(Lama, ProviderModesAndTheirFallbackLines) {
   ASSERT_TRUE(quiet) << quiet.error().message();
   EXPECT_FALSE(quiet->on_directml);
   EXPECT_EQ(line, "") << "Auto without an adapted graph opens the CPU session silently";
+}
+
+TEST_F(Lama, ATileThatFailsOnDirectMlIsRetriedOnTheCpu) {
+  // DirectML cannot run here: a session flagged as DirectML over a graph that
+  // takes 256 x 256 tiles stands for it, so every 512 x 512 tile fails in the run.
+  const fs::path failing = dir_ / "failing.onnx";
+  ASSERT_TRUE(testing::make_named_graph(failing, {"image:float:1x3x256x256", "mask:float:1x1x256x256"}, {"output"}));
+  ASSERT_TRUE(testing::make_named_graph(settings_.model, kLamaInputs, {"output"}));
+  const fs::path missing = dir_ / "absent" / "model.onnx";
+  std::vector<float> image(kLamaImageValues, 0.5F);
+  image.front() = 0.0F;
+  auto tensors = create_lama_tensors(image, std::vector<float>(kLamaMaskValues, 1.0F));
+  ASSERT_TRUE(tensors);
+
+  // The line carries the failed run's whole text (the runtime's own has line breaks in it).
+  auto direct = create_lama_session(failing, false);
+  ASSERT_TRUE(direct) << direct.error().message();
+  auto direct_failure = run_lama_inference(*direct, *tensors);
+  ASSERT_FALSE(direct_failure);
+  ASSERT_TRUE(direct_failure.error().message().starts_with("curation provider failed: LaMa inference failed: "));
+  const std::string retry_line =
+      "LaMa DirectML inference failed; retrying tile on CPU: " + direct_failure.error().message() + "\n";
+  const struct {
+    const char* name;
+    bool on_directml;
+    fs::path shipped;  // the graph the CPU retry opens
+    bool retried;      // the retry line was written
+    std::string failure;  // prefix of the result's failure; empty: the tile comes back
+  } cases[] = {
+      {"DirectML fails, the CPU serves", true, settings_.model, true, ""},
+      {"a CPU session is not retried", false, settings_.model, false, "curation provider failed: LaMa inference failed: "},
+      {"the CPU retry fails as well", true, failing, true, "curation provider failed: LaMa inference failed: "},
+      {"the CPU session cannot be opened", true, missing, true, "curation provider failed: failed to load LaMa model: "},
+  };
+  for (const auto& c : cases) {
+    auto standin = create_lama_session(failing, false);
+    ASSERT_TRUE(standin) << c.name << ": " << standin.error().message();
+    LamaSession session{std::move(*standin), c.on_directml};
+    LamaSessionSettings settings = settings_;
+    settings.model = c.shipped;
+    // The manifest would name an adapted graph; the retry must not look at it.
+    write_manifest({{"directmlModel", "model_directml.onnx"}});
+
+    ::testing::internal::CaptureStderr();
+    auto result = infer_lama_tile(session, settings, *tensors);
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    if (c.retried) {
+      EXPECT_EQ(line, retry_line) << c.name;
+    } else {
+      EXPECT_EQ(line, "") << c.name;
+    }
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_TRUE(result.error().message().starts_with(c.failure)) << c.name << ": " << result.error().message();
+      continue;
+    }
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+    ASSERT_EQ(result->size(), kLamaImageValues);
+    EXPECT_FLOAT_EQ(result->front(), 1.0F) << "the shipped graph's image + 1";
+    EXPECT_FLOAT_EQ(result->back(), 1.5F);
+    EXPECT_FALSE(session.on_directml) << c.name;
+
+    // The next tile stays on the CPU session, without another line.
+    ::testing::internal::CaptureStderr();
+    auto next = infer_lama_tile(session, settings, *tensors);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    ASSERT_TRUE(next) << c.name << ": " << next.error().message();
+    EXPECT_EQ(*next, *result) << c.name;
+  }
 }
 
 }  // namespace

@@ -531,5 +531,43 @@ TEST_F(Installer, PromptGenerationPackDerivesItsDeterministicVaeAndWritesItsMani
   EXPECT_EQ(manifest["modelSources"][1]["repository"], pins.sd15_unet_repository);
 }
 
+TEST_F(Installer, AManifestThatCannotBeEncodedFailsTheInstallWithoutWritingIt) {
+  // A pin table whose texts are not UTF-8: the serialiser refuses them, and
+  // the installer must report that instead of throwing.
+  stand_in(ModelPack::Generation, {bytes_of(9'000, 's')});
+  pins.lama_source_repository = "https://models.invalid/\xff";
+  const fs::path lama = target("models/generation/ambrisa-inpaint-v1");
+  auto generation = install(ModelPack::Generation);
+  ASSERT_FALSE(generation);
+  EXPECT_TRUE(generation.error().message().starts_with(
+      "curation provider failed: cannot encode LaMa manifest: [json.exception.type_error.316] invalid UTF-8 byte"))
+      << generation.error().message();
+  EXPECT_FALSE(fs::exists(lama / "manifest.json"));
+  EXPECT_FALSE(fs::exists(lama / "manifest.json.tmp"));
+
+  const auto [vae, deterministic] = standin_and_rewrite(
+      root, "vae_encoder_standin.py", [](OnnxMessage& m) { return make_vae_encoder_deterministic(m).has_value(); });
+  stand_in(ModelPack::PromptGeneration, {bytes_of(3'000, 'a'), bytes_of(2'000, 'b'), vae, bytes_of(1'000, 'd'),
+                                         "{}", "#version: 0.2\n", "{}", "{}"});
+  pins.sd15_deterministic_vae_sha256 = platform::sha256_hex(deterministic);
+  pins.sd15_base_revision = std::string(39, '0') + "\xc3";  // a two-byte sequence cut short
+  const fs::path sd15 = target("models/generation/ambrisa-sd15-inpaint-v1");
+  auto prompt = install(ModelPack::PromptGeneration);
+  ASSERT_FALSE(prompt);
+  EXPECT_TRUE(prompt.error().message().starts_with(
+      "curation provider failed: cannot encode SD 1.5 inpainting manifest: [json.exception.type_error.316]"))
+      << prompt.error().message();
+  EXPECT_FALSE(fs::exists(sd15 / "manifest.json"));
+  EXPECT_FALSE(fs::exists(sd15 / "manifest.json.tmp"));
+
+  // With the pins mended both packs install.
+  pins.lama_source_repository = "https://models.invalid/lama";
+  pins.sd15_base_revision = std::string(40, '0');
+  ASSERT_TRUE(install(ModelPack::Generation));
+  ASSERT_TRUE(install(ModelPack::PromptGeneration));
+  EXPECT_TRUE(fs::exists(lama / "manifest.json"));
+  EXPECT_TRUE(fs::exists(sd15 / "manifest.json"));
+}
+
 }  // namespace
 }  // namespace ambrisa::ml

@@ -64,7 +64,7 @@ class PortraitMattingModelTest : public ::testing::Test {
     ASSERT_TRUE(testing::load_test_onnx_runtime());
     auto made = testing::make_named_graph(dir / "matting.onnx", {"input:float:1x3xHxW"}, {"output:float:1x1x32x32"});
     ASSERT_TRUE(made) << made.error();
-    auto model = PortraitMattingModel::load(*made, ExecutionProviderPreference::Cpu);
+    auto model = PortraitMattingModel::load(testing::onnx_runtime_library(), *made, ExecutionProviderPreference::Cpu);
     ASSERT_TRUE(model) << model.error().message();
     matting = *model;
   }
@@ -102,10 +102,20 @@ TEST_F(PortraitMattingModelTest, RefusalsComeBeforeTheModelRuns) {
   EXPECT_TRUE(matting->estimate(uniform(40, 40, 9), 32, nullptr));
 }
 
+TEST_F(PortraitMattingModelTest, OnlyARegularModelFileIsOpened) {
+  const std::filesystem::path folder = dir / "folder.onnx";
+  std::filesystem::create_directories(folder);
+  for (const std::filesystem::path& path : {dir / "absent.onnx", folder}) {
+    auto model = PortraitMattingModel::load(testing::onnx_runtime_library(), path, ExecutionProviderPreference::Cpu);
+    ASSERT_FALSE(model) << path;
+    EXPECT_EQ(model.error().message(), "curation provider failed: portrait matting model is unavailable: " + path.string());
+  }
+}
+
 TEST_F(PortraitMattingModelTest, OutputOfAnotherShapeIsNamed) {
   auto made = testing::make_named_graph(dir / "two.onnx", {"input:float:1x3xHxW"}, {"output:float:1x2x32x32"});
   ASSERT_TRUE(made) << made.error();
-  auto model = PortraitMattingModel::load(*made, ExecutionProviderPreference::Cpu);
+  auto model = PortraitMattingModel::load(testing::onnx_runtime_library(), *made, ExecutionProviderPreference::Cpu);
   ASSERT_TRUE(model) << model.error().message();
   EXPECT_EQ((*model)->estimate(uniform(32, 32, 9), 32, nullptr).error().message(),
             "curation provider failed: portrait matte output shape is invalid: [1, 2, 32, 32]");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "ambrisa/ml/clip_text_conditioning.hpp"
+#include "ambrisa/platform/sha256.hpp"
 #include "support/sd15_standins.hpp"
 #include "support/standin_models.hpp"
 
@@ -94,6 +95,24 @@ TEST_F(Sd15Sessions, OpensTheSetInOrder) {
   EXPECT_EQ((*embedding)[0], 90.0F);
   EXPECT_EQ((*embedding)[768], 20.0F);
   EXPECT_EQ((*embedding)[2 * 768 + 3], 31.75F);
+}
+
+TEST_F(Sd15Sessions, TheDerivedVaeGraphIsPreparedByDefault) {
+  Sd15OpenSteps steps = cpu_steps();
+  steps.prepare_vae = nullptr;
+  const fs::path derived = profile_->folder / "vae_encoder" / "model_ambrisa_deterministic.onnx";
+  fs::remove(derived);
+  const platform::CancellationToken token;
+  auto set = open_sd15_inpaint_sessions(directml_library_, profile_->folder, token, steps);
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(platform::sha256_hex(testing::read_file(derived)),
+            profile_->catalogue.pins().sd15_deterministic_vae_sha256);
+  EXPECT_TRUE((*set)->sessions.vae_encoder.has_output("latent_sample"));
+  // A derived graph that no longer matches its pin is made again.
+  testing::write_file(derived, "stale");
+  EXPECT_EQ(open_error(directml_library_, steps), "opened");
+  EXPECT_EQ(platform::sha256_hex(testing::read_file(derived)),
+            profile_->catalogue.pins().sd15_deterministic_vae_sha256);
 }
 
 TEST_F(Sd15Sessions, TheProviderRuleComesBeforeTheSessions) {
@@ -186,9 +205,6 @@ TEST_F(Sd15Sessions, CancellationAndThePreparationStep) {
   EXPECT_EQ(built_.size(), 2U);
 
   steps = cpu_steps();
-  steps.prepare_vae = nullptr;
-  EXPECT_EQ(open_error(directml_library_, steps),
-            kFailed + "deterministic SD 1.5 VAE graph preparation is not available in this build");
   steps.prepare_vae = [](const fs::path&, const platform::CancellationToken&) -> std::expected<std::string, MlError> {
     return std::unexpected(MlError::message("deterministic SD 1.5 VAE graph does not match the pinned transformation"));
   };
@@ -244,6 +260,38 @@ TEST_F(Sd15Sessions, APoisonedLockIsReported) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), kFailed + "SD 1.5 session lock is poisoned");
   EXPECT_EQ(sd15_session_lock_poisoned().message(), kFailed + "SD 1.5 session lock is poisoned");
+}
+
+// The library a generation run hands to the open, by preference and by what
+// is installed under the runtime root.
+TEST(RuntimeLibrarySelection, FollowsThePreferenceAndTheInstalledBuilds) {
+  testing::TempFolder dir("runtime-selection");
+  const std::string cpu = cpu_runtime_library(dir.path()).string();
+  const std::string directml = directml_runtime_library(dir.path()).string();
+  const std::string missing = kFailed + "DirectML was selected, but the DirectML ONNX Runtime is not installed";
+  const auto chosen = [&](std::optional<std::string_view> preference) {
+    auto library = select_onnx_runtime_library(dir.path(), preference);
+    return library ? library->string() : library.error().message();
+  };
+  struct Case {
+    std::optional<std::string_view> preference;
+    std::string library;
+  };
+  // Nothing installed: the CPU path even so, except under an explicit DirectML preference.
+  for (const Case& c : {Case{std::nullopt, cpu}, Case{"", cpu}, Case{"cpu", cpu}, Case{" cpu", cpu},
+                        Case{"directml", missing}, Case{"GPU", missing}, Case{"cuda", cpu}}) {
+    EXPECT_EQ(chosen(c.preference), c.library) << c.preference.value_or("(absent)");
+  }
+  ASSERT_TRUE(testing::install_runtime_library(dir.path(), kDirectMlRuntimeFolder));
+  for (const Case& c : {Case{std::nullopt, directml}, Case{"CPU", cpu}, Case{" cpu", directml},
+                        Case{"DirectML", directml}, Case{"gPu", directml}, Case{"cuda", directml}}) {
+    EXPECT_EQ(chosen(c.preference), c.library) << c.preference.value_or("(absent)");
+  }
+  // A folder in place of the DirectML library is not an installed build.
+  fs::remove(directml);
+  fs::create_directories(directml);
+  EXPECT_EQ(chosen("directml"), missing);
+  EXPECT_EQ(chosen(std::nullopt), cpu);
 }
 
 }  // namespace

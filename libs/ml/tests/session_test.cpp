@@ -75,6 +75,47 @@ TEST_F(Session, Int64InputsRun) {
   EXPECT_EQ(*(*outputs)[0].int64s(), (std::vector<std::int64_t>{8, 9, 10}));
 }
 
+TEST_F(Session, AnInputWithItsOwnTextNamesItsTensor) {
+  // Shaped like a text encoder's three inputs, as the SigLIP2 text side sends them.
+  const fs::path model = graph("text.onnx", {"input_ids:int64:1xN", "attention_mask:int64:1xN", "token_type_ids:int64:1xN"},
+                               {"last:int64"});
+  auto session = create_onnx_session(model, kFourAndOne, kMattingTexts);
+  ASSERT_TRUE(session) << session.error().message();
+  const std::vector<std::int64_t> three = {1, 1, 1};
+  const std::vector<std::int64_t> two = {1, 1};
+  const RunTexts texts{"failed to create token tensor: {}", "text inference failed: {}", "no output", "output: {}"};
+  const struct {
+    std::size_t short_input;  // the input given two values for three
+    std::string own_text;     // that input's own text; empty: the run's
+    std::string failure;
+  } cases[] = {
+      {0, "", "failed to create token tensor: input_ids has shape [1, 3] but 2 values"},
+      {1, "failed to create mask tensor: {}", "failed to create mask tensor: attention_mask has shape [1, 3] but 2 values"},
+      {2, "failed to create token type tensor: {}",
+       "failed to create token type tensor: token_type_ids has shape [1, 3] but 2 values"},
+      {2, "", "failed to create token tensor: token_type_ids has shape [1, 3] but 2 values"},
+  };
+  const std::vector<std::string> wanted = {"last"};
+  for (const auto& c : cases) {
+    // The inputs that are fine carry texts of their own as well: only the failing one's counts.
+    std::vector<TensorInput> inputs;
+    for (const char* name : {"input_ids", "attention_mask", "token_type_ids"}) {
+      const bool failing = inputs.size() == c.short_input;
+      inputs.push_back(TensorInput::int64s(name, {1, 3}, failing ? two : three));
+      inputs.back().failure_text = failing ? c.own_text : "another input's text: {}";
+    }
+    auto run = session->run(inputs, wanted, texts);
+    ASSERT_FALSE(run) << c.failure;
+    EXPECT_EQ(run.error().message(), "curation provider failed: " + c.failure);
+  }
+  std::vector<TensorInput> fine;
+  for (const char* name : {"input_ids", "attention_mask", "token_type_ids"}) {
+    fine.push_back(TensorInput::int64s(name, {1, 3}, three));
+    fine.back().failure_text = "another input's text: {}";
+  }
+  EXPECT_TRUE(session->run(fine, wanted, texts));
+}
+
 TEST_F(Session, OutputsMayHaveShapesOfTheirOwn) {
   // Shaped like a text encoder: token ids in, a pooled vector and hidden states out.
   const fs::path model = graph("text.onnx", {"input_ids:int64:1xN"},

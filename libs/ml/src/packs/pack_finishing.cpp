@@ -42,6 +42,18 @@ std::expected<void, MlError> publish(const fs::path& path, std::string_view byte
   return {};
 }
 
+// Two-space indentation, keys in byte order (nlohmann::json keeps its objects
+// sorted), no line break at the end. A string that is not UTF-8 (from a
+// replaced pin table) makes the serialiser throw; that comes back as
+// `failure` around the serialiser's text instead of leaving the installer.
+std::expected<std::string, MlError> encode_manifest(const nlohmann::json& manifest, std::string_view failure) {
+  try {
+    return manifest.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(MlError::message(std::string(failure) + e.what()));
+  }
+}
+
 bool is_regular(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
@@ -131,7 +143,9 @@ std::expected<void, MlError> finish_generation(const ModelManager& manager, cons
   if (auto written = write_whole(folder / "LICENSE", apache_license_text()); !written) return written;
   if (auto written = write_whole(folder / "NOTICE.md", lama_notice_text(*manager.catalogue)); !written) return written;
   const std::optional<std::string> digest = directml ? std::optional<std::string>(*directml) : std::nullopt;
-  return publish(folder / "manifest.json", lama_manifest_text(*manager.catalogue, digest));
+  auto manifest = lama_manifest_text(*manager.catalogue, digest);
+  if (!manifest) return std::unexpected(manifest.error());
+  return publish(folder / "manifest.json", *manifest);
 }
 
 std::expected<void, MlError> finish_prompt_generation(const ModelManager& manager, const PauseSignal& pause) {
@@ -150,7 +164,9 @@ std::expected<void, MlError> finish_prompt_generation(const ModelManager& manage
         MlError::message("deterministic SD 1.5 VAE graph SHA-256 does not match the pinned transformation"));
   }
   if (pause.load()) return std::unexpected(paused());
-  return publish(folder / "manifest.json", sd15_manifest_text(*manager.catalogue));
+  auto manifest = sd15_manifest_text(*manager.catalogue);
+  if (!manifest) return std::unexpected(manifest.error());
+  return publish(folder / "manifest.json", *manifest);
 }
 
 }  // namespace
@@ -161,7 +177,8 @@ std::expected<void, MlError> extract_bundle(ModelBundle bundle, const fs::path& 
                               catalogue_path(runtime_root, rule.folder));
 }
 
-std::string lama_manifest_text(const ModelPackCatalogue& catalogue, const std::optional<std::string>& directml_sha256) {
+std::expected<std::string, MlError> lama_manifest_text(const ModelPackCatalogue& catalogue,
+                                                      const std::optional<std::string>& directml_sha256) {
   const ModelArtifact& model = lama_model(catalogue);
   const auto optional_string = [](const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
@@ -183,10 +200,10 @@ std::string lama_manifest_text(const ModelPackCatalogue& catalogue, const std::o
       {"directmlReason", prepared ? nlohmann::json(nullptr)
                                   : nlohmann::json("DirectML graph preparation failed; CPU processing remains available")},
   };
-  return manifest.dump(2);  // an ordered map: keys come out in byte order
+  return encode_manifest(manifest, "cannot encode LaMa manifest: ");
 }
 
-std::string sd15_manifest_text(const ModelPackCatalogue& catalogue) {
+std::expected<std::string, MlError> sd15_manifest_text(const ModelPackCatalogue& catalogue) {
   const ModelPackPins& pins = catalogue.pins();
   const std::string folder = std::string(kSd15Folder) + "/";
   const auto pin_of = [&](std::string_view relative) {
@@ -220,7 +237,7 @@ std::string sd15_manifest_text(const ModelPackCatalogue& catalogue) {
                                                {"revision", pins.sd15_unet_revision}}})},
       {"deterministicVaeTransform", std::string(kSd15VaeTransform)},
   };
-  return manifest.dump(2);
+  return encode_manifest(manifest, "cannot encode SD 1.5 inpainting manifest: ");
 }
 
 std::string lama_notice_text(const ModelPackCatalogue& catalogue) {

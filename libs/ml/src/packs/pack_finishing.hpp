@@ -23,9 +23,13 @@ std::expected<void, MlError> extract_bundle(ModelBundle bundle, const std::files
 // The LaMa folder's manifest.json as written: keys in byte order, two-space
 // indentation, no line break at the end. The DirectML fields name the
 // prepared graph when its digest is given, else they are null with the reason.
-std::string lama_manifest_text(const ModelPackCatalogue& catalogue, const std::optional<std::string>& directml_sha256);
-// The SD 1.5 folder's manifest.json, in the same form.
-std::string sd15_manifest_text(const ModelPackCatalogue& catalogue);
+// A value the serialiser refuses (text that is not UTF-8) fails with "cannot
+// encode LaMa manifest: {}".
+std::expected<std::string, MlError> lama_manifest_text(const ModelPackCatalogue& catalogue,
+                                                      const std::optional<std::string>& directml_sha256);
+// The SD 1.5 folder's manifest.json, in the same form ("cannot encode SD 1.5
+// inpainting manifest: {}").
+std::expected<std::string, MlError> sd15_manifest_text(const ModelPackCatalogue& catalogue);
 std::string lama_notice_text(const ModelPackCatalogue& catalogue);
 std::string_view apache_license_text();
 

@@ -141,12 +141,27 @@ std::expected<std::vector<float>, MlError> LamaEngine::inpaint_tile(std::span<co
   auto guard = mutex_.lock();
   if (!guard) return std::unexpected(failure("LaMa session lock is poisoned"));
   if (!session_) {
-    auto reopened = open_lama_session(settings_, preference_, cpu_forced_);
+    auto reopened = open_lama_session(settings_, preference_, cpu_forced_.load());
     if (!reopened) return std::unexpected(reopened.error());
-    runs_on_directml_ = reopened->on_directml;
-    session_.emplace(std::move(reopened->session));
+    session_.emplace(std::move(*reopened));
+    runs_on_directml_ = session_->on_directml;
   }
-  return run_lama_inference(*session_, std::move(*tensors));
+  const bool was_on_directml = session_->on_directml;
+  auto result = infer_lama_tile(*session_, settings_, *tensors);
+  if (was_on_directml && !session_->on_directml) cpu_forced_ = true;
+  runs_on_directml_ = session_->on_directml;
+  return result;
+}
+
+std::expected<std::vector<float>, MlError> infer_lama_tile(LamaSession& session, const LamaSessionSettings& settings,
+                                                           const LamaTensors& tensors) {
+  auto result = run_lama_inference(session.session, tensors);
+  if (result || !session.on_directml) return result;
+  error_line("LaMa DirectML inference failed; retrying tile on CPU: " + result.error().message());
+  auto cpu = open_lama_session(settings, ExecutionProviderPreference::Cpu, true);
+  if (!cpu) return std::unexpected(cpu.error());
+  session = std::move(*cpu);
+  return run_lama_inference(session.session, tensors);
 }
 
 std::expected<LamaTensors, MlError> create_lama_tensors(std::span<const float> image, std::span<const float> mask) {
@@ -161,7 +176,7 @@ std::expected<LamaTensors, MlError> create_lama_tensors(std::span<const float> i
   return LamaTensors{std::vector<float>(image.begin(), image.end()), std::vector<float>(mask.begin(), mask.end())};
 }
 
-std::expected<std::vector<float>, MlError> run_lama_inference(const OnnxSession& session, LamaTensors tensors) {
+std::expected<std::vector<float>, MlError> run_lama_inference(const OnnxSession& session, const LamaTensors& tensors) {
   const auto side = static_cast<std::int64_t>(kLamaTileSide);
   const TensorInput inputs[] = {TensorInput::floats("image", {1, 3, side, side}, tensors.image),
                                 TensorInput::floats("mask", {1, 1, side, side}, tensors.mask)};

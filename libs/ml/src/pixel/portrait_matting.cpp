@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #include "../face/triangle_resize.hpp"
 #include "ambrisa/ml/model_sessions.hpp"
+#include "ambrisa/ml/onnx_runtime.hpp"
 
 namespace ambrisa::ml {
 namespace {
@@ -71,7 +73,15 @@ std::expected<PortraitMatte, MlError> finish_portrait_matte(std::span<const floa
 }
 
 std::expected<std::shared_ptr<PortraitMattingModel>, MlError> PortraitMattingModel::load(
-    const std::filesystem::path& model_path, ExecutionProviderPreference preference) {
+    const std::filesystem::path& runtime_library, const std::filesystem::path& model_path,
+    ExecutionProviderPreference preference) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(model_path, error)) {
+    return std::unexpected(failure("portrait matting model is unavailable: " + model_path.string()));
+  }
+  if (auto resolved = resolve_onnx_execution_provider(runtime_library); !resolved) {
+    return std::unexpected(resolved.error());
+  }
   auto session = open_model_session(SessionModel::PortraitMatting, model_path, preference);
   if (!session) return std::unexpected(session.error());
   std::shared_ptr<PortraitMattingModel> model(new PortraitMattingModel(model_path, preference));

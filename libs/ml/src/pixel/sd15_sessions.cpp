@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "ambrisa/ml/deterministic_vae_encoder.hpp"
 #include "ambrisa/ml/onnx_runtime.hpp"
 #include "ambrisa/ml/sd15_artifacts.hpp"
 #include "ambrisa/platform/environment.hpp"
@@ -110,12 +111,9 @@ std::expected<std::unique_ptr<Sd15InpaintSessions>, MlError> open_sd15_inpaint_s
     return std::unexpected(ok.error());
   }
   if (auto ok = cancel_check(token); !ok) return std::unexpected(ok.error());
-  if (!steps.prepare_vae) {
-    return std::unexpected(failure("deterministic SD 1.5 VAE graph preparation is not available in this build"));
-  }
-  if (auto prepared = steps.prepare_vae(profile_folder, token); !prepared) {
-    return std::unexpected(prepared.error());
-  }
+  auto prepared = steps.prepare_vae ? steps.prepare_vae(profile_folder, token)
+                                    : prepare_deterministic_vae_encoder(profile_folder, *steps.catalogue, token);
+  if (!prepared) return std::unexpected(prepared.error());
   if (auto loaded = resolve_onnx_execution_provider(runtime_library); !loaded) {
     return std::unexpected(loaded.error());
   }

@@ -109,4 +109,20 @@ ExecutionProviderPreference status_preferred_provider_from_env() {
   return parse_status_preferred_provider(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
 }
 
+std::expected<std::filesystem::path, MlError> select_onnx_runtime_library(const std::filesystem::path& runtime_root,
+                                                                          std::optional<std::string_view> preference) {
+  const ExecutionProviderPreference chosen = parse_status_preferred_provider(preference);
+  const std::filesystem::path directml = directml_runtime_library(runtime_root);
+  std::error_code ec;
+  const bool directml_installed = std::filesystem::is_regular_file(directml, ec);
+  switch (chosen) {
+    case ExecutionProviderPreference::DirectMl:
+      if (directml_installed) return directml;
+      return std::unexpected(MlError::message("DirectML was selected, but the DirectML ONNX Runtime is not installed"));
+    case ExecutionProviderPreference::Cpu: return cpu_runtime_library(runtime_root);
+    case ExecutionProviderPreference::Auto: break;
+  }
+  return directml_installed ? directml : cpu_runtime_library(runtime_root);
+}
+
 }  // namespace ambrisa::ml

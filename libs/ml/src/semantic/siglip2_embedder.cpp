@@ -153,6 +153,7 @@ std::expected<std::vector<float>, MlError> Siglip2Embedder::run_locked(Side side
       if (sessions.token_type_input) {
         zeros.assign(static_cast<std::size_t>(token_shape[1]), 0);
         inputs.push_back(TensorInput::int64s(*sessions.token_type_input, {token_shape[0], token_shape[1]}, zeros));
+        inputs.back().failure_text = "failed to create token type tensor: {}";
       }
     } else {
       inputs.front().name = sessions.pixel_input;
@@ -187,6 +188,8 @@ std::expected<SemanticEmbedding, MlError> Siglip2Embedder::embed_text(std::strin
   const std::int64_t n = static_cast<std::int64_t>(ids.size());
   const std::int64_t shape[2] = {1, n};
   std::vector<TensorInput> inputs = {TensorInput::int64s("ids", {1, n}, ids), TensorInput::int64s("mask", {1, n}, mask)};
+  inputs[0].failure_text = "failed to create token tensor: {}";
+  inputs[1].failure_text = "failed to create mask tensor: {}";
   auto vector = run_locked(Side::text, std::move(inputs), shape);
   if (!vector) return std::unexpected(vector.error());
   return SemanticEmbedding{std::move(*vector), profile_.descriptor.model_profile_id};

@@ -39,7 +39,9 @@ struct Candidate {
 class BpeModel final : public Model {
  public:
   Vocabulary vocabulary;
-  std::vector<std::string> tokens_by_id;
+  // Keyed by id: ids may be sparse and as large as 2^32 - 1, so a table
+  // indexed by id could need far more memory than the vocabulary.
+  std::unordered_map<std::uint32_t, std::string> tokens_by_id;
   std::unordered_map<std::pair<std::uint32_t, std::uint32_t>, Merge, PairHash> merges;
   std::optional<std::string> unk_token;
   std::string continuing_subword_prefix;
@@ -61,7 +63,7 @@ class BpeModel final : public Model {
     if (auto made = initial_symbols(word, symbols); !made) return made;
     merge_symbols(symbols);
     for (const Symbol& symbol : symbols) {
-      if (symbol.alive) out.push_back({symbol.id, tokens_by_id[symbol.id]});
+      if (symbol.alive) out.push_back({symbol.id, tokens_by_id.at(symbol.id)});
     }
     return {};
   }
@@ -199,9 +201,7 @@ std::expected<std::unique_ptr<Model>, std::string> read_bpe_model(const Json& va
   auto vocabulary = read_vocabulary(*vocab_it);
   if (!vocabulary) return std::unexpected(vocabulary.error());
   model->vocabulary = std::move(*vocabulary);
-  std::uint32_t largest = 0;
-  for (const auto& [token, id] : model->vocabulary) largest = std::max(largest, id);
-  model->tokens_by_id.resize(model->vocabulary.empty() ? 0 : std::size_t{largest} + 1);
+  model->tokens_by_id.reserve(model->vocabulary.size());
   for (const auto& [token, id] : model->vocabulary) model->tokens_by_id[id] = token;
 
   model->unk_token = string_field(value, "unk_token");

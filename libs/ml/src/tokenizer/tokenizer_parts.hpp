@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/ml/tokenizer.hpp"
 #include "ambrisa/platform/utf8.hpp"
 
 #include <cstddef>
@@ -129,6 +130,16 @@ struct TokenizerParts {
   std::unique_ptr<Model> model;
   std::optional<PostProcessor> post_processor;
 };
+
+// ---- the CLIP tokenizer ----
+
+// The CLIP tokenizer of a vocabulary and a merges text (build_clip_tokenizer
+// reads them from their files); the names are the files' for the messages.
+// The failure is the whole message text.
+std::expected<Tokenizer, std::string> build_clip_tokenizer_from_text(std::string_view vocabulary,
+                                                                     std::string_view merges,
+                                                                     std::string_view vocabulary_name,
+                                                                     std::string_view merges_name);
 
 // ---- reading helpers ----
 

@@ -1,5 +1,7 @@
 #include "support/sd15_standins.hpp"
 
+#include "ambrisa/ml/deterministic_vae_encoder.hpp"
+#include "ambrisa/ml/onnx_model.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "support/clip_standins.hpp"
 #include "support/standin_models.hpp"
@@ -28,6 +30,13 @@ std::expected<ModelPackCatalogue, std::string> pin_sd15_profile(const fs::path& 
     artifact.sha256 = platform::sha256_hex(bytes);
     artifact.size = bytes.size();
   }
+  // The derived VAE graph's pin: the digest of the shipped graph rewritten.
+  auto model = parse_onnx_model(read_file(folder / "vae_encoder" / "model.onnx"));
+  if (!model) return std::unexpected("cannot parse the stand-in VAE encoder: " + model.error());
+  if (auto rewritten = make_vae_encoder_deterministic(*model); !rewritten) return std::unexpected(rewritten.error().message());
+  auto derived = encode_onnx_model(*model);
+  if (!derived) return std::unexpected(derived.error());
+  pins.sd15_deterministic_vae_sha256 = platform::sha256_hex(*derived);
   return ModelPackCatalogue::from_pins(pins);
 }
 
@@ -35,11 +44,14 @@ std::expected<Sd15Profile, std::string> make_sd15_profile(const fs::path& folder
   if (auto made = make_sd15_text_encoder(folder / "text_encoder" / "model.onnx"); !made) {
     return std::unexpected(made.error());
   }
-  for (const char* graph : {"vae_encoder", "vae_decoder"}) {
-    fs::create_directories(folder / graph);
-    auto made = make_named_graph(folder / graph / "model.onnx", {"sample:float16:1x4x64x64"}, {"latent:float16"});
-    if (!made) return std::unexpected(made.error());
+  fs::create_directories(folder / "vae_encoder");
+  if (auto made = make_standin_model("vae_encoder_standin.py", folder / "vae_encoder" / "model.onnx"); !made) {
+    return std::unexpected(made.error());
   }
+  fs::create_directories(folder / "vae_decoder");
+  auto decoder = make_named_graph(folder / "vae_decoder" / "model.onnx", {"latent_sample:float16:1x4x64x64"},
+                                  {"sample:float16"});
+  if (!decoder) return std::unexpected(decoder.error());
   if (auto made = make_sd15_unet(folder / "unet" / "model.onnx"); !made) return std::unexpected(made.error());
   write_file(folder / "scheduler" / "scheduler_config.json", R"({"num_train_timesteps": 1000})");
   write_clip_tokenizer_files(folder / "tokenizer");

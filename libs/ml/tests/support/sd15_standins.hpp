@@ -2,9 +2,10 @@
 
 // A stand-in SD 1.5 inpainting profile folder for the tests: stand-in graphs
 // with the profile's input and output names (the text encoder and the U-Net
-// with readable outputs, the two VAE graphs as small named graphs), the
-// scheduler settings, the tokenizer files of clip_standins, and a catalogue
-// whose pins are those files' digests.
+// with readable outputs, a VAE encoder with the shipped graph's sampling step,
+// a small named VAE decoder), the scheduler settings, the tokenizer files of
+// clip_standins, and a catalogue whose pins are those files' digests and the
+// derived VAE graph's.
 #include <expected>
 #include <filesystem>
 #include <string>

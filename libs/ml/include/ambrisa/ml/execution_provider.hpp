@@ -70,4 +70,13 @@ std::expected<ExecutionProviderPreference, MlError> matting_preference_from_env(
 ExecutionProviderPreference parse_status_preferred_provider(std::optional<std::string_view> raw);
 ExecutionProviderPreference status_preferred_provider_from_env();
 
+// The ONNX Runtime library a model start-up loads under a preference (absent
+// or unreadable is "auto", folded as parse_status_preferred_provider does):
+// "directml" needs the DirectML build as a regular file ("DirectML was
+// selected, but the DirectML ONNX Runtime is not installed"); "cpu" is the CPU
+// build without looking at the disk; "auto" is the DirectML build when it is a
+// regular file, else the CPU build (whether or not it exists).
+std::expected<std::filesystem::path, MlError> select_onnx_runtime_library(const std::filesystem::path& runtime_root,
+                                                                          std::optional<std::string_view> preference);
+
 }  // namespace ambrisa::ml

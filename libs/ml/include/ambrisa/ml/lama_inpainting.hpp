@@ -5,11 +5,13 @@
 // session opened on DirectML or the CPU by the provider mode (with the Auto
 // fallback lines on standard error), the engine loaded once with its
 // preference, and the two 512 x 512 input tensors run through the session
-// with the output's name and shape checked. The tiling, canvas expansion and
-// the CPU retry of a failed DirectML tile belong to the pipeline above.
+// with the output's name and shape checked; a tile that fails on DirectML is
+// run again on a CPU session of the shipped graph. The tiling and canvas
+// expansion belong to the pipeline above.
 //
 // Blocking; ONNX Runtime must be resolved before sessions are opened.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -67,23 +69,25 @@ class LamaEngine {
   static std::expected<std::shared_ptr<LamaEngine>, MlError> load(const LamaSessionSettings& settings);
 
   ExecutionProviderPreference preference() const { return preference_; }
-  bool runs_on_directml() const { return runs_on_directml_; }
-  bool cpu_forced() const { return cpu_forced_; }
+  bool runs_on_directml() const { return runs_on_directml_.load(); }
+  // Set once a tile failed on DirectML: every later session is the CPU one.
+  bool cpu_forced() const { return cpu_forced_.load(); }
 
-  // One tile under the engine's lock ("LaMa session lock is poisoned").
+  // One tile under the engine's lock ("LaMa session lock is poisoned"), with
+  // infer_lama_tile's CPU retry.
   std::expected<std::vector<float>, MlError> inpaint_tile(std::span<const float> image, std::span<const float> mask);
 
  private:
   LamaEngine(LamaSessionSettings settings, ExecutionProviderPreference preference, LamaSession session)
       : settings_(std::move(settings)), preference_(preference), runs_on_directml_(session.on_directml),
-        session_(std::move(session.session)) {}
+        session_(std::move(session)) {}
 
   LamaSessionSettings settings_;
   PoisonableMutex mutex_;
   ExecutionProviderPreference preference_;
-  bool runs_on_directml_ = false;
-  bool cpu_forced_ = false;
-  std::optional<OnnxSession> session_;
+  std::atomic<bool> runs_on_directml_ = false;
+  std::atomic<bool> cpu_forced_ = false;
+  std::optional<LamaSession> session_;
 };
 
 // The tile's input tensors: image [1, 3, 512, 512] (values 0..1) and mask
@@ -98,6 +102,15 @@ std::expected<LamaTensors, MlError> create_lama_tensors(std::span<const float> i
 // Runs "image" then "mask"; the output named "output" must be exactly
 // [1, 3, 512, 512] ("LaMa returned no output", "invalid LaMa output: {}",
 // "LaMa output shape is invalid"). The values are on the 8-bit scale.
-std::expected<std::vector<float>, MlError> run_lama_inference(const OnnxSession& session, LamaTensors tensors);
+std::expected<std::vector<float>, MlError> run_lama_inference(const OnnxSession& session, const LamaTensors& tensors);
+
+// One tile on `session`. When the session is on DirectML and the tile fails,
+// writes "LaMa DirectML inference failed; retrying tile on CPU: {}" (the
+// failure's text) to standard error, replaces `session` with the shipped
+// graph on the CPU (open_lama_session with Cpu and force-CPU) and runs the
+// tile there; a failure to open that session or of the second run is the
+// result. `session` stays on the CPU for the tiles after it.
+std::expected<std::vector<float>, MlError> infer_lama_tile(LamaSession& session, const LamaSessionSettings& settings,
+                                                           const LamaTensors& tensors);
 
 }  // namespace ambrisa::ml

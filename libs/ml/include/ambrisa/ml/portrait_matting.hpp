@@ -47,9 +47,13 @@ using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
 
 class PortraitMattingModel {
  public:
-  // Opens the session now (under the preference, with its CPU fallback).
-  static std::expected<std::shared_ptr<PortraitMattingModel>, MlError> load(const std::filesystem::path& model_path,
-                                                                            ExecutionProviderPreference preference);
+  // "portrait matting model is unavailable: {path}" unless the model is a
+  // regular file, before ONNX Runtime is touched; then the runtime library is
+  // resolved and the session opened now (under the preference, with its CPU
+  // fallback).
+  static std::expected<std::shared_ptr<PortraitMattingModel>, MlError> load(
+      const std::filesystem::path& runtime_library, const std::filesystem::path& model_path,
+      ExecutionProviderPreference preference);
 
   // Blocking; calls on one model run their inference one at a time.
   std::expected<PortraitMatte, MlError> estimate(const RgbImage& image, std::uint32_t input_size,

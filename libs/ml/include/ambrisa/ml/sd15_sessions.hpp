@@ -85,8 +85,7 @@ using Sd15VaePreparation =
 // of the derived VAE graph and the session builder.
 struct Sd15OpenSteps {
   const ModelPackCatalogue* catalogue = &ModelPackCatalogue::shipped();
-  // Empty: this build cannot derive the graph, and the open fails with
-  // "deterministic SD 1.5 VAE graph preparation is not available in this build".
+  // Empty: prepare_deterministic_vae_encoder with the catalogue's pins.
   Sd15VaePreparation prepare_vae;
   Sd15SessionBuilder build_session = create_sd15_session;
 };
