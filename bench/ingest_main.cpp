@@ -62,6 +62,23 @@ std::pair<double, double> hashing_seconds(const std::vector<fs::path>& files) {
   return {ours, reference};
 }
 
+struct TierPhase {
+  double count = 0;    // thumbnails made
+  double seconds = 0;  // first start to last end
+};
+
+// Releases the held thumbnail jobs of the stills' tier and waits until they are done.
+TierPhase release_tier(const db::Pool& pool, const std::string& tier) {
+  const std::string jobs = "FROM jobs WHERE kind = 'generate_thumbnail' AND payload->>'queueClass' = 'live' "
+                           "AND payload->>'tier' = '" + tier + "'";
+  execute(pool, "UPDATE jobs SET available_at = now() " + jobs.substr(jobs.find("WHERE")) + " AND state = 'queued'");
+  bench::wait_until_none(pool, "SELECT count(*)::float8 AS n " + jobs + " AND state IN ('queued', 'running')",
+                         std::chrono::seconds(3600), "the " + tier + " thumbnails");
+  return {bench::number_of(pool, "SELECT count(*)::float8 AS n " + jobs + " AND state = 'succeeded'"),
+          bench::number_of(pool, "SELECT extract(epoch FROM max(completed_at) - min(started_at))::float8 AS n " + jobs +
+                                     " AND state = 'succeeded'")};
+}
+
 }  // namespace
 
 int main() {
@@ -104,8 +121,9 @@ int main() {
         "SELECT extract(epoch FROM max(completed_at) - (SELECT min(started_at) FROM jobs WHERE kind = 'import_scan'))"
         "::float8 AS n FROM jobs WHERE kind IN ('hash_asset', 'extract_metadata') AND state = 'succeeded'");
 
-    // Phase 2: the grid thumbnails the metadata step queued and a preview for
-    // every still, released together; the videos' thumbnails stay held.
+    // Phase 2: the grid thumbnails the metadata step queued, then a preview
+    // for every still, each tier released on its own; the videos' thumbnails
+    // stay held.
     std::vector<platform::Uuid> still_assets;
     {
       auto conn = pool->acquire();
@@ -123,20 +141,9 @@ int main() {
         throw std::runtime_error(asked.error().message());
       }
     }
-    execute(*pool,
-            "DROP TRIGGER bench_hold_thumbnail ON jobs; UPDATE jobs SET available_at = now() WHERE kind = "
-            "'generate_thumbnail' AND state = 'queued' AND payload->>'queueClass' = 'live'");
-    bench::wait_until_none(*pool,
-                           "SELECT count(*)::float8 AS n FROM jobs WHERE kind = 'generate_thumbnail' AND state IN "
-                           "('queued', 'running') AND payload->>'queueClass' = 'live'",
-                           std::chrono::seconds(3600), "the thumbnail phase");
-    const double thumbnails = bench::number_of(
-        *pool,
-        "SELECT extract(epoch FROM max(completed_at) - min(started_at))::float8 AS n FROM jobs "
-        "WHERE kind = 'generate_thumbnail' AND state = 'succeeded' AND payload->>'queueClass' = 'live'");
-    const double thumbnail_count = bench::number_of(
-        *pool, "SELECT count(*)::float8 AS n FROM jobs WHERE kind = 'generate_thumbnail' AND state = 'succeeded' "
-               "AND payload->>'queueClass' = 'live'");
+    execute(*pool, "DROP TRIGGER bench_hold_thumbnail ON jobs");
+    const auto grid = release_tier(*pool, "grid");
+    const auto preview = release_tier(*pool, "preview");
 
     // The videos' thumbnails last, unmeasured, so that the run ends complete.
     execute(*pool, "UPDATE jobs SET available_at = now() WHERE kind = 'generate_thumbnail' AND state = 'queued'");
@@ -149,23 +156,36 @@ int main() {
     const double failed = bench::number_of(*pool, "SELECT count(*)::float8 AS n FROM jobs WHERE state = 'failed'");
 
     const double exif = bench::exiftool_reference_seconds(folder.files);
-    const auto edges = std::vector<int>{static_cast<int>(media::thumbnail_edge(media::MediaKind::Image, media::ThumbnailTier::Grid)),
-                                        static_cast<int>(media::thumbnail_edge(media::MediaKind::Image, media::ThumbnailTier::Preview))};
-    const double vips = bench::vipsthumbnail_reference_seconds(folder.stills, edges, kLanes, root / "reference");
+    const auto edge = [](media::ThumbnailTier tier) {
+      return static_cast<int>(media::thumbnail_edge(media::MediaKind::Image, tier));
+    };
+    const double vips_grid = bench::vipsthumbnail_reference_seconds(folder.stills, {edge(media::ThumbnailTier::Grid)},
+                                                                    kLanes, root / "reference");
+    const double vips_preview = bench::vipsthumbnail_reference_seconds(
+        folder.stills, {edge(media::ThumbnailTier::Preview)}, kLanes, root / "reference");
     const auto [hash, openssl] = hashing_seconds(folder.files);
     std::uintmax_t bytes = 0;
     for (const auto& file : folder.files) bytes += fs::file_size(file);
 
     const double n = static_cast<double>(folder.files.size());
-    const double references = static_cast<double>(folder.stills.size() * edges.size());
-    std::printf("bench_ingest: %zu files (%zu stills), %.0f grid and preview thumbnails of stills, %.0f failed jobs\n",
-                folder.files.size(), folder.stills.size(), thumbnail_count, failed);
+    const double stills = static_cast<double>(folder.stills.size());
+    std::printf("bench_ingest: %zu files (%zu stills), %.0f grid and %.0f preview thumbnails of stills, %.0f failed jobs\n",
+                folder.files.size(), folder.stills.size(), grid.count, preview.count, failed);
     std::printf("BENCH ingest.hash_metadata_files_per_s %.3f files/s\n", n / hash_metadata);
     std::printf("BENCH ingest.exiftool_files_per_s %.3f files/s\n", n / exif);
     std::printf("BENCH ingest.hash_metadata_ratio %.3f x\n", exif / hash_metadata);
-    std::printf("BENCH ingest.thumbnails_per_s %.3f thumbnails/s\n", thumbnail_count / thumbnails);
-    std::printf("BENCH ingest.vipsthumbnail_per_s %.3f thumbnails/s\n", references / vips);
-    std::printf("BENCH ingest.thumbnail_ratio %.3f x\n", (thumbnail_count / thumbnails) / (references / vips));
+    const auto thumbnail_figures = [](const char* name, double count, double seconds, double reference_count,
+                                      double reference_seconds) {
+      std::printf("BENCH ingest.%sthumbnails_per_s %.3f thumbnails/s\n", name, count / seconds);
+      std::printf("BENCH ingest.%svipsthumbnail_per_s %.3f thumbnails/s\n", name, reference_count / reference_seconds);
+      std::printf("BENCH ingest.%sthumbnail_ratio %.3f x\n", name,
+                  (count / seconds) / (reference_count / reference_seconds));
+    };
+    thumbnail_figures("grid_", grid.count, grid.seconds, stills, vips_grid);
+    thumbnail_figures("preview_", preview.count, preview.seconds, stills, vips_preview);
+    // Both tiers: the grid and preview phases against both reference runs.
+    thumbnail_figures("", grid.count + preview.count, grid.seconds + preview.seconds, 2 * stills,
+                      vips_grid + vips_preview);
     const double megabytes = static_cast<double>(bytes) / 1e6;
     std::printf("BENCH ingest.file_hash_mb_per_s %.1f MB/s\n", megabytes / hash);
     std::printf("BENCH ingest.openssl_sha256_mb_per_s %.1f MB/s\n", megabytes / openssl);

@@ -1,5 +1,7 @@
 #include "probe_memory.hpp"
 
+#include "ambrisa/media/exiftool_session.hpp"
+
 #include <sys/stat.h>
 
 #include <list>
@@ -67,6 +69,11 @@ AnswerMemory<FfprobeVideoStream>& streams() {
   return memory;
 }
 
+AnswerMemory<MediaCommandOutput>& command_outputs() {
+  static AnswerMemory<MediaCommandOutput> memory;
+  return memory;
+}
+
 AnswerMemory<MediaProbe>::Key probe_key(const MediaEngine& engine, const fs::path& file) {
   // ffmpeg's presence changes a video's probe (ffprobe fills missing stream facts).
   return {engine.exiftool.string(), engine.ffmpeg ? engine.ffmpeg->string() : std::string(), file.string()};
@@ -104,6 +111,25 @@ std::optional<FfprobeVideoStream> remembered_video_stream(const fs::path& ffmpeg
 void remember_video_stream(const fs::path& ffmpeg, const fs::path& file, const FileIdentity& identity,
                            const FfprobeVideoStream& stream) {
   streams().keep({ffmpeg.string(), std::string(), file.string()}, identity, stream);
+}
+
+std::expected<MediaCommandOutput, MediaIoError> exiftool_command_of(const MediaEngine& engine,
+                                                                    const std::vector<std::string>& args,
+                                                                    const fs::path& file,
+                                                                    std::optional<Deadline> deadline,
+                                                                    std::optional<CancellationToken> token) {
+  const bool stopped = (token && token->is_cancelled()) || (deadline && std::chrono::steady_clock::now() >= *deadline);
+  if (!engine.reuse_probes || stopped) return run_exiftool_command(engine.exiftool, args, deadline, std::move(token));
+  std::string joined;
+  for (const auto& arg : args) joined += arg + '\n';
+  const AnswerMemory<MediaCommandOutput>::Key key{engine.exiftool.string(), joined, file.string()};
+  const auto identity = file_identity(file);
+  if (identity) {
+    if (auto known = command_outputs().find(key, *identity)) return std::move(*known);
+  }
+  auto output = run_exiftool_command(engine.exiftool, args, deadline, std::move(token));
+  if (output && output->status == 0 && identity) command_outputs().keep(key, *identity, *output);
+  return output;
 }
 
 std::optional<FfprobeVideoStream> video_stream_of(const fs::path& ffmpeg, const fs::path& file,

@@ -5,8 +5,11 @@
 // file in its hash job and again when it renders the file's thumbnails; with
 // the engine's `reuse_probes` the later probes are answered from here, with
 // what the tools answered for the same bytes.
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ambrisa/media/probe.hpp"
 #include "ambrisa/media/tool_command.hpp"
@@ -40,6 +43,16 @@ std::optional<FfprobeVideoStream> remembered_video_stream(const std::filesystem:
                                                           const FileIdentity& identity);
 void remember_video_stream(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
                            const FileIdentity& identity, const FfprobeVideoStream& stream);
+
+// One exiftool command whose last argument names `file`, through the
+// long-lived exiftool: with the engine's `reuse_probes`, a successful output
+// (status 0) for the same arguments and the unchanged file is answered from
+// memory. A cancelled or late command always runs, and fails as it would.
+std::expected<MediaCommandOutput, MediaIoError> exiftool_command_of(const MediaEngine& engine,
+                                                                    const std::vector<std::string>& args,
+                                                                    const std::filesystem::path& file,
+                                                                    std::optional<Deadline> deadline,
+                                                                    std::optional<CancellationToken> token);
 
 // ffprobe's first video stream of the file: with `reuse`, from memory when
 // the file is unchanged since it was last answered, else probed (and an
