@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/db/jobs.hpp"
@@ -518,6 +519,149 @@ TEST_F(MediaRoutesTest, StaleThumbnailsAreRegenerated) {
   EXPECT_EQ(escaped.body, R"({"error":{"code":"library_error","message":"library operation failed"}})");
   EXPECT_NE(log.find("thumbnail catalog path escaped the managed cache"), std::string::npos) << log;
   EXPECT_TRUE(row_path());
+}
+
+// Wherever the row's path leads, through links or spelled another way, the
+// answer is the one its resolved place gives: served when it is the layout's
+// file inside the cache, a failure when it leaves the cache, a regeneration
+// when nothing is there. The same table runs with the cache root reached
+// through a link.
+TEST_F(MediaRoutesTest, ThumbnailPathsAnswerByTheirResolvedPlace) {
+  make_image(dir / "image.jpg");
+  const std::string image = read_file(dir / "image.jpg");
+  const std::string tag = "\"" + hex_sha256(image) + "\"";
+  const fs::path cache = dir / "cache";
+  fs::create_directories(dir / "outside" / "folder");
+  std::ofstream(dir / "outside" / "grid.webp", std::ios::binary) << image;
+  std::ofstream(dir / "outside" / "folder" / "grid.webp", std::ios::binary) << image;
+  fs::create_directory_symlink(cache, dir / "cache-link");
+
+  enum class Answer { served, escaped, not_found, failed };
+  struct Case {
+    std::string name;
+    // Lays out the files for the layout's place `place` (in the real cache)
+    // and answers the row's path, spelled from `from`.
+    std::function<std::string(const fs::path& place, const fs::path& from, const fs::path& relative)> lay_out;
+    Answer answer;
+  };
+  const auto write_image = [&](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << image;
+  };
+  const auto spelled = [](const fs::path& from, const fs::path& relative) { return (from / relative).string(); };
+  const std::vector<Case> cases = {
+      {"plain file", [&](auto& place, auto& from, auto& rel) { write_image(place); return spelled(from, rel); },
+       Answer::served},
+      {"hash folder linked inside the cache",
+       [&](auto& place, auto& from, auto& rel) {
+         const fs::path real = cache / "thumbnails" / "moved" / place.parent_path().filename();
+         write_image(real / "grid.webp");
+         fs::create_directories(place.parent_path().parent_path());
+         fs::create_directory_symlink(real, place.parent_path());
+         return spelled(from, rel);
+       },
+       Answer::served},
+      {"file linked inside the cache",
+       [&](auto& place, auto& from, auto& rel) {
+         const fs::path real = cache / "thumbnails" / ("copy-" + place.parent_path().filename().string() + ".webp");
+         write_image(real);
+         fs::create_directories(place.parent_path());
+         fs::create_symlink(real, place);
+         return spelled(from, rel);
+       },
+       Answer::served},
+      {"path spelled with a dot-dot",
+       [&](auto& place, auto& from, auto&) {
+         write_image(place);
+         const fs::path two = place.parent_path().parent_path().filename();
+         return (from / "thumbnails" / "v3" / two / ".." / two / place.parent_path().filename() / "grid.webp").string();
+       },
+       Answer::served},
+      {"file linked outside the cache",
+       [&](auto& place, auto& from, auto& rel) {
+         fs::create_directories(place.parent_path());
+         fs::create_symlink(dir / "outside" / "grid.webp", place);
+         return spelled(from, rel);
+       },
+       Answer::escaped},
+      {"hash folder linked outside the cache",
+       [&](auto& place, auto& from, auto& rel) {
+         fs::create_directories(place.parent_path().parent_path());
+         fs::create_directory_symlink(dir / "outside" / "folder", place.parent_path());
+         return spelled(from, rel);
+       },
+       Answer::escaped},
+      {"dangling link",
+       [&](auto& place, auto& from, auto& rel) {
+         fs::create_directories(place.parent_path());
+         fs::create_symlink(dir / "nowhere.webp", place);
+         return spelled(from, rel);
+       },
+       Answer::not_found},
+      {"missing file", [&](auto&, auto& from, auto& rel) { return spelled(from, rel); }, Answer::not_found},
+      {"folder in the file's place",
+       [&](auto& place, auto& from, auto& rel) {
+         fs::create_directories(place);
+         return spelled(from, rel);
+       },
+       Answer::failed},
+  };
+
+  for (const fs::path& spelling : {cache, dir / "cache-link"}) {
+    auto linked_context = std::make_shared<ambrisa::library::LibraryContext>(database.pool(), spelling);
+    ServerState state = test_state();
+    state.space = space;
+    state.library_context = linked_context;
+    TestServer linked(state);
+    for (const auto& c : cases) {
+      const std::string label = c.name + " from " + spelling.string();
+      const std::string source = c.name + (spelling == cache ? "" : " linked") + ".jpg";
+      std::ofstream(root / source) << c.name;
+      const Uuid asset = add_asset(source, "image/jpeg");
+      const std::string hash = hex_of_asset(asset);
+      const fs::path place =
+          ambrisa::library::thumbnail_cache_path(cache, hash, ambrisa::library::ThumbnailTier::Grid);
+      const fs::path relative = fs::relative(place, cache);
+      const std::string row = c.lay_out(place, spelling, relative);
+      sql("INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, byte_length, source_blob_hash) "
+          "VALUES ($1, 'grid', $2, $3, $4)",
+          {asset, row, static_cast<std::int64_t>(image.size()), hash});
+
+      ::testing::internal::CaptureStderr();
+      const auto response =
+          send({.url = linked.url(thumbnail_path(asset, "grid")), .headers = {"Authorization: Bearer " + kApiToken}});
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      const std::int64_t rows = count("SELECT count(*)::bigint AS n FROM thumbnail_artifacts WHERE asset_id = $1", {asset});
+      switch (c.answer) {
+        case Answer::served:
+          EXPECT_EQ(response.status, 200) << label << " " << response.body;
+          EXPECT_EQ(response.body, image) << label;
+          EXPECT_EQ(response.header("etag"), tag) << label;
+          EXPECT_EQ(rows, 1) << label;
+          break;
+        case Answer::escaped:
+          EXPECT_EQ(response.status, 500) << label;
+          EXPECT_EQ(response.body, R"({"error":{"code":"library_error","message":"library operation failed"}})") << label;
+          EXPECT_NE(log.find("thumbnail catalog path escaped the managed cache: " + (dir / "outside").string()),
+                    std::string::npos)
+              << label << ": " << log;
+          EXPECT_EQ(rows, 1) << label;
+          break;
+        case Answer::not_found:
+          EXPECT_EQ(response.status, 404) << label;
+          EXPECT_EQ(response.body, R"({"error":{"code":"not_found","message":"thumbnail not found"}})") << label;
+          EXPECT_EQ(rows, 0) << label;
+          EXPECT_EQ(queued_thumbnail_jobs(asset, "grid"), 1) << label;
+          break;
+        case Answer::failed:
+          EXPECT_EQ(response.status, 500) << label;
+          EXPECT_EQ(response.body, R"({"error":{"code":"library_error","message":"library operation failed"}})") << label;
+          EXPECT_EQ(log.find("escaped"), std::string::npos) << label << ": " << log;
+          EXPECT_EQ(rows, 1) << label;
+          break;
+      }
+    }
+  }
 }
 
 TEST_F(MediaRoutesTest, ThumbnailRefusals) {

@@ -4,13 +4,20 @@
 // of a computer without camera interfaces.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "ambrisa/desktop/shell/app_state.hpp"
+#include "ambrisa/ml/clip_tokenizer.hpp"
+#include "ambrisa/ml/lama_inpainting.hpp"
+#include "ambrisa/ml/rawnind_denoiser.hpp"
+#include "ambrisa/ml/sd15_sessions.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ipc_test_support.hpp"
+#include "support/clip_standins.hpp"
 #include "support/ocr_standins.hpp"
 #include "support/pack_server.hpp"
 #include "support/standin_models.hpp"
@@ -68,6 +75,114 @@ TEST_F(PeopleJobsCommands, ModelPackStatusesOfARuntimeRoot) {
   for (const auto& report : reports) EXPECT_FALSE(report.contains("activeExecutionProvider")) << report["pack"];
   EXPECT_TRUE(reply.value.starts_with(R"([{"pack":"semantic","installed":false,"artifacts":[{"relativePath":)"))
       << reply.value.substr(0, 80);
+}
+
+// The packs with an active provider in a status answer, by pack.
+std::map<std::string, std::string> active_providers(const Reply& reply) {
+  std::map<std::string, std::string> active;
+  for (const auto& report : nlohmann::json::parse(reply.value)) {
+    if (report.contains("activeExecutionProvider")) active[report["pack"]] = report["activeExecutionProvider"];
+  }
+  return active;
+}
+
+// An SD 1.5 session set over the stand-in tokenizer files, every session one small graph on the CPU.
+std::shared_ptr<ml::Sd15InpaintSessions> standin_sd15_set(const fs::path& folder) {
+  const auto files = ml::testing::write_clip_tokenizer_files(folder / "tokenizer");
+  auto tokenizer = ml::build_clip_tokenizer(files.vocabulary, files.merges);
+  auto graph = ml::testing::make_named_graph(folder / "graph.onnx", {"x:float:1x4"}, {"y"});
+  if (!tokenizer || !graph) return nullptr;
+  auto session = [&] { return ml::create_sd15_session(*graph, false); };
+  auto text = session(), encoder = session(), decoder = session(), unet = session();
+  if (!text || !encoder || !decoder || !unet) return nullptr;
+  return std::make_shared<ml::Sd15InpaintSessions>(
+      std::move(*tokenizer),
+      ml::Sd15GraphSessions{std::move(*text), std::move(*encoder), std::move(*decoder), std::move(*unet)});
+}
+
+TEST_F(PeopleJobsCommands, ModelPackStatusesReportWhatTheHeldEnginesRunOn) {
+  ASSERT_TRUE(ml::testing::load_test_onnx_runtime());
+  ::unsetenv("AMBRISA_ONNX_EXECUTION_PROVIDER");
+  shell::ModelSessionCaches& caches = app->model_sessions;
+  using Active = std::map<std::string, std::string>;
+
+  // The RAW denoiser as loaded, after its sessions were dropped, and after
+  // the switch to the CPU that a DirectML failure makes.
+  const ml::RawNindModelPaths raw_paths = ml::rawnind_model_paths(app->runtime_root);
+  fs::create_directories(raw_paths.bayer_model.parent_path());
+  ASSERT_TRUE(ml::testing::make_named_graph(raw_paths.bayer_model, {"input:float:1x4x512x512"}, {"output:float"}));
+  ASSERT_TRUE(ml::testing::make_named_graph(raw_paths.linear_model, {"input:float:1x3x512x512"}, {"output:float"}));
+  auto denoiser = ml::RawNindDenoiser::open(raw_paths, ml::ExecutionProviderPreference::Cpu, false);
+  ASSERT_TRUE(denoiser) << denoiser.error().message();
+  ASSERT_TRUE(caches.raw_nind.with([&](auto& slot) { slot = *denoiser; }));
+  EXPECT_EQ(active_providers(call("model_pack_statuses")), (Active{{"raw_denoise", "cpu"}}));
+  (*denoiser)->unload_sessions();
+  EXPECT_EQ(active_providers(call("model_pack_statuses")), (Active{{"raw_denoise", "unloaded"}}));
+  (*denoiser)->switch_to_cpu();
+  EXPECT_EQ(active_providers(call("model_pack_statuses")), (Active{{"raw_denoise", "cpu"}}));
+  ASSERT_TRUE(caches.raw_nind.with([](auto& slot) { slot.reset(); }));
+
+  // The LaMa engine on this machine's CPU runtime.
+  const ml::LamaSessionSettings lama{ml::testing::onnx_runtime_library(),
+                                     app->runtime_root / "models/generation/ambrisa-inpaint-v1/model.onnx",
+                                     std::string(64, 'a')};
+  fs::create_directories(lama.model.parent_path());
+  ASSERT_TRUE(ml::testing::make_named_graph(lama.model, {"image:float:1x3x512x512", "mask:float:1x1x512x512"},
+                                            {"output"}));
+  auto engine = ml::LamaEngine::load(lama);
+  ASSERT_TRUE(engine) << engine.error().message();
+  ASSERT_TRUE(caches.generation.with([&](auto& slot) { slot = *engine; }));
+  EXPECT_EQ(active_providers(call("model_pack_statuses")), (Active{{"generation", "cpu"}}));
+  ASSERT_TRUE(caches.generation.with([](auto& slot) { slot.reset(); }));
+
+  // prompt_generation: the SD 1.5 set's label wins over a filled second slot,
+  // which alone reads "mixed".
+  auto set = standin_sd15_set(root / "sd15");
+  ASSERT_TRUE(set);
+  const struct {
+    bool second_filled;
+    bool with_set;
+    bool set_mixed;
+    const char* expected;  // nullptr: no label
+  } cases[] = {
+      {false, false, true, nullptr}, {true, false, true, "mixed"}, {false, true, true, "mixed"},
+      {true, true, false, "cpu"},    {false, true, false, "cpu"},
+  };
+  for (const auto& c : cases) {
+    set->mixed = c.set_mixed;
+    ASSERT_TRUE(caches.sdxl_generation.with(
+        [&](auto& slot) { slot = c.second_filled ? std::make_shared<int>(0) : std::shared_ptr<void>(); }));
+    ASSERT_TRUE(caches.prompt_generation.with([&](auto& slot) { slot = c.with_set ? set : nullptr; }));
+    const Reply reply = call("model_pack_statuses");
+    ASSERT_TRUE(reply.ok) << reply.value;
+    const Active expected = c.expected ? Active{{"prompt_generation", c.expected}} : Active{};
+    EXPECT_EQ(active_providers(reply), expected) << c.second_filled << c.with_set << c.set_mixed;
+  }
+}
+
+TEST_F(PeopleJobsCommands, ModelPackStatusesFailOnABrokenEngineHolder) {
+  const struct {
+    void (*break_holder)(shell::ModelSessionCaches&);
+    const char* message;
+  } cases[] = {
+      {[](shell::ModelSessionCaches& c) { c.raw_nind.mark_broken(); }, "RawNIND provider state is unavailable"},
+      {[](shell::ModelSessionCaches& c) { c.generation.mark_broken(); }, "generation provider state is unavailable"},
+      {[](shell::ModelSessionCaches& c) { c.prompt_generation.mark_broken(); },
+       "prompt generation provider state is unavailable"},
+      {[](shell::ModelSessionCaches& c) { c.sdxl_generation.mark_broken(); },
+       "prompt generation provider state is unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto broken = std::make_shared<shell::AppState>();
+    broken->runtime_root = app->runtime_root;
+    c.break_holder(broken->model_sessions);
+    StateRegistry registry;
+    registry.manage(broken);
+    Dispatcher own{build_handlers(), tasks.runner(), CommandEnvironment{&registry, nullptr, {}}};
+    const Reply reply = testing::call(own, tasks, "model_pack_statuses", "{}");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, std::string("curation provider failed: ") + c.message);
+  }
 }
 
 TEST_F(PeopleJobsCommands, InstallRegistryAnswers) {

@@ -1,12 +1,8 @@
 #include "media/media_routes.hpp"
 
-
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "ambrisa/commands/media/media_answers.hpp"
 #include "http/bearer.hpp"
+#include "http/blocking_call.hpp"
 #include "http/server_error.hpp"
 
 namespace corbrin {
@@ -64,10 +60,10 @@ asio::awaitable<HttpResponse> media_thumbnail(RouteContext& context) {
   auto library = context.state.library_context;
   if (!library) co_return error_response(server_errors::Library{"the library context is not available"});
   auto task = [library, space = context.state.space, id = *asset_id, tier,
-               sent = header_copy(context.request, "if-none-match")]() -> asio::awaitable<HttpResponse> {
-    co_return response_of(ambrisa::commands::thumbnail_answer(*library, space, id, tier, sent));
+               sent = header_copy(context.request, "if-none-match")] {
+    return response_of(ambrisa::commands::thumbnail_answer(*library, space, id, tier, sent));
   };
-  co_return co_await asio::co_spawn(context.blocking, std::move(task), asio::use_awaitable);
+  co_return co_await run_blocking(context.blocking, std::move(task));
 }
 
 asio::awaitable<HttpResponse> media_original(RouteContext& context) {
@@ -76,10 +72,10 @@ asio::awaitable<HttpResponse> media_original(RouteContext& context) {
   auto library = context.state.library_context;
   if (!library) co_return error_response(server_errors::Library{"the library context is not available"});
   auto task = [library, space = context.state.space, id = *asset_id, head = context.request.method == "HEAD",
-               range = header_copy(context.request, "range")]() -> asio::awaitable<HttpResponse> {
-    co_return response_of(ambrisa::commands::original_answer(*library, space, id, head, range));
+               range = header_copy(context.request, "range")] {
+    return response_of(ambrisa::commands::original_answer(*library, space, id, head, range));
   };
-  co_return co_await asio::co_spawn(context.blocking, std::move(task), asio::use_awaitable);
+  co_return co_await run_blocking(context.blocking, std::move(task));
 }
 
 }  // namespace corbrin

@@ -9,6 +9,8 @@
 #include "ambrisa/db/catalog/thumbnail_lookup.hpp"
 #include "ambrisa/library/thumbnails.hpp"
 #include "ambrisa/media/thumbnail_job.hpp"
+#include "ambrisa/platform/open_beneath.hpp"
+#include "ambrisa/platform/unique_fd.hpp"
 
 namespace ambrisa::commands {
 namespace {
@@ -20,6 +22,7 @@ using ambrisa::library::IoError;
 using ambrisa::library::LibraryContext;
 using ambrisa::library::LibraryError;
 using ambrisa::library::ThumbnailTier;
+using ambrisa::platform::UniqueFd;
 using ambrisa::platform::Uuid;
 
 using LoadResult = std::expected<std::optional<LoadedThumbnail>, LibraryError>;
@@ -50,42 +53,63 @@ LibraryError io_failure(const std::error_code& ec, const fs::path& path) {
   return LibraryError::from_io(IoError{ec, path.string() + ": " + ec.message()});
 }
 
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+// The whole open file, up to one byte past the largest usable thumbnail
+// (which is enough to refuse it).
+std::expected<std::string, std::error_code> read_open_file(int fd) {
   struct stat st {};
-  std::string bytes;
-  std::error_code failure;
-  if (::fstat(fd, &st) != 0) {
-    failure = std::error_code(errno, std::generic_category());
-  } else {
-    // One byte past the largest usable thumbnail is enough to refuse it.
-    const auto wanted = static_cast<std::size_t>(std::min<off_t>(st.st_size, (32 << 20) + 1));
-    bytes.resize(wanted);
-    std::size_t done = 0;
-    while (done < wanted) {
-      const ssize_t got = ::read(fd, bytes.data() + done, wanted - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        failure = std::error_code(errno, std::generic_category());
-        break;
-      }
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const auto wanted = static_cast<std::size_t>(std::min<off_t>(st.st_size, (32 << 20) + 1));
+  std::string bytes(wanted, '\0');
+  std::size_t done = 0;
+  while (done < wanted) {
+    const ssize_t got = ::read(fd, bytes.data() + done, wanted - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
   }
-  ::close(fd);
-  if (failure) return std::unexpected(failure);
+  bytes.resize(done);
   return bytes;
+}
+
+std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return read_open_file(fd.get());
 }
 
 // Sets the file's modification time to now, so cache pruning sees it as used.
 void touch(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::futimens(fd, nullptr);
-  ::close(fd);
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.valid()) (void)::futimens(fd.get(), nullptr);
+}
+
+// A file the layout places at root/relative, opened from the root with no
+// link followed below it.
+struct LayoutFile {
+  UniqueFd folder;
+  std::string bytes;
+};
+
+// The common case in a few opens instead of three full resolutions. When the
+// row holds exactly the path the layout gives, and the file is reached from
+// the cache root with no link and no ".." below it, its canonical path is the
+// canonical root followed by the layout's relative path: it lies in the
+// cache and equals the canonical expected path, so every check of the full
+// resolution passes and it would read this very file. Anything else (a link
+// on the way, a missing piece, something that is no regular file, a failed
+// read) answers none and leaves the request to the full resolution, which
+// tells those cases apart.
+std::optional<LayoutFile> read_at_layout_place(const fs::path& root, const fs::path& relative) {
+  auto folder = ambrisa::platform::open_folder(root);
+  if (!folder) return std::nullopt;
+  auto file = ambrisa::platform::open_beneath(folder->get(), relative, O_RDONLY);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = read_open_file(file->get());
+  if (!bytes) return std::nullopt;
+  return LayoutFile{std::move(*folder), std::move(*bytes)};
 }
 
 }  // namespace
@@ -122,6 +146,20 @@ LoadResult load_current_thumbnail_with_digest(const LibraryContext& context, con
 
   auto root = context.thumbnail_cache_root();
   if (!root) return std::unexpected(root.error());
+  // The layout's place relative to the root: thumbnails/v3/<two>/<hash>/<tier>.webp.
+  const fs::path relative = ambrisa::library::thumbnail_cache_path(fs::path(), blob_hash, served);
+  if (*stored == (*root / relative).native()) {
+    if (auto found = read_at_layout_place(*root, relative)) {
+      auto digest = ambrisa::media::registered_image_digest(found->bytes);
+      if (!digest) return regenerate();
+      // The same touch as below, through the same confined lookup.
+      if (auto writable = ambrisa::platform::open_beneath(found->folder.get(), relative, O_WRONLY)) {
+        (void)::futimens(writable->get(), nullptr);
+      }
+      return std::optional<LoadedThumbnail>(LoadedThumbnail{std::move(found->bytes), std::move(*digest)});
+    }
+  }
+
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(*root, ec);
   if (ec) return is_not_found(ec) ? regenerate() : std::unexpected(io_failure(ec, *root));

@@ -21,8 +21,8 @@ bool is_file(const std::filesystem::path& path) {
 // The engine in a cache slot, loaded by `load` when the slot is empty and
 // `installed` holds; a load that lost a race to another request takes the
 // engine that request stored. Nothing (and no failure) when not installed.
-template <class Engine, class Load>
-std::expected<std::shared_ptr<Engine>, std::string> cached_engine(Guarded<std::shared_ptr<void>>& slot,
+template <class Engine, class Held, class Load>
+std::expected<std::shared_ptr<Engine>, std::string> cached_engine(Guarded<std::shared_ptr<Held>>& slot,
                                                                   const char* broken, bool installed, Load load) {
   auto held = slot.copy();
   if (!held) return std::unexpected(std::string(broken));
@@ -30,7 +30,7 @@ std::expected<std::shared_ptr<Engine>, std::string> cached_engine(Guarded<std::s
   if (!installed) return std::shared_ptr<Engine>{};
   auto loaded = load();
   if (!loaded) return std::unexpected(loaded.error().message());
-  auto stored = slot.with([&](std::shared_ptr<void>& value) {
+  auto stored = slot.with([&](std::shared_ptr<Held>& value) {
     if (!value) value = *loaded;
     return std::static_pointer_cast<Engine>(value);
   });

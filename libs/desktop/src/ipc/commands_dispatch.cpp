@@ -73,23 +73,16 @@ CommandResult set_rapid_onnx_execution_provider(CommandCall& call) {
   if (!stored) return std::unexpected("execution provider must be auto, cpu, or directml");
 
   shell::ModelSessionCaches& caches = (*state)->model_sessions;
-  struct SessionCache {
-    Guarded<std::shared_ptr<void>>* slot;
-    const char* broken;
-  };
-  const std::array<SessionCache, 8> sessions{{
-      {&caches.sam, "SAM provider state is unavailable"},
-      {&caches.real_plksr, "RealPLKSR provider state is unavailable"},
-      {&caches.raw_nind, "RawNIND provider state is unavailable"},
-      {&caches.depth, "Depth provider state is unavailable"},
-      {&caches.portrait, "Portrait provider state is unavailable"},
-      {&caches.generation, "generation provider state is unavailable"},
-      {&caches.prompt_generation, "prompt generation provider state is unavailable"},
-      {&caches.sdxl_generation, "SDXL generation provider state is unavailable"},
-  }};
-  for (const SessionCache& cache : sessions) {
-    if (!cache.slot->with([](std::shared_ptr<void>& session) { session.reset(); })) return std::unexpected(cache.broken);
-  }
+  // Empties one engine slot; false when its lock is broken.
+  const auto drop = [](auto& slot) { return slot.with([](auto& session) { session.reset(); }).has_value(); };
+  if (!drop(caches.sam)) return std::unexpected("SAM provider state is unavailable");
+  if (!drop(caches.real_plksr)) return std::unexpected("RealPLKSR provider state is unavailable");
+  if (!drop(caches.raw_nind)) return std::unexpected("RawNIND provider state is unavailable");
+  if (!drop(caches.depth)) return std::unexpected("Depth provider state is unavailable");
+  if (!drop(caches.portrait)) return std::unexpected("Portrait provider state is unavailable");
+  if (!drop(caches.generation)) return std::unexpected("generation provider state is unavailable");
+  if (!drop(caches.prompt_generation)) return std::unexpected("prompt generation provider state is unavailable");
+  if (!drop(caches.sdxl_generation)) return std::unexpected("SDXL generation provider state is unavailable");
   if (!caches.preview_restoration.with([](bool& loaded) { loaded = false; }))
     return std::unexpected("preview restoration state is unavailable");
   if (!caches.preview_raw_denoise.with([](bool& loaded) { loaded = false; }))

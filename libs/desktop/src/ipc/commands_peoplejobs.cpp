@@ -12,6 +12,10 @@
 #include "ambrisa/desktop/shell/app_state.hpp"
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/ml/model_pack_status.hpp"
+#include "ambrisa/ml/engine_provider_labels.hpp"
+#include "ambrisa/ml/lama_inpainting.hpp"
+#include "ambrisa/ml/rawnind_denoiser.hpp"
+#include "ambrisa/ml/sd15_sessions.hpp"
 #include "ambrisa/db/catalog/model_profiles.hpp"
 #include "ambrisa/db/catalog/thumbnail_lookup.hpp"
 #include "ambrisa/db/enqueue.hpp"
@@ -52,9 +56,15 @@ std::string environment_value(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-// The provider an engine slot's occupant runs on; BrokenLock when the slot's lock is broken.
-std::expected<bool, BrokenLock> slot_occupied(Guarded<std::shared_ptr<void>>& slot) {
-  return slot.with([](std::shared_ptr<void>& engine) { return engine != nullptr; });
+// The provider label of the engine in a slot, none when the slot is empty;
+// BrokenLock when the slot's lock is broken. The label is read while the slot
+// is held, so the engine cannot be dropped under it.
+template <class Engine, class Label>
+std::expected<std::optional<std::string>, BrokenLock> held_label(Guarded<std::shared_ptr<Engine>>& slot, Label label) {
+  return slot.with([&](std::shared_ptr<Engine>& engine) -> std::optional<std::string> {
+    if (!engine) return std::nullopt;
+    return label(*engine);
+  });
 }
 
 CommandResult model_pack_statuses(CommandCall& call) {
@@ -82,18 +92,24 @@ CommandResult model_pack_statuses(CommandCall& call) {
     reports.push_back(std::move(report));
   }
   shell::ModelSessionCaches& caches = app.model_sessions;
-  auto raw = slot_occupied(caches.raw_nind);
-  if (!raw) return std::unexpected("RawNIND provider state is unavailable");
-  auto generation = slot_occupied(caches.generation);
-  if (!generation) return std::unexpected("generation provider state is unavailable");
-  auto prompt = slot_occupied(caches.prompt_generation);
-  auto sdxl = slot_occupied(caches.sdxl_generation);
-  if (!prompt || !sdxl) return std::unexpected("prompt generation provider state is unavailable");
+  const auto unavailable = [](const char* text) { return ml::format_ml_error(ml::MlError::message(text)); };
   auto report_of = [&](ml::ModelPack pack) -> ModelPackStatusReport& { return reports[static_cast<std::size_t>(pack)]; };
-  if (*raw) report_of(ml::ModelPack::RawDenoise).active_execution_provider = "unknown";
-  if (*generation) report_of(ml::ModelPack::Generation).active_execution_provider = "cpu";
-  if (*prompt) report_of(ml::ModelPack::PromptGeneration).active_execution_provider = "mixed";
-  else if (*sdxl) report_of(ml::ModelPack::PromptGeneration).active_execution_provider = "cpu";
+  auto raw = held_label(caches.raw_nind, ml::rawnind_provider_label);
+  if (!raw) return std::unexpected(unavailable("RawNIND provider state is unavailable"));
+  report_of(ml::ModelPack::RawDenoise).active_execution_provider = std::move(*raw);
+  auto generation = held_label(caches.generation, ml::lama_provider_label);
+  if (!generation) return std::unexpected(unavailable("generation provider state is unavailable"));
+  report_of(ml::ModelPack::Generation).active_execution_provider = std::move(*generation);
+  // The second slot stays held while the SD 1.5 set is read; the set's label
+  // wins, a filled second slot alone reads "mixed".
+  auto prompt = caches.sdxl_generation.with([&](std::shared_ptr<void>& second) {
+    auto sd15 = held_label(caches.prompt_generation, ml::sd15_provider_label);
+    if (!sd15) return std::expected<std::optional<std::string>, BrokenLock>(std::unexpected(sd15.error()));
+    if (!*sd15 && second) *sd15 = "mixed";
+    return sd15;
+  });
+  if (!prompt || !*prompt) return std::unexpected(unavailable("prompt generation provider state is unavailable"));
+  report_of(ml::ModelPack::PromptGeneration).active_execution_provider = std::move(**prompt);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& report : reports) out.push_back(report_json(report));
   return out.dump();

@@ -38,18 +38,27 @@ namespace ambrisa::desktop::maintenance {
 class LocalAnalysisServices;
 }
 
+namespace ambrisa::ml {
+class RawNindDenoiser;
+class LamaEngine;
+struct Sd15InpaintSessions;
+}  // namespace ambrisa::ml
+
 namespace ambrisa::desktop::shell {
 
 // The in-process model sessions that a change of execution provider drops,
-// in the order they are dropped.
+// in the order they are dropped. The slots the model-pack status reads a
+// provider label from hold their engine's own type.
 struct ModelSessionCaches {
   Guarded<std::shared_ptr<void>> sam;
   Guarded<std::shared_ptr<void>> real_plksr;
-  Guarded<std::shared_ptr<void>> raw_nind;
+  Guarded<std::shared_ptr<ml::RawNindDenoiser>> raw_nind;
   Guarded<std::shared_ptr<void>> depth;
   Guarded<std::shared_ptr<void>> portrait;
-  Guarded<std::shared_ptr<void>> generation;
-  Guarded<std::shared_ptr<void>> prompt_generation;
+  // The LaMa engine of "generation".
+  Guarded<std::shared_ptr<ml::LamaEngine>> generation;
+  // The SD 1.5 session set of "prompt_generation", and its second slot.
+  Guarded<std::shared_ptr<ml::Sd15InpaintSessions>> prompt_generation;
   Guarded<std::shared_ptr<void>> sdxl_generation;
   Guarded<bool> preview_restoration;
   Guarded<bool> preview_raw_denoise;
