@@ -299,7 +299,7 @@ TEST_F(CurationProjector, FeaturedFaceIsNeverRemoved) {
 TEST_F(CurationProjector, UnreadableBundleIsLoggedInItsDeveloperForm) {
   const std::string asset = add_asset();
   hand_in_bundle(asset, curation_bundle(space_, {face_box(0, 0.1, 0.1, 0.4, 0.5)}));
-  sql("UPDATE remote_curation_result_inbox SET result = '[\"not a bundle\"]'");
+  sql("UPDATE remote_curation_result_inbox SET result = '{\"notABundle\": true}'");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(apply_pending_curation_results(catalog_->pool(), nullptr), 0u);
   const std::string log = ::testing::internal::GetCapturedStderr();
