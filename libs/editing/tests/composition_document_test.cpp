@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "json_members.hpp"
+
 namespace ambrisa::editing {
 namespace {
 
 using nlohmann::json;
+using testing::with;
+using testing::without;
 
 const std::string composition = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const std::string asset = "11111111-1111-4111-8111-111111111111";
@@ -21,16 +25,6 @@ json document() {
   return {{"compositionId", composition}, {"kind", "hdr"},
           {"primaryAssetId", asset},      {"sources", json::array({source()})},
           {"engineBuild", "rezederu-1"},  {"revision", 0}};
-}
-
-json with(json value, const std::string& key, json member) {
-  value[key] = std::move(member);
-  return value;
-}
-
-json without(json value, const std::string& key) {
-  value.erase(key);
-  return value;
 }
 
 TEST(CompositionDocument, ReadsTheSmallestDocumentWithItsDefaults) {

@@ -1,7 +1,8 @@
 // The installer against a local pack server serving stand-in packs with their
 // own pins: fresh, resumed and refused downloads, bodies that end early, run
 // long or stall, files that fail their digest, pauses, bundles and the LaMa
-// notices and manifest.
+// notices and manifest with or without the DirectML graph, and the SD 1.5
+// pack with its deterministic VAE graph.
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ambrisa/ml/deterministic_vae_encoder.hpp"
+#include "ambrisa/ml/lama_directml_graph.hpp"
 #include "ambrisa/ml/model_installer.hpp"
 #include "ambrisa/platform/sha256.hpp"
 #include "ambrisa/platform/uuid.hpp"
@@ -419,6 +422,113 @@ TEST_F(Installer, DirectMlGraphCountsOnlyWhenNamedPresentAndPinned) {
   EXPECT_TRUE(verified_now());
   write_file(folder / "model_directml.onnx", "other graph bytes!!!");
   EXPECT_FALSE(verified_now());
+}
+
+// A stand-in model's bytes and the bytes `rewrite` makes of them.
+std::pair<std::string, std::string> standin_and_rewrite(const fs::path& folder, std::string_view script,
+                                                        const std::function<bool(OnnxMessage&)>& rewrite) {
+  auto made = testing::make_standin_model(script, folder / "standin.onnx");
+  EXPECT_TRUE(made) << made.error();
+  std::string source = read_file(folder / "standin.onnx");
+  fs::remove(folder / "standin.onnx");
+  auto model = parse_onnx_model(source);
+  EXPECT_TRUE(model && rewrite(*model));
+  return {source, model ? *encode_onnx_model(*model) : std::string()};
+}
+
+TEST_F(Installer, GenerationPackPreparesTheDirectMlGraphOnlyWithTheDirectMlRuntime) {
+  const auto [lama, adapted] = standin_and_rewrite(
+      root, "lama_fourier_standin.py", [](OnnxMessage& m) { return adapt_lama_graph_for_directml(m).has_value(); });
+  stand_in(ModelPack::Generation, {lama});
+  pins.lama_directml_sha256 = platform::sha256_hex(adapted);
+  const fs::path folder = target("models/generation/ambrisa-inpaint-v1");
+  write_file(root / "onnxruntime-directml" / "onnxruntime.dll", "DirectML build stand-in");
+
+  auto status = install(ModelPack::Generation);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->installed);
+  EXPECT_EQ(read_file(folder / "model_directml.onnx"), adapted);
+  auto manifest = nlohmann::json::parse(read_file(folder / "manifest.json"));
+  EXPECT_EQ(manifest["directmlModel"], "model_directml.onnx");
+  EXPECT_EQ(manifest["directmlModelSha256"], pins.lama_directml_sha256);
+  EXPECT_EQ(manifest["directmlTransformVersion"], "rank5-matmul-flatten-v1");
+  EXPECT_TRUE(manifest["directmlReason"].is_null());
+  EXPECT_TRUE(lama_directml_graph_verified(*manager().catalogue, root, *verified));
+
+  // A copy that no longer matches its pin is refused, removed, and the pack
+  // stays installed for the CPU.
+  pins.lama_directml_sha256 = std::string(64, 'c');
+  ::testing::internal::CaptureStderr();
+  auto refused = install(ModelPack::Generation);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_TRUE(refused->installed);
+  EXPECT_EQ(lines, "LaMa DirectML graph unavailable; CPU model remains installed: existing LaMa DirectML model has "
+                   "unexpected SHA-256 " + platform::sha256_hex(adapted) + "\n");
+  EXPECT_FALSE(fs::exists(folder / "model_directml.onnx"));
+  manifest = nlohmann::json::parse(read_file(folder / "manifest.json"));
+  EXPECT_TRUE(manifest["directmlModel"].is_null());
+  EXPECT_TRUE(manifest["directmlModelSha256"].is_null());
+  EXPECT_TRUE(manifest["directmlTransformVersion"].is_null());
+  EXPECT_EQ(manifest["directmlReason"], "DirectML graph preparation failed; CPU processing remains available");
+
+  // Without the DirectML runtime nothing is prepared, whatever the pins say.
+  pins.lama_directml_sha256 = platform::sha256_hex(adapted);
+  fs::remove_all(root / "onnxruntime-directml");
+  ::testing::internal::CaptureStderr();
+  auto cpu_only = install(ModelPack::Generation);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "LaMa DirectML graph unavailable; CPU model remains installed: DirectML ONNX Runtime is not installed\n");
+  ASSERT_TRUE(cpu_only) << cpu_only.error().message();
+  EXPECT_FALSE(fs::exists(folder / "model_directml.onnx"));
+}
+
+TEST_F(Installer, PromptGenerationPackDerivesItsDeterministicVaeAndWritesItsManifest) {
+  const auto [vae, deterministic] = standin_and_rewrite(
+      root, "vae_encoder_standin.py", [](OnnxMessage& m) { return make_vae_encoder_deterministic(m).has_value(); });
+  stand_in(ModelPack::PromptGeneration, {bytes_of(3'000, 'a'), bytes_of(2'000, 'b'), vae, bytes_of(1'000, 'd'),
+                                         "{}", "#version: 0.2\n", "{}", "{}"});
+  pins.sd15_deterministic_vae_sha256 = std::string(64, 'e');
+  auto unpinned = install(ModelPack::PromptGeneration);
+  ASSERT_FALSE(unpinned);
+  EXPECT_EQ(unpinned.error().message(),
+            "curation provider failed: deterministic SD 1.5 VAE graph does not match the pinned transformation");
+  const fs::path folder = target("models/generation/ambrisa-sd15-inpaint-v1");
+  EXPECT_FALSE(fs::exists(folder / "manifest.json"));
+  EXPECT_FALSE(fs::exists(folder / "vae_encoder" / "model_ambrisa_deterministic.onnx"));
+
+  pins.sd15_deterministic_vae_sha256 = platform::sha256_hex(deterministic);
+  auto status = install(ModelPack::PromptGeneration);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->installed);
+  EXPECT_EQ(read_file(folder / "vae_encoder" / "model_ambrisa_deterministic.onnx"), deterministic);
+  const std::string text = read_file(folder / "manifest.json");
+  EXPECT_FALSE(text.ends_with("\n"));
+  const auto manifest = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : manifest.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"assets", "backend", "capabilities", "deterministicVaeTransform", "id",
+                                            "license", "model", "modelSha256", "modelSources", "version"}));
+  EXPECT_EQ(manifest["id"], "ambrisa-sd15-inpaint-v1");
+  EXPECT_EQ(manifest["model"], "unet/model.onnx");
+  EXPECT_EQ(manifest["modelSha256"], platform::sha256_hex(bytes_of(3'000, 'a')));
+  EXPECT_EQ(manifest["capabilities"], nlohmann::ordered_json::array({"inpaint", "replace"}));
+  EXPECT_EQ(manifest["deterministicVaeTransform"], "RandomNormalLike-to-Identity-v1");
+  EXPECT_EQ(manifest["license"], "CreativeML Open RAIL-M");
+  std::vector<std::string> assets;
+  for (const auto& asset : manifest["assets"]) {
+    assets.push_back(asset["path"].get<std::string>());
+    EXPECT_EQ(asset.begin().key(), "path");
+  }
+  EXPECT_EQ(assets, (std::vector<std::string>{"text_encoder/model.onnx", "vae_encoder/model.onnx",
+                                              "vae_encoder/model_ambrisa_deterministic.onnx", "vae_decoder/model.onnx",
+                                              "tokenizer/vocab.json", "tokenizer/merges.txt",
+                                              "tokenizer/tokenizer_config.json", "scheduler/scheduler_config.json"}));
+  EXPECT_EQ(manifest["assets"][2]["sha256"], pins.sd15_deterministic_vae_sha256);
+  EXPECT_EQ(manifest["assets"][1]["sha256"], platform::sha256_hex(vae));
+  ASSERT_EQ(manifest["modelSources"].size(), 2U);
+  EXPECT_EQ(manifest["modelSources"][0]["revision"], pins.sd15_base_revision);
+  EXPECT_EQ(manifest["modelSources"][1]["repository"], pins.sd15_unet_repository);
 }
 
 }  // namespace

@@ -26,6 +26,21 @@ TEST(OcrLanguage, ScriptsDecideTheTag) {
       {"", "multi"},
       {"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "multi"},  // Cyrillic
       {"\xf0\xa0\x80\x80", "multi"},                                  // U+20000
+      // The edges of each class, and their neighbours outside it.
+      {"\xe3\x81\x80", "ja"},              // U+3040
+      {"\xe3\x83\xbf", "ja"},              // U+30FF
+      {"\xe3\x80\xbf", "multi"},           // U+303F
+      {"\xe3\x84\x80", "multi"},           // U+3100
+      {"\xea\xb0\x80", "ko"},              // U+AC00
+      {"\xed\x9e\xaf", "ko"},              // U+D7AF
+      {"\xed\x9e\xb0", "multi"},           // U+D7B0
+      {"\xe3\x90\x80", "zh"},              // U+3400
+      {"\xe9\xbf\xbf", "zh"},              // U+9FFF
+      {"\xe3\x8f\xbf", "multi"},           // U+33FF
+      {"\xea\x80\x80", "multi"},           // U+A000
+      {"\xef\xbc\xa1", "multi"},           // fullwidth A is no ASCII letter
+      {"\xed\x95\x9c\xe3\x81\x82", "ja"},  // Hangul and hiragana: kana decides
+      {"\xed\x95\x9c\xe4\xb8\xad", "ko"},  // Hangul and an ideograph
   };
   for (const auto& [text, tag] : cases) EXPECT_EQ(ocr_text_language_tag(text), tag) << text;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ambrisa/ml/generation_failures.hpp"
+
 namespace ambrisa::desktop {
 
 std::expected<render::RawDenoiseOutput, std::string> RawNindRenderSession::infer(const render::RawDenoiseInput& input,
@@ -34,7 +36,9 @@ std::expected<render::RgbaImage, std::string> RealPlksrRenderSession::upscale(co
   auto enlarged = engine_->upscale(rgb, static_cast<std::uint8_t>(factor), cancel ? cancel->flag() : nullptr);
   if (!enlarged) return std::unexpected(enlarged.error().message());
   const std::size_t out_pixels = std::size_t{enlarged->width} * enlarged->height;
-  if (enlarged->rgb.size() != out_pixels * 3) return std::unexpected(std::string("RealPLKSR output dimensions are invalid"));
+  if (enlarged->rgb.size() != out_pixels * 3) {
+    return std::unexpected(ml::realplksr_output_dimensions_invalid().message());
+  }
   render::RgbaImage out{enlarged->width, enlarged->height, std::vector<float>(out_pixels * 4)};
   for (std::uint32_t y = 0; y < out.height; ++y) {
     const std::size_t sy = std::min<std::size_t>(std::size_t{y} * image.height / std::max(out.height, 1u), image.height - 1);

@@ -33,8 +33,7 @@ void run_local_ai_backfills(const LocalAiServices& services, const db::Pool& poo
   };
   if (services.curation) {
     const tessit::CurationRuntime runtime(services.curation);
-    report_curation(tessit::backfill_stale_curation(pool, space_id, runtime, kLocalAiBackfillLimit, log), report,
-                    line);
+    report_curation(tessit::backfill_stale_curation(pool, space_id, runtime, kLocalAiBackfillLimit, log), report, line);
   }
   if (services.semantic && services.semantic_encoder) {
     const tessit::SemanticRuntime runtime(services.semantic_encoder, services.budget);
@@ -42,7 +41,8 @@ void run_local_ai_backfills(const LocalAiServices& services, const db::Pool& poo
   }
   if (services.ocr) {
     const tessit::OcrRuntime runtime(pool, services.ocr);
-    (void)tessit::backfill_ocr(pool, space_id, runtime, kLocalAiBackfillLimit);
+    // The whole limit of the pass (the worker's maintenance pass lists at most 64).
+    (void)tessit::backfill_ocr(pool, space_id, runtime, kLocalAiBackfillLimit, kLocalAiBackfillLimit);
   }
 }
 

@@ -68,6 +68,10 @@ const ModelPackPins& shipped_model_pack_pins() {
       "https://models.invalid/lama-onnx",
       "https://github.com/advimman/lama",
       "https://models.invalid/lama-onnx-export",
+      "https://models.invalid/sd15-base-onnx",
+      std::string(40, '0'),
+      "https://models.invalid/sd15-inpainting-onnx",
+      std::string(40, '0'),
   };
   return pins;
 }

@@ -4,9 +4,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "ambrisa/ml/deterministic_vae_encoder.hpp"
+#include "ambrisa/ml/lama_directml_graph.hpp"
 #include "ambrisa/ml/model_bundle_unpacking.hpp"
 #include "ambrisa/platform/sha256.hpp"
 
@@ -90,28 +93,64 @@ std::expected<void, MlError> check_members_present(ModelBundle bundle, const fs:
   return {};
 }
 
-std::expected<void, MlError> finish_generation(const ModelManager& manager) {
+const ModelArtifact& lama_model(const ModelPackCatalogue& catalogue) {
+  return *catalogue.files_of(ModelPack::Generation).front();
+}
+
+// The DirectML graph's digest, or why there is none.
+std::expected<std::string, std::string> prepare_directml_graph(const ModelManager& manager) {
+  if (!is_regular(manager.runtime_root / "onnxruntime-directml" / "onnxruntime.dll")) {
+    return std::unexpected(std::string("DirectML ONNX Runtime is not installed"));
+  }
+  const LamaDirectMlPins pins{lama_model(*manager.catalogue).sha256, manager.catalogue->pins().lama_directml_sha256};
+  try {
+    return prepare_lama_directml_model(catalogue_path(manager.runtime_root, std::string(kLamaFolder) + "/model.onnx"),
+                                       catalogue_path(manager.runtime_root, kLamaDirectMlGraph), pins);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("LaMa DirectML graph patch worker failed: ") + e.what());
+  }
+}
+
+std::expected<void, MlError> finish_generation(const ModelManager& manager, const PauseSignal& pause) {
   const fs::path folder = catalogue_path(manager.runtime_root, kLamaFolder);
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::unexpected(io_error(error, folder));
-  // Preparing the DirectML graph needs the DirectML build of ONNX Runtime,
-  // which this platform has not: the CPU model stays the only one.
-  const std::string reason = is_regular(manager.runtime_root / "onnxruntime-directml" / "onnxruntime.dll")
-                                 ? "LaMa DirectML graph preparation is not available on this platform"
-                                 : "DirectML ONNX Runtime is not installed";
-  std::cerr << "LaMa DirectML graph unavailable; CPU model remains installed: " << reason << "\n";
-  const fs::path stale = catalogue_path(manager.runtime_root, kLamaDirectMlGraph);
-  if (!fs::remove(stale, error) && error && error != std::errc::no_such_file_or_directory) {
-    std::cerr << "could not remove stale LaMa DirectML graph: " << error.message() << "\n";
+  auto directml = prepare_directml_graph(manager);
+  if (directml) {
+    if (pause.load()) return std::unexpected(paused());
+  } else {
+    // The CPU model serves on its own; a graph left from an earlier
+    // installation no longer matches what the manifest will say.
+    std::cerr << "LaMa DirectML graph unavailable; CPU model remains installed: " << directml.error() << "\n";
+    const fs::path stale = catalogue_path(manager.runtime_root, kLamaDirectMlGraph);
+    if (!fs::remove(stale, error) && error && error != std::errc::no_such_file_or_directory) {
+      std::cerr << "could not remove stale LaMa DirectML graph: " << error.message() << "\n";
+    }
   }
   if (auto written = write_whole(folder / "LICENSE", apache_license_text()); !written) return written;
   if (auto written = write_whole(folder / "NOTICE.md", lama_notice_text(*manager.catalogue)); !written) return written;
-  return publish(folder / "manifest.json", lama_manifest_text(*manager.catalogue));
+  const std::optional<std::string> digest = directml ? std::optional<std::string>(*directml) : std::nullopt;
+  return publish(folder / "manifest.json", lama_manifest_text(*manager.catalogue, digest));
 }
 
-const ModelArtifact& lama_model(const ModelPackCatalogue& catalogue) {
-  return *catalogue.files_of(ModelPack::Generation).front();
+std::expected<void, MlError> finish_prompt_generation(const ModelManager& manager, const PauseSignal& pause) {
+  if (pause.load()) return std::unexpected(paused());
+  const fs::path folder = catalogue_path(manager.runtime_root, kSd15Folder);
+  std::expected<std::string, MlError> digest;
+  try {
+    const platform::CancellationToken never_cancelled;
+    digest = prepare_deterministic_vae_encoder(folder, *manager.catalogue, never_cancelled);
+  } catch (const std::exception& e) {
+    return std::unexpected(MlError::message(e.what()));
+  }
+  if (!digest) return std::unexpected(digest.error());
+  if (*digest != manager.catalogue->pins().sd15_deterministic_vae_sha256) {
+    return std::unexpected(
+        MlError::message("deterministic SD 1.5 VAE graph SHA-256 does not match the pinned transformation"));
+  }
+  if (pause.load()) return std::unexpected(paused());
+  return publish(folder / "manifest.json", sd15_manifest_text(*manager.catalogue));
 }
 
 }  // namespace
@@ -122,8 +161,12 @@ std::expected<void, MlError> extract_bundle(ModelBundle bundle, const fs::path& 
                               catalogue_path(runtime_root, rule.folder));
 }
 
-std::string lama_manifest_text(const ModelPackCatalogue& catalogue) {
+std::string lama_manifest_text(const ModelPackCatalogue& catalogue, const std::optional<std::string>& directml_sha256) {
   const ModelArtifact& model = lama_model(catalogue);
+  const auto optional_string = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+  };
+  const bool prepared = directml_sha256.has_value();
   nlohmann::json manifest = {
       {"id", "ambrisa-inpaint-v1"},
       {"version", "lama-onnx-512-2026-09-18"},
@@ -134,12 +177,50 @@ std::string lama_manifest_text(const ModelPackCatalogue& catalogue) {
       {"license", "Apache-2.0"},
       {"sourceUrl", catalogue.pins().lama_source_repository},
       {"licenseUrl", "https://www.apache.org/licenses/LICENSE-2.0"},
-      {"directmlModel", nullptr},
-      {"directmlModelSha256", nullptr},
-      {"directmlTransformVersion", nullptr},
-      {"directmlReason", "DirectML graph preparation failed; CPU processing remains available"},
+      {"directmlModel", prepared ? nlohmann::json("model_directml.onnx") : nlohmann::json(nullptr)},
+      {"directmlModelSha256", optional_string(directml_sha256)},
+      {"directmlTransformVersion", prepared ? nlohmann::json(std::string(kLamaDirectMlTransform)) : nlohmann::json(nullptr)},
+      {"directmlReason", prepared ? nlohmann::json(nullptr)
+                                  : nlohmann::json("DirectML graph preparation failed; CPU processing remains available")},
   };
   return manifest.dump(2);  // an ordered map: keys come out in byte order
+}
+
+std::string sd15_manifest_text(const ModelPackCatalogue& catalogue) {
+  const ModelPackPins& pins = catalogue.pins();
+  const std::string folder = std::string(kSd15Folder) + "/";
+  const auto pin_of = [&](std::string_view relative) {
+    const ModelArtifact* artifact = catalogue.find(folder + std::string(relative));
+    return artifact != nullptr ? artifact->sha256 : std::string();
+  };
+  const std::pair<std::string_view, std::string> assets[] = {
+      {"text_encoder/model.onnx", pin_of("text_encoder/model.onnx")},
+      {"vae_encoder/model.onnx", pin_of("vae_encoder/model.onnx")},
+      {"vae_encoder/model_ambrisa_deterministic.onnx", pins.sd15_deterministic_vae_sha256},
+      {"vae_decoder/model.onnx", pin_of("vae_decoder/model.onnx")},
+      {"tokenizer/vocab.json", pin_of("tokenizer/vocab.json")},
+      {"tokenizer/merges.txt", pin_of("tokenizer/merges.txt")},
+      {"tokenizer/tokenizer_config.json", pin_of("tokenizer/tokenizer_config.json")},
+      {"scheduler/scheduler_config.json", pin_of("scheduler/scheduler_config.json")},
+  };
+  nlohmann::json asset_list = nlohmann::json::array();
+  for (const auto& [path, sha256] : assets) asset_list.push_back({{"path", path}, {"sha256", sha256}});
+  nlohmann::json manifest = {
+      {"id", "ambrisa-sd15-inpaint-v1"},
+      {"version", "sd15-inpainting-fp16-onnx-2026-09"},
+      {"backend", "onnx"},
+      {"model", "unet/model.onnx"},
+      {"modelSha256", pin_of("unet/model.onnx")},
+      {"capabilities", nlohmann::json::array({"inpaint", "replace"})},
+      {"assets", std::move(asset_list)},
+      {"license", "CreativeML Open RAIL-M"},
+      {"modelSources", nlohmann::json::array({{{"repository", pins.sd15_base_repository},
+                                               {"revision", pins.sd15_base_revision}},
+                                              {{"repository", pins.sd15_unet_repository},
+                                               {"revision", pins.sd15_unet_revision}}})},
+      {"deterministicVaeTransform", std::string(kSd15VaeTransform)},
+  };
+  return manifest.dump(2);
 }
 
 std::string lama_notice_text(const ModelPackCatalogue& catalogue) {
@@ -162,13 +243,8 @@ std::expected<void, MlError> finish_pack(const ModelManager& manager, const Paus
     return check_members_present(*bundle, root);
   }
   switch (pack) {
-    case ModelPack::Generation: return finish_generation(manager);
-    case ModelPack::PromptGeneration:
-      if (pause.load()) return std::unexpected(paused());
-      // The deterministic VAE graph is derived by rewriting the ONNX graph;
-      // without that step the pack cannot be completed, so it fails closed.
-      return std::unexpected(
-          MlError::message("deterministic SD 1.5 VAE graph preparation is not available in this build"));
+    case ModelPack::Generation: return finish_generation(manager, pause);
+    case ModelPack::PromptGeneration: return finish_prompt_generation(manager, pause);
     default: return {};
   }
 }

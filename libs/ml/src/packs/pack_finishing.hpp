@@ -5,6 +5,8 @@
 // manifest, the SD 1.5 graph and manifest.
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "ambrisa/ml/error.hpp"
@@ -19,8 +21,11 @@ std::expected<void, MlError> finish_pack(const ModelManager& manager, const Paus
 std::expected<void, MlError> extract_bundle(ModelBundle bundle, const std::filesystem::path& runtime_root);
 
 // The LaMa folder's manifest.json as written: keys in byte order, two-space
-// indentation, no line break at the end.
-std::string lama_manifest_text(const ModelPackCatalogue& catalogue);
+// indentation, no line break at the end. The DirectML fields name the
+// prepared graph when its digest is given, else they are null with the reason.
+std::string lama_manifest_text(const ModelPackCatalogue& catalogue, const std::optional<std::string>& directml_sha256);
+// The SD 1.5 folder's manifest.json, in the same form.
+std::string sd15_manifest_text(const ModelPackCatalogue& catalogue);
 std::string lama_notice_text(const ModelPackCatalogue& catalogue);
 std::string_view apache_license_text();
 

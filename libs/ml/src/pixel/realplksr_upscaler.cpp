@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ambrisa/ml/generation_failures.hpp"
 #include "ambrisa/ml/model_sessions.hpp"
 
 namespace ambrisa::ml {
@@ -90,7 +91,7 @@ std::expected<FloatRgbImage, MlError> RealPlksrEngine::upscale(const FloatRgbIma
   const std::size_t out_plane = static_cast<std::size_t>(kOutputSide * kOutputSide);
   const std::string output_name = "output";
   const RunTexts texts{"failed to create RealPLKSR tensor: {}", "RealPLKSR inference failed: {}",
-                       "RealPLKSR returned no output", "invalid RealPLKSR output: {}"};
+                       *realplksr_no_output().text(), "invalid RealPLKSR output: {}"};
 
   for (std::uint64_t y0 = 0; y0 < h; y0 += step) {
     for (std::uint64_t x0 = 0; x0 < w; x0 += step) {
@@ -143,7 +144,7 @@ std::expected<FloatRgbImage, MlError> RealPlksrEngine::upscale(const FloatRgbIma
       v = counts[p] > 0.0F ? std::clamp(v / counts[p], 0.0F, 1.0F) : 0.0F;
     }
   }
-  if (result.rgb.size() < pixels * 3) return std::unexpected(failure("RealPLKSR output dimensions are invalid"));
+  if (result.rgb.size() < pixels * 3) return std::unexpected(realplksr_output_dimensions_invalid());
   return result;
 }
 

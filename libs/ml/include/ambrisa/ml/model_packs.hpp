@@ -85,6 +85,13 @@ struct ModelPackPins {
   std::string lama_source_repository;
   std::string lama_project_url;
   std::string lama_earlier_export_url;
+  // The SD 1.5 manifest's model sources: the repository and pinned revision
+  // (the 40-character commit identifier in its download addresses) of the
+  // SD 1.5 base conversion, then of the inpainting UNet conversion.
+  std::string sd15_base_repository;
+  std::string sd15_base_revision;
+  std::string sd15_unet_repository;
+  std::string sd15_unet_revision;
 };
 
 // The table compiled into the program.
