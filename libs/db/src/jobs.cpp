@@ -362,11 +362,17 @@ std::expected<std::optional<Job>, DbError> claim_next_job(Connection& conn, cons
   const Params params{o.space_id, o.allow_curation, o.allow_semantic, o.allow_pet, o.allow_ocr, lane,
                       o.lease_owner, static_cast<double>(o.lease_seconds),
                       static_cast<double>(o.backfill_promotion_seconds), static_cast<double>(o.live_promotion_seconds)};
+  // The shortlist's plan is kept generic. Its custom plans cost several
+  // milliseconds of planning each, and PostgreSQL compares the generic plan's
+  // estimate against the average of the custom plans made so far: on a pooled
+  // connection that made them while the queue was small, a queue grown a
+  // hundredfold makes it plan every claim afresh for dozens of claims.
+  //
   // A shortlist whose every row was taken by claims running at the same
   // time is read again, with a fresh snapshot in which those claims are
   // done, before the claim sorts every candidate.
   for (int attempt = 0; attempt < kShortlistAttempts; ++attempt) {
-    auto rows = conn.query_prepared(shortlist_sql, params);
+    auto rows = conn.query_prepared_generic(shortlist_sql, params);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return std::optional<Job>();
     auto claimed = (*rows)[0].get<std::optional<Uuid>>("job_id");
