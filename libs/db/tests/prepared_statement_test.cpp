@@ -18,21 +18,25 @@ std::vector<std::string> texts(const QueryResult& rows) {
   return out;
 }
 
+// A table in which one value of `skewed` holds nearly all rows, so a generic
+// plan and a custom one differ, and a statement over it.
+bool make_skewed_sample(Connection& conn) {
+  return conn.execute("CREATE TABLE sample (n integer PRIMARY KEY, label text, skewed integer)") &&
+         conn.execute("INSERT INTO sample SELECT n, 'row ' || n, CASE WHEN n % 1000 = 0 THEN n ELSE 1 END "
+                      "FROM generate_series(1, 20000) n") &&
+         conn.execute("CREATE INDEX sample_skewed_idx ON sample (skewed)") && conn.execute("ANALYZE sample");
+}
+constexpr const char* kSkewedSelect =
+    "SELECT label AS t FROM sample WHERE ($1::integer IS NULL OR skewed = $1) AND n <= $2 ORDER BY n DESC LIMIT 3";
+
 TEST(PreparedStatements, AnswerAsTheUnpreparedFormAndArePreparedOnce) {
   TestDatabase db;
   auto pool = Pool::create(db.url(), PoolOptions{});
   ASSERT_TRUE(pool);
   auto conn = pool->acquire();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE((*conn)->execute("CREATE TABLE sample (n integer PRIMARY KEY, label text, skewed integer)"));
-  // One value of `skewed` holds nearly all rows, so a generic plan and a
-  // custom one differ.
-  ASSERT_TRUE((*conn)->execute("INSERT INTO sample SELECT n, 'row ' || n, CASE WHEN n % 1000 = 0 THEN n ELSE 1 END "
-                               "FROM generate_series(1, 20000) n"));
-  ASSERT_TRUE((*conn)->execute("CREATE INDEX sample_skewed_idx ON sample (skewed)"));
-  ASSERT_TRUE((*conn)->execute("ANALYZE sample"));
-  const std::string sql =
-      "SELECT label AS t FROM sample WHERE ($1::integer IS NULL OR skewed = $1) AND n <= $2 ORDER BY n DESC LIMIT 3";
+  ASSERT_TRUE(make_skewed_sample(**conn));
+  const std::string sql(kSkewedSelect);
   for (int run = 0; run < 12; ++run) {
     const std::optional<std::int32_t> skewed = run % 3 == 0 ? std::nullopt : std::optional<std::int32_t>(run % 2 ? 1 : 5000);
     const Params params{skewed, std::int32_t{19000 - run}};
@@ -81,13 +85,8 @@ TEST(PreparedStatements, TheGenericFormPlansGenericallyFromTheFirstRunAndLeavesT
   ASSERT_TRUE(pool);
   auto conn = pool->acquire();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE((*conn)->execute("CREATE TABLE sample (n integer PRIMARY KEY, label text, skewed integer)"));
-  ASSERT_TRUE((*conn)->execute("INSERT INTO sample SELECT n, 'row ' || n, CASE WHEN n % 1000 = 0 THEN n ELSE 1 END "
-                               "FROM generate_series(1, 20000) n"));
-  ASSERT_TRUE((*conn)->execute("CREATE INDEX sample_skewed_idx ON sample (skewed)"));
-  ASSERT_TRUE((*conn)->execute("ANALYZE sample"));
-  const std::string generic =
-      "SELECT label AS t FROM sample WHERE ($1::integer IS NULL OR skewed = $1) AND n <= $2 ORDER BY n DESC LIMIT 3";
+  ASSERT_TRUE(make_skewed_sample(**conn));
+  const std::string generic(kSkewedSelect);
   const std::string custom = "SELECT label AS t FROM sample WHERE skewed = $1 ORDER BY n LIMIT 2";
   const auto plans = [&](const std::string& sql) {
     auto row = (*conn)->query_one(
