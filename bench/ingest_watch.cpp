@@ -2,126 +2,34 @@
 // (12-megapixel JPEGs with camera tags, HEICs, PNGs and short videos;
 // AMBRISA_BENCH_WATCH_FILES files, default 200) added as a source and
 // scanned; the time from the scan queued to the last thumbnail, in files/s,
-// beside one exiftool process reading the same files.
-#include "db_support.hpp"
-#include "tool_runs.hpp"
+// beside the sum of the two tool runs over the same files: one exiftool
+// process with the probe's tags, and vipsthumbnail at the worker's lane count
+// at the grid size for every still (the thumbnails this ingest makes).
+#include "ingest_support.hpp"
 
 #include "ambrisa/db/catalog/sources.hpp"
 #include "ambrisa/library/scans.hpp"
+#include "ambrisa/media/thumbnail.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace ambrisa;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+constexpr int kLanes = 8;  // the worker's default catalog lanes
 
-void ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
-  bench::run_or_throw("ffmpeg", std::move(args));
-}
-
-// The folder, named and tagged as a camera's card: most files JPEGs, then
-// HEICs, PNGs and a few videos. Answers the number of files.
-int make_camera_folder(const fs::path& folder, int files) {
-  fs::create_directories(folder);
-  const int videos = std::max(1, files / 20);
-  const int pngs = std::max(1, files / 10);
-  const int heics = std::max(1, files * 3 / 20);
-  const int jpegs = files - videos - pngs - heics;
-  const fs::path work = folder.parent_path() / "work";
-  fs::create_directories(work);
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=4000x3000:rate=25", "-frames:v", std::to_string(jpegs), "-q:v", "3",
-          (folder / "DSC_%04d.JPG").string()});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=2000x1500:rate=25", "-frames:v", std::to_string(heics + pngs), "-q:v",
-          "3", (work / "frame-%04d.jpg").string()});
-  for (int i = 1; i <= heics + pngs; ++i) {
-    char from[32], to[32];
-    std::snprintf(from, sizeof from, "frame-%04d.jpg", i);
-    if (i <= heics) std::snprintf(to, sizeof to, "IMG_%04d.HEIC", i);
-    else std::snprintf(to, sizeof to, "SCREEN_%04d.png", i - heics);
-    bench::run_or_throw("vips", {"copy", (work / from).string(), (folder / to).string()});
-  }
-  for (int i = 1; i <= videos; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "MOV_%04d.MP4", i);
-    // Clips of different lengths, so that no two are the same file.
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v", std::to_string(45 + i), "-c:v",
-            "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", (folder / name).string()});
-  }
-  // Camera tags and capture times on the photos, as a card holds them.
-  bench::run_or_throw("exiftool", {"-q", "-overwrite_original", "-Make=NIKON CORPORATION", "-Model=NIKON Z 6",
-                                   "-DateTimeOriginal=2024:05:01 10:00:00", "-Orientation=6", "-n",
-                                   "-ext", "JPG", folder.string()});
-  fs::remove_all(work);
-  return jpegs + heics + pngs + videos;
-}
-
-// The worker in watch mode, with the bench's environment added to ours.
-pid_t start_watch(const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = AMBRISA_TESSIT_BINARY;
-  std::string mode = "--watch";
-  char* argv[] = {program.data(), mode.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
-    throw std::runtime_error("cannot start " + program);
-  }
-  return pid;
-}
-
-void stop_watch(pid_t pid) {
-  ::kill(pid, SIGINT);
-  for (int i = 0; i < 200; ++i) {
-    int status;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid, SIGKILL);
-  int status;
-  ::waitpid(pid, &status, 0);
-}
-
-// Whether the ingest is over: the scan done, and no job of it left queued or running.
-bool ingest_done(const db::Pool& pool) {
-  auto conn = pool.acquire();
-  if (!conn) return false;
-  auto row = (*conn)->query_one(
-      "SELECT count(*) FILTER (WHERE state IN ('queued', 'running') AND kind <> 'observe_media_pairs')::bigint AS open, "
-      "count(*) FILTER (WHERE kind = 'import_scan' AND state = 'succeeded')::bigint AS scans FROM jobs");
-  if (!row) return false;
-  return row->get<std::int64_t>("open").value_or(1) == 0 && row->get<std::int64_t>("scans").value_or(0) > 0;
-}
-
-std::int64_t count_of(const db::Pool& pool, const std::string& sql) {
-  auto conn = pool.acquire();
-  if (!conn) throw std::runtime_error(conn.error().message());
-  auto row = (*conn)->query_one(sql);
-  if (!row) throw std::runtime_error(row.error().message());
-  return row->get<std::int64_t>("n").value_or(0);
-}
+// Open work of the ingest: 1 until the scan has succeeded, then the jobs
+// left queued or running.
+constexpr const char* kOpenWork =
+    "SELECT (count(*) FILTER (WHERE state IN ('queued', 'running') AND kind <> 'observe_media_pairs') + "
+    "CASE WHEN count(*) FILTER (WHERE kind = 'import_scan' AND state = 'succeeded') = 0 THEN 1 ELSE 0 END)::float8 "
+    "AS n FROM jobs";
 
 }  // namespace
 
@@ -130,7 +38,8 @@ int main() {
     const int wanted = std::getenv("AMBRISA_BENCH_WATCH_FILES") ? std::atoi(std::getenv("AMBRISA_BENCH_WATCH_FILES")) : 200;
     const fs::path root = fs::temp_directory_path() / ("bench-ingest-watch-" + std::to_string(::getpid()));
     const fs::path card = root / "card" / "DCIM";
-    const int files = make_camera_folder(card, std::max(wanted, 20));
+    const auto folder = bench::make_camera_folder(card, std::max(wanted, 20));
+    const auto files = static_cast<double>(folder.files.size());
     fs::create_directories(root / "cache");
     fs::create_directories(root / "runtime");
 
@@ -143,46 +52,46 @@ int main() {
     if (!library_id) throw std::runtime_error(library_id.error().message());
     library::LibraryContext context(*pool, root / "cache");
 
-    const pid_t worker = start_watch({{"AMBRISA_DATABASE_URL", scratch.url()},
-                                      {"AMBRISA_CACHE_ROOT", (root / "cache").string()},
-                                      {"AMBRISA_RUNTIME_ROOT", (root / "runtime").string()},
-                                      {"AMBRISA_SPACE_ID", space.to_string()},
-                                      {"AMBRISA_ANALYSIS_ENABLE", "0"}});
+    const fs::path trace = root / "job-trace.jsonl";
+    const auto worker_started = bench::IngestClock::now();
+    bench::WatchWorker worker(bench::ingest_worker_environment(scratch.url(), root, space, trace));
     // The worker is up and idle before the source is scanned, as a user's is.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const auto started = Clock::now();
+    const auto started = bench::IngestClock::now();
     if (auto queued = library::rescan_library_source(context, space, *library_id); !queued) {
-      stop_watch(worker);
       throw std::runtime_error(queued.error().message());
     }
     double watch_seconds = 0;
     while (true) {
-      if (ingest_done(*pool)) {
-        watch_seconds = seconds_since(started);
+      if (bench::number_of(*pool, kOpenWork) == 0) {
+        watch_seconds = bench::seconds_since(started);
         // Still done a moment later: no follow-up job was on its way.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (ingest_done(*pool)) break;
+        if (bench::number_of(*pool, kOpenWork) == 0) break;
       }
-      if (seconds_since(started) > 1800) {
-        stop_watch(worker);
-        throw std::runtime_error("the ingest did not finish within 30 minutes");
-      }
+      if (bench::seconds_since(started) > 1800) throw std::runtime_error("the ingest did not finish within 30 minutes");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    stop_watch(worker);
-    const auto assets = count_of(*pool, "SELECT count(*)::bigint AS n FROM assets");
-    const auto thumbnails = count_of(*pool, "SELECT count(DISTINCT asset_id)::bigint AS n FROM thumbnail_artifacts");
-    const auto failed = count_of(*pool, "SELECT count(*)::bigint AS n FROM jobs WHERE state = 'failed'");
+    worker.stop();
+    const double worker_seconds = bench::seconds_since(worker_started);
+    const double assets = bench::number_of(*pool, "SELECT count(*)::float8 AS n FROM assets");
+    const double thumbnails =
+        bench::number_of(*pool, "SELECT count(DISTINCT asset_id)::float8 AS n FROM thumbnail_artifacts");
+    const double failed = bench::number_of(*pool, "SELECT count(*)::float8 AS n FROM jobs WHERE state = 'failed'");
 
-    const auto exif_started = Clock::now();
-    bench::run_or_throw("exiftool", {"-json", "-n", "-q", card.string()});
-    const double exif_seconds = seconds_since(exif_started);
+    const double exif = bench::exiftool_reference_seconds(folder.files);
+    const int grid = static_cast<int>(media::thumbnail_edge(media::MediaKind::Image, media::ThumbnailTier::Grid));
+    const double vips = bench::vipsthumbnail_reference_seconds(folder.stills, {grid}, kLanes, root / "reference");
 
-    std::printf("bench_ingest_watch: %d files, %lld assets, %lld with thumbnails, %lld failed jobs\n", files,
-                static_cast<long long>(assets), static_cast<long long>(thumbnails), static_cast<long long>(failed));
+    std::printf("bench_ingest_watch: %.0f files, %.0f assets, %.0f with thumbnails, %.0f failed jobs\n", files, assets,
+                thumbnails, failed);
     std::printf("BENCH ingest_watch.watch_files_per_s %.3f files/s\n", files / watch_seconds);
-    std::printf("BENCH ingest_watch.exiftool_files_per_s %.3f files/s\n", files / exif_seconds);
-    std::printf("BENCH ingest_watch.watch_files_per_s_ratio %.3f x\n", exif_seconds / watch_seconds);
+    std::printf("BENCH ingest_watch.exiftool_files_per_s %.3f files/s\n", files / exif);
+    std::printf("BENCH ingest_watch.vipsthumbnail_files_per_s %.3f files/s\n", files / vips);
+    // The reference is both tool runs one after the other.
+    std::printf("BENCH ingest_watch.tools_files_per_s %.3f files/s\n", files / (exif + vips));
+    std::printf("BENCH ingest_watch.watch_files_per_s_ratio %.3f x\n", (exif + vips) / watch_seconds);
+    bench::print_job_trace("ingest_watch", trace, worker_seconds, kLanes);
     fs::remove_all(root);
     if (assets == 0 || failed > 0) throw std::runtime_error("the ingest left failed jobs or no assets");
   } catch (const std::exception& error) {

@@ -43,6 +43,7 @@ bool bench_portrait_matting(const std::filesystem::path& dir);
 bool bench_rawnind(const std::filesystem::path& dir);
 bool bench_realplksr(const std::filesystem::path& dir);
 bool bench_sam(const std::filesystem::path& dir);
+bool bench_sd15(const std::filesystem::path& dir);
 
 int main() {
   using namespace ambrisa;
@@ -100,7 +101,8 @@ int main() {
   const bool rawnind = bench_rawnind(root);
   const bool realplksr = bench_realplksr(root);
   const bool sam = bench_sam(root);
+  const bool sd15 = bench_sd15(root);
   std::error_code ignored;
   fs::remove_all(root, ignored);
-  return matting && rawnind && realplksr && sam ? 0 : 1;
+  return matting && rawnind && realplksr && sam && sd15 ? 0 : 1;
 }

@@ -6,19 +6,26 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ambrisa/ml/decoded_image.hpp"
 #include "ambrisa/ml/onnx_runtime.hpp"
 #include "ambrisa/platform/process.hpp"
 
-inline bool make_bench_standin_graph(const std::filesystem::path& path, const std::string& input,
-                                     const std::string& output) {
+// Runs one of the tests' stand-in makers: <script> <path> <args...>.
+inline bool run_bench_standin_script(const std::string& script, const std::filesystem::path& path,
+                                     const std::vector<std::string>& args) {
   ambrisa::platform::ProcessRequest request;
   request.program = "/usr/bin/python3";
-  request.args = {std::string(AMBRISA_ML_STANDIN_SCRIPTS_DIR) + "/named_graph.py", path.string(), "--input", input,
-                  "--output", output};
+  request.args = {std::string(AMBRISA_ML_STANDIN_SCRIPTS_DIR) + "/" + script, path.string()};
+  request.args.insert(request.args.end(), args.begin(), args.end());
   auto ran = ambrisa::platform::run_process(request);
   return ran && ran->exit_code == 0;
+}
+
+inline bool make_bench_standin_graph(const std::filesystem::path& path, const std::string& input,
+                                     const std::string& output) {
+  return run_bench_standin_script("named_graph.py", path, {"--input", input, "--output", output});
 }
 
 // Loads the ONNX Runtime library the stand-in graphs run on; false (with the

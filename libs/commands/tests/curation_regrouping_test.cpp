@@ -10,6 +10,7 @@
 
 #include "ambrisa/db/catalog/curation_regrouping.hpp"
 #include "ambrisa/ml/curation_provider.hpp"
+#include "curation/regrouping.hpp"
 #include "browse_catalog.hpp"
 #include "support/curation_standins.hpp"
 
@@ -18,6 +19,8 @@ namespace {
 
 using db::catalog::CurationGroupRecord;
 using db::catalog::CurationMemberRecord;
+using db::catalog::RegroupingCandidate;
+using db::catalog::RegroupingPair;
 using platform::Uuid;
 using testing::BrowseCatalog;
 
@@ -109,6 +112,11 @@ TEST_F(CurationRegrouping, StrictnessChoosesWindowAndSimilarity) {
   EXPECT_EQ(entry["assessment"]["recommendation"], "keep_best");
   EXPECT_EQ(entry["assessment"]["recommendedAssetId"], a.to_string());
   EXPECT_EQ(entry["assessment"]["members"][0]["role"], "recommended");
+  // Both have sharpness and exposure 0.5: the keeper has the best of each,
+  // the other is flagged as blurred.
+  EXPECT_EQ(entry["assessment"]["members"][0]["reasons"], nlohmann::json::array({"sharpest", "best_exposure"}));
+  EXPECT_EQ(entry["assessment"]["members"][1]["role"], "remove_candidate");
+  EXPECT_EQ(entry["assessment"]["members"][1]["reasons"], nlohmann::json::array({"blur"}));
   EXPECT_EQ(entry["assessment"]["modelProfileId"], profile.to_string());
   EXPECT_NEAR(entry["assessment"]["confidence"].get<double>(), 0.70, 0.01);
   EXPECT_EQ(entry["assets"].size(), 2U);
@@ -136,6 +144,7 @@ TEST_F(CurationRegrouping, DecidedGroupsStayAndCopiesNeverPairVisually) {
   const nlohmann::json listed = catalog.call("curation_groups", nlohmann::json::object());
   ASSERT_EQ(listed.size(), 1U) << listed;
   EXPECT_EQ(listed[0]["assessment"]["recommendation"], "review");  // no quality scores: no clear keeper
+  for (const auto& m : listed[0]["assessment"]["members"]) EXPECT_EQ(m["role"], "alternative");
   const std::string group_id = listed[0]["assessment"]["groupId"];
   EXPECT_EQ(catalog.call("resolve_curation_group", {{"groupId", group_id}, {"action", "keep_all"}}), nullptr);
 
@@ -282,6 +291,161 @@ TEST(CurationGroupChecks, RefusalsInOrder) {
     auto checked = db::catalog::validate_curation_group(g);
     EXPECT_EQ(checked ? std::string() : checked.error().message(), c.message) << c.name;
   }
+}
+
+// One member's signals for the burst table: its label, overall, sharpness and
+// exposure scores, face evidence, eyes-open and expression scores.
+struct BurstMember {
+  char label;
+  std::optional<float> overall = std::nullopt, sharpness = std::nullopt, exposure = std::nullopt;
+  std::string faces = "not_evaluated";
+  std::optional<float> eyes_open = std::nullopt, expression = std::nullopt;
+};
+
+// A member with no signals at all.
+RegroupingCandidate unscored(const Uuid& id) {
+  RegroupingCandidate c;
+  c.asset_id = id;
+  return c;
+}
+
+struct BurstPair {
+  char left, right;
+  float similarity;
+};
+
+// Evaluating a burst and storing it: roles, ranks, reasons and confidence as
+// the review page reads them back. Labels a < b < c < d follow the ids' text;
+// e is an asset outside every group.
+TEST_F(CurationRegrouping, BurstEvaluationTable) {
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(catalog.make_asset());
+  std::sort(ids.begin(), ids.end(), [](const Uuid& l, const Uuid& r) { return l.to_string() < r.to_string(); });
+  ids.push_back(catalog.make_asset());
+  auto id_of = [&](char label) { return ids[static_cast<std::size_t>(label - 'a')]; };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+
+  struct Case {
+    std::string name;
+    std::vector<BurstMember> members;  // in input order; the group is every member
+    std::vector<BurstPair> pairs;
+    std::string recommendation;
+    char recommended;
+    float confidence;
+    std::string rows;  // label:role:reasons, by rank
+    bool storable = true;
+  };
+  const std::vector<Case> cases = {
+      {"keeper with every best, others flagged at their limits",
+       {{'b', 0.5f, 0.55f, 0.35f, "comparable", 0.4f, 0.2f},
+        {'c', 0.6f, 0.5500001f, 0.3500001f, "comparable", 0.4000001f, 0.1f},
+        {'a', 0.95f, 0.9f, 0.8f, "comparable", 0.9f, 0.7f}},
+       {{'a', 'b', 0.7f}, {'b', 'c', 0.9f}, {'a', 'e', 0.99f}},
+       "keep_best", 'a', 0.9f,
+       "a:recommended:sharpest,best_exposure,eyes_open,best_expression c:remove_candidate: "
+       "b:remove_candidate:blur,exposure_problem,eyes_closed"},
+      {"a keeper one float step below the sharpest is still the sharpest; incomplete faces give no eye reasons",
+       {{'a', 0.95f, 0.9f, {}, "incomplete", 0.95f, 0.9f}, {'b', 0.5f, 0.9000001f, {}, "incomplete", 0.1f, {}}},
+       {{'a', 'b', nan}, {'a', 'b', 0.6f}},
+       "keep_best", 'a', 0.6f, "a:recommended:sharpest b:remove_candidate:"},
+      {"too close to call: every member an alternative, flags kept",
+       {{'b', 0.84f, 0.2f, 0.9f}, {'a', 0.85f, 0.9f, 0.3f, "comparable", 0.9f, 0.9f}},
+       {{'a', 'e', 0.95f}},
+       "review", 'a', 0.0f, "a:alternative:exposure_problem b:alternative:blur"},
+      {"ties by id text, missing scores last",
+       {{'d', {}, 0.9f}, {'c', 0.7f}, {'b', 0.7f}, {'a', {}}},
+       {{'c', 'd', 0.8f}},
+       "review", 'b', 0.8f, "b:alternative: c:alternative: a:alternative: d:alternative:"},
+      {"a missing score ranks after a negative one",
+       {{'a', {}}, {'b', -0.5f}, {'c', 0.2f}},
+       {},
+       "review", 'c', 0.0f, "c:alternative: b:alternative: a:alternative:", false},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RegroupingCandidate> members;
+    std::vector<Uuid> group;
+    for (const BurstMember& m : c.members) {
+      RegroupingCandidate candidate;
+      candidate.asset_id = id_of(m.label);
+      candidate.overall_score = m.overall;
+      candidate.sharpness_score = m.sharpness;
+      candidate.exposure_score = m.exposure;
+      candidate.evidence_status = m.faces;
+      candidate.eyes_open_score = m.eyes_open;
+      candidate.expression_score = m.expression;
+      if (m.faces != "not_evaluated") candidate.detected_face_count = 1;
+      members.push_back(candidate);
+      group.push_back(candidate.asset_id);
+    }
+    members.push_back(unscored(id_of('e')));  // a candidate outside the group is left out
+    std::vector<RegroupingPair> pairs;
+    for (const BurstPair& p : c.pairs) pairs.push_back({id_of(p.left), id_of(p.right), p.similarity});
+
+    auto evaluated = evaluate_burst_group(catalog.space(), profile, members, pairs, group);
+    ASSERT_TRUE(evaluated) << evaluated.error().message();
+    EXPECT_EQ(evaluated->kind, "burst");
+    EXPECT_EQ(evaluated->merge_feasibility, "unsafe");
+    EXPECT_EQ(evaluated->expected_reclaimable_bytes, 0U);
+    EXPECT_EQ(evaluated->recommendation, c.recommendation);
+    EXPECT_EQ(evaluated->recommended_asset_id, id_of(c.recommended));
+    EXPECT_FLOAT_EQ(evaluated->confidence, c.confidence);
+    std::string rows;
+    for (std::size_t rank = 0; rank < evaluated->members.size(); ++rank) {
+      const CurationMemberRecord& m = evaluated->members[rank];
+      EXPECT_EQ(m.rank, rank);
+      const auto label = std::find(ids.begin(), ids.end(), m.asset_id) - ids.begin();
+      rows += std::string(rows.empty() ? "" : " ") + static_cast<char>('a' + label) + ":" + m.role + ":";
+      for (std::size_t i = 0; i < m.reasons.size(); ++i) rows += (i ? "," : "") + m.reasons[i];
+    }
+    EXPECT_EQ(rows, c.rows);
+    if (!c.storable) continue;
+
+    auto pool = catalog.context().catalog;
+    ASSERT_TRUE(db::catalog::store_curation_group(*pool, catalog.space(), *evaluated));
+    std::string stored = catalog.value(
+        "SELECT string_agg(m.asset_id::text || ':' || m.role || ':' || coalesce((SELECT string_agg(r, ',' ORDER BY "
+        "n) FROM jsonb_array_elements_text(m.reasons) WITH ORDINALITY AS t(r, n)), ''), ' ' ORDER BY m.rank) FROM "
+        "curation_group_assets m WHERE m.group_id = $1",
+        {evaluated->group_id});
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      for (std::size_t at; (at = stored.find(ids[i].to_string())) != std::string::npos;) {
+        stored.replace(at, 36, std::string(1, static_cast<char>('a' + i)));
+      }
+    }
+    EXPECT_EQ(stored, c.rows);
+  }
+
+  // A group the ranking refuses is not evaluated.
+  const std::vector<Uuid> one = {id_of('a')};
+  std::vector<RegroupingCandidate> lone = {unscored(id_of('a'))};
+  auto refused = evaluate_burst_group(catalog.space(), profile, lone, {}, one);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the curation policy is invalid");
+}
+
+// The id depends on the profile and the member set only: the same burst met
+// again in another order keeps its id, and a stored decision stays attached.
+TEST(BurstGroupId, FromProfileAndSortedMembers) {
+  const Uuid profile = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+  const Uuid low = *Uuid::parse("10000000-0000-4000-8000-00000000000a");
+  const Uuid high = *Uuid::parse("7f000000-0000-4000-8000-00000000000b");
+  const Uuid other = *Uuid::parse("20000000-0000-4000-8000-00000000000c");
+  const Uuid space = Uuid::random_v4();
+  auto id_of = [&](const Uuid& under, std::vector<Uuid> group) {
+    std::vector<RegroupingCandidate> members;
+    for (const Uuid& id : group) members.push_back(unscored(id));
+    auto evaluated = evaluate_burst_group(space, under, members, {}, group);
+    return evaluated ? evaluated->group_id.to_string() : evaluated.error().message();
+  };
+  // SHA-256 of "<profile>\0<low>\0<high>", stamped as a version 5 UUID.
+  EXPECT_EQ(id_of(profile, {high, low}), "fafd4fcc-1408-5409-ae6e-2b9e72ac4985");
+  EXPECT_EQ(id_of(profile, {low, high}), "fafd4fcc-1408-5409-ae6e-2b9e72ac4985");
+  EXPECT_EQ(id_of(profile, {high, low}), id_of(profile, {low, high}));
+  EXPECT_NE(id_of(profile, {low, high, other}), id_of(profile, {low, high}));
+  EXPECT_EQ(id_of(profile, {other, low, high}), id_of(profile, {high, other, low}));
+  EXPECT_NE(id_of(Uuid::random_v4(), {low, high}), id_of(profile, {low, high}));
 }
 
 TEST_F(CurationRegrouping, ReclaimableBytesMustFitTheCatalog) {

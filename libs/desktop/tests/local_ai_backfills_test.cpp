@@ -2,7 +2,8 @@
 // the curation pass sends on their grid thumbnails and the face repair on
 // their previews, which ones the semantic and text-recognition passes queue,
 // how many a pass takes, the lines written for a request the queue refuses,
-// and the curation pass's check line once per run and each new failure once.
+// the curation pass's check line once per run and each new failure once, and
+// the loop running them with services a command brought up.
 // The curation service's provider only names its profiles; the semantic and
 // OCR services run on stand-in packs.
 #include <gtest/gtest.h>
@@ -12,17 +13,22 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "ambrisa/desktop/maintenance/local_ai_backfills.hpp"
+#include "ambrisa/desktop/maintenance/local_analysis_services.hpp"
 #include "ambrisa/ml/composite_curation.hpp"
 #include "ambrisa/ml/ocr_engine.hpp"
 #include "ambrisa/ml/semantic_query_service.hpp"
+#include "ambrisa/ml/semantic_siglip2.hpp"
 #include "ambrisa/tessit/analysis_enqueue.hpp"
 #include "space_catalog_test.hpp"
 #include "support/curation_standins.hpp"
 #include "support/ocr_standins.hpp"
 #include "support/semantic_standins.hpp"
+#include "support/standin_models.hpp"
 
 namespace ambrisa::desktop::maintenance {
 namespace {
@@ -602,6 +608,59 @@ TEST_F(LocalAiBackfills, APassTakesAHundredOfEachKindAndSixtyFourFaceRepairs) {
   EXPECT_EQ(queued("analyze_curation_asset").size(), 165u);
   EXPECT_EQ(queued("analyze_semantic_asset"), sent);
   EXPECT_EQ(queued("analyze_ocr_asset"), sent);
+}
+
+// A command brings the services up while the loop waits out its retry: the
+// loop writes no initialised line and runs their backfills on its next turn.
+TEST_F(LocalAiBackfills, TheLoopBackfillsWithTheServicesACommandBroughtUp) {
+  using namespace std::chrono_literals;
+  const fs::path root = dir / "runtime";
+  const fs::path receipt = ml::siglip2_receipt_path(root);
+  fs::create_directories(receipt.parent_path());
+  std::ofstream(receipt) << "{}";  // an incomplete semantic pack: the first attempt fails
+  fs::create_directories(dir / "source");
+  picture("image");
+
+  LocalAnalysisSettings settings;
+  settings.library = std::make_shared<library::LibraryContext>(database.pool(), dir / "cache");
+  settings.space_id = space;
+  settings.local_ai = std::make_shared<LocalAiContext>();
+  settings.runtime_root = root;
+  settings.turn_wait = 10ms;
+  settings.local_ai_retry = 1h;
+  auto written = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  settings.ai_status_line = [written, mutex](const std::string& line) {
+    std::lock_guard lock(*mutex);
+    written->push_back(line);
+  };
+  const auto written_count = [&] {
+    std::lock_guard lock(*mutex);
+    return written->size();
+  };
+  {
+    // Each wait ends as soon as what it waits for has happened.
+    LocalAnalysisServices task(settings);
+    for (int i = 0; i < 3000 && written_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(written_count(), 1u);
+
+    // The pack is repaired, with the OCR pack beside it, and a command starts the services.
+    fs::remove(receipt);
+    auto ocr_root = ml::testing::make_ocr_standin_root(root);
+    ASSERT_TRUE(ocr_root) << ocr_root.error();
+    auto runtime = ml::testing::install_runtime_library(root);
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto started = settings.local_ai->get(root, {});
+    ASSERT_TRUE(started && (*started)->ocr) << (started ? "no OCR service" : started.error());
+    for (int i = 0; i < 3000 && queued("analyze_ocr_asset").empty(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(queued("analyze_ocr_asset"), std::vector<std::string>{"image"});
+  std::lock_guard lock(*mutex);
+  ASSERT_EQ(written->size(), 1u);
+  EXPECT_TRUE(
+      written->front().starts_with("Ambrisa local AI services are unavailable; retrying initialization in 60 "
+                                   "seconds: "))
+      << written->front();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ambrisa/media/file_window.hpp"
 #include "ambrisa/platform/utf8.hpp"
 #include "ambrisa/platform/uuid.hpp"
+#include "probe_memory.hpp"
 
 namespace ambrisa::media {
 
@@ -37,7 +38,7 @@ std::expected<nlohmann::json, MediaEngineError> run_exiftool_record(const MediaE
   const auto path_text = path.string();
   // Through the long-lived exiftool of the caller: the same arguments give
   // the bytes, the error text and the status of a process of its own.
-  auto output = run_exiftool_command(engine.exiftool, args, run.deadline, run.token);
+  auto output = exiftool_command_of(engine, args, path, run.deadline, run.token);
   if (!output) return std::unexpected(tool_failure(path_text, output.error().message));
   if (output->status != 0 && platform::trim_unicode_whitespace(utf8_lossy(output->stderr_bytes)).empty()) {
     // ExifTool reports an unreadable file in the record's Error tag, with
@@ -473,6 +474,12 @@ std::expected<PairEvidence, MediaEngineError> probe_pair_evidence_cancellable(co
                                                                               const fs::path& path,
                                                                               CancellationToken token) {
   return run_pair_evidence(engine, path, std::move(token));
+}
+
+void prefetch_pair_evidence(const MediaEngine& engine, const fs::path& path, CancellationToken token) {
+  if (!engine.reuse_probes) return;
+  static_cast<void>(exiftool_command_of(engine, pair_evidence_arguments(path), path,
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(30), std::move(token)));
 }
 
 std::expected<PairEvidence, MediaEngineError> probe_pair_evidence_known(const MediaEngine& engine,

@@ -8,6 +8,7 @@
 
 #include "ambrisa/media/probe.hpp"
 #include "ambrisa/media/exiftool_session.hpp"
+#include "probe_memory.hpp"
 
 namespace ambrisa::media {
 
@@ -140,6 +141,13 @@ std::expected<MediaProbe, MediaEngineError> run_exiftool_probe(const MediaEngine
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::unexpected(unsupported_media(path_text));
 
+  // A stopped or late probe is never answered from memory: it fails as the tool run would.
+  const bool stopped = (token && token->is_cancelled()) || (deadline && std::chrono::steady_clock::now() >= *deadline);
+  const auto identity = engine.reuse_probes && !stopped ? file_identity(file) : std::nullopt;
+  if (identity) {
+    if (auto known = remembered_probe(engine, file, *identity)) return std::move(*known);
+  }
+
   auto output = run_exiftool_command(engine.exiftool, exiftool_probe_arguments(file), deadline, token);
   if (!output) return std::unexpected(tool_failure(path_text, output.error().message));
 
@@ -166,12 +174,13 @@ std::expected<MediaProbe, MediaEngineError> run_exiftool_probe(const MediaEngine
   MediaProbe probe = probe_from_record(record, *kind, *mime);
   if (probe.kind == MediaKind::Video && (!probe.video_codec || !probe.video_pixel_format || !probe.video_bitrate) &&
       engine.ffmpeg) {
-    if (auto stream = probe_video_stream(*engine.ffmpeg, file)) {
+    if (auto stream = video_stream_of(*engine.ffmpeg, file, std::nullopt, engine.reuse_probes)) {
       if (!probe.video_codec) probe.video_codec = stream->codec_name;
       if (!probe.video_pixel_format) probe.video_pixel_format = stream->pix_fmt;
       if (!probe.video_bitrate && stream->bit_rate) probe.video_bitrate = parse_u64(*stream->bit_rate);
     }
   }
+  if (identity) remember_probe(engine, file, *identity, probe);
   return probe;
 }
 

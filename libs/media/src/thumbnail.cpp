@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ambrisa/platform/uuid.hpp"
+#include "probe_memory.hpp"
 #include "vips_in_process.hpp"
 
 namespace ambrisa::media {
@@ -302,7 +303,7 @@ std::expected<void, MediaEngineError> render_thumbnail_within(const MediaEngine&
   StepResult step;
   if (probe->kind == MediaKind::Video) {
     if (!engine.ffmpeg) return std::unexpected(unsupported_media(source_text));
-    auto stream = probe_video_stream(*engine.ffmpeg, source, deadline);
+    auto stream = video_stream_of(*engine.ffmpeg, source, deadline, engine.reuse_probes);
     bool hdr = stream && is_hdr_video_stream(*stream);
     step = render_video_thumbnail(*engine.ffmpeg, source, a, edge, hdr, stream ? &*stream : nullptr, deadline, token);
   } else {

@@ -9,6 +9,7 @@
 
 #include "ambrisa/media/evidence_probes.hpp"
 #include "ambrisa/media/exiftool_record.hpp"
+#include "ambrisa/platform/job_timing.hpp"
 #include "camera_files.hpp"
 #include "fixtures.hpp"
 
@@ -258,6 +259,58 @@ TEST(PairEvidence, TimingMarkerRules) {
   EXPECT_EQ(live_zevir_timing_json(std::nullopt), json(nullptr));
   EXPECT_EQ(live_zevir_timing_json(LiveZevirTiming{-1, "0.5 s"}),
             json::parse(R"({"sample_time":"0.5 s","still_image_time":-1})"));
+}
+
+}  // namespace
+
+namespace {
+
+// The pair evidence prefetched beside a file's probe answers the later
+// evidence probe without a tool run, with what a fresh run reads, until the
+// file changes.
+TEST(PairEvidence, PrefetchedEvidenceOfAnUnchangedFileIsAnsweredFromMemory) {
+  ambrisa::platform::enable_job_timing();
+  TempDir dir;
+  fs::create_directories(dir / "tmp");
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  make_motion_photo(dir / "PXL_2.MP.jpg");
+  make_live_still(dir / "IMG_0003.JPG", "GHI-789");
+  auto reusing = test_engine();
+  reusing.reuse_probes = true;
+  const auto evidence_with_tools = [](const MediaEngine& engine, const fs::path& file) {
+    ambrisa::platform::JobTiming timing;
+    auto probe = probe_metadata(engine, file);
+    EXPECT_TRUE(probe) << file;
+    auto evidence = probe_pair_evidence_known(engine, file, *probe, CancellationToken());
+    EXPECT_TRUE(evidence) << file;
+    return std::pair{std::move(*evidence), timing.times().tool};
+  };
+  for (const char* name : {"PXL_2.MP.jpg", "IMG_0003.JPG"}) {
+    const auto file = dir / name;
+    auto [fresh, fresh_tools] = evidence_with_tools(test_engine(), file);
+    EXPECT_GT(fresh_tools.count(), 0) << name;
+    static_cast<void>(probe_metadata(reusing, file));
+    prefetch_pair_evidence(reusing, file, CancellationToken());
+    auto [remembered, remembered_tools] = evidence_with_tools(reusing, file);
+    // The motion photo's codec check copies the video out and runs ffprobe each time; the rest is remembered.
+    if (!remembered.motion_zevir) {
+      EXPECT_EQ(remembered_tools.count(), 0) << name;
+    }
+    EXPECT_EQ(remembered.content_identifier, fresh.content_identifier) << name;
+    EXPECT_EQ(remembered.image_content_identifier, fresh.image_content_identifier) << name;
+    ASSERT_EQ(remembered.motion_zevir.has_value(), fresh.motion_zevir.has_value()) << name;
+    if (fresh.motion_zevir) {
+      EXPECT_EQ(remembered.motion_zevir->container_layout, fresh.motion_zevir->container_layout);
+      EXPECT_EQ(remembered.motion_zevir->byte_layout, fresh.motion_zevir->byte_layout);
+      EXPECT_EQ(remembered.motion_zevir->video_codec, fresh.motion_zevir->video_codec);
+    }
+  }
+  // Tagged again in place: the evidence is read afresh.
+  set_tags(dir / "IMG_0003.JPG", {"-XMP-crs:RawFileName=IMG_0003.DNG"});
+  auto [changed, changed_tools] = evidence_with_tools(reusing, dir / "IMG_0003.JPG");
+  EXPECT_EQ(changed.raw_file_name, "IMG_0003.DNG");
+  EXPECT_GT(changed_tools.count(), 0);
+  ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/media/probe.hpp"
+#include "ambrisa/platform/job_timing.hpp"
 #include "fixtures.hpp"
 
 namespace {
@@ -342,6 +343,74 @@ TEST(MetadataProbe, ToolFailuresCarryTheirText) {
     EXPECT_TRUE(text.starts_with("media engine exiftool-vips failed for " + file.string() + ": ")) << text;
     EXPECT_NE(text.find(c.message), std::string::npos) << text;
   }
+}
+
+// One probe of a file under a job timing: the probe and the time the tools took.
+std::pair<std::expected<MediaProbe, MediaEngineError>, std::chrono::nanoseconds> timed_probe(
+    const MediaEngine& engine, const fs::path& file, std::optional<CancellationToken> token = std::nullopt) {
+  ambrisa::platform::JobTiming timing;
+  auto probe = token ? probe_metadata_cancellable(engine, file, *token) : probe_metadata(engine, file);
+  return {std::move(probe), timing.times().tool};
+}
+
+TEST(MetadataProbe, ARepeatedProbeOfAnUnchangedFileIsAnsweredFromMemory) {
+  ambrisa::platform::enable_job_timing();
+  TempDir dir;
+  auto jpeg = dir / "tagged.jpg";
+  make_image(jpeg, 64, 48);
+  set_tags(jpeg, {"-Make=Canon", "-Model=First", "-DateTimeOriginal=2024:03:01 10:00:00"});
+  auto png = dir / "plain.png";
+  make_image(png, 30, 20);
+  auto heic = dir / "still.heic";
+  run_tool({"vips", "copy", png.string(), heic.string()});
+  auto mp4 = dir / "clip.mp4";
+  make_clip(mp4, {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+
+  auto fresh = test_engine();
+  auto reusing = test_engine();
+  reusing.reuse_probes = true;
+  for (const auto& file : {jpeg, png, heic, mp4}) {
+    auto [first, first_tools] = timed_probe(reusing, file);
+    ASSERT_TRUE(first) << file << ": " << first.error().message();
+    EXPECT_GT(first_tools.count(), 0) << file;
+    auto [again, again_tools] = timed_probe(reusing, file);
+    ASSERT_TRUE(again) << file;
+    EXPECT_EQ(again_tools.count(), 0) << file << ": no tool ran";
+    auto [direct, direct_tools] = timed_probe(fresh, file);
+    ASSERT_TRUE(direct) << file;
+    EXPECT_GT(direct_tools.count(), 0) << file << ": an engine without reuse runs the tools";
+    EXPECT_EQ(media_probe_to_json(*again), media_probe_to_json(*first)) << file;
+    EXPECT_EQ(media_probe_to_json(*again), media_probe_to_json(*direct)) << file;
+  }
+  auto video = probe_metadata(reusing, mp4);
+  ASSERT_TRUE(video);
+  EXPECT_TRUE(video->video_codec.has_value());  // ffprobe's facts are part of what is remembered
+
+  // A file written in place, or replaced by another under its name, is probed again.
+  set_tags(jpeg, {"-Model=Second"});
+  auto [rewritten, rewritten_tools] = timed_probe(reusing, jpeg);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->camera_model, "Second");
+  EXPECT_GT(rewritten_tools.count(), 0);
+  auto other = dir / "other.jpg";
+  make_image(other, 20, 10);
+  fs::rename(other, jpeg);
+  auto [replaced, replaced_tools] = timed_probe(reusing, jpeg);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->pixel_size, (PixelSize{20, 10}));
+  EXPECT_FALSE(replaced->camera_model.has_value());
+  EXPECT_GT(replaced_tools.count(), 0);
+  // Another ffmpeg setting is another probe: without ffprobe the stream facts stay unknown.
+  auto without_ffmpeg = reusing;
+  without_ffmpeg.ffmpeg.reset();
+  auto bare = probe_metadata(without_ffmpeg, mp4);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->video_pixel_format.has_value());
+  // A cancelled probe fails as the tool run does, even for a remembered file.
+  CancellationToken stop;
+  stop.cancel();
+  auto [cancelled, cancelled_tools] = timed_probe(reusing, png, stop);
+  EXPECT_FALSE(cancelled);
 }
 
 }  // namespace

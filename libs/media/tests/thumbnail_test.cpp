@@ -386,12 +386,16 @@ TEST(RenderThumbnail, InProcessFailuresDeadlinesAndCancellation) {
                                    std::nullopt);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "media engine command deadline exceeded");
+  // The cancellation runs on a large picture, so that a canceller thread the
+  // scheduler holds back on a loaded machine still comes before the end.
+  make_image(dir / "huge.png", 5000, 4000);
+  run_tool({"vips", "colourspace", (dir / "huge.png").string(), (dir / "huge.jpg").string(), "cmyk"});
   std::optional<CancellationToken> token{CancellationToken{}};
   std::thread canceller([t = *token] {
     std::this_thread::sleep_for(20ms);
     t.cancel();
   });
-  auto stopped = vips_srgb_in_process(dir / "large.jpg", dir / "stopped.webp", std::chrono::steady_clock::now() + 60s,
+  auto stopped = vips_srgb_in_process(dir / "huge.jpg", dir / "stopped.webp", std::chrono::steady_clock::now() + 60s,
                                       token);
   canceller.join();
   ASSERT_FALSE(stopped);

@@ -132,14 +132,19 @@ void sort_detections_by_score(std::vector<FaceDetection>& records) {
   });
 }
 
-std::vector<FaceDetection> select_scrfd_detections(std::vector<FaceDetection> candidates, float nms_threshold) {
+std::vector<FaceDetection> suppress_face_detections(std::vector<FaceDetection> candidates, float iou_threshold,
+                                                    std::size_t limit) {
   sort_detections_by_score(candidates);
   std::vector<FaceDetection> kept;
   for (const auto& c : candidates) {
-    if (kept.size() >= kScrfdMaxDetections) break;
-    if (passes_nms(kept, c, nms_threshold)) kept.push_back(c);
+    if (kept.size() >= limit) break;
+    if (passes_nms(kept, c, iou_threshold)) kept.push_back(c);
   }
   return kept;
+}
+
+std::vector<FaceDetection> select_scrfd_detections(std::vector<FaceDetection> candidates, float nms_threshold) {
+  return suppress_face_detections(std::move(candidates), nms_threshold, kScrfdMaxDetections);
 }
 
 }  // namespace ambrisa::ml

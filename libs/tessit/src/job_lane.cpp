@@ -33,15 +33,16 @@ using Clock = std::chrono::steady_clock;
 // (run and settled), whichever way the lane leaves it.
 class TracedJob {
  public:
-  TracedJob(const JobTrace* trace, const db::Job& job, std::chrono::nanoseconds claim)
-      : trace_(trace), kind_(db::job_kind_text(job.kind)), claim_(claim), started_(Clock::now()) {}
+  TracedJob(const JobTrace* trace, bool catalog, const db::Job& job, std::chrono::nanoseconds claim)
+      : trace_(trace), catalog_(catalog), kind_(db::job_kind_text(job.kind)), claim_(claim), started_(Clock::now()) {}
   ~TracedJob() {
-    if (trace_) trace_->job(kind_, claim_, Clock::now() - started_, timing_.times(), succeeded);
+    if (trace_) trace_->job(catalog_, kind_, claim_, Clock::now() - started_, timing_.times(), succeeded);
   }
   bool succeeded = false;
 
  private:
   const JobTrace* trace_;
+  bool catalog_;
   std::string_view kind_;
   std::chrono::nanoseconds claim_;
   Clock::time_point started_;
@@ -131,12 +132,12 @@ std::expected<LaneSummary, WorkerJobError> run_lane_batch(const db::Pool& pool, 
     }
     const auto claim_time = Clock::now() - claim_started;
     if (!claimed) {
-      if (trace) trace->empty_claim(claim_time);
+      if (trace) trace->empty_claim(lanes.catalog_class, claim_time);
       break;
     }
     const db::Job& job = *claimed;
 
-    TracedJob traced(trace, job, claim_time);
+    TracedJob traced(trace, lanes.catalog_class, job, claim_time);
     auto ran = execute(job, lanes);
     traced.succeeded = ran.has_value();
     if (ran) {

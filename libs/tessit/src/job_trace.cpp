@@ -16,6 +16,8 @@ namespace {
 
 double milliseconds(std::chrono::nanoseconds span) { return std::chrono::duration<double, std::milli>(span).count(); }
 
+const char* set_name(bool catalog) { return catalog ? "catalog" : "analysis"; }
+
 }  // namespace
 
 const JobTrace* JobTrace::active() {
@@ -46,9 +48,10 @@ void JobTrace::write_line(const std::string& line) const {
   }
 }
 
-void JobTrace::job(std::string_view kind, std::chrono::nanoseconds claim, std::chrono::nanoseconds run,
+void JobTrace::job(bool catalog, std::string_view kind, std::chrono::nanoseconds claim, std::chrono::nanoseconds run,
                    const platform::JobTimes& parts, bool succeeded) const {
   write_line(nlohmann::json{{"event", "job"},
+                            {"set", set_name(catalog)},
                             {"kind", kind},
                             {"claimMs", milliseconds(claim)},
                             {"runMs", milliseconds(run)},
@@ -58,12 +61,13 @@ void JobTrace::job(std::string_view kind, std::chrono::nanoseconds claim, std::c
                  .dump());
 }
 
-void JobTrace::empty_claim(std::chrono::nanoseconds claim) const {
-  write_line(nlohmann::json{{"event", "emptyClaim"}, {"claimMs", milliseconds(claim)}}.dump());
+void JobTrace::empty_claim(bool catalog, std::chrono::nanoseconds claim) const {
+  write_line(
+      nlohmann::json{{"event", "emptyClaim"}, {"set", set_name(catalog)}, {"claimMs", milliseconds(claim)}}.dump());
 }
 
-void JobTrace::lane_idle(std::chrono::nanoseconds idle) const {
-  write_line(nlohmann::json{{"event", "laneIdle"}, {"ms", milliseconds(idle)}}.dump());
+void JobTrace::lane_idle(bool catalog, std::chrono::nanoseconds idle) const {
+  write_line(nlohmann::json{{"event", "laneIdle"}, {"set", set_name(catalog)}, {"ms", milliseconds(idle)}}.dump());
 }
 
 void JobTrace::wait(std::chrono::nanoseconds waited) const {

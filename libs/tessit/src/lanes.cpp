@@ -32,7 +32,7 @@ std::expected<LaneSummary, WorkerError> run_lane_sweep(const LaneSet& set, std::
   for (auto& lane : lanes) results.push_back(lane.get());
   if (const JobTrace* trace = JobTrace::active()) {
     const auto sweep_end = std::chrono::steady_clock::now();
-    for (const auto& end : ended) trace->lane_idle(sweep_end - end);
+    for (const auto& end : ended) trace->lane_idle(set.catalog_class, sweep_end - end);
   }
 
   LaneSummary totals;

@@ -164,7 +164,12 @@ TEST(IngestEndToEnd, AFolderBecomesAssetsWithThumbnailsThroughDrainPasses) {
     const auto record = nlohmann::json::parse(line, nullptr, false);
     ASSERT_TRUE(record.is_object()) << line;
     if (record["event"] == "laneIdle") ++idle_lines;
+    // Every lane line names its set; the ingest's jobs are all the catalog set's.
+    if (record["event"] != "wait") {
+      EXPECT_TRUE(record.value("set", "") == "catalog" || record.value("set", "") == "analysis") << line;
+    }
     if (record["event"] != "job") continue;
+    EXPECT_EQ(record.value("set", ""), "catalog") << line;
     const std::string kind = record["kind"];
     ++attempts[kind];
     if (record["succeeded"] == true) ++successes[kind];

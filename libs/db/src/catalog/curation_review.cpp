@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "ambrisa/curation/curation_reason.hpp"
 #include "ambrisa/json/json.hpp"
 #include "batch_records.hpp"
 
@@ -20,9 +21,7 @@ constexpr std::array<std::string_view, 3> kRecommendations{"merge_zevir", "keep_
 constexpr std::array<std::string_view, 3> kFeasibilities{"eligible", "not_worthwhile", "unsafe"};
 constexpr std::array<std::string_view, 4> kRoles{"recommended", "merge_source", "remove_candidate", "alternative"};
 constexpr std::array<std::string_view, 3> kFaceEvidence{"not_evaluated", "incomplete", "comparable"};
-constexpr std::array<std::string_view, 11> kReasons{
-    "exact_copy", "sharpest",           "eyes_open",     "best_expression",  "best_exposure",   "highest_resolution",
-    "preferred_edit", "merge_adds_value", "blur",        "eyes_closed",      "exposure_problem"};
+constexpr const auto& kReasons = curation::kCurationReasonNames;
 
 // The column's text when it is one of `allowed`; InvalidCurationValue otherwise.
 template <std::size_t N>

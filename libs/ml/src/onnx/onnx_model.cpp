@@ -213,34 +213,57 @@ void put_tag(std::string& out, std::uint32_t number, WireType wire) {
   put_varint(out, (static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint64_t>(wire));
 }
 
-void encode_into(std::string& out, const OnnxMessage& message);
-
-void encode_field(std::string& out, const OnnxField& field) {
-  put_tag(out, field.number, field.wire);
-  switch (field.wire) {
-    case WireType::Varint: put_varint(out, field.scalar); return;
-    case WireType::Fixed64:
-    case WireType::Fixed32: {
-      const int width = field.wire == WireType::Fixed64 ? 8 : 4;
-      for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((field.scalar >> (8 * i)) & 0xff));
-      return;
-    }
-    case WireType::LengthDelimited:
-      if (field.decoded) {
-        std::string body;
-        encode_into(body, field.message);
-        put_varint(out, body.size());
-        out += body;
-      } else {
-        put_varint(out, field.bytes.size());
-        out += field.bytes;
-      }
-      return;
+std::size_t varint_size(std::uint64_t value) {
+  std::size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
   }
+  return size;
+}
+
+// The encoded size of a message, so that a child's length can be written
+// before the child itself and no nested message is built apart and copied.
+std::size_t encoded_size(const OnnxMessage& message) {
+  std::size_t size = 0;
+  for (const OnnxField& field : message.fields) {
+    size += varint_size((static_cast<std::uint64_t>(field.number) << 3) | static_cast<std::uint64_t>(field.wire));
+    switch (field.wire) {
+      case WireType::Varint: size += varint_size(field.scalar); break;
+      case WireType::Fixed64: size += 8; break;
+      case WireType::Fixed32: size += 4; break;
+      case WireType::LengthDelimited: {
+        const std::size_t body = field.decoded ? encoded_size(field.message) : field.bytes.size();
+        size += varint_size(body) + body;
+        break;
+      }
+    }
+  }
+  return size;
 }
 
 void encode_into(std::string& out, const OnnxMessage& message) {
-  for (const OnnxField& field : message.fields) encode_field(out, field);
+  for (const OnnxField& field : message.fields) {
+    put_tag(out, field.number, field.wire);
+    switch (field.wire) {
+      case WireType::Varint: put_varint(out, field.scalar); break;
+      case WireType::Fixed64:
+      case WireType::Fixed32: {
+        const int width = field.wire == WireType::Fixed64 ? 8 : 4;
+        for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((field.scalar >> (8 * i)) & 0xff));
+        break;
+      }
+      case WireType::LengthDelimited:
+        if (field.decoded) {
+          put_varint(out, encoded_size(field.message));
+          encode_into(out, field.message);
+        } else {
+          put_varint(out, field.bytes.size());
+          out += field.bytes;
+        }
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -337,12 +360,14 @@ std::expected<OnnxMessage, std::string> parse_onnx_model(std::string_view bytes)
 }
 
 std::expected<std::string, std::string> encode_onnx_model(const OnnxMessage& model) {
-  std::string out;
-  encode_into(out, model);
-  if (out.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return std::unexpected("the encoded model is " + std::to_string(out.size()) +
+  const std::size_t size = encoded_size(model);
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::unexpected("the encoded model is " + std::to_string(size) +
                            " bytes, more than protobuf's 2 GiB message limit");
   }
+  std::string out;
+  out.reserve(size);
+  encode_into(out, model);
   return out;
 }
 

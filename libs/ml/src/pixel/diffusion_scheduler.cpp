@@ -1,5 +1,9 @@
 #include "ambrisa/ml/diffusion_scheduler.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -119,6 +123,40 @@ std::vector<float> halves_to_floats(std::span<const std::uint16_t> values) {
   std::vector<float> out(values.size());
   std::transform(values.begin(), values.end(), out.begin(), half_to_float);
   return out;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// Eight values at a time with the F16C instruction, rounding to nearest even
+// (as the software conversion does); the tail goes through float_to_half.
+__attribute__((target("avx,f16c"))) void f16c_extend(std::span<const float> values, std::uint16_t* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= values.size(); i += 8) {
+    const __m256 wide = _mm256_loadu_ps(values.data() + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(wide, _MM_FROUND_TO_NEAREST_INT));
+  }
+  for (; i < values.size(); ++i) out[i] = float_to_half(values[i]);
+}
+
+bool has_f16c() {
+  static const bool available = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  return available;
+}
+#endif
+
+}  // namespace
+
+void f32_to_f16_extend(std::span<const float> values, std::vector<std::uint16_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + values.size());
+#if defined(__x86_64__)
+  if (has_f16c()) {
+    f16c_extend(values, out.data() + start);
+    return;
+  }
+#endif
+  std::transform(values.begin(), values.end(), out.begin() + static_cast<std::ptrdiff_t>(start), float_to_half);
 }
 
 }  // namespace ambrisa::ml

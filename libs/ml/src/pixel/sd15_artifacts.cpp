@@ -80,7 +80,13 @@ std::expected<void, MlError> verify_sd15_artifact(const fs::path& path, std::str
 std::expected<void, MlError> verify_sd15_profile_files(const fs::path& profile_folder,
                                                        const ModelPackCatalogue& catalogue,
                                                        const platform::CancellationToken& token) {
-  for (const std::string_view file : kPinnedFiles) {
+  return verify_sd15_files(profile_folder, catalogue, kPinnedFiles, token);
+}
+
+std::expected<void, MlError> verify_sd15_files(const fs::path& profile_folder, const ModelPackCatalogue& catalogue,
+                                               std::span<const std::string_view> files,
+                                               const platform::CancellationToken& token) {
+  for (const std::string_view file : files) {
     const std::string relative = std::string(kSd15Folder) + "/" + std::string(file);
     const ModelArtifact* pinned = catalogue.find(relative);
     // A catalogue without the file cannot vouch for it: no pin matches.

@@ -267,7 +267,10 @@ std::expected<std::vector<Tensor>, MlError> OnnxSession::run(std::span<const Ten
   std::vector<ValuePtr> input_values;
   input_values.reserve(inputs.size());
   std::optional<std::string> input_error;
+  std::string_view input_text = texts.input;
   for (const TensorInput& input : inputs) {
+    if (!input.failure_text.empty()) input_text = input.failure_text;
+    else input_text = texts.input;
     std::size_t expected_count = 1;
     bool shape_ok = true;
     for (std::int64_t dim : input.shape) {
@@ -291,7 +294,7 @@ std::expected<std::vector<Tensor>, MlError> OnnxSession::run(std::span<const Ten
     input_values.emplace_back(value, ValueRelease{api});
   }
   api->ReleaseMemoryInfo(memory);
-  if (input_error) return std::unexpected(failure(texts.input, *input_error));
+  if (input_error) return std::unexpected(failure(input_text, *input_error));
 
   std::vector<const char*> input_names;
   std::vector<const OrtValue*> input_pointers;
@@ -354,8 +357,18 @@ std::expected<OnnxSession, MlError> create_onnx_session(const std::filesystem::p
       return std::unexpected(failure(texts.directml, "the DirectML provider is not available in this runtime"));
     }
     const auto* directml = static_cast<const DirectMlProviderApi*>(provider_api);
-    if (auto error = status_message(api, directml->append_execution_provider(options.get(), 0))) {
+    if (auto error = status_message(api, directml->append_execution_provider(options.get(), settings.directml_device))) {
       return std::unexpected(failure(texts.directml, *error));
+    }
+  }
+  if (!settings.cpu_memory_arena) {
+    if (auto error = status_message(api, api->DisableCpuMemArena(options.get()))) {
+      return std::unexpected(failure(texts.cpu_arena, *error));
+    }
+  }
+  if (!settings.memory_pattern) {
+    if (auto error = status_message(api, api->DisableMemPattern(options.get()))) {
+      return std::unexpected(failure(texts.memory_pattern, *error));
     }
   }
 

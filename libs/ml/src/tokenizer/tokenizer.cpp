@@ -282,6 +282,15 @@ std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view t
   }
 }
 
+Tokenizer Tokenizer::from_parts(tokenization::TokenizerParts parts) {
+  auto impl = std::make_shared<Impl>();
+  impl->normalizer = std::move(parts.normalizer);
+  impl->pre_tokenizer = std::move(parts.pre_tokenizer);
+  impl->model = std::move(parts.model);
+  impl->post_processor = std::move(parts.post_processor);
+  return Tokenizer(std::move(impl));
+}
+
 std::expected<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

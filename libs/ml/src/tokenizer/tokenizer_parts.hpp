@@ -121,6 +121,15 @@ struct PostProcessor {
 // A null value gives none; processors that only move offsets give an empty template.
 std::expected<std::optional<PostProcessor>, std::string> read_post_processor(const Json& value);
 
+// ---- a whole tokenizer ----
+
+struct TokenizerParts {
+  Normalizer normalizer;
+  PreTokenizer pre_tokenizer;
+  std::unique_ptr<Model> model;
+  std::optional<PostProcessor> post_processor;
+};
+
 // ---- reading helpers ----
 
 std::optional<std::string> string_field(const Json& object, const char* key);

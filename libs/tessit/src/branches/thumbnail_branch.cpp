@@ -139,6 +139,9 @@ media::MediaEngine media_engine_for(const WorkerToolPaths& tools) {
   // The still thumbnail's libvips steps run in this process: the same
   // operations and options as the `vips` runs, without two tool starts per image.
   engine.vips_in_process = true;
+  // The thumbnail steps probe the file again; the hash job's probe of the
+  // unchanged file answers them.
+  engine.reuse_probes = true;
   return engine;
 }
 

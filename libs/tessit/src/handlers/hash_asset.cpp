@@ -1,6 +1,7 @@
 #include "ambrisa/tessit/handlers/hash_asset.hpp"
 
 #include "ambrisa/library/remote_files.hpp"
+#include "ambrisa/media/evidence_probes.hpp"
 #include "ambrisa/media/probe.hpp"
 #include "ambrisa/media/staging.hpp"
 #include "ambrisa/platform/job_timing.hpp"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -46,6 +48,15 @@ struct HashedAndProbed {
   HashedFile file;
   media::MediaProbe probe;
 };
+
+// Whether the file's name is one of the still formats whose pair evidence
+// the metadata step reads (JPEG, HEIC, AVIF); the step itself decides by the
+// probed MIME type.
+bool may_carry_pair_evidence(const fs::path& path) {
+  std::string extension = path.extension().string();
+  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".jpg" || extension == ".jpeg" || extension == ".heic" || extension == ".avif";
+}
 
 // What the hash thread and the probe thread hand back. The hash thread may
 // outlive the wait (after a time-out), so the state is shared.
@@ -82,6 +93,12 @@ std::expected<HashedAndProbed, LibraryError> hash_and_probe(const media::MediaEn
     state->probe = std::move(probe);
     state->changed.notify_all();
   });
+  // The metadata step reads a photo's pair evidence next: run it beside the
+  // probe, so that it is answered from memory then.
+  std::optional<std::thread> evidence;
+  if (engine.reuse_probes && may_carry_pair_evidence(path)) {
+    evidence.emplace([&engine, path, probe_stop] { media::prefetch_pair_evidence(engine, path, probe_stop); });
+  }
   const auto relay = interrupt.subscribe([probe_stop] { probe_stop.cancel(); });
 
   std::expected<HashedAndProbed, LibraryError> outcome = std::unexpected(job_error(kJobCanceled));
@@ -115,6 +132,16 @@ std::expected<HashedAndProbed, LibraryError> hash_and_probe(const media::MediaEn
     }
   }
   interrupt.unsubscribe(relay);
+  if (evidence) {
+    if (outcome) {
+      // The job waits for the evidence as it would for the tool run.
+      const platform::PhaseScope timed(platform::JobPhase::tool);
+      evidence->join();
+    } else {
+      probe_stop.cancel();
+      evidence->join();
+    }
+  }
   probe_stop.cancel();
   prober.join();
   return outcome;

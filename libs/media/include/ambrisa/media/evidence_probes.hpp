@@ -120,6 +120,11 @@ std::expected<PairEvidence, MediaEngineError> probe_pair_evidence(const MediaEng
 std::expected<PairEvidence, MediaEngineError> probe_pair_evidence_cancellable(const MediaEngine& engine,
                                                                               const std::filesystem::path& path,
                                                                               CancellationToken token);
+// With the engine's `reuse_probes`: runs the pair-evidence command of the
+// file now (for instance beside its metadata probe) so that a later
+// pair-evidence probe of the unchanged file is answered from memory. Nothing
+// otherwise; a failure is left for the later probe to meet.
+void prefetch_pair_evidence(const MediaEngine& engine, const std::filesystem::path& path, CancellationToken token);
 // The cancellable form for a file whose metadata probe already ran: its kind
 // and MIME type are taken from `known` instead of probing again.
 std::expected<PairEvidence, MediaEngineError> probe_pair_evidence_known(const MediaEngine& engine,

@@ -102,6 +102,12 @@ struct MediaEngine {
   // conversion) inside this process instead of as `vips` runs: the same
   // operations with the same options, without two tool starts per image.
   bool vips_in_process = false;
+  // Answers a repeated metadata or video stream probe of a file that has not
+  // changed since (same device, inode, size, modification and change times)
+  // from what this process's earlier probe with the same tools answered,
+  // instead of running the tools again: a worker's thumbnail steps reuse the
+  // probe of the file's hash job.
+  bool reuse_probes = false;
 };
 
 std::optional<std::string> resolve_mime_type(std::optional<std::string_view> file_type,

@@ -41,6 +41,9 @@ std::uint16_t float_to_half(float value);
 // Exact.
 float half_to_float(std::uint16_t bits);
 std::vector<std::uint16_t> floats_to_halves(std::span<const float> values);
+// Appends every value to `out` as float_to_half gives it, through the
+// processor's conversion instructions when it has them (same results).
+void f32_to_f16_extend(std::span<const float> values, std::vector<std::uint16_t>& out);
 std::vector<float> halves_to_floats(std::span<const std::uint16_t> values);
 
 }  // namespace ambrisa::ml

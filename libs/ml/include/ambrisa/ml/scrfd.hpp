@@ -95,7 +95,11 @@ struct ScrfdStrideOutputs {
 void sort_detections_by_score(std::vector<FaceDetection>& records);
 
 // Sorts the candidates and keeps each one that passes suppression against
-// those kept before it, at most 5000.
+// those kept before it, at most `limit` (both keypoint detectors use it).
+[[nodiscard]] std::vector<FaceDetection> suppress_face_detections(std::vector<FaceDetection> candidates,
+                                                                  float iou_threshold, std::size_t limit);
+
+// suppress_face_detections with SCRFD's limit of 5000.
 [[nodiscard]] std::vector<FaceDetection> select_scrfd_detections(std::vector<FaceDetection> candidates,
                                                                  float nms_threshold);
 

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ std::expected<void, MlError> verify_sd15_artifact(const std::filesystem::path& p
 // The profile's pinned files under `profile_folder` against the catalogue's
 // pins, in the open's order: the four graphs and the scheduler settings,
 // then the tokenizer's vocabulary, merges and settings.
+// The named files (relative to the profile folder), in order, against the
+// catalogue's pins; a file the catalogue does not list fails its pin.
+std::expected<void, MlError> verify_sd15_files(const std::filesystem::path& profile_folder,
+                                               const ModelPackCatalogue& catalogue,
+                                               std::span<const std::string_view> files,
+                                               const platform::CancellationToken& token);
+
 std::expected<void, MlError> verify_sd15_profile_files(const std::filesystem::path& profile_folder,
                                                        const ModelPackCatalogue& catalogue,
                                                        const platform::CancellationToken& token);

@@ -36,6 +36,9 @@ struct SessionTexts {
   std::string inter_threads;
   std::string directml;
   std::string load;
+  // Only for sessions that switch the CPU memory arena or the memory pattern off.
+  std::string cpu_arena = {};
+  std::string memory_pattern = {};
 };
 
 // Options a model sets; everything else keeps ONNX Runtime's defaults.
@@ -43,6 +46,9 @@ struct SessionSettings {
   std::optional<int> intra_op_threads;
   std::optional<int> inter_op_threads;
   bool directml = false;
+  int directml_device = 0;  // the DirectML adapter
+  bool cpu_memory_arena = true;
+  bool memory_pattern = true;
 };
 
 // Element types the run helper moves in and out. Float16 values travel as
@@ -56,6 +62,8 @@ struct TensorInput {
   std::vector<std::int64_t> shape;
   const void* data = nullptr;
   std::size_t count = 0;  // number of values
+  // This input's own failure text (its "{}" the reason); empty uses the run's.
+  std::string failure_text = {};
 
   static TensorInput floats(std::string name, std::vector<std::int64_t> shape, std::span<const float> values);
   static TensorInput float16s(std::string name, std::vector<std::int64_t> shape, std::span<const std::uint16_t> bits);
@@ -138,8 +146,10 @@ class OnnxSession {
 // been resolved (resolve_onnx_execution_provider) first; a failed load is
 // handed on with its text. A model file that does not exist fails before the
 // runtime is called, with the load text around "File at `{path}` does not
-// exist". The DirectML provider (adapter 0) is registered so that its failure
-// is an error; the CPU build of the runtime has none, so it always fails.
+// exist". The DirectML provider (on `directml_device`) is registered so that
+// its failure is an error; the CPU build of the runtime has none, so it always
+// fails. Then the CPU memory arena and the memory pattern are switched off
+// when the settings say so.
 std::expected<OnnxSession, MlError> create_onnx_session(const std::filesystem::path& model,
                                                         const SessionSettings& settings, const SessionTexts& texts);
 

@@ -12,6 +12,10 @@
 
 namespace ambrisa::ml {
 
+namespace tokenization {
+struct TokenizerParts;
+}
+
 // A failure to read a tokenizer file or to encode a text, as one readable text.
 struct TokenizerError {
   std::string message;
@@ -57,6 +61,9 @@ class Tokenizer {
   [[nodiscard]] static std::expected<Tokenizer, TokenizerError> from_json(std::string_view text);
   [[nodiscard]] static std::expected<Tokenizer, TokenizerError> from_file(
       const std::filesystem::path& path);
+  // A tokenizer of parts this library assembled itself (the CLIP tokenizer
+  // of a vocabulary and merges file pair), without added tokens.
+  [[nodiscard]] static Tokenizer from_parts(tokenization::TokenizerParts parts);
 
   // Replaces the file's truncation; refused when no room for text is left
   // beside the special tokens the post-processor adds, or the stride is too long.

@@ -5,12 +5,13 @@
 // its claim, its whole run and the parts of the run spent in outside tools
 // and in catalog statements; for every empty claim its time; and the idle
 // stretches of the lanes (a lane that ended its sweep early waiting for the
-// others, a loop pausing for lack of work). Without the variable nothing is
-// measured or written.
+// others, a loop pausing for lack of work). Each line of a lane names its
+// lane set ("catalog" or "analysis"), so that the two sets' lane time can be
+// told apart. Without the variable nothing is measured or written.
 //
-//   {"event":"job","kind":"hash_asset","claimMs":1.2,"runMs":40.1,"toolMs":30.5,"catalogMs":3.3,"succeeded":true}
-//   {"event":"emptyClaim","claimMs":0.9}
-//   {"event":"laneIdle","ms":12.5}
+//   {"event":"job","set":"catalog","kind":"hash_asset","claimMs":1.2,"runMs":40.1,"toolMs":30.5,"catalogMs":3.3,"succeeded":true}
+//   {"event":"emptyClaim","set":"analysis","claimMs":0.9}
+//   {"event":"laneIdle","set":"catalog","ms":12.5}
 //   {"event":"wait","ms":250.3}
 
 #include "ambrisa/platform/job_timing.hpp"
@@ -31,10 +32,11 @@ class JobTrace {
   // when it cannot be opened.
   static const JobTrace* open(const std::filesystem::path& file);
 
-  void job(std::string_view kind, std::chrono::nanoseconds claim, std::chrono::nanoseconds run,
+  // `catalog` tells the catalog lane set from the analysis one.
+  void job(bool catalog, std::string_view kind, std::chrono::nanoseconds claim, std::chrono::nanoseconds run,
            const platform::JobTimes& parts, bool succeeded) const;
-  void empty_claim(std::chrono::nanoseconds claim) const;
-  void lane_idle(std::chrono::nanoseconds idle) const;
+  void empty_claim(bool catalog, std::chrono::nanoseconds claim) const;
+  void lane_idle(bool catalog, std::chrono::nanoseconds idle) const;
   void wait(std::chrono::nanoseconds waited) const;
 
  private:
