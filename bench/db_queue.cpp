@@ -32,19 +32,30 @@ void must(std::expected<void, db::DbError> done) {
   if (!done) throw std::runtime_error(done.error().message());
 }
 
-void fill_queue(const db::Pool& pool, const Uuid& space, int count) {
+// The ages of a filled queue.
+enum class QueueAge {
+  Mixed,  // spread over ten minutes: past and inside both promotion ages
+  Young,  // all live, queued in the last minute, as a fresh scan leaves them
+};
+
+void fill_queue(const db::Pool& pool, const Uuid& space, int count, QueueAge age = QueueAge::Mixed) {
   auto conn = must(pool.acquire());
   must(conn->execute("DELETE FROM jobs"));
-  // A mix of kinds and queue classes so the ordering has work to do.
+  // A mix of kinds and queue classes so the ordering has work to do, queued
+  // in the order of their creation times as producers queue them.
+  const bool young = age == QueueAge::Young;
   must(conn->execute(
       "INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload, created_at, available_at) "
       "SELECT gen_random_uuid(), $1, (ARRAY['hash_asset', 'extract_metadata', 'generate_thumbnail', 'import_scan'])[1 + n % 4], "
-      "'k' || n, jsonb_build_object('queueClass', CASE WHEN n % 3 = 0 THEN 'backfill' ELSE 'live' END, "
+      "'k' || n, jsonb_build_object('queueClass', CASE WHEN n % 3 = 0 AND NOT $4 THEN 'backfill' ELSE 'live' END, "
       "'priorityEpoch', n % 7, 'assetId', gen_random_uuid()::text), "
-      "now() - make_interval(secs => n % 600), now() - make_interval(secs => n % 600) "
+      "now() - make_interval(secs => ($2 - n) * $3 / $2::double precision), "
+      "now() - make_interval(secs => ($2 - n) * $3 / $2::double precision) "
       "FROM generate_series(1, $2) n",
-      {space, std::int32_t{count}}));
-  must(conn->execute("ANALYZE jobs"));
+      {space, std::int32_t{count}, std::int32_t{young ? 60 : 600}, young}));
+  // The rows of the last fill are gone from the indexes too, as a queue that
+  // lives long is vacuumed: each figure reads only the rows of its own depth.
+  must(conn->execute("VACUUM ANALYZE jobs"));
 }
 
 // The bare statements of the reference.
@@ -164,22 +175,23 @@ std::vector<double> claim_samples(const db::Pool& pool, const Uuid& space, int c
 // The claim at one depth: one claimer beside one pgbench client (the
 // reference), and 14 claimers at once (as many as a worker's lanes) beside
 // 14 pgbench clients, each on a freshly filled queue.
-void claim_latency(const db::Pool& pool, const std::string& url, const Uuid& space, int depth, const std::string& label) {
+void claim_latency(const db::Pool& pool, const std::string& url, const Uuid& space, int depth, const std::string& label,
+                   QueueAge age = QueueAge::Mixed) {
   constexpr int kClaimers = 14;
   const int per_claimer = depth >= 1'000'000 ? 10 : 60;
-  fill_queue(pool, space, depth);
+  fill_queue(pool, space, depth, age);
   const double single = percentile(claim_samples(pool, space, 1, per_claimer * 4), 0.5);
-  fill_queue(pool, space, depth);
+  fill_queue(pool, space, depth, age);
   const auto all = claim_samples(pool, space, kClaimers, per_claimer);
   const double p50 = percentile(all, 0.5);
   figure("claim_p50_" + label, p50, "ms");
   figure("claim_p99_" + label, percentile(all, 0.99), "ms");
   figure("claim_p50_one_claimer_" + label, single, "ms");
-  fill_queue(pool, space, depth);
+  fill_queue(pool, space, depth, age);
   const auto bare = pgbench(url, kBareClaim, 1, 3);
   figure("bare_claim_" + label, bare.latency_ms, "ms");
   figure("claim_p50_one_claimer_" + label + "_ratio", single / bare.latency_ms, "x");
-  fill_queue(pool, space, depth);
+  fill_queue(pool, space, depth, age);
   // The same shape as ours: each client claims and finishes its job, the
   // claim statement's own latency compared; as many claims as ours.
   const auto bare_many = pgbench(url, std::string(kBareClaim) + kBareComplete, kClaimers, 0, {}, per_claimer);
@@ -295,6 +307,7 @@ void bench_queue() {
   claim_complete_cycles(pool, catalog.url(), space);
   claim_latency(pool, catalog.url(), space, 10'000, "10k");
   claim_latency(pool, catalog.url(), space, 100'000, "100k");
+  claim_latency(pool, catalog.url(), space, 100'000, "young_100k", QueueAge::Young);
   if (std::getenv("AMBRISA_BENCH_QUEUE_1M") != nullptr) claim_latency(pool, catalog.url(), space, 1'000'000, "1m");
 }
 

@@ -54,9 +54,9 @@ TEST(CommandLine, Modes) {
       {{"--verify-catalog-backup", root.string()}, 1, "", verify_usage},
       {{"--verify-catalog-backup", "a", "b", "c"}, 1, "", verify_usage},
       {{"--verify-catalog-backup", root.string(), "relative"}, 1, "",
-       "catalog backup verification failed: backup directory must be absolute\n"},
+       "catalog backup verification failed: InvalidRequest(\"backup directory must be absolute\")\n"},
       {{"--verify-catalog-backup", (root / "backup-1").string(), root.string()}, 1, "",
-       "catalog backup verification failed: backup path is outside AMBRISA_BACKUP_ROOT\n"},
+       "catalog backup verification failed: Forbidden(\"backup path is outside AMBRISA_BACKUP_ROOT\")\n"},
       {{"--verify-catalog-backup", root.string(), (root / "backup-1").string()}, 1, "",
        "catalog backup verification failed: "},
       {{}, 1, "", missing_url},
@@ -222,7 +222,9 @@ TEST(Startup, SyncHostLineAndCredentialMigration) {
   env.erase("AMBRISA_SYNC_ADVERTISED_HOST");
   Child refused({CORBRIN_BINARY}, env, false);
   EXPECT_EQ(refused.wait(60s), std::optional<int>(1));
-  EXPECT_NE(refused.err().find("corbrin: credential migration failed: "), std::string::npos) << refused.err();
+  // The store's error is named by its case, the developer form of a storage-provider error.
+  EXPECT_NE(refused.err().find("corbrin: credential migration failed: CredentialUnavailable\n"), std::string::npos)
+      << refused.err();
   EXPECT_EQ(refused.err().find("mobile synchronization"), std::string::npos) << refused.err();
   fs::remove_all(cache);
 }

@@ -281,10 +281,37 @@ TEST_F(CurationProjector, FeaturedFaceIsNeverRemoved) {
       {person, space_, asset, std::string(kFace)});
   // The featured face 1 is not found again: the bundle is refused and stays pending.
   hand_in_bundle(asset, curation_bundle(space_, {face_box(0, 0.1, 0.1, 0.4, 0.5)}));
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(apply_pending_curation_results(catalog_->pool(), nullptr), 0u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The row keeps the readable message; the log line shows the step's error in its developer form.
   EXPECT_EQ(scalar("SELECT last_error AS v FROM remote_curation_result_inbox WHERE state = 'pending'"),
             "face analysis would remove a manually assigned or featured Face Instance");
+  EXPECT_NE(log.find("corbrin remote curation projector: \"face analysis would remove a manually assigned or featured "
+                     "Face Instance\"\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(faces(), "0@0.1 1@0.5");
+}
+
+// A stored bundle the reader refuses: the log line names the JSON failure with
+// its path and message, the row keeps the readable message and stays pending.
+TEST_F(CurationProjector, UnreadableBundleIsLoggedInItsDeveloperForm) {
+  const std::string asset = add_asset();
+  hand_in_bundle(asset, curation_bundle(space_, {face_box(0, 0.1, 0.1, 0.4, 0.5)}));
+  sql("UPDATE remote_curation_result_inbox SET result = '{\"notABundle\": true}'");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(apply_pending_curation_results(catalog_->pool(), nullptr), 0u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string prefix = "corbrin remote curation projector: Json { path: \"";
+  const auto at = log.find(prefix);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_TRUE(line.ends_with("\" }")) << line;
+  EXPECT_NE(line.find(", message: \""), std::string::npos) << line;
+  const std::string recorded = scalar("SELECT last_error AS v FROM remote_curation_result_inbox WHERE state = 'pending'");
+  EXPECT_FALSE(recorded.empty());
+  EXPECT_FALSE(recorded.starts_with("Json")) << recorded;
 }
 
 TEST(FaceMatching, BestOverlapFirstEachFaceOnce) {

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -70,10 +71,67 @@ std::expected<QueryResult, DbError> Connection::query(std::string_view sql, cons
 }
 
 std::expected<QueryResult, DbError> Connection::query_prepared(std::string_view sql, const Params& params) {
+  return run_prepared(sql, params, /*generic=*/false);
+}
+
+std::expected<QueryResult, DbError> Connection::query_prepared_generic(std::string_view sql, const Params& params) {
+  return run_prepared(sql, params, /*generic=*/!in_transaction());
+}
+
+namespace {
+
+// Runs a prepared statement after setting plan_cache_mode to its generic plan
+// for the implicit transaction that both share: one pipeline, one round trip.
+// The setting ends with that transaction at the pipeline's sync.
+std::expected<QueryResult, DbError> exec_prepared_generic(pg_conn* conn, const std::string& name,
+                                                          const BoundParams& bound) {
+  if (PQenterPipelineMode(conn) == 0) return take_result(nullptr, conn);
+  const bool sent =
+      PQsendQueryParams(conn, "SELECT set_config('plan_cache_mode', 'force_generic_plan', true)", 0, nullptr, nullptr,
+                        nullptr, nullptr, /*resultFormat=*/1) == 1 &&
+      PQsendQueryPrepared(conn, name.c_str(), bound.count(), bound.values.data(), bound.lengths.data(),
+                          bound.formats.data(), /*resultFormat=*/1) == 1 &&
+      PQpipelineSync(conn) == 1;
+  if (!sent) {
+    // Only a broken connection refuses to queue: what was queued is dropped
+    // and the connection leaves pipeline mode as well as it can.
+    auto failure = take_result(nullptr, conn);
+    while (PGresult* result = PQgetResult(conn)) PQclear(result);
+    PQexitPipelineMode(conn);
+    return failure;
+  }
+  // Each statement answers its result and then NULL; the sync ends the
+  // pipeline. A failed setting aborts the statement: its error is the one kept.
+  std::array<PGresult*, 2> results{nullptr, nullptr};
+  std::size_t statement = 0;
+  for (;;) {
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) {
+      if (PQstatus(conn) != CONNECTION_OK) break;
+      ++statement;
+      continue;
+    }
+    if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
+      PQclear(result);
+      break;
+    }
+    if (statement < results.size() && results[statement] == nullptr) results[statement] = result;
+    else PQclear(result);
+  }
+  PQexitPipelineMode(conn);
+  auto setting = take_result(results[0], conn);
+  auto answer = take_result(results[1], conn);
+  return setting ? answer : setting;
+}
+
+}  // namespace
+
+std::expected<QueryResult, DbError> Connection::run_prepared(std::string_view sql, const Params& params, bool generic) {
   const platform::PhaseScope timed(platform::JobPhase::catalog);
   const BoundParams bound(params);
   auto key = std::make_pair(std::string(sql), std::vector<unsigned>(bound.types.begin(), bound.types.end()));
   const auto run = [&](const std::string& name) {
+    if (generic) return exec_prepared_generic(conn_, name, bound);
     return take_result(PQexecPrepared(conn_, name.c_str(), bound.count(), bound.values.data(), bound.lengths.data(),
                                       bound.formats.data(), /*resultFormat=*/1),
                        conn_);

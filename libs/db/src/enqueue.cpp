@@ -50,30 +50,6 @@ Revisions revisions_of(const nlohmann::json& payload) {
   return r;
 }
 
-// A revision the new payload leaves out is not compared; one it carries must
-// be present and equal in the stored payload.
-bool revisions_match(const Revisions& fresh, const Revisions& stored) {
-  const auto same = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    return !a || (b && *a == *b);
-  };
-  return same(fresh.source, stored.source) && same(fresh.profile, stored.profile);
-}
-
-std::expected<Revisions, DbError> stored_revisions(const Row& row) {
-  auto payload = row.get<Json>("payload");
-  if (!payload) return std::unexpected(payload.error());
-  auto parsed = parse_payload(*payload);
-  if (!parsed) return std::unexpected(parsed.error());
-  return revisions_of(*parsed);
-}
-
-// The first row, or nothing without a row.
-std::expected<std::optional<Row>, DbError> first_row(std::expected<QueryResult, DbError> rows) {
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<Row>();
-  return std::optional<Row>((*rows)[0]);
-}
-
 // The job_id of the first row, or nothing without a row.
 std::expected<std::optional<Uuid>, DbError> first_job_id(std::expected<QueryResult, DbError> rows) {
   if (!rows) return std::unexpected(rows.error());
@@ -105,6 +81,43 @@ const std::string kInsertWhenReady =
     "SELECT $2, $1, $3, $4, $5 FROM ready WHERE ready.ok "
     "ON CONFLICT (space_id, kind, deduplication_key) WHERE state IN ('queued', 'running') DO NOTHING RETURNING job_id) "
     "SELECT ready.ok AS ready, (SELECT job_id FROM inserted) AS job_id FROM ready";
+
+// A stored payload's revisions match the new ones ($6 source, $9 profile,
+// NULL when the new payload leaves one out): each one given must be a JSON
+// string in the stored payload with the same text.
+std::string revisions_match_sql(std::string_view alias) {
+  const auto same = [&](std::string_view key, std::string_view param) {
+    const std::string member = std::string(alias) + ".payload->'" + std::string(key) + "'";
+    return "(" + std::string(param) + "::text IS NULL OR (jsonb_typeof(" + member + ") = 'string' AND " +
+           std::string(alias) + ".payload->>'" + std::string(key) + "' = " + std::string(param) + "))";
+  };
+  return same("sourceRevision", "$6") + " AND " + same("profileRevision", "$9");
+}
+
+// enqueue_job_with_policy in one statement ($1 space, $2 kind, $3 key, $4 the
+// new job's id, $5 payload, $6/$9 the new revisions, $7 forceRegenerate, $8
+// requeue allowed). The first of: the active job, the newest succeeded job
+// with matching revisions unless forced, the newest failed, paused or
+// canceled job with matching revisions unless requeue is allowed; else the
+// insert, made only while the space is ready. `outcome` is the
+// EnqueueOutcome of a reused job.
+const std::string kPolicyEnqueue =
+    "WITH ready AS (SELECT " + std::string(kSpaceReadyCondition) + " AS ok), "
+    "active AS (SELECT job_id FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
+    "AND state IN ('queued', 'running') ORDER BY created_at DESC LIMIT 1), "
+    "succeeded AS (SELECT job_id, payload FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
+    "AND state = 'succeeded' ORDER BY updated_at DESC LIMIT 1), "
+    "stopped AS (SELECT job_id, payload, state FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
+    "AND state IN ('failed', 'paused', 'canceled') ORDER BY updated_at DESC LIMIT 1), "
+    "reused AS (SELECT outcome, job_id FROM (SELECT 0 AS step, 1 AS outcome, job_id FROM active "
+    "UNION ALL SELECT 1, 1, s.job_id FROM succeeded s WHERE NOT $7::boolean AND " + revisions_match_sql("s") +
+    " UNION ALL SELECT 2, CASE WHEN t.state = 'failed' THEN 2 ELSE 3 END, t.job_id FROM stopped t "
+    "WHERE NOT $8::boolean AND " + revisions_match_sql("t") + ") r ORDER BY step LIMIT 1), "
+    "inserted AS (INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload) "
+    "SELECT $4, $1, $2, $3, $5 FROM ready WHERE ready.ok AND NOT EXISTS (SELECT 1 FROM reused) "
+    "ON CONFLICT (space_id, kind, deduplication_key) WHERE state IN ('queued', 'running') DO NOTHING RETURNING job_id) "
+    "SELECT ready.ok AS ready, (SELECT outcome FROM reused) AS outcome, (SELECT job_id FROM reused) AS reused_id, "
+    "(SELECT job_id FROM inserted) AS inserted_id FROM ready";
 
 // The space made ready, then kInsert: the id inserted, or nothing when an
 // active twin holds the key.
@@ -162,68 +175,50 @@ std::expected<std::pair<EnqueueOutcome, Uuid>, DbError> enqueue_job_with_policy(
   auto pooled = pool.acquire();
   if (!pooled) return std::unexpected(pooled.error());
   Connection& conn = **pooled;
-  if (auto space = ensure_space_on(conn, space_id); !space) return std::unexpected(space.error());
+  if (!space_ensured_on(conn, space_id)) {
+    if (auto space = ensure_space_on(conn, space_id); !space) return std::unexpected(space.error());
+  }
   auto parsed = parse_payload(payload);
   if (!parsed) return std::unexpected(parsed.error());
   const Revisions fresh = revisions_of(*parsed);
+  const Params params{space_id,     job_kind_text(kind), deduplication_key, Uuid::random_v4(), payload,
+                      fresh.source, fresh.force,         allow_requeue,     fresh.profile};
 
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  const auto finish = [&](EnqueueOutcome outcome, const Uuid& id) -> std::expected<Result, DbError> {
-    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
-    return Result{outcome, id};
-  };
-  const Params key_params{space_id, job_kind_text(kind), deduplication_key};
-
-  auto active = active_job(conn, space_id, kind, deduplication_key);
-  if (!active) return std::unexpected(active.error());
-  if (*active) return finish(EnqueueOutcome::Existing, **active);
-
-  auto succeeded = first_row(conn.query_prepared(
-      "SELECT job_id, payload FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
-      "AND state = 'succeeded' ORDER BY updated_at DESC LIMIT 1",
-      key_params));
-  if (!succeeded) return std::unexpected(succeeded.error());
-  if (*succeeded) {
-    auto id = (*succeeded)->get<Uuid>("job_id");
-    if (!id) return std::unexpected(id.error());
-    auto stored = stored_revisions(**succeeded);
-    if (!stored) return std::unexpected(stored.error());
-    if (!fresh.force && revisions_match(fresh, *stored)) return finish(EnqueueOutcome::Existing, *id);
-  }
-
-  if (!allow_requeue) {
-    auto stopped = first_row(conn.query_prepared(
-        "SELECT job_id, payload, state FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
-        "AND state IN ('failed', 'paused', 'canceled') ORDER BY updated_at DESC LIMIT 1",
-        key_params));
-    if (!stopped) return std::unexpected(stopped.error());
-    if (*stopped) {
-      RowReader r(**stopped);
-      const auto id = r.get<Uuid>("job_id");
-      const auto state = r.get<std::string>("state");
-      if (!r.ok()) return std::unexpected(r.error());
-      auto stored = stored_revisions(**stopped);
-      if (!stored) return std::unexpected(stored.error());
-      if (revisions_match(fresh, *stored)) {
-        return finish(state == "failed" ? EnqueueOutcome::ExistingFailed : EnqueueOutcome::ExistingStopped, id);
-      }
+  // The whole policy is one statement (one snapshot): the ready test of the
+  // space, the three lookups and the insert when none of them answers.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto rows = conn.query_prepared(kPolicyEnqueue, params);
+    if (!rows) return std::unexpected(rows.error());
+    const Row row = (*rows)[0];
+    RowReader r(row);
+    const bool ready = r.get<bool>("ready");
+    const auto outcome = r.get<std::optional<std::int32_t>>("outcome");
+    const auto reused = r.get<std::optional<Uuid>>("reused_id");
+    const auto inserted = r.get<std::optional<Uuid>>("inserted_id");
+    if (!r.ok()) return std::unexpected(r.error());
+    if (!ready) {
+      // Something the space needs went missing since this connection made it.
+      if (auto space = ensure_space_on(conn, space_id); !space) return std::unexpected(space.error());
+      continue;
     }
+    if (reused && outcome) {
+      const EnqueueOutcome kept = *outcome == 2   ? EnqueueOutcome::ExistingFailed
+                                  : *outcome == 3 ? EnqueueOutcome::ExistingStopped
+                                                  : EnqueueOutcome::Existing;
+      return Result{kept, *reused};
+    }
+    if (inserted) return Result{EnqueueOutcome::Inserted, *inserted};
+    // Another producer inserted the active job after this statement's snapshot.
+    auto active = conn.query_one(
+        "SELECT job_id FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
+        "AND state IN ('queued', 'running')",
+        {space_id, job_kind_text(kind), deduplication_key});
+    if (!active) return std::unexpected(active.error());
+    auto id = active->get<Uuid>("job_id");
+    if (!id) return std::unexpected(id.error());
+    return Result{EnqueueOutcome::Existing, *id};
   }
-
-  auto inserted = insert(conn, Uuid::random_v4(), space_id, kind, deduplication_key, payload);
-  if (!inserted) return std::unexpected(inserted.error());
-  if (*inserted) return finish(EnqueueOutcome::Inserted, **inserted);
-
-  // Another producer inserted the active job since the first lookup.
-  auto row = conn.query_one(
-      "SELECT job_id FROM jobs WHERE space_id = $1 AND kind = $2 AND deduplication_key = $3 "
-      "AND state IN ('queued', 'running')",
-      key_params);
-  if (!row) return std::unexpected(row.error());
-  auto id = row->get<Uuid>("job_id");
-  if (!id) return std::unexpected(id.error());
-  return finish(EnqueueOutcome::Existing, *id);
+  return std::unexpected(DbError(DbErrorCode::JobDeduplicationRace));
 }
 
 std::expected<std::vector<Uuid>, DbError> enqueue_backfill_jobs(Connection& conn, const Uuid& space_id, JobKind kind,

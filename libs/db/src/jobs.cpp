@@ -78,9 +78,18 @@ std::string payload_uuid(std::string_view alias, std::string_view key) {
 // jobs_claim_order_idx, so for one interactive flag and one queue class the
 // index yields candidates already in (k3, k4 desc, available_at, created_at)
 // order. Each queue-class rank is one or two such probes with a created_at
-// bound, each cut at `kShortlist` rows; the ranks are read in claim order
+// range, each cut at `kShortlist` rows; the ranks are read in claim order
 // and reading stops once the shortlist is full, so the later probes usually
 // never run.
+//
+// The created_at range is checked in the index, but a probe still steps over
+// every entry of the other age that comes before its rows in index order: a
+// fresh scan's thousands of young jobs lie between the few old ones. So each
+// probe first reads the rows of its range in created_at order from
+// jobs_claim_age_idx (a query index), at most `kFewInRange` + 1 of them. When
+// there are no more than `kFewInRange`, those are all the rows of the range
+// and they are sorted directly; only a range with more rows is read in index
+// order, where its rows are frequent enough to be found early.
 //
 // Every row read costs the payload expressions of the keys and filters, so
 // the shortlist is kept short: sixteen rows outnumber the claims a worker
@@ -88,10 +97,13 @@ std::string payload_uuid(std::string_view alias, std::string_view key) {
 // claims of several workers did use up is read again.
 constexpr int kShortlist = 16;
 constexpr int kShortlistAttempts = 3;
+// A range of no more rows than the shortlist holds is read whole.
+constexpr int kFewInRange = kShortlist;
 
 // The columns of jobs_claim_order_idx: the order keys that do not depend on
 // the clock, written as the index writes them (the planner matches them by
-// their form), so they must stay in step with the migration that creates it.
+// their form), so they must stay in step with the migration that creates it
+// and with jobs_claim_age_idx (query_indexes), which begins with the first two.
 // They give the same order as the keys k1, k3 and k4 below.
 constexpr std::string_view kIndexInteractive = "(j.payload->'interactive' IS DISTINCT FROM 'true'::jsonb)";
 constexpr std::string_view kIndexQueueClass =
@@ -112,8 +124,8 @@ std::string local_claim_sql(bool shortlist) {
     for (auto at = out.find('%'); at != std::string::npos; at = out.find('%')) out.replace(at, 1, alias);
     return out;
   };
-  const std::string base_filter =
-      "FROM jobs j WHERE j.state IN ('queued', 'running') AND " + with_alias("j") +
+  const std::string base_rules =
+      "j.state IN ('queued', 'running') AND " + with_alias("j") +
       " AND ($1::uuid IS NULL OR j.space_id = $1) "
       "AND (j.kind <> 'analyze_curation_asset' OR $2) "
       "AND (j.kind NOT IN ('analyze_semantic_asset', 'analyze_video_moment_asset') OR $3) "
@@ -131,7 +143,8 @@ std::string local_claim_sql(bool shortlist) {
       "'analyze_pet_asset', 'analyze_ocr_asset') "
       "AND NOT EXISTS (SELECT 1 FROM assets v WHERE v.space_id = o.space_id AND v.asset_id = " +
       payload_uuid("o", "assetId") + " AND v.media_kind = 'video'))) ";
-  const std::string filter = base_filter + hold;
+  const std::string rules = base_rules + hold;
+  const std::string filter = "FROM jobs j WHERE " + rules;
   const std::string backfill_old = "j.created_at < now() - make_interval(secs => $9)";
   const std::string live_old = "j.created_at < now() - make_interval(secs => $10)";
   const std::string keys =
@@ -147,23 +160,39 @@ std::string local_claim_sql(bool shortlist) {
   const std::string limit = " LIMIT " + std::to_string(kShortlist);
   std::string candidate;
   if (shortlist) {
-    // One index probe: one interactive flag and one queue class taken from
-    // the rank's row below, a created_at range, in index order. The order
-    // keys restate the two fixed leading columns so that the index order is
-    // the probe's order. The kind-rank range restates the lane selector
-    // (catalog kinds are exactly the ranks below 5) so that the index skips
-    // the other lane's kinds instead of reading them. The created_at range
-    // is a condition on the index's last column, so rows of the wrong age
-    // are passed over in the index without reading them.
+    // One probe: one interactive flag and one queue class taken from the
+    // rank's row below, and a created_at range. `in_range` holds the range's
+    // first rows in created_at order (from jobs_claim_age_idx); `whole` takes
+    // them when they are all of the range, `ordered` reads the range in index
+    // order otherwise (exactly one of the two reads rows). The ordered form
+    // restates the two fixed leading columns in its order keys so that the
+    // index order is the probe's order, and restates the lane selector as a
+    // kind-rank range (catalog kinds are exactly the ranks below 5) so that
+    // the index skips the other lane's kinds instead of reading them. The
+    // created_at range is a condition on the index's last column, so rows of
+    // the wrong age are passed over in the index without reading them.
     const auto probe = [&](const std::string& side) {
       const std::string kind_rank(kIndexKindRank);
-      return "(SELECT j.job_id, " + keys + " " + filter + "AND " + std::string(kIndexInteractive) +
-             " = p.interactive AND " + std::string(kIndexQueueClass) + " = p.class_" + side +
-             " AND j.created_at >= p.after_" + side + " AND j.created_at < p.before_" + side + " AND " + kind_rank +
-             " >= (CASE WHEN $6::boolean IS FALSE THEN 5 ELSE 0 END) AND " + kind_rank +
-             " <= (CASE WHEN $6::boolean IS TRUE THEN 4 ELSE 5 END) ORDER BY " + std::string(kIndexInteractive) + ", " +
-             std::string(kIndexQueueClass) + ", " + kind_rank + ", " + std::string(kIndexEpoch) +
-             " DESC, j.available_at, j.created_at" + limit + ")";
+      const std::string head = std::string(kIndexInteractive) + " = p.interactive AND " +
+                               std::string(kIndexQueueClass) + " = p.class_" + side + " AND j.created_at >= p.after_" +
+                               side + " AND j.created_at < p.before_" + side;
+      const std::string few = std::to_string(kFewInRange);
+      const std::string in_range = "WITH in_range AS MATERIALIZED (SELECT j.job_id FROM jobs j WHERE j.state IN "
+                                   "('queued', 'running') AND " + head + " ORDER BY " + std::string(kIndexInteractive) +
+                                   ", " + std::string(kIndexQueueClass) + ", j.created_at LIMIT " +
+                                   std::to_string(kFewInRange + 1) + ") ";
+      // All of them fit in the shortlist, so they need no order here: the
+      // merge of the rank's probes sorts them. Each is read again by its key.
+      const std::string whole = "(SELECT x.* FROM in_range CROSS JOIN LATERAL (SELECT j.job_id, " + keys +
+                                " FROM jobs j WHERE j.job_id = in_range.job_id AND " + rules + "AND " + head +
+                                ") x WHERE (SELECT count(*) FROM in_range) <= " + few + ")";
+      const std::string ordered =
+          "(SELECT j.job_id, " + keys + " " + filter + "AND " + head + " AND " + kind_rank +
+          " >= (CASE WHEN $6::boolean IS FALSE THEN 5 ELSE 0 END) AND " + kind_rank +
+          " <= (CASE WHEN $6::boolean IS TRUE THEN 4 ELSE 5 END) AND (SELECT count(*) FROM in_range) > " + few +
+          " ORDER BY " + std::string(kIndexInteractive) + ", " + std::string(kIndexQueueClass) + ", " + kind_rank +
+          ", " + std::string(kIndexEpoch) + " DESC, j.available_at, j.created_at" + limit + ")";
+      return "(" + in_range + whole + " UNION ALL " + ordered + ")";
     };
     // The ranks in claim order, one row each: the interactive flag as the
     // index stores it (false first: interactive jobs), and one or two probes
@@ -333,11 +362,17 @@ std::expected<std::optional<Job>, DbError> claim_next_job(Connection& conn, cons
   const Params params{o.space_id, o.allow_curation, o.allow_semantic, o.allow_pet, o.allow_ocr, lane,
                       o.lease_owner, static_cast<double>(o.lease_seconds),
                       static_cast<double>(o.backfill_promotion_seconds), static_cast<double>(o.live_promotion_seconds)};
+  // The shortlist's plan is kept generic. Its custom plans cost several
+  // milliseconds of planning each, and PostgreSQL compares the generic plan's
+  // estimate against the average of the custom plans made so far: on a pooled
+  // connection that made them while the queue was small, a queue grown a
+  // hundredfold makes it plan every claim afresh for dozens of claims.
+  //
   // A shortlist whose every row was taken by claims running at the same
   // time is read again, with a fresh snapshot in which those claims are
   // done, before the claim sorts every candidate.
   for (int attempt = 0; attempt < kShortlistAttempts; ++attempt) {
-    auto rows = conn.query_prepared(shortlist_sql, params);
+    auto rows = conn.query_prepared_generic(shortlist_sql, params);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return std::optional<Job>();
     auto claimed = (*rows)[0].get<std::optional<Uuid>>("job_id");

@@ -57,6 +57,12 @@ constexpr std::array kIndexes = {
                "gallery pages sorted by dimensions: the known pixel counts in order"},
     QueryIndex{"library_files_gallery_modified_idx", "library_files", "library_files (observed_modified_unix_nanos)",
                "gallery pages sorted by modification time: the files of the shown sources in that order"},
+    // The first two columns are written as jobs_claim_order_idx writes them.
+    QueryIndex{"jobs_claim_age_idx", "jobs",
+               "jobs ((payload->'interactive' IS DISTINCT FROM 'true'::jsonb), "
+               "(COALESCE(('{\"backfill\": 0, \"live\": 1}'::jsonb ->> COALESCE(payload->>'queueClass', 'live'))"
+               "::integer, 2)), created_at) WHERE state IN ('queued', 'running')",
+               "the job claim: the queued and running jobs of one interactive flag and queue class by age"},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -105,6 +106,57 @@ TEST_F(Enqueue, PolicyOutcomes) {
     EXPECT_EQ(result->first, c.outcome);
     EXPECT_EQ(earlier && result->second == *earlier, c.same_id);
     EXPECT_EQ(count("jobs WHERE job_id = $1", {result->second}), 1);
+  }
+}
+
+// Earlier jobs of several states for one key: the first lookup that answers
+// decides (active, then succeeded, then stopped), and a stopped job of other
+// revisions lets the insert through.
+TEST_F(Enqueue, PolicyLooksUpActiveThenSucceededThenStopped) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> earlier;  // (state, payload), oldest first
+    std::string payload;
+    EnqueueOutcome outcome;
+    int reused;  // index into `earlier` of the job that comes back, -1 for a new one
+  };
+  const std::string s1 = R"({"sourceRevision":"s1"})";
+  const std::string s2 = R"({"sourceRevision":"s2"})";
+  const std::vector<Case> cases = {
+      {"active before a matching succeeded job", {{"succeeded", s1}, {"running", s2}}, s1, EnqueueOutcome::Existing, 1},
+      {"matching succeeded before a matching failed job", {{"failed", s1}, {"succeeded", s1}}, s1,
+       EnqueueOutcome::Existing, 1},
+      {"other succeeded, then a matching failed job", {{"failed", s1}, {"succeeded", s2}}, s1,
+       EnqueueOutcome::ExistingFailed, 0},
+      {"other succeeded, then a matching paused job", {{"paused", s1}, {"succeeded", s2}}, s1,
+       EnqueueOutcome::ExistingStopped, 0},
+      {"forced past succeeded, then a matching canceled job", {{"canceled", s1}, {"succeeded", s1}},
+       R"({"sourceRevision":"s1","forceRegenerate":true})", EnqueueOutcome::ExistingStopped, 0},
+      {"other succeeded and other failed", {{"failed", s2}, {"succeeded", s2}}, s1, EnqueueOutcome::Inserted, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("key ") + c.name;
+    std::vector<Uuid> ids;
+    for (std::size_t i = 0; i < c.earlier.size(); ++i) {
+      const auto& [state, payload] = c.earlier[i];
+      const Uuid id = Uuid::random_v4();
+      sql("INSERT INTO spaces (space_id) VALUES ($1) ON CONFLICT DO NOTHING", {space_});
+      sql("INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload, state, lease_owner, lease_expires_at, "
+          "updated_at) VALUES ($1, $2, 'generate_thumbnail', $3, $4, $5, CASE WHEN $5 = 'running' THEN $1 END, "
+          "CASE WHEN $5 = 'running' THEN now() + interval '1 minute' END, now() + make_interval(secs => $6))",
+          {id, space_, key, Json{payload}, state, static_cast<double>(i)});
+      ids.push_back(id);
+    }
+    auto result = enqueue_job_with_policy(db_.pool(), space_, JobKind::GenerateThumbnail, key, Json{c.payload}, false);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->first, c.outcome);
+    if (c.reused >= 0) {
+      EXPECT_EQ(result->second, ids[static_cast<std::size_t>(c.reused)]);
+    } else {
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), result->second), 0);
+      EXPECT_EQ(count("jobs WHERE job_id = $1 AND state = 'queued'", {result->second}), 1);
+    }
   }
 }
 

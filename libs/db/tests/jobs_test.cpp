@@ -339,6 +339,32 @@ ORDER BY
   j.available_at, j.created_at
 LIMIT 1)";
 
+// Claims until nothing is left, each claim checked against the first row of
+// the plain order; `finish` says whether a claimed job finishes or stays
+// running. `claims` counts the jobs claimed.
+void drain_in_plain_order(Connection& c, const ClaimOptions& options, const std::function<bool()>& finish, int& claims) {
+  for (int step = 0;; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    auto expected = c.query(kPlainClaimOrder, {options.space_id, options.allow_curation, options.allow_semantic,
+                                               options.allow_pet, options.allow_ocr, options.catalog_lane,
+                                               static_cast<double>(options.backfill_promotion_seconds),
+                                               static_cast<double>(options.live_promotion_seconds)});
+    ASSERT_TRUE(expected) << expected.error().message();
+    auto job = claim_next_job(c, options);
+    ASSERT_TRUE(job) << job.error().message();
+    if (expected->empty()) {
+      EXPECT_FALSE(*job);
+      return;
+    }
+    ASSERT_TRUE(*job);
+    ASSERT_EQ((*job)->job_id.to_string(), (*expected)[0].get<Uuid>("job_id")->to_string());
+    ++claims;
+    if (finish()) {
+      ASSERT_TRUE(finish_job(c, **job));
+    }
+  }
+}
+
 TEST_F(Jobs, ClaimTakesTheFirstRowOfThePlainOrderOnRandomQueues) {
   const Uuid other_space = Uuid::random_v4();
   ASSERT_TRUE(ensure_space(db_.pool(), other_space));
@@ -416,26 +442,59 @@ TEST_F(Jobs, ClaimTakesTheFirstRowOfThePlainOrderOnRandomQueues) {
     options.allow_pet = random() % 2 == 0;
     options.allow_ocr = random() % 2 == 0;
     auto c = conn();
-    for (int step = 0;; ++step) {
-      SCOPED_TRACE("step " + std::to_string(step));
-      auto expected = c->query(kPlainClaimOrder, {options.space_id, options.allow_curation, options.allow_semantic,
-                                                  options.allow_pet, options.allow_ocr, options.catalog_lane,
-                                                  static_cast<double>(options.backfill_promotion_seconds),
-                                                  static_cast<double>(options.live_promotion_seconds)});
-      ASSERT_TRUE(expected) << expected.error().message();
-      auto job = claim_next_job(*c, options);
-      ASSERT_TRUE(job) << job.error().message();
-      if (expected->empty()) {
-        EXPECT_FALSE(*job);
-        break;
+    // Some claimed jobs finish, the others stay running (and keep holding video backfill).
+    int claims = 0;
+    ASSERT_NO_FATAL_FAILURE(drain_in_plain_order(*c, options, [&] { return random() % 2 == 0; }, claims));
+  }
+}
+
+// A scan queues thousands of jobs at once: young ones far outnumber the old
+// ones that go first. Queues of old and young jobs in several proportions,
+// drained one claim at a time, each claim checked against the plain order.
+TEST_F(Jobs, ClaimTakesTheFirstRowOfThePlainOrderOverYoungAndOldJobs) {
+  struct Case {
+    const char* name;
+    int old_live, young_live, old_backfill, young_backfill;
+  };
+  const std::vector<Case> cases = {
+      {"young jobs only", 0, 90, 0, 30},
+      {"a few old jobs among many young ones", 3, 100, 2, 30},
+      {"sixteen old live jobs", 16, 100, 0, 10},
+      {"seventeen old live jobs", 17, 100, 0, 10},
+      {"old backfill among young backfill", 0, 10, 17, 90},
+      {"old jobs outnumber young ones", 80, 5, 30, 5},
+  };
+  const std::vector<JobKind> kinds = {JobKind::ImportScan, JobKind::HashAsset, JobKind::ExtractMetadata,
+                                      JobKind::GenerateThumbnail, JobKind::GenerateThumbnail, JobKind::AnalyzeOcrAsset};
+  std::mt19937 random(20261220);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM jobs");
+    int n = 0;
+    // Old jobs are far past both promotion ages, young ones well inside both.
+    const auto add_jobs = [&](int count, const char* queue_class, bool old) {
+      for (int i = 0; i < count; ++i, ++n) {
+        const int age = old ? 400 + static_cast<int>(random() % 3600) : 1 + static_cast<int>(random() % 20);
+        const std::string payload = std::string("{\"queueClass\":\"") + queue_class + "\",\"priorityEpoch\":" +
+                                    std::to_string(random() % 5) + (random() % 8 == 0 ? ",\"interactive\":true" : "") +
+                                    ",\"n\":" + std::to_string(n) + "}";
+        const std::string created =
+            "now() - make_interval(secs => " + std::to_string(age) + " + " + std::to_string(n) + " / 1000000.0)";
+        sql("INSERT INTO jobs (job_id, space_id, kind, deduplication_key, payload, created_at, available_at) "
+            "VALUES (gen_random_uuid(), $1, $2, $3, $4, " + created + ", " + created + ")",
+            {space_, job_kind_text(kinds[random() % kinds.size()]), "k" + std::to_string(n), Json{payload}});
       }
-      ASSERT_TRUE(*job);
-      ASSERT_EQ((*job)->job_id.to_string(), (*expected)[0].get<Uuid>("job_id")->to_string());
-      // Some claimed jobs finish, the others stay running (and keep holding video backfill).
-      if (random() % 2 == 0) {
-        ASSERT_TRUE(finish_job(*c, **job));
-      }
-    }
+    };
+    add_jobs(c.old_live, "live", true);
+    add_jobs(c.young_live, "live", false);
+    add_jobs(c.old_backfill, "backfill", true);
+    add_jobs(c.young_backfill, "backfill", false);
+    auto connection = conn();
+    // Claimed jobs that stay running are still counted among their age's rows.
+    int claims = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        drain_in_plain_order(*connection, claimer(Uuid::random_v4()), [&] { return random() % 3 != 0; }, claims));
+    EXPECT_EQ(claims, n);
   }
 }
 

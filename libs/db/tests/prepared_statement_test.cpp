@@ -1,7 +1,7 @@
 // Statements prepared once per connection: the same rows as the unprepared
 // form over many runs (past the server's switch to a generic plan), one
 // server-side statement per text and parameter types, and a table changed
-// under a prepared statement.
+// under a prepared statement; the form held to its generic plan.
 #include "ambrisa/db/db.hpp"
 #include "ambrisa/testsupport/test_database.hpp"
 
@@ -18,21 +18,25 @@ std::vector<std::string> texts(const QueryResult& rows) {
   return out;
 }
 
+// A table in which one value of `skewed` holds nearly all rows, so a generic
+// plan and a custom one differ, and a statement over it.
+bool make_skewed_sample(Connection& conn) {
+  return conn.execute("CREATE TABLE sample (n integer PRIMARY KEY, label text, skewed integer)") &&
+         conn.execute("INSERT INTO sample SELECT n, 'row ' || n, CASE WHEN n % 1000 = 0 THEN n ELSE 1 END "
+                      "FROM generate_series(1, 20000) n") &&
+         conn.execute("CREATE INDEX sample_skewed_idx ON sample (skewed)") && conn.execute("ANALYZE sample");
+}
+constexpr const char* kSkewedSelect =
+    "SELECT label AS t FROM sample WHERE ($1::integer IS NULL OR skewed = $1) AND n <= $2 ORDER BY n DESC LIMIT 3";
+
 TEST(PreparedStatements, AnswerAsTheUnpreparedFormAndArePreparedOnce) {
   TestDatabase db;
   auto pool = Pool::create(db.url(), PoolOptions{});
   ASSERT_TRUE(pool);
   auto conn = pool->acquire();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE((*conn)->execute("CREATE TABLE sample (n integer PRIMARY KEY, label text, skewed integer)"));
-  // One value of `skewed` holds nearly all rows, so a generic plan and a
-  // custom one differ.
-  ASSERT_TRUE((*conn)->execute("INSERT INTO sample SELECT n, 'row ' || n, CASE WHEN n % 1000 = 0 THEN n ELSE 1 END "
-                               "FROM generate_series(1, 20000) n"));
-  ASSERT_TRUE((*conn)->execute("CREATE INDEX sample_skewed_idx ON sample (skewed)"));
-  ASSERT_TRUE((*conn)->execute("ANALYZE sample"));
-  const std::string sql =
-      "SELECT label AS t FROM sample WHERE ($1::integer IS NULL OR skewed = $1) AND n <= $2 ORDER BY n DESC LIMIT 3";
+  ASSERT_TRUE(make_skewed_sample(**conn));
+  const std::string sql(kSkewedSelect);
   for (int run = 0; run < 12; ++run) {
     const std::optional<std::int32_t> skewed = run % 3 == 0 ? std::nullopt : std::optional<std::int32_t>(run % 2 ? 1 : 5000);
     const Params params{skewed, std::int32_t{19000 - run}};
@@ -73,6 +77,72 @@ TEST(PreparedStatements, SurviveAFailedTransactionAndATableChangedUnderThem) {
   ASSERT_TRUE(widened) << widened.error().message();
   ASSERT_EQ(widened->size(), 1u);
   EXPECT_EQ((*widened)[0].get<std::string>("extra").value(), "added");
+}
+
+TEST(PreparedStatements, TheGenericFormPlansGenericallyFromTheFirstRunAndLeavesTheSessionAsItWas) {
+  TestDatabase db;
+  auto pool = Pool::create(db.url(), PoolOptions{});
+  ASSERT_TRUE(pool);
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(make_skewed_sample(**conn));
+  const std::string generic(kSkewedSelect);
+  const std::string custom = "SELECT label AS t FROM sample WHERE skewed = $1 ORDER BY n LIMIT 2";
+  const auto plans = [&](const std::string& sql) {
+    auto row = (*conn)->query_one(
+        "SELECT generic_plans || '/' || custom_plans AS t FROM pg_prepared_statements WHERE statement = $1", {sql});
+    return row ? row->get<std::string>("t").value_or("?") : row.error().message();
+  };
+  const auto setting = [&] {
+    auto row = (*conn)->query_one("SELECT current_setting('plan_cache_mode') AS t");
+    return row ? row->get<std::string>("t").value_or("?") : row.error().message();
+  };
+  for (int run = 0; run < 4; ++run) {
+    const std::optional<std::int32_t> skewed = run % 2 ? std::optional<std::int32_t>(5000) : std::nullopt;
+    const Params params{skewed, std::int32_t{19000 - run}};
+    auto plain = (*conn)->query(generic, params);
+    auto prepared = (*conn)->query_prepared_generic(generic, params);
+    ASSERT_TRUE(plain && prepared) << (prepared ? plain.error().message() : prepared.error().message());
+    EXPECT_EQ(texts(*prepared), texts(*plain)) << "run " << run;
+    // Another statement run right after still gets PostgreSQL's own choice:
+    // custom plans for its first five runs.
+    ASSERT_TRUE((*conn)->query_prepared(custom, {std::int32_t{1}}));
+  }
+  EXPECT_EQ(plans(generic), "4/0");
+  EXPECT_EQ(plans(custom), "0/4");
+  EXPECT_EQ(setting(), "auto");
+
+  // A failing statement answers its own error and leaves the connection usable.
+  auto failed = (*conn)->query_prepared_generic("SELECT (1 / $1::integer)::text AS t", {std::int32_t{0}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().sqlstate(), "22012");
+  EXPECT_TRUE((*conn)->healthy());
+  auto divided = (*conn)->query_prepared_generic("SELECT (1 / $1::integer)::text AS t", {std::int32_t{1}});
+  ASSERT_TRUE(divided) << divided.error().message();
+  EXPECT_EQ(texts(*divided), std::vector<std::string>{"1"});
+
+  // Inside a transaction the setting would outlive the statement: it is left alone.
+  {
+    auto tx = Transaction::begin(**conn);
+    ASSERT_TRUE(tx);
+    auto inside = (**tx).query_prepared_generic(generic, {std::optional<std::int32_t>(), std::int32_t{5}});
+    ASSERT_TRUE(inside) << inside.error().message();
+    EXPECT_EQ(texts(*inside), (std::vector<std::string>{"row 5", "row 4", "row 3"}));
+    EXPECT_EQ(setting(), "auto");
+    ASSERT_TRUE(tx->commit());
+  }
+
+  // A table changed under the statement: it is prepared again, still generic.
+  ASSERT_TRUE((*conn)->execute("ALTER TABLE sample ADD COLUMN extra text DEFAULT 'added'"));
+  const std::string widened_sql = "SELECT *, label AS t FROM sample WHERE n = $1";
+  ASSERT_TRUE((*conn)->query_prepared_generic(widened_sql, {std::int32_t{2}}));
+  ASSERT_TRUE((*conn)->execute("ALTER TABLE sample ADD COLUMN later text DEFAULT 'later'"));
+  auto widened = (*conn)->query_prepared_generic(widened_sql, {std::int32_t{2}});
+  ASSERT_TRUE(widened) << widened.error().message();
+  ASSERT_EQ(widened->size(), 1u);
+  EXPECT_EQ((*widened)[0].get<std::string>("later").value(), "later");
+  EXPECT_EQ(plans(widened_sql), "1/0");
+  EXPECT_TRUE((*conn)->healthy());
 }
 
 TEST(PreparedStatements, AConnectionKeepsABoundedNumberAndDropsTheLeastRecentlyRun) {

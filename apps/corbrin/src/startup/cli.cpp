@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "ambrisa/commands/backup_errors.hpp"
 #include "ambrisa/runtime/server_backup_check.hpp"
 #include "ambrisa/runtime/server_catalog_backup.hpp"
 #include "startup/catalog.hpp"
@@ -24,6 +25,13 @@ void print_error_line(std::string text) {
   std::cerr.flush();
 }
 
+// The failure of the backup check in its developer form, as in
+// Conflict("catalog backup manifest is missing"): the line names the case.
+void print_verification_failure(ambrisa::runtime::BackupCheckError error) {
+  print_error_line("catalog backup verification failed: " +
+                   ambrisa::commands::command_error_diagnostic(ambrisa::commands::backup_failure(std::move(error))));
+}
+
 int verify_catalog_backup_mode(const std::vector<std::string>& arguments) {
   if (arguments.size() != 4) {
     print_error_line("usage: corbrin --verify-catalog-backup ABSOLUTE_ROOT ABSOLUTE_DIRECTORY");
@@ -31,11 +39,11 @@ int verify_catalog_backup_mode(const std::vector<std::string>& arguments) {
   }
   auto directory = ambrisa::runtime::validate_backup_directory(arguments[2], arguments[3]);
   if (!directory) {
-    print_error_line("catalog backup verification failed: " + directory.error().message);
+    print_verification_failure(std::move(directory.error()));
     return 1;
   }
   if (auto verified = ambrisa::runtime::verify_server_catalog_backup(*directory); !verified) {
-    print_error_line("catalog backup verification failed: " + verified.error().message);
+    print_verification_failure(std::move(verified.error()));
     return 1;
   }
   std::cout << "catalog backup verified\n";

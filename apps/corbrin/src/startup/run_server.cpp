@@ -148,8 +148,9 @@ std::expected<void, StartupError> run_server(const EnvLookup& env, Runtime& runt
   // 12-13. Credential store and the state.
   auto credentials = std::make_shared<ambrisa::library::CredentialStore>(read_credentials_file(env, core->cache_root));
   // A plain credentials file of an older install is rewritten in the protected form before anything reads it.
+  // Its failure is a storage-provider error, reported in its developer form.
   if (auto migrated = credentials->migrate_credentials_file(); !migrated) {
-    return std::unexpected(StartupError::io("credential migration failed: " + migrated.error().message()));
+    return std::unexpected(StartupError::io("credential migration failed: " + migrated.error().diagnostic()));
   }
   // Library operations on remote sources find their secrets through the context.
   library_context->attach_credentials(credentials);

@@ -1,15 +1,13 @@
 // The server's catalog backups through the command API: a dump into a new
 // folder inside the backup root, the check of such a folder, and the refusal
 // of an online restore. The folders and the dump are the runtime library's.
+#include "ambrisa/commands/backup_errors.hpp"
 #include "ambrisa/json/json.hpp"
 #include "ambrisa/runtime/server_catalog_backup.hpp"
 #include "catalog/catalog_operations.hpp"
 #include "common/operation_support.hpp"
 
 namespace ambrisa::commands {
-namespace {
-
-namespace runtime = ambrisa::runtime;
 
 CommandError backup_failure(runtime::BackupCheckError error) {
   switch (error.kind) {
@@ -22,6 +20,8 @@ CommandError backup_failure(runtime::BackupCheckError error) {
   }
   return command_errors::Conflict{std::move(error.message)};
 }
+
+namespace {
 
 // The member's text when it is a string; any other value, or none, means the backup root.
 std::optional<std::string> folder_member(const nlohmann::json& input, const char* key) {

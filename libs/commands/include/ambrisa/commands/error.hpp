@@ -23,9 +23,11 @@ struct Conflict { std::string message; };
 // A media answer whose byte range cannot be served; total_length is the whole size.
 struct RangeNotSatisfiable { std::uint64_t total_length = 0; };
 struct RangeRequired { std::string message; };
-// A catalog or library failure: its detail is for the log only, never for the caller.
-struct Catalog { std::string detail; };
-struct Library { std::string detail; };
+// A catalog or library failure: its detail is for the log only, never for the
+// caller; diagnostic is the carried error's developer form (empty when the
+// failure carries only a text).
+struct Catalog { std::string detail; std::string diagnostic = {}; };
+struct Library { std::string detail; std::string diagnostic = {}; };
 }  // namespace command_errors
 
 using CommandError =
@@ -43,10 +45,17 @@ struct CommandErrorText {
 };
 CommandErrorText describe_command_error(const CommandError& error);
 
+// The developer's form on one line: the case's name with the carried error in
+// parentheses, as in Conflict("catalog backup manifest is missing") or, for a
+// storage-provider failure of the library layer, Library(Cloud(NotConfigured)).
+std::string command_error_diagnostic(const CommandError& error);
+
 // The mapping of the layers' failures: the detail goes to the log only.
-inline CommandError catalog_failure(const db::DbError& error) { return command_errors::Catalog{error.message()}; }
+inline CommandError catalog_failure(const db::DbError& error) {
+  return command_errors::Catalog{error.message(), error.diagnostic()};
+}
 inline CommandError library_failure(const library::LibraryError& error) {
-  return command_errors::Library{library::format_library_error(error)};
+  return command_errors::Library{library::format_library_error(error), error.diagnostic()};
 }
 
 }  // namespace ambrisa::commands

@@ -41,6 +41,15 @@ class Connection {
   // recently used one is deallocated to make room (statements built from
   // user filters would otherwise pile up for the connection's life).
   std::expected<QueryResult, DbError> query_prepared(std::string_view sql, const Params& params = {});
+  // The same, planned with the statement's generic plan every time (in the
+  // same round trip, plan_cache_mode is set for the statement's own implicit
+  // transaction). For a statement whose generic plan is known to be right,
+  // where PostgreSQL's choice between generic and custom plans would compare
+  // costs estimated at different table sizes: custom plans of a large
+  // statement cost milliseconds of planning on every run. Inside an open
+  // transaction the setting would outlive the statement, so there it runs
+  // as query_prepared does.
+  std::expected<QueryResult, DbError> query_prepared_generic(std::string_view sql, const Params& params = {});
   std::expected<std::uint64_t, DbError> execute_prepared(std::string_view sql, const Params& params = {});
   // One statement; the number of rows it affected.
   std::expected<std::uint64_t, DbError> execute(std::string_view sql, const Params& params = {});
@@ -73,6 +82,8 @@ class Connection {
   void remember(std::string fact) { facts_.insert(std::move(fact)); }
 
  private:
+  std::expected<QueryResult, DbError> run_prepared(std::string_view sql, const Params& params, bool generic);
+
   pg_conn* conn_;
   std::chrono::steady_clock::time_point opened_at_;
   // Statement text and parameter types -> the server-side statement's name

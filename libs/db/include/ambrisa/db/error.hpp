@@ -115,11 +115,16 @@ class DbError {
 
   DbErrorCode code() const { return code_; }
   std::string message() const;
+  // The developer's form on one line: the variant's name with what it holds,
+  // as in LibraryNotFound, InvalidJobKind("scan") or
+  // Database(Database { code: "23505", message: "..." }).
+  std::string diagnostic() const;
 
   // The held parts, when this variant holds them.
   const ClientError* client() const { return std::get_if<ClientError>(&payload_); }
   const MigrateError* migration() const { return std::get_if<MigrateError>(&payload_); }
   const JsonError* json() const { return std::get_if<JsonError>(&payload_); }
+  const RecordValidationError* validation() const { return std::get_if<RecordValidationError>(&payload_); }
   const std::string* text() const { return std::get_if<std::string>(&payload_); }
   std::optional<std::pair<std::int64_t, std::int64_t>> revisions() const;
 

@@ -143,6 +143,10 @@ struct LibraryError {
   static LibraryError make(Kind kind, std::string text = {});
 
   std::string message() const;
+  // The developer's form on one line: the case's name with its argument, a
+  // wrapped storage-provider error in its own form, as in
+  // Cloud(SourceMissing("/photos")) or NotDirectory("/srv/photos").
+  std::string diagnostic() const;
 };
 
 std::string format_library_error(const LibraryError& error);
