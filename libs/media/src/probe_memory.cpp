@@ -1,12 +1,11 @@
 #include "probe_memory.hpp"
 
 #include "ambrisa/media/exiftool_session.hpp"
+#include "ambrisa/platform/byte_budget_lru.hpp"
 
 #include <sys/stat.h>
 
-#include <list>
-#include <map>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -17,46 +16,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The most recent answers, at most `kLimit` of them: a worker renders a
-// file's thumbnails soon after it hashed it, so older answers are dropped
-// first.
+// The most recently used answers, at most `kLimit` of them: a worker renders
+// a file's thumbnails soon after it hashed it, so the least recently used
+// answers are dropped first.
 template <class Value>
 class AnswerMemory {
  public:
   using Key = std::tuple<std::string, std::string, std::string>;  // tool, second tool, file
 
   std::optional<Value> find(const Key& key, const FileIdentity& identity) {
-    std::lock_guard lock(mutex_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    if (it->second->identity != identity) return std::nullopt;
-    return it->second->value;
+    auto known = answers_.get(key);
+    if (!known || known->identity != identity) return std::nullopt;
+    return std::move(known->value);
   }
 
+  // Every answer is charged one unit, so the budget counts answers.
   void keep(const Key& key, const FileIdentity& identity, Value value) {
-    std::lock_guard lock(mutex_);
-    if (auto it = index_.find(key); it != index_.end()) {
-      order_.erase(it->second);
-      index_.erase(it);
-    }
-    order_.push_front(Entry{key, identity, std::move(value)});
-    index_[key] = order_.begin();
-    while (order_.size() > kLimit) {
-      index_.erase(order_.back().key);
-      order_.pop_back();
-    }
+    answers_.insert(key, Answer{identity, std::move(value)}, 1);
   }
 
  private:
   static constexpr std::size_t kLimit = 4096;
-  struct Entry {
-    Key key;
+  struct Answer {
     FileIdentity identity;
     Value value;
   };
-  std::mutex mutex_;
-  std::list<Entry> order_;
-  std::map<Key, typename std::list<Entry>::iterator> index_;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      return std::hash<std::string>{}(std::get<0>(key) + '\0' + std::get<1>(key) + '\0' + std::get<2>(key));
+    }
+  };
+  platform::ByteBudgetLru<Key, Answer, KeyHash> answers_{kLimit, platform::LruEviction::AfterInsert};
 };
 
 AnswerMemory<MediaProbe>& probes() {
