@@ -107,12 +107,6 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // up and idle, as a user's is
 
     // Phase 1: the scan, then every file hashed, probed and catalogued.
-    const auto trace_size = [&trace] {
-      std::error_code ec;
-      const auto size = fs::file_size(trace, ec);
-      return ec ? std::uintmax_t{0} : size;
-    };
-    const auto hash_phase_from = trace_size();
     if (auto queued = library::rescan_library_source(context, space, *library_id); !queued) {
       throw std::runtime_error(queued.error().message());
     }
@@ -126,7 +120,16 @@ int main() {
         *pool,
         "SELECT extract(epoch FROM max(completed_at) - (SELECT min(started_at) FROM jobs WHERE kind = 'import_scan'))"
         "::float8 AS n FROM jobs WHERE kind IN ('hash_asset', 'extract_metadata') AND state = 'succeeded'");
-    const auto hash_phase_upto = trace_size();
+    // The phase in Unix milliseconds, for the trace of its lanes; the last
+    // job's trace line is written just after its completion time.
+    const bench::TracePeriod hash_metadata_period{
+        bench::number_of(*pool,
+                         "SELECT (extract(epoch FROM min(started_at)) * 1000)::float8 AS n FROM jobs "
+                         "WHERE kind = 'import_scan'"),
+        bench::number_of(*pool,
+                         "SELECT (extract(epoch FROM max(completed_at)) * 1000 + 200)::float8 AS n FROM jobs "
+                         "WHERE kind IN ('hash_asset', 'extract_metadata') AND state = 'succeeded'"),
+        "hash_metadata"};
 
     // Phase 2: the grid thumbnails the metadata step queued, then a preview
     // for every still, each tier released on its own; the videos' thumbnails
@@ -198,9 +201,7 @@ int main() {
     std::printf("BENCH ingest.openssl_sha256_mb_per_s %.1f MB/s\n", megabytes / openssl);
     std::printf("BENCH ingest.file_hash_ratio %.3f x\n", openssl / hash);
     bench::print_job_trace("ingest", trace, worker_seconds, kLanes);
-    // The trace of phase 1 alone: where the lanes' time goes in hash + metadata.
-    bench::print_job_trace("ingest", trace, hash_metadata, kLanes, "hash_phase_trace", hash_phase_from,
-                           hash_phase_upto);
+    bench::print_job_trace("ingest", trace, worker_seconds, kLanes, hash_metadata_period);
     fs::remove_all(root);
     if (failed > 0) throw std::runtime_error("the ingest left failed jobs");
   } catch (const std::exception& error) {
