@@ -444,15 +444,17 @@ std::expected<bool, DbError> report_job_progress(Connection& conn, const Job& jo
       {job.job_id, *job.lease_owner, completed, total, detail, static_cast<double>(lease_seconds)}));
 }
 
+std::string finish_job_sql() {
+  return text("UPDATE jobs SET state = CASE WHEN pause_requested THEN 'paused' ELSE 'succeeded' END, "
+              "completed_at = CASE WHEN pause_requested THEN NULL ELSE now() END, pause_requested = false, "
+              "progress_completed = COALESCE(progress_total, progress_completed), "
+              "progress_detail = COALESCE(progress_detail, 'Complete'), ",
+              kLeaseCleared, ", updated_at = now() WHERE job_id = $1 AND state = 'running' AND lease_owner = $2");
+}
+
 std::expected<bool, DbError> finish_job(Connection& conn, const Job& job) {
   if (!job.lease_owner) return std::unexpected(DbError(DbErrorCode::JobHasNoLease));
-  return one_row_changed(conn.execute_prepared(
-      text("UPDATE jobs SET state = CASE WHEN pause_requested THEN 'paused' ELSE 'succeeded' END, "
-           "completed_at = CASE WHEN pause_requested THEN NULL ELSE now() END, pause_requested = false, "
-           "progress_completed = COALESCE(progress_total, progress_completed), "
-           "progress_detail = COALESCE(progress_detail, 'Complete'), ",
-           kLeaseCleared, ", updated_at = now() WHERE job_id = $1 AND state = 'running' AND lease_owner = $2"),
-      {job.job_id, *job.lease_owner}));
+  return one_row_changed(conn.execute_prepared(finish_job_sql(), {job.job_id, *job.lease_owner}));
 }
 
 std::expected<std::optional<JobState>, DbError> fail_job(Connection& conn, const Job& job, std::string_view error,

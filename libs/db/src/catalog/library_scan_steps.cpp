@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrisa/db/jobs.hpp"
 #include "ambrisa/db/row.hpp"
 #include "ambrisa/json/format.hpp"
 
@@ -141,6 +142,39 @@ std::expected<std::uint64_t, DbError> settle_pending_scan_item(Connection& conn,
       "UPDATE library_scan_items SET outcome = $3, error = NULL, updated_at = now() "
       "WHERE scan_id = $1 AND relative_path = $2 AND outcome = 'pending'",
       {scan_id, relative_path, outcome});
+}
+
+std::expected<bool, DbError> finish_job_settling_scan_item(Connection& conn, const Job& job,
+                                                           const platform::Uuid& scan_id,
+                                                           std::string_view relative_path, std::string_view outcome) {
+  if (!job.lease_owner) return std::unexpected(DbError(DbErrorCode::JobHasNoLease));
+  // The job row is locked before the item, in the order of the two
+  // statements' own transaction, so that a cancellation locking both in that
+  // order cannot deadlock with it.
+  static const std::string sql =
+      "WITH job AS (SELECT job_id FROM jobs WHERE job_id = $1 AND state = 'running' AND lease_owner = $2 FOR UPDATE), "
+      "item AS (SELECT relative_path FROM library_scan_items WHERE scan_id = $3 AND relative_path = $4 "
+      "AND outcome = 'pending' AND EXISTS (SELECT 1 FROM job) FOR UPDATE), "
+      "finished AS (" + finish_job_sql() + " AND EXISTS (SELECT 1 FROM item) RETURNING job_id), "
+      "settled AS (UPDATE library_scan_items SET outcome = $5, error = NULL, updated_at = now() "
+      "WHERE scan_id = $3 AND relative_path = $4 AND outcome = 'pending' AND EXISTS (SELECT 1 FROM finished) "
+      "RETURNING relative_path) "
+      "SELECT EXISTS (SELECT 1 FROM job) AS leased, EXISTS (SELECT 1 FROM finished) AS finished, "
+      "EXISTS (SELECT 1 FROM settled) AS settled";
+  auto rows = conn.query_prepared(sql, {job.job_id, *job.lease_owner, scan_id, relative_path, outcome});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(DbError(ClientError::of(ClientError::Kind::RowNotFound)));
+  const auto row = (*rows)[0];
+  auto leased = row.get<bool>("leased");
+  auto finished = row.get<bool>("finished");
+  auto settled = row.get<bool>("settled");
+  if (!leased) return std::unexpected(leased.error());
+  if (!finished) return std::unexpected(finished.error());
+  if (!settled) return std::unexpected(settled.error());
+  if (!*leased) return false;
+  // With both rows locked, the job finishes exactly when its item settles.
+  if (!*finished || !*settled) return std::unexpected(DbError(DbErrorCode::InvalidLibraryScanOutcome));
+  return true;
 }
 
 std::expected<bool, DbError> mark_pending_scan_item_failed(Connection& conn, const platform::Uuid& scan_id,

@@ -38,23 +38,11 @@ std::expected<bool, db::DbError> finish_job(const db::Pool& pool, const db::Job&
     return std::unexpected(db::DbError(db::DbErrorCode::InvalidLibraryScanOutcome));
   }
   if (!job.lease_owner) return std::unexpected(db::DbError(db::DbErrorCode::JobHasNoLease));
-  auto tx = pool.begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto finished = db::finish_job(**tx, job);
-  if (!finished) return std::unexpected(finished.error());
-  if (!*finished) {
-    auto rolled = tx->rollback();
-    if (!rolled) return std::unexpected(rolled.error());
-    return false;
-  }
-  if (item) {
-    auto changed = db::catalog::settle_pending_scan_item(**tx, item->scan_id, item->relative_path, item->outcome);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(db::DbError(db::DbErrorCode::InvalidLibraryScanOutcome));
-  }
-  auto committed = tx->commit();
-  if (!committed) return std::unexpected(committed.error());
-  return true;
+  // One statement either way, so one transaction in one round trip.
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  if (!item) return db::finish_job(**conn, job);
+  return db::catalog::finish_job_settling_scan_item(**conn, job, item->scan_id, item->relative_path, item->outcome);
 }
 
 std::expected<bool, db::DbError> mark_library_scan_canceled(const db::Pool& pool, const platform::Uuid& scan_id,

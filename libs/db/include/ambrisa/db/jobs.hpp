@@ -131,6 +131,10 @@ std::expected<bool, DbError> report_job_progress(Connection& conn, const Job& jo
                                                  std::int64_t lease_seconds);
 // Completes the job: succeeded, or paused when a pause was requested.
 std::expected<bool, DbError> finish_job(Connection& conn, const Job& job);
+// The statement finish_job runs ($1 the job, $2 its lease owner), ending
+// with its WHERE clause: for a statement that finishes the job together with
+// rows of its own.
+std::string finish_job_sql();
 // Records a failed attempt: queued again after the policy's delay, or failed
 // at the maximum. Returns the new state, or nothing when the guard refused.
 std::expected<std::optional<JobState>, DbError> fail_job(Connection& conn, const Job& job, std::string_view error,

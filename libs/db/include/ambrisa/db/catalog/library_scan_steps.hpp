@@ -12,6 +12,7 @@
 
 #include "ambrisa/db/connection.hpp"
 #include "ambrisa/db/error.hpp"
+#include "ambrisa/db/jobs.hpp"
 #include "ambrisa/db/value.hpp"
 #include "ambrisa/platform/uuid.hpp"
 
@@ -56,6 +57,15 @@ std::expected<std::vector<std::string>, DbError> record_scanned_files(Connection
 std::expected<std::uint64_t, DbError> settle_pending_scan_item(Connection& conn, const platform::Uuid& scan_id,
                                                               std::string_view relative_path,
                                                               std::string_view outcome);
+// finish_job and settle_pending_scan_item as one transaction in one
+// statement: the job row (locked first, as finish_job's own transaction
+// would), then the pending item; the job finishes only with its item.
+// false: the job is no longer this lease's, nothing changed.
+// InvalidLibraryScanOutcome: the job is the lease's but the item is not
+// pending; nothing changed.
+std::expected<bool, DbError> finish_job_settling_scan_item(Connection& conn, const Job& job,
+                                                           const platform::Uuid& scan_id,
+                                                           std::string_view relative_path, std::string_view outcome);
 // A pending item fails with the error text as given.
 std::expected<bool, DbError> mark_pending_scan_item_failed(Connection& conn, const platform::Uuid& scan_id,
                                                            std::string_view relative_path, std::string_view error);

@@ -1,11 +1,14 @@
 // The catalog writes of a hash job, each folded into one statement, leave
-// the catalog as their step-by-step transactions did: the same rows, the same
-// answers, over a sequence of files that create, merge and rebind assets.
+// the catalog as their step-by-step transactions did: the same rows and the
+// same answers (the asset record over a sequence of files that create, merge
+// and rebind assets; the hash mark; the interruption reading; the finish with
+// its scan item).
 #include "handler_fixture.hpp"
 
 #include "ambrisa/db/catalog/hashed_assets.hpp"
 #include "ambrisa/db/catalog/job_interruption.hpp"
 #include "ambrisa/tessit/handlers/catalog_writes.hpp"
+#include "ambrisa/tessit/handlers/job_steps.hpp"
 
 namespace ambrisa::tessit::handlers::testing {
 namespace {
@@ -70,9 +73,9 @@ std::expected<HashedAsset, db::DbError> record_step_by_step(const db::Pool& pool
   return HashedAsset{asset_id, merged};
 }
 
-class HashedAssetRecordTest : public HandlerTest {
+class HashJobCatalogWritesTest : public HandlerTest {
  protected:
-  HashedAssetRecordTest() {
+  HashJobCatalogWritesTest() {
     fs::create_directories(dir_ / "twin");
     auto twin =
         db::catalog::upsert_managed_library(pool(), twin_space_, twin_library_, (dir_ / "twin").string(), "local");
@@ -103,7 +106,7 @@ class HashedAssetRecordTest : public HandlerTest {
   Uuid twin_library_ = Uuid::random_v4();
 };
 
-TEST_F(HashedAssetRecordTest, OneStatementLeavesWhatTheStepByStepTransactionLeft) {
+TEST_F(HashJobCatalogWritesTest, OneStatementLeavesWhatTheStepByStepTransactionLeft) {
   struct Step {
     const char* relative;
     char blob;
@@ -175,7 +178,7 @@ TEST_F(HashedAssetRecordTest, OneStatementLeavesWhatTheStepByStepTransactionLeft
   EXPECT_EQ(count("SELECT count(*) AS n FROM assets WHERE space_id = $1", {space_}), 3);
 }
 
-TEST_F(HashedAssetRecordTest, TheHashMarkMatchesOnlyTheObservedFileAndKeepsTheBlob) {
+TEST_F(HashJobCatalogWritesTest, TheHashMarkMatchesOnlyTheObservedFileAndKeepsTheBlob) {
   add_file(library_, "h.jpg");
   struct Case {
     std::int64_t length, modified;
@@ -205,7 +208,7 @@ TEST_F(HashedAssetRecordTest, TheHashMarkMatchesOnlyTheObservedFileAndKeepsTheBl
   EXPECT_EQ(text_of("SELECT blob_hash AS v FROM library_files WHERE relative_path = 'h.jpg'"), std::string(64, 'b'));
 }
 
-TEST_F(HashedAssetRecordTest, TheInterruptionReadingAnswersAsTheStateAndPauseReadings) {
+TEST_F(HashJobCatalogWritesTest, TheInterruptionReadingAnswersAsTheStateAndPauseReadings) {
   auto job = claim(db::JobKind::ExtractMetadata, "interruption", "{}");
   struct Case {
     const char* update;
@@ -234,6 +237,55 @@ TEST_F(HashedAssetRecordTest, TheInterruptionReadingAnswersAsTheStateAndPauseRea
     EXPECT_EQ(db::fetch_job_state(**conn, job.job_id).value(), c.state);
     EXPECT_EQ(db::job_pause_requested(**conn, job.job_id).value(), c.pause);
   }
+}
+
+TEST_F(HashJobCatalogWritesTest, FinishingWithTheScanItemChangesBothRowsOrNeither) {
+  struct Case {
+    const char* name;
+    const char* item_outcome;      // the item's outcome before, or none for no item row
+    const char* job_change;        // a change to the running job before it finishes
+    std::optional<bool> finished;  // none: refused with the scan item error
+    const char* job_state;
+    const char* item_after;
+  };
+  const std::vector<Case> cases = {
+      {"pending", "pending", nullptr, true, "succeeded", "indexed"},
+      {"pause asked", "pending", "pause_requested = true", true, "paused", "indexed"},
+      {"item already settled", "skipped", nullptr, std::nullopt, "running", "skipped"},
+      {"no item", nullptr, nullptr, std::nullopt, "running", "<no row>"},
+      {"lease taken", "pending", "lease_owner = gen_random_uuid()", false, "running", "pending"},
+      {"canceled", "pending", "state = 'canceled', lease_owner = NULL, lease_expires_at = NULL, completed_at = now()",
+       false, "canceled", "pending"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto scan_id = Uuid::random_v4();
+    const std::string relative = "f" + std::to_string(n) + ".jpg";
+    sql("INSERT INTO library_scans (scan_id, library_id) VALUES ($1, $2) RETURNING scan_id", {scan_id, library_});
+    if (c.item_outcome) {
+      sql("INSERT INTO library_scan_items (scan_id, relative_path, outcome) VALUES ($1, $2, $3) RETURNING scan_id",
+          {scan_id, relative, std::string(c.item_outcome)});
+    }
+    auto job = claim(db::JobKind::ExtractMetadata, "finish-" + std::to_string(n++), "{}");
+    if (c.job_change)
+      sql("UPDATE jobs SET " + std::string(c.job_change) + " WHERE job_id = $1 RETURNING job_id", {job.job_id});
+    auto finished = finish_job(pool(), job, ScanItemOutcome{scan_id, relative, "indexed"});
+    if (c.finished) {
+      ASSERT_TRUE(finished.has_value()) << c.name << ": " << finished.error().message();
+      EXPECT_EQ(*finished, *c.finished) << c.name;
+    } else {
+      ASSERT_FALSE(finished.has_value()) << c.name;
+      EXPECT_EQ(finished.error().message(), "invalid Library scan item outcome") << c.name;
+    }
+    EXPECT_EQ(text_of("SELECT state AS v FROM jobs WHERE job_id = $1", {job.job_id}), c.job_state) << c.name;
+    EXPECT_EQ(text_of("SELECT outcome AS v FROM library_scan_items WHERE scan_id = $1", {scan_id}), c.item_after)
+        << c.name;
+  }
+  // Without a scan item only the job finishes.
+  auto job = claim(db::JobKind::ExtractMetadata, "finish-alone", "{}");
+  EXPECT_TRUE(finish_job(pool(), job, std::nullopt).value());
+  EXPECT_EQ(text_of("SELECT state AS v FROM jobs WHERE job_id = $1", {job.job_id}), "succeeded");
+  EXPECT_FALSE(finish_job(pool(), job, std::nullopt).value());
 }
 
 }  // namespace
