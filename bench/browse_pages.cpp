@@ -4,8 +4,17 @@
 // million-asset figures, named "_1m"), for the first page
 // and page 200 (keyset cursor; an earlier page when the catalog is smaller).
 // The same statement is run bare through psql (PREPARE once, EXECUTE each
-// round) in the same run as the reference. BROWSE_BENCH_PLAN=1 prints the
-// gallery's first-page plan.
+// round) in the same run, and so is the reference the goal names: the same
+// page read by a bare keyset SELECT of the asset and metadata rows over the
+// index of the sort's key ("_bare" lines), with no visibility tests. Each
+// figure is taken after kWarmup unmeasured calls of the same shape (a
+// connection plans a prepared statement afresh for its first five calls,
+// then keeps its plan); the mean of those first calls is printed as "_first". BROWSE_BENCH_PLAN=1 prints the
+// gallery's first-page plan. BROWSE_BENCH_KEEP=<database> seeds that database
+// of the cluster once and keeps it, so later runs (on a cluster of one's own,
+// through AMBRISA_TEST_DATABASE_URL) skip the seeding. BROWSE_BENCH_SQL=<folder>
+// writes each psql script there (<case>_<page>.sql) for EXPLAIN by hand;
+// BROWSE_BENCH_CASES=<regex> runs only the cases whose name it finds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +46,7 @@ const int kAssets = std::getenv("BROWSE_BENCH_ASSETS") ? std::atoi(std::getenv("
 constexpr int kPageSize = 240;
 constexpr int kDeepPage = 200;
 constexpr int kRounds = 15;
+constexpr int kWarmup = 5;
 // The built-in face profile the gallery's person filter uses (unused here).
 constexpr const char* kFaceProfile = "8e63731c-25b2-42cd-9fb9-c623fa540191";
 
@@ -129,15 +139,24 @@ std::string literal(const db::Param& param) {
 }
 
 // Milliseconds of each EXECUTE of the statement, as psql's \timing reports them.
-std::vector<double> psql_times(const std::string& url, const db::catalog::Statement& statement) {
+// `generic`: planned as the pages' own calls plan it, with the generic plan.
+std::vector<double> psql_times(const std::string& url, const db::catalog::Statement& statement,
+                               const std::string& name, bool generic) {
   std::string types, values;
   for (std::size_t i = 0; i < statement.params.size(); ++i) {
     if (statement.params[i].binary()) fail("a binary parameter cannot be written for psql");
     types += (i ? "," : "") + type_name(statement.params[i]);
     values += (i ? "," : "") + literal(statement.params[i]);
   }
-  std::string script = "\\set QUIET on\n\\o /dev/null\nPREPARE page(" + types + ") AS " + statement.sql + ";\n\\timing on\n";
-  for (int round = 0; round < kRounds; ++round) script += "EXECUTE page(" + values + ");\n";
+  std::string script = std::string(generic ? "SET plan_cache_mode = force_generic_plan;\n" : "") +
+                       "\\set QUIET on\n\\o /dev/null\nPREPARE page(" + types + ") AS " + statement.sql + ";\n\\timing on\n";
+  for (int round = 0; round < kWarmup + kRounds; ++round) script += "EXECUTE page(" + values + ");\n";
+  if (const char* folder = std::getenv("BROWSE_BENCH_SQL"); folder != nullptr && *folder != 0) {
+    if (std::FILE* out = std::fopen((std::string(folder) + "/" + name + ".sql").c_str(), "w")) {
+      std::fputs(script.c_str(), out);
+      std::fclose(out);
+    }
+  }
   platform::ProcessRequest request;
   request.program = "psql";
   request.args = {"-X", "-v", "ON_ERROR_STOP=1", "-f", "-", url};
@@ -152,21 +171,95 @@ std::vector<double> psql_times(const std::string& url, const db::catalog::Statem
        it != std::sregex_iterator(); ++it) {
     ms.push_back(std::stod((*it)[1]));
   }
-  if (ms.size() != static_cast<std::size_t>(kRounds)) fail("psql reported " + std::to_string(ms.size()) + " timings");
+  if (ms.size() != static_cast<std::size_t>(kWarmup + kRounds)) fail("psql reported " + std::to_string(ms.size()) + " timings");
   return ms;
 }
 
-void figure(const std::string& name, const std::vector<double>& ours, const std::vector<double>& bare) {
+// Each list holds the kWarmup first calls, then the kRounds measured ones.
+void figure(const std::string& name, const std::vector<double>& ours, const std::vector<double>& psql,
+            const std::vector<double>& bare) {
   const std::string size =
       kAssets % 1'000'000 == 0 ? std::to_string(kAssets / 1'000'000) + "m" : std::to_string(kAssets / 1000) + "k";
+  const auto measured = [](const std::vector<double>& all) { return std::vector<double>(all.begin() + kWarmup, all.end()); };
+  const auto first = [](const std::vector<double>& all) {
+    double sum = 0;
+    for (int i = 0; i < kWarmup; ++i) sum += all[i];
+    return sum / kWarmup;
+  };
   for (auto [label, p] : {std::pair{"p50", 0.5}, std::pair{"p95", 0.95}}) {
-    const double mine = bench::percentile(ours, p), reference = bench::percentile(bare, p);
+    const double mine = bench::percentile(measured(ours), p), reference = bench::percentile(measured(psql), p);
+    const double keyset = bench::percentile(measured(bare), p);
     std::printf("BENCH browse.%s_%s_%s %.2f ms\n", name.c_str(), label, size.c_str(), mine);
     std::printf("BENCH browse.%s_%s_psql_%s %.2f ms\n", name.c_str(), label, size.c_str(), reference);
     std::printf("BENCH browse.%s_%s_%s_ratio %.2f x\n", name.c_str(), label, size.c_str(),
                 reference > 0 ? mine / reference : 0);
+    std::printf("BENCH browse.%s_%s_bare_%s %.2f ms\n", name.c_str(), label, size.c_str(), keyset);
+    std::printf("BENCH browse.%s_%s_%s_bare_ratio %.2f x\n", name.c_str(), label, size.c_str(),
+                keyset > 0 ? mine / keyset : 0);
   }
+  std::printf("BENCH browse.%s_first_%s %.2f ms\n", name.c_str(), size.c_str(), first(ours));
+  std::printf("BENCH browse.%s_first_psql_%s %.2f ms\n", name.c_str(), size.c_str(), first(psql));
   std::fflush(stdout);
+}
+
+// The bare keyset SELECT of a case's page ($1 the space, $2 the cursor when
+// there is one): the card columns of the asset and metadata rows, walked over
+// the index of the sort's key from the cursor's (key, id) pair.
+struct BareKeyset {
+  std::string from;   // FROM and joins, naming the asset `a` and its metadata `m`
+  std::string where;  // conditions after the space's
+  std::string key;    // the sort key
+  std::string id;     // the asset id column the key's index carries
+};
+
+BareKeyset bare_keyset(const std::string& field) {
+  const std::string assets = "assets a JOIN asset_metadata m ON m.asset_id = a.asset_id";
+  if (field == "rating") return {assets, "", "a.rating", "a.asset_id"};
+  if (field == "created") return {assets, "", "a.imported_at", "a.asset_id"};
+  if (field == "random") return {assets, "", "md5(a.asset_id::text || 'ambrisa-gallery'::text) COLLATE \"C\"", "a.asset_id"};
+  if (field == "name") {
+    return {"asset_sources s JOIN " + assets + " ON a.asset_id = s.asset_id", "",
+            "COALESCE(lower(regexp_replace(s.relative_path,'^.*[/\\\\]','')),'') COLLATE \"C\"", "s.asset_id"};
+  }
+  if (field == "size") {
+    return {"blobs b JOIN " + assets + " ON a.original_blob_hash = b.blob_hash", " AND b.byte_length IS NOT NULL",
+            "b.byte_length", "a.asset_id"};
+  }
+  if (field == "modified") {
+    return {"library_files f JOIN asset_sources s ON s.library_id = f.library_id AND s.relative_path = "
+            "f.relative_path JOIN " + assets + " ON a.asset_id = s.asset_id",
+            "", "f.observed_modified_unix_nanos", "a.asset_id"};
+  }
+  if (field == "duration") return {assets, " AND m.duration_millis IS NOT NULL", "m.duration_millis", "m.asset_id"};
+  if (field == "dimensions") {
+    return {assets, " AND m.pixel_width IS NOT NULL AND m.pixel_height IS NOT NULL",
+            "(m.pixel_width::bigint * m.pixel_height::bigint)", "m.asset_id"};
+  }
+  // The timeline and the captured sort: the visible assets' timeline index.
+  return {assets, " AND a.trashed_at IS NULL AND a.is_archived = false", "a.timeline_at", "a.asset_id"};
+}
+
+db::catalog::Statement bare_statement(const std::string& field, const std::string& direction, const Uuid& space,
+                                      const std::optional<Uuid>& after) {
+  const BareKeyset k = bare_keyset(field);
+  const std::string dir = direction == "asc" ? " ASC" : " DESC";
+  std::string sql = "SELECT a.asset_id, a.original_blob_hash, a.media_kind, a.is_favorite, a.is_archived, "
+                    "a.trashed_at IS NOT NULL AS is_trashed, a.rating, a.pick_state, a.color_label, m.mime_type, "
+                    "m.pixel_width, m.pixel_height, m.duration_millis, m.orientation, m.captured_at, m.latitude, "
+                    "m.longitude, m.camera_make, m.camera_model, m.lens_make, m.lens_model, m.iso, m.f_number, "
+                    "m.focal_length_mm FROM " + k.from + " WHERE a.space_id = $1" + k.where;
+  db::Params params{space};
+  if (after) {
+    // The pair's comparison, and the key's own bound it implies (which an
+    // index of the key alone starts from).
+    const std::string cursor = " FROM " + k.from + " WHERE a.space_id = $1 AND a.asset_id = $2" + k.where + " LIMIT 1)";
+    const std::string comparator = direction == "asc" ? ">" : "<";
+    sql += " AND (" + k.key + ", " + k.id + ") " + comparator + " (SELECT " + k.key + ", " + k.id + cursor + " AND " +
+           k.key + " " + comparator + "= (SELECT " + k.key + cursor;
+    params.push_back(*after);
+  }
+  sql += " ORDER BY " + k.key + dir + ", " + k.id + dir + " LIMIT " + std::to_string(kPageSize);
+  return {sql, params};
 }
 
 struct Case {
@@ -175,15 +268,49 @@ struct Case {
   nlohmann::json sort;  // gallery only
 };
 
+// The space of a kept catalog seeded with this many assets, if there is one.
+std::optional<Uuid> kept_space(const db::Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) fail(conn.error().message());
+  auto row = (*conn)->query_optional(
+      "SELECT space_id FROM assets GROUP BY space_id HAVING count(*) = $1 LIMIT 1", {std::int64_t{kAssets}});
+  if (!row) fail(row.error().message());
+  if (!*row) return std::nullopt;
+  return (*row)->get<Uuid>("space_id").value();
+}
+
+// The kept catalog's URL (made on first use), or none for a scratch catalog.
+std::optional<std::string> kept_catalog_url() {
+  const char* kept = std::getenv("BROWSE_BENCH_KEEP");
+  if (kept == nullptr || *kept == 0) return std::nullopt;
+  const std::string name = kept;
+  if (!std::regex_match(name, std::regex("[a-z_][a-z0-9_]{0,62}"))) fail("BROWSE_BENCH_KEEP must be a plain database name");
+  try {
+    bench::admin_sql("CREATE DATABASE " + name);
+  } catch (const std::exception&) {
+    // It is there already: it is reused.
+  }
+  return bench::database_url(name);
+}
+
 }  // namespace
 
 int main() {
-  bench::ScratchCatalog scratch("browse");
-  auto pool = db::open_database(scratch.url());
+  const std::optional<std::string> kept_url = kept_catalog_url();
+  std::optional<bench::ScratchCatalog> scratch;
+  if (!kept_url) scratch.emplace("browse");
+  const std::string url = kept_url ? *kept_url : scratch->url();
+  auto pool = db::open_database(url);
   if (!pool) fail(pool.error().message());
-  const auto seeding = Clock::now();
-  const Uuid space = seed(*pool);
-  std::printf("seeded %d assets in %.1f s\n", kAssets, bench::millis_since(seeding) / 1000);
+  std::optional<Uuid> kept = kept_url ? kept_space(*pool) : std::nullopt;
+  if (kept) {
+    std::printf("reusing the kept catalog of %d assets\n", kAssets);
+  } else {
+    const auto seeding = Clock::now();
+    kept = seed(*pool);
+    std::printf("seeded %d assets in %.1f s\n", kAssets, bench::millis_since(seeding) / 1000);
+  }
+  const Uuid space = *kept;
 
   auto app = std::make_shared<desktop::shell::AppState>();
   app->space_id = space;
@@ -207,7 +334,9 @@ int main() {
       {"gallery_dimensions", "gallery_page", {{"field", "dimensions"}, {"direction", "desc"}}},
       {"gallery_random", "gallery_page", {{"field", "random"}, {"direction", "asc"}}},
   };
+  const char* only = std::getenv("BROWSE_BENCH_CASES");
   for (const Case& c : cases) {
+    if (only != nullptr && !std::regex_search(c.name, std::regex(only))) continue;
     auto args = [&](const std::optional<std::string>& after) {
       if (c.operation == "timeline_page") {
         nlohmann::json a{{"limit", kPageSize}};
@@ -239,7 +368,7 @@ int main() {
     }
     for (auto [label, after] : {std::pair{"page1", std::optional<std::string>{}}, std::pair{"page200", cursor}}) {
       std::vector<double> ours;
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < kWarmup + kRounds; ++round) {
         const auto start = Clock::now();
         const std::string reply = call(c.operation, args(after));
         ours.push_back(bench::millis_since(start));
@@ -259,7 +388,10 @@ int main() {
         statement = db::catalog::gallery_page_statement(space, face_profile, request);
       }
       if (!statement) fail(statement.error().message());
-      figure(c.name + "_" + label, ours, psql_times(scratch.url(), *statement));
+      const std::string field = c.operation == "timeline_page" ? "timeline" : c.sort["field"].get<std::string>();
+      const std::string direction = c.operation == "timeline_page" ? "desc" : c.sort["direction"].get<std::string>();
+      figure(c.name + "_" + label, ours, psql_times(url, *statement, c.name + "_" + label, true),
+             psql_times(url, bare_statement(field, direction, space, after_id), c.name + "_" + label + "_bare", false));
     }
   }
   pool->close();

@@ -55,6 +55,9 @@ constexpr std::array kIndexes = {
                "asset_metadata ((pixel_width::bigint * pixel_height::bigint), asset_id) WHERE pixel_width IS NOT NULL "
                "AND pixel_height IS NOT NULL",
                "gallery pages sorted by dimensions: the known pixel counts in order"},
+    QueryIndex{"asset_metadata_gallery_dimensions_missing_idx", "asset_metadata",
+               "asset_metadata (asset_id) WHERE pixel_width IS NULL OR pixel_height IS NULL",
+               "gallery pages sorted by dimensions: the assets without a pixel count, in id order"},
     QueryIndex{"library_files_gallery_modified_idx", "library_files", "library_files (observed_modified_unix_nanos)",
                "gallery pages sorted by modification time: the files of the shown sources in that order"},
     // The first two columns are written as jobs_claim_order_idx writes them.

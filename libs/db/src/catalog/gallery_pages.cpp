@@ -160,6 +160,7 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
                std::string_view view, const std::optional<SmartAlbumRules>& smart, const BaseShape& shape,
                std::string_view id_bound) {
   const std::string_view time = gallery_time(shape.evidence);
+  const bool sized = request.sort.field == "size";
   // Walked by a source, by capture time or by a metadata value, the id is
   // read from the source, evidence or metadata row so that that index's
   // (value, asset id) order also serves the cursor's comparison.
@@ -171,28 +172,42 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
          "a.trashed_at IS NOT NULL AS is_trashed, a.rating, a.pick_state, a.color_label, m.mime_type, m.pixel_width, "
          "m.pixel_height, m.duration_millis, m.orientation, m.captured_at, m.latitude, m.longitude, m.camera_make, "
          "m.camera_model, m.lens_make, m.lens_model, m.iso, m.f_number, m.focal_length_mm, a.imported_at AS "
-         "gallery_created_at, b.byte_length AS gallery_byte_length, ")
+         "gallery_created_at, ")
+      .push(sized ? "b.byte_length" : "NULL::bigint")
+      .push(" AS gallery_byte_length, ")
       .push(time)
       .push(" AS gallery_sort_at, ");
   if (shape.by_source) {
     q.push("regexp_replace(name_source.relative_path,'^.*[/\\\\]','') AS gallery_name_key, "
-           "name_file.observed_modified_unix_nanos AS gallery_modified_key, ");
+           "name_file.observed_modified_unix_nanos AS gallery_modified_key, name_library.root_path || '/' || "
+           "name_source.relative_path AS source_path, regexp_replace(name_source.relative_path,'^.*[/\\\\]','') AS "
+           "gallery_name, name_file.observed_modified_unix_nanos AS gallery_modified_at, ");
+  } else {
+    q.push("src.source_path, src.gallery_name, src.gallery_modified_at, ");
   }
-  if (request.album_id) {
+  // The album position and the shuffle key are read only by their own sorts
+  // (a card shows neither), so other sorts spend no lookup or hash on them.
+  if (request.album_id && request.sort.field == "manual") {
     q.push("(SELECT position.position FROM album_assets position WHERE position.album_id = ")
         .bind(*request.album_id)
         .push(" AND position.asset_id = a.asset_id)");
   } else {
     q.push("NULL::bigint");
   }
-  q.push(" AS gallery_position, md5(a.asset_id::text || ");
-  // The default seed is a constant of this file, never the request's text.
-  if (request.sort.random_seed == kIndexedSeed) {
-    q.push("'").push(kIndexedSeed).push("'");
+  q.push(" AS gallery_position, ");
+  if (request.sort.field != "random") {
+    q.push("NULL::text");
   } else {
-    q.bind(request.sort.random_seed);
+    q.push("md5(a.asset_id::text || ");
+    // The default seed is a constant of this file, never the request's text.
+    if (request.sort.random_seed == kIndexedSeed) {
+      q.push("'").push(kIndexedSeed).push("'");
+    } else {
+      q.bind(request.sort.random_seed);
+    }
+    q.push("::text)");
   }
-  q.push("::text) AS gallery_random FROM ");
+  q.push(" AS gallery_random FROM ");
   if (shape.by_source) {
     q.push("asset_sources name_source JOIN library_files name_file ON name_file.library_id = name_source.library_id "
            "AND name_file.relative_path = name_source.relative_path JOIN managed_libraries name_library ON "
@@ -201,7 +216,16 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
   } else {
     q.push("library_presentation_assets a");
   }
-  q.push(" JOIN asset_metadata m ON m.asset_id = a.asset_id JOIN blobs b ON b.blob_hash = a.original_blob_hash");
+  q.push(" JOIN asset_metadata m ON m.asset_id = a.asset_id");
+  // Every asset has its original's blob row (a non-null reference), so the
+  // join drops nothing; it is read only for the sort that needs the size.
+  if (sized) q.push(" JOIN blobs b ON b.blob_hash = a.original_blob_hash");
+  // The shown source, read once: an asset without one is no base row.
+  if (!shape.by_source) {
+    q.push(" JOIN LATERAL (");
+    push_source_of(q, "a", request);
+    q.push(") src ON true");
+  }
   if (shape.evidence == Evidence::any || shape.evidence == Evidence::readable) {
     q.push(" LEFT JOIN asset_capture_time_evidence capture ON capture.asset_id = a.asset_id AND "
            "capture.source_blob_hash = a.original_blob_hash");
@@ -217,10 +241,6 @@ void push_base(QueryBuilder& q, const Uuid& space_id, const Uuid& face_profile_i
     push_live_source(q, "source", "file", request);
     q.push(" AND (library.root_path, source.relative_path, source.library_id) < (name_library.root_path, "
            "name_source.relative_path, name_source.library_id))");
-  } else {
-    q.push(" AND EXISTS (");
-    push_source_of(q, "a", request);
-    q.push(")");
   }
   if (shape.evidence == Evidence::without) {
     q.push(" AND NOT EXISTS (SELECT 1 FROM asset_capture_time_evidence capture WHERE capture.asset_id = a.asset_id "
@@ -336,6 +356,11 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
                           const GalleryOrder& checked, const std::optional<SmartAlbumRules>& smart) {
   const catalog::GallerySortSql& order = checked.order;
   const std::vector<SortPart> parts = sort_parts(request.sort, order);
+  // The page size (checked to be 1 to 500) is written as a number: with a
+  // bound limit the planner's generic plan guesses a tenth of the set and
+  // sorts it, so every call would be planned afresh (tens of milliseconds at a
+  // million assets); with the number the cached plan walks the index.
+  const std::string limit = std::to_string(request.limit);
   const auto push_ranked = [&](QueryBuilder& q, const SortPart& part, std::string_view id_bound = {}) {
     q.push("(SELECT base.*, ").push(part.value).push(" AS sort_value, (").push(part.missing)
         .push(") AS sort_missing FROM (");
@@ -363,8 +388,8 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
                                      : SortPart{{Evidence::readable, "", false}, order.sort_expression, order.missing_test});
     q.push(" ranked WHERE asset_id = ").bind(*request.after).push(")");
   }
-  // The page's rows get their shown source and grid thumbnail here.
-  q.push(" SELECT page.*, src.source_path, src.gallery_name, src.gallery_modified_at, ")
+  // The page's rows get their grid thumbnail here.
+  q.push(" SELECT page.*, ")
       .push(grid_ready("page"))
       .push(" AS grid_thumbnail_ready FROM (");
   // The rows of one part after the cursor: those with a value before those
@@ -406,7 +431,7 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
           .push(" (cursor.sort_value, cursor.asset_id)))");
     }
     push_order(q, "ranked");
-    q.push(" LIMIT ").bind(static_cast<std::int64_t>(request.limit));
+    q.push(" LIMIT ").push(limit);
   };
   if (parts.size() == 1) {
     push_part(parts.front());
@@ -419,11 +444,9 @@ Statement build_statement(const Uuid& space_id, const Uuid& face_profile_id, con
     }
     q.push(") merged");
     push_order(q, "merged");
-    q.push(" LIMIT ").bind(static_cast<std::int64_t>(request.limit));
+    q.push(" LIMIT ").push(limit);
   }
-  q.push(") page JOIN LATERAL (");
-  push_source_of(q, "page", request);
-  q.push(") src ON true");
+  q.push(") page");
   push_order(q, "page");
   return Statement{q.sql(), q.params()};
 }
@@ -460,9 +483,12 @@ std::expected<std::vector<catalog::AssetSummary>, DbError> gallery_page_query(co
   const Statement statement = build_statement(space_id, face_profile_id, request, *checked, smart);
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  // Prepared once per connection: planning this statement costs more than
-  // running it for a page, and the request's shapes are few.
-  auto rows = (*conn)->query_prepared(statement.sql, statement.params);
+  // Prepared once per connection and run with its generic plan: planning
+  // this statement costs more than running it for a page (custom plans would
+  // be made for the first calls of every shape), the request's shapes are
+  // few, and with the page size written out the generic plan walks the
+  // indexes the custom ones walk.
+  auto rows = (*conn)->query_prepared_generic(statement.sql, statement.params);
   if (!rows) return std::unexpected(rows.error());
   return ambrisa::db::read_rows<catalog::AssetSummary>(*rows, catalog::decode_asset_row);
 }

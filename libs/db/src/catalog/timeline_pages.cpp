@@ -43,9 +43,17 @@ constexpr std::string_view kThumbnailNotBroken =
     "AND NOT EXISTS (SELECT 1 FROM thumbnail_artifacts current_thumbnail WHERE current_thumbnail.asset_id = "
     "a.asset_id AND current_thumbnail.tier = 'grid' AND current_thumbnail.source_blob_hash = a.original_blob_hash))";
 
-constexpr std::string_view kGridReady =
-    "EXISTS (SELECT 1 FROM thumbnail_artifacts grid WHERE grid.asset_id = a.asset_id AND grid.tier = 'grid' AND "
-    "grid.source_blob_hash = a.original_blob_hash)";
+constexpr std::string_view kChosenGridReady =
+    "EXISTS (SELECT 1 FROM thumbnail_artifacts grid WHERE grid.asset_id = chosen.asset_id AND grid.tier = 'grid' AND "
+    "grid.source_blob_hash = chosen.original_blob_hash)";
+
+// The columns of an asset card, of the asset row `a`, its metadata `m` and its
+// shown source `shown` (the asset id and the display time are chosen apart).
+constexpr std::string_view kCardColumns =
+    "a.original_blob_hash, a.media_kind, a.is_favorite, a.is_archived, a.trashed_at IS NOT NULL AS is_trashed, "
+    "a.rating, a.pick_state, a.color_label, m.mime_type, m.pixel_width, m.pixel_height, m.duration_millis, "
+    "m.orientation, m.captured_at, m.latitude, m.longitude, m.camera_make, m.camera_model, m.lens_make, "
+    "m.lens_model, m.iso, m.f_number, m.focal_length_mm, shown.source_path ";
 
 constexpr std::array<std::string_view, 7> kBucketCollections{"timeline", "archive", "trash", "favorites",
                                                              "rated",    "picks",   "rejects"};
@@ -60,9 +68,19 @@ constexpr std::string_view kEvidenceOn =
     "asset_capture_time_evidence evidence ON evidence.asset_id = a.asset_id AND evidence.source_blob_hash = "
     "a.original_blob_hash AND evidence.local_time IS NOT NULL";
 
-// FROM and the scope's conditions; fails on an unknown collection.
+// The first live source of the asset row `a` (by root, then path), as the
+// card's path; joined LATERAL, an asset without one is no row.
+constexpr std::string_view kShownSource =
+    " JOIN LATERAL (SELECT library.root_path || '/' || source.relative_path AS source_path FROM asset_sources source "
+    "JOIN managed_libraries library ON library.library_id = source.library_id JOIN library_files file ON "
+    "file.library_id = source.library_id AND file.relative_path = source.relative_path WHERE source.asset_id = "
+    "a.asset_id AND file.state <> 'missing' ORDER BY library.root_path, source.relative_path LIMIT 1) shown ON true";
+
+// FROM and the scope's conditions; fails on an unknown collection. With
+// `shown_source` the rows read their shown source (which is their live-file
+// test) instead of testing for a live file.
 std::expected<void, DbError> push_scope(QueryBuilder& q, const Uuid& space_id, const TimelineScope& scope,
-                                        Evidence evidence = Evidence::any) {
+                                        Evidence evidence = Evidence::any, bool shown_source = false) {
   auto view = catalog::asset_view_predicate(scope.collection);
   if (!view) return std::unexpected(view.error());
   q.push("FROM library_presentation_assets a JOIN asset_metadata m ON m.asset_id = a.asset_id ");
@@ -75,12 +93,13 @@ std::expected<void, DbError> push_scope(QueryBuilder& q, const Uuid& space_id, c
            "COALESCE(evidence.source_blob_hash = a.original_blob_hash, false) AND "
            "local_capture_time_utc(evidence.local_time) IS NOT NULL");
   }
+  if (shown_source) q.push(kShownSource);
   q.push(" WHERE a.space_id = ")
       .bind(space_id)
       .push(" AND (")
       .push(*view)
-      .push(")")
-      .push(kHasLiveFile);
+      .push(")");
+  if (!shown_source) q.push(kHasLiveFile);
   if (evidence == Evidence::without) {
     q.push(" AND NOT EXISTS (SELECT 1 FROM asset_capture_time_evidence evidence WHERE evidence.asset_id = "
            "a.asset_id AND evidence.source_blob_hash = a.original_blob_hash AND "
@@ -121,19 +140,25 @@ void push_source_scope(QueryBuilder& q, const std::optional<Uuid>& library_id, c
 std::expected<Statement, DbError> asset_page_statement(const Uuid& space_id, const TimelineScope& scope,
                                                       const std::optional<Uuid>& after, std::uint16_t limit) {
   if (limit == 0 || limit > kMaxPage) return std::unexpected(DbError(DbErrorCode::InvalidPageSize));
-  // The page is chosen on narrow rows first; only its assets are then read
-  // whole. Assets without capture evidence are walked in timeline order (an
-  // index walk that stops at the limit); those with evidence are walked in the
-  // order of the capture-time index (their id read from the evidence row, the
-  // index's second column); the two short lists are merged.
+  // Assets without capture evidence are walked in timeline order (an index
+  // walk that stops at the limit); those with evidence are walked in the order
+  // of the capture-time index (their id read from the evidence row, the
+  // index's second column); the two short lists are merged. Each row is read
+  // whole, with its shown source, while it is walked, so the page's rows are
+  // not looked up a second time.
+  // The page size (checked above) is written as a number: with a bound limit
+  // the planner's generic plan guesses a tenth of the set and sorts it, so
+  // every call would be planned afresh (tens of milliseconds at a million
+  // assets); with the number the cached plan walks the indexes.
+  const std::string page_size = std::to_string(limit);
   QueryBuilder q;
-  q.push("SELECT page.asset_id, page.gallery_sort_at FROM (");
+  q.push("SELECT page.* FROM (");
   for (const Evidence part : {Evidence::without, Evidence::with}) {
     const std::string_view display = part == Evidence::without ? std::string_view("a.timeline_at") : kEvidenceDisplayAt;
     const std::string_view id = part == Evidence::without ? "a.asset_id" : "evidence.asset_id";
     q.push(part == Evidence::without ? "(" : " UNION ALL (");
-    q.push("SELECT ").push(id).push(" AS asset_id, ").push(display).push(" AS gallery_sort_at ");
-    if (auto scoped = push_scope(q, space_id, scope, part); !scoped) return std::unexpected(scoped.error());
+    q.push("SELECT ").push(id).push(" AS asset_id, ").push(display).push(" AS gallery_sort_at, ").push(kCardColumns);
+    if (auto scoped = push_scope(q, space_id, scope, part, true); !scoped) return std::unexpected(scoped.error());
     if (scope.start_at) q.push(" AND ").push(display).push(" >= ").bind(*scope.start_at);
     if (scope.end_at) q.push(" AND ").push(display).push(" < ").bind(*scope.end_at);
     if (after) {
@@ -146,25 +171,21 @@ std::expected<Statement, DbError> asset_page_statement(const Uuid& space_id, con
           .bind(*after)
           .push(")");
     }
-    q.push(" ORDER BY ").push(display).push(" DESC, ").push(id).push(" DESC LIMIT ").bind(static_cast<std::int64_t>(limit));
+    q.push(" ORDER BY ").push(display).push(" DESC, ").push(id).push(" DESC LIMIT ").push(page_size);
     q.push(")");
   }
-  q.push(") page ORDER BY page.gallery_sort_at DESC, page.asset_id DESC LIMIT ").bind(static_cast<std::int64_t>(limit));
+  q.push(") page ORDER BY page.gallery_sort_at DESC, page.asset_id DESC LIMIT ").push(page_size);
   // The outer statement binds nothing, so the inner placeholders stay valid.
   QueryBuilder outer;
-  outer.push("SELECT a.asset_id, a.original_blob_hash, a.media_kind, a.is_favorite, a.is_archived, a.trashed_at IS "
-             "NOT NULL AS is_trashed, a.rating, a.pick_state, a.color_label, m.mime_type, m.pixel_width, "
-             "m.pixel_height, m.duration_millis, m.orientation, m.captured_at, m.latitude, m.longitude, "
-             "m.camera_make, m.camera_model, m.lens_make, m.lens_model, m.iso, m.f_number, m.focal_length_mm, ")
-      .push(kGridReady)
-      .push(" AS grid_thumbnail_ready, chosen.gallery_sort_at, (SELECT library.root_path || '/' || "
-            "source.relative_path FROM asset_sources source JOIN managed_libraries library ON library.library_id = "
-            "source.library_id JOIN library_files file ON file.library_id = source.library_id AND file.relative_path "
-            "= source.relative_path WHERE source.asset_id = a.asset_id AND file.state <> 'missing' ORDER BY "
-            "library.root_path, source.relative_path LIMIT 1) AS source_path FROM (")
+  outer.push("SELECT chosen.asset_id, chosen.original_blob_hash, chosen.media_kind, chosen.is_favorite, "
+             "chosen.is_archived, chosen.is_trashed, chosen.rating, chosen.pick_state, chosen.color_label, "
+             "chosen.mime_type, chosen.pixel_width, chosen.pixel_height, chosen.duration_millis, chosen.orientation, "
+             "chosen.captured_at, chosen.latitude, chosen.longitude, chosen.camera_make, chosen.camera_model, "
+             "chosen.lens_make, chosen.lens_model, chosen.iso, chosen.f_number, chosen.focal_length_mm, ")
+      .push(kChosenGridReady)
+      .push(" AS grid_thumbnail_ready, chosen.gallery_sort_at, chosen.source_path FROM (")
       .push(q.sql())
-      .push(") chosen JOIN assets a ON a.asset_id = chosen.asset_id JOIN asset_metadata m ON m.asset_id = "
-            "chosen.asset_id ORDER BY chosen.gallery_sort_at DESC, chosen.asset_id DESC");
+      .push(") chosen ORDER BY chosen.gallery_sort_at DESC, chosen.asset_id DESC");
   return Statement{outer.sql(), q.params()};
 }
 
@@ -177,9 +198,9 @@ std::expected<std::vector<catalog::AssetSummary>, DbError> fetch_asset_page(cons
   if (!statement) return std::unexpected(statement.error());
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  // Prepared once per connection, as the gallery's pages are: planning costs
-  // more than reading a page.
-  auto rows = (*conn)->query_prepared(statement->sql, statement->params);
+  // Prepared once per connection and run with its generic plan, as the
+  // gallery's pages are: planning costs more than reading a page.
+  auto rows = (*conn)->query_prepared_generic(statement->sql, statement->params);
   if (!rows) return std::unexpected(rows.error());
   return ambrisa::db::read_rows<catalog::AssetSummary>(*rows, catalog::decode_asset_row);
 }

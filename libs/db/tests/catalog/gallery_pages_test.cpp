@@ -338,6 +338,192 @@ TEST_F(GalleryPagesTest, CaptureTimeComesFromTheCurrentOriginalOnly) {
   }
 }
 
+// Every card column of every page, gallery (each sort, both directions) and
+// timeline, is what the plain form of the page rule reads: every visible row
+// ranked by the sort's own expression and missing test, the cursor compared
+// by (missing, value, id), the shown source and thumbnail read per row. The
+// fixture has ties on every key, missing values, a second root with a
+// missing file, current and stale grid thumbnails and failed thumbnail jobs.
+class GalleryPlainRuleTest : public GalleryPagesTest {
+ protected:
+  // Every column a card reads, in a form that compares whole.
+  static auto card(const AssetSummary& a) {
+    return std::make_tuple(a.asset_id, a.original_blob_hash.hex, static_cast<int>(a.media_kind), a.is_favorite,
+                           a.is_archived, a.is_trashed, a.rating, a.pick_state, a.color_label, a.mime_type,
+                           a.pixel_width, a.pixel_height, a.duration_millis, a.orientation, a.captured_at, a.latitude,
+                           a.longitude, a.camera_make, a.camera_model, a.lens_make, a.lens_model, a.iso, a.f_number,
+                           a.focal_length_mm, a.source_path, a.grid_thumbnail_ready, a.gallery_sort_at);
+  }
+  std::vector<AssetSummary> read(const std::string& text, const Params& params) {
+    std::vector<AssetSummary> cards;
+    for (const auto& row : sql(text, params)) {
+      auto decoded = decode_asset_row(row);
+      EXPECT_TRUE(decoded) << decoded.error().message();
+      if (decoded) cards.push_back(*decoded);
+    }
+    return cards;
+  }
+};
+
+// The visible rows with every column the sorts and the cards read ($1 the
+// space, $2 the shuffle seed).
+constexpr const char* kPlainRows =
+    "SELECT a.asset_id, a.original_blob_hash, a.media_kind, a.is_favorite, a.is_archived, a.trashed_at IS NOT NULL "
+    "AS is_trashed, a.rating, a.pick_state, a.color_label, m.mime_type, m.pixel_width, m.pixel_height, "
+    "m.duration_millis, m.orientation, m.captured_at, m.latitude, m.longitude, m.camera_make, m.camera_model, "
+    "m.lens_make, m.lens_model, m.iso, m.f_number, m.focal_length_mm, EXISTS (SELECT 1 FROM thumbnail_artifacts "
+    "grid WHERE grid.asset_id = a.asset_id AND grid.tier = 'grid' AND grid.source_blob_hash = a.original_blob_hash) "
+    "AS grid_thumbnail_ready, COALESCE(CASE WHEN capture.local_time IS NOT NULL THEN capture.local_time::timestamp "
+    "AT TIME ZONE 'UTC' END, a.timeline_at) AS gallery_sort_at, src.source_path, src.gallery_name, "
+    "src.gallery_modified_at, b.byte_length AS gallery_byte_length, a.imported_at AS gallery_created_at, "
+    "NULL::bigint AS gallery_position, md5(a.asset_id::text || $2::text) AS gallery_random FROM "
+    "library_presentation_assets a JOIN asset_metadata m ON m.asset_id = a.asset_id JOIN blobs b ON b.blob_hash = "
+    "a.original_blob_hash LEFT JOIN asset_capture_time_evidence capture ON capture.asset_id = a.asset_id AND "
+    "capture.source_blob_hash = a.original_blob_hash JOIN LATERAL (SELECT library.root_path || '/' || "
+    "source.relative_path AS source_path, regexp_replace(source.relative_path, '^.*[/\\\\]', '') AS gallery_name, "
+    "file.observed_modified_unix_nanos AS gallery_modified_at FROM asset_sources source JOIN managed_libraries "
+    "library ON library.library_id = source.library_id JOIN library_files file ON file.library_id = "
+    "source.library_id AND file.relative_path = source.relative_path WHERE source.asset_id = a.asset_id AND "
+    "file.state <> 'missing' ORDER BY library.root_path, source.relative_path LIMIT 1) src ON true WHERE "
+    "a.space_id = $1 AND a.trashed_at IS NULL AND a.is_archived = false AND NOT (EXISTS (SELECT 1 FROM jobs job "
+    "WHERE job.space_id = a.space_id AND job.kind = 'generate_thumbnail' AND job.state = 'failed' AND "
+    "job.payload->>'assetId' = a.asset_id::text) AND NOT EXISTS (SELECT 1 FROM thumbnail_artifacts current WHERE "
+    "current.asset_id = a.asset_id AND current.tier = 'grid' AND current.source_blob_hash = a.original_blob_hash))";
+
+TEST_F(GalleryPlainRuleTest, PagesReadWhatThePlainRuleReads) {
+  const Uuid space = make_space();
+  const Uuid first = make_source(space, "/a");
+  const Uuid second = make_source(space, "/b");
+  for (int n = 0; n < 36; ++n) {
+    AssetSpec spec;
+    spec.rating = n % 3;
+    spec.timeline_at = "2024-05-01 " + std::to_string(10 + n % 4) + ":00:00+00";
+    spec.archived = n % 17 == 16;
+    spec.favorite = n % 5 == 0;
+    spec.pick_state = n % 6 == 0 ? "picked" : "unflagged";
+    spec.color_label = n % 7 == 0 ? "red" : "";
+    if (n % 3 == 0) spec.camera_make = "Canon";
+    if (n % 4 == 0) {
+      spec.latitude = 48.1 + n;
+      spec.longitude = 11.5;
+    }
+    // Names tie by case and across folders.
+    spec.relative_path = "dir" + std::to_string(n) + "/" + (n % 2 ? "IMG_" : "img_") + std::to_string(n % 5) + ".jpg";
+    // A few are shown from /b: their /a file is missing.
+    const Uuid asset = make_asset(space, first, spec);
+    if (n % 9 == 4) {
+      sql("UPDATE library_files SET state = 'missing' WHERE library_id = $1 AND relative_path = $2",
+          {first, spec.relative_path});
+      add_file(second, asset, "later/" + std::to_string(n) + ".jpg", "hashed");
+    } else if (n % 9 == 5) {
+      add_file(second, asset, "copy/" + std::to_string(n) + ".jpg");
+    }
+    const std::string blob = blob_of(asset);
+    if (n % 3 == 0) {
+      sql("INSERT INTO asset_capture_time_evidence (asset_id, source_blob_hash, local_time, source_tag, "
+          "parser_version) VALUES ($1, $2, $3, 'EXIF:DateTimeOriginal', '1')",
+          {asset, blob, "2024-05-01T1" + std::to_string(n % 4) + ":30:00"});
+    }
+    sql("UPDATE assets SET imported_at = timestamptz '2024-06-01 00:00:00+00' + $2 * interval '1 minute' WHERE "
+        "asset_id = $1",
+        {asset, std::int32_t{n % 4}});
+    sql("UPDATE blobs SET byte_length = $2 WHERE blob_hash = $1",
+        {blob, n % 5 == 2 ? std::optional<std::int64_t>() : std::optional<std::int64_t>((n % 3) * 100)});
+    sql("UPDATE library_files SET observed_modified_unix_nanos = $2 WHERE library_id = $1", {first, std::int64_t{7}});
+    sql("UPDATE asset_metadata SET duration_millis = $2, pixel_width = $3, pixel_height = 200, orientation = $4 "
+        "WHERE asset_id = $1",
+        {asset, n % 4 == 1 ? std::optional<std::int64_t>() : std::optional<std::int64_t>((n % 2) * 500),
+         n % 6 == 1 ? std::optional<std::int32_t>() : std::optional<std::int32_t>((n % 3 + 1) * 100),
+         std::optional<std::int16_t>(n % 2 ? 6 : 1)});
+    // Current grid thumbnails for the even ones, a stale one for every fifth.
+    if (n % 2 == 0 || n % 5 == 0) {
+      if (n % 2 != 0) sql("INSERT INTO blobs (blob_hash) VALUES ($1) ON CONFLICT DO NOTHING", {std::string(64, 'e')});
+      sql("INSERT INTO thumbnail_artifacts (asset_id, tier, cache_path, byte_length, source_blob_hash) VALUES ($1, "
+          "'grid', 'grid/' || $1::text, 10, $2)",
+          {asset, n % 2 == 0 ? blob : std::string(64, 'e')});
+    }
+    // A failed thumbnail hides an asset without a current grid thumbnail only.
+    if (n % 8 == 3 || n % 8 == 4) {
+      sql("INSERT INTO jobs (job_id, space_id, kind, state, deduplication_key, payload) VALUES (gen_random_uuid(), "
+          "$1, 'generate_thumbnail', 'failed', $2, jsonb_build_object('assetId', $2::text))",
+          {space, asset.to_string()});
+    }
+  }
+
+  const auto plain_gallery = [&](const std::string& field, const std::string& direction, const std::optional<Uuid>& after,
+                                 std::uint16_t limit) {
+    GallerySort sort;
+    sort.field = field;
+    sort.direction = direction;
+    auto order = gallery_sort_sql(sort);
+    EXPECT_TRUE(order);
+    const std::string text =
+        "WITH ranked AS (SELECT plain.*, " + std::string(order->sort_expression) + " AS sort_value, (" +
+        std::string(order->missing_test) + ") AS sort_missing FROM (" + kPlainRows + ") plain) SELECT r.* FROM ranked r " +
+        "WHERE $3::uuid IS NULL OR EXISTS (SELECT 1 FROM ranked c WHERE c.asset_id = $3 AND (r.sort_missing > " +
+        "c.sort_missing OR (r.sort_missing = c.sort_missing AND (r.sort_value, r.asset_id) " +
+        std::string(order->comparator) + " (c.sort_value, c.asset_id)))) ORDER BY r.sort_missing ASC, r.sort_value " +
+        std::string(order->direction) + ", r.asset_id " + std::string(order->direction) + " LIMIT $4";
+    return read(text, {space, std::string("seed"), after, std::int64_t{limit}});
+  };
+  std::size_t visible = 0;
+  for (const std::string field :
+       {"captured", "rating", "name", "size", "created", "modified", "duration", "dimensions", "random"}) {
+    for (const std::string direction : {"asc", "desc"}) {
+      for (std::uint16_t limit : {std::uint16_t{4}, std::uint16_t{500}}) {
+        std::optional<Uuid> after;
+        std::size_t walked = 0;
+        for (int pages = 0; pages < 20; ++pages) {
+          const std::vector<AssetSummary> expected = plain_gallery(field, direction, after, limit);
+          GalleryPageRequest request;
+          request.sort.field = field;
+          request.sort.direction = direction;
+          request.sort.random_seed = "seed";
+          request.limit = limit;
+          request.after = after;
+          auto page = gallery_page_query(pool(), space, *Uuid::parse(kFaceProfile), request);
+          ASSERT_TRUE(page) << page.error().message();
+          ASSERT_EQ(page->size(), expected.size()) << field << " " << direction << " page " << pages;
+          for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_TRUE(card((*page)[i]) == card(expected[i])) << field << " " << direction << " page " << pages << " row " << i;
+          }
+          if (expected.empty()) break;
+          walked += expected.size();
+          after = expected.back().asset_id;
+        }
+        if (visible == 0) visible = walked;
+        EXPECT_EQ(walked, visible) << field << " " << direction;
+      }
+    }
+  }
+  // Archived, hidden by a failed thumbnail: not every asset is shown.
+  EXPECT_GT(visible, 20u);
+  EXPECT_LT(visible, 36u);
+
+  // The timeline: newest display time first, then the id.
+  for (std::uint16_t limit : {std::uint16_t{4}, std::uint16_t{500}}) {
+    std::optional<Uuid> after;
+    std::size_t walked = 0;
+    for (int pages = 0; pages < 20; ++pages) {
+      const std::vector<AssetSummary> expected = read(
+          "SELECT r.* FROM (" + std::string(kPlainRows) + ") r WHERE $3::uuid IS NULL OR (r.gallery_sort_at, " +
+              "r.asset_id) < (SELECT c.gallery_sort_at, c.asset_id FROM (" + kPlainRows + ") c WHERE c.asset_id = $3) " +
+              "ORDER BY r.gallery_sort_at DESC, r.asset_id DESC LIMIT $4",
+          {space, std::string("seed"), after, std::int64_t{limit}});
+      auto page = fetch_asset_page(pool(), space, TimelineScope{}, after, limit);
+      ASSERT_TRUE(page) << page.error().message();
+      ASSERT_EQ(page->size(), expected.size()) << "timeline page " << pages;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(card((*page)[i]) == card(expected[i])) << "timeline page " << pages << " row " << i;
+      }
+      if (expected.empty()) break;
+      walked += expected.size();
+      after = expected.back().asset_id;
+    }
+    EXPECT_EQ(walked, visible);
+  }
+}
+
 TEST_F(GalleryPagesTest, ACursorOutsideTheSetGivesAnEmptyPage) {
   const Uuid space = make_space();
   const Uuid source = make_source(space, "/photos");
