@@ -274,6 +274,27 @@ void add_assets(const db::Pool& pool, const Uuid& space, int count) {
   must(conn->execute("ANALYZE"));
 }
 
+// The pool's own cost: 8 clients each taking a pooled connection and running
+// one prepared statement on it, beside pgbench clients running the same
+// statement on connections of their own (no pool, no check).
+void pooled_statement_rate(const db::Pool& pool, const std::string& url) {
+  constexpr int kClients = 8;
+  constexpr int kPerClient = 4000;
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerClient; ++i) must(must(pool.acquire())->query_prepared("SELECT 1"));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double rate = kClients * kPerClient / (millis_since(start) / 1000.0);
+  const auto bare = pgbench(url, "SELECT 1;\n", kClients, 3);
+  figure("pooled_statement_8_clients", rate, "per_s");
+  figure("bare_statement_8_clients", bare.tps, "per_s");
+  figure("pooled_statement_8_clients_ratio", rate / bare.tps, "x");
+}
+
 void enqueue_throughput(const db::Pool& pool, const std::string& url, const Uuid& space) {
   constexpr int kProducers = 8;
   const double rate = enqueue_rate(pool, space, db::JobKind::HashAsset, "plain");
@@ -303,6 +324,7 @@ void bench_queue() {
   auto pool = must(db::open_database(catalog.url(), db::OpenOptions{options, nullptr}));
   const Uuid space = Uuid::random_v4();
   must(db::ensure_space(pool, space));
+  pooled_statement_rate(pool, catalog.url());
   enqueue_throughput(pool, catalog.url(), space);
   claim_complete_cycles(pool, catalog.url(), space);
   claim_latency(pool, catalog.url(), space, 10'000, "10k");

@@ -143,7 +143,9 @@ struct PoolState {
       }
     }
     // We hold a slot now, with or without a connection in it.
-    if (conn && (expired(*conn, Clock::now()) || (options.test_before_acquire && !conn->ping()))) conn.reset();
+    if (conn && expired(*conn, Clock::now())) conn.reset();
+    // The check of a pooled connection travels with its first statement.
+    if (conn && options.test_before_acquire) conn->check_before_next_statement(&url, options.acquire_timeout);
     if (!conn) {
       auto opened = connect(url, deadline);
       if (!opened) {

@@ -8,9 +8,11 @@
 #include "ambrisa/db/row.hpp"
 #include "ambrisa/db/value.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <set>
+#include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 #include <expected>
@@ -22,6 +24,12 @@
 struct pg_conn;
 
 namespace ambrisa::db {
+
+namespace detail {
+struct PoolState;
+struct Step;
+struct Answers;
+}  // namespace detail
 
 class Connection {
  public:
@@ -61,7 +69,9 @@ class Connection {
   // parameters (migration texts). Only for fixed texts of the program.
   std::expected<void, DbError> execute_script(std::string_view sql);
 
-  // True when the server answers (an empty query round trip).
+  // True when the server answers (an empty query round trip). A connection
+  // the pool has just handed out is checked by it, and replaced by a fresh
+  // one when the check fails.
   bool ping();
   // False once the connection is broken or left in an unknown state.
   bool healthy() const;
@@ -69,8 +79,10 @@ class Connection {
   bool in_transaction() const;
   // True when a statement of the open transaction failed (only ROLLBACK works).
   bool transaction_failed() const;
-  // The server process of this session (pg_backend_pid()).
-  int backend_pid() const;
+  // The server process of this session (pg_backend_pid()). A connection the
+  // pool has just handed out is checked first (one round trip), so this is
+  // the session the next statement runs on.
+  int backend_pid();
 
   // When the connection was opened (for the pool's lifetime rule).
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
@@ -82,17 +94,70 @@ class Connection {
   void remember(std::string fact) { facts_.insert(std::move(fact)); }
 
  private:
+  friend struct detail::PoolState;
+
+  // A connection handed out again by the pool is checked before its first
+  // statement runs; the check (an empty query) travels in front of that
+  // statement in one pipeline, so it costs no round trip of its own. `url`
+  // (the pool's, alive as long as the pool) opens the replacement of a
+  // session that fails the check, waiting at most `timeout`.
+  void check_before_next_statement(const std::string* url, std::chrono::milliseconds timeout);
+  // Runs the steps in one round trip with the pending check in front. True:
+  // the check passed and `answers` holds each step's result. False: the
+  // check failed where the server cannot have run any step, and the session
+  // has been replaced by a fresh one, on which the caller runs them again.
+  // An error: no fresh session could be opened.
+  std::expected<bool, DbError> run_checked(std::span<const detail::Step> steps, detail::Answers& answers);
+  // True when the server ended this idle session (read without waiting).
+  bool ended_while_idle();
+  // Settles a pending check on its own (one round trip).
+  std::expected<void, DbError> settle_check();
+  // Closes the session that failed its check and opens a fresh one in its
+  // place: the prepared statements and remembered facts go with the old one.
+  std::expected<void, DbError> reopen();
   std::expected<QueryResult, DbError> run_prepared(std::string_view sql, const Params& params, bool generic);
 
   pg_conn* conn_;
   std::chrono::steady_clock::time_point opened_at_;
+  bool check_pending_ = false;
+  bool lost_ = false;  // the session failed its check and no fresh one is open yet
+  // Server notices ("relation ... already exists, skipping") are not errors:
+  // they are counted, not shown; one heard while idle is a session's end.
+  static void count_notice(void* self, const char* message);
+  std::uint64_t notices_ = 0;
+  const std::string* reopen_url_ = nullptr;
+  std::chrono::milliseconds reopen_timeout_{0};
   // Statement text and parameter types -> the server-side statement's name
-  // and when it was last run (the use counter's value).
+  // and when it was last run (the use counter's value). Looked up by a view
+  // of the text and types, without copying them.
+  struct StatementKey {
+    std::string sql;
+    std::vector<unsigned> types;
+  };
+  struct StatementKeyView {
+    std::string_view sql;
+    std::span<const unsigned> types;
+  };
+  struct StatementKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const StatementKeyView& key) const;
+    std::size_t operator()(const StatementKey& key) const { return (*this)(StatementKeyView{key.sql, key.types}); }
+  };
+  struct StatementKeyEqual {
+    using is_transparent = void;
+    static StatementKeyView view(const StatementKey& key) { return {key.sql, key.types}; }
+    static StatementKeyView view(const StatementKeyView& key) { return key; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const StatementKeyView x = view(a), y = view(b);
+      return x.sql == y.sql && std::equal(x.types.begin(), x.types.end(), y.types.begin(), y.types.end());
+    }
+  };
   struct PreparedStatement {
     std::string name;
     std::uint64_t last_use = 0;
   };
-  std::map<std::pair<std::string, std::vector<unsigned>>, PreparedStatement> prepared_;
+  std::unordered_map<StatementKey, PreparedStatement, StatementKeyHash, StatementKeyEqual> prepared_;
   std::uint64_t prepared_count_ = 0;
   std::uint64_t use_clock_ = 0;
   std::set<std::string, std::less<>> facts_;

@@ -31,7 +31,9 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout{600'000};
   // A connection this old is retired.
   std::chrono::milliseconds max_lifetime{1'800'000};
-  // Check a pooled connection (an empty query) before handing it out.
+  // Check a pooled connection (an empty query) before it is used: the check
+  // goes in front of its first statement in one round trip, and a connection
+  // that fails it is replaced by a fresh one, on which the statement runs.
   bool test_before_acquire = true;
 };
 
