@@ -106,14 +106,15 @@ void touch(const fs::path& path) {
 // makes sure of all that. Anything else (a link on the way, a missing piece,
 // something that is no regular file, a failed read) answers none and leaves
 // the request to the full resolution, which tells those cases apart.
-// The file stays open so that it can be touched.
+// The file stays open so that it can be touched. `whole` is root/relative.
 struct LayoutFile {
   UniqueFd file;
   std::string bytes;
 };
 
-std::optional<LayoutFile> read_at_layout_place(const fs::path& root, const fs::path& relative) {
-  auto file = ambrisa::platform::open_without_links(root / relative, O_RDONLY);
+std::optional<LayoutFile> read_at_layout_place(const fs::path& root, const fs::path& relative,
+                                               const fs::path& whole) {
+  auto file = ambrisa::platform::open_without_links(whole, O_RDONLY);
   const auto error = file ? std::error_code() : file.error();
   if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::cross_device_link) {
     // A link or ".." above the root is the root's own business: open below it.
@@ -165,8 +166,9 @@ LoadResult load_current_thumbnail_with_digest(const LibraryContext& context, con
   if (!root) return std::unexpected(root.error());
   // The layout's place relative to the root: thumbnails/v3/<two>/<hash>/<tier>.webp.
   const fs::path relative = ambrisa::library::thumbnail_cache_path(fs::path(), blob_hash, served);
-  if (*stored == (*root / relative).native()) {
-    if (auto found = read_at_layout_place(*root, relative)) {
+  const fs::path whole = *root / relative;
+  if (*stored == whole.native()) {
+    if (auto found = read_at_layout_place(*root, relative, whole)) {
       auto digest = ambrisa::media::registered_image_digest(found->bytes);
       if (!digest) return regenerate();
       // The same touch as below, on the file just read: setting the times to
