@@ -18,6 +18,12 @@ double milliseconds(std::chrono::nanoseconds span) { return std::chrono::duratio
 
 const char* set_name(bool catalog) { return catalog ? "catalog" : "analysis"; }
 
+// When the line is written, in Unix milliseconds: the end of the stretch it
+// describes, comparable with the catalog's own timestamps.
+double unix_milliseconds_now() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 const JobTrace* JobTrace::active() {
@@ -40,10 +46,11 @@ const JobTrace* JobTrace::open(const std::filesystem::path& file) {
   return new JobTrace(fd);  // lives as long as the process
 }
 
-void JobTrace::write_line(const std::string& line) const {
+void JobTrace::write_line(nlohmann::json record) const {
+  record["atUnixMs"] = unix_milliseconds_now();
   // One write per line: with O_APPEND, lanes and several worker processes
   // sharing the file never interleave within a line.
-  const std::string text = line + "\n";
+  const std::string text = record.dump() + "\n";
   while (::write(fd_, text.data(), text.size()) < 0 && errno == EINTR) {
   }
 }
@@ -57,21 +64,19 @@ void JobTrace::job(bool catalog, std::string_view kind, std::chrono::nanoseconds
                             {"runMs", milliseconds(run)},
                             {"toolMs", milliseconds(parts.tool)},
                             {"catalogMs", milliseconds(parts.catalog)},
-                            {"succeeded", succeeded}}
-                 .dump());
+                            {"succeeded", succeeded}});
 }
 
 void JobTrace::empty_claim(bool catalog, std::chrono::nanoseconds claim) const {
-  write_line(
-      nlohmann::json{{"event", "emptyClaim"}, {"set", set_name(catalog)}, {"claimMs", milliseconds(claim)}}.dump());
+  write_line(nlohmann::json{{"event", "emptyClaim"}, {"set", set_name(catalog)}, {"claimMs", milliseconds(claim)}});
 }
 
 void JobTrace::lane_idle(bool catalog, std::chrono::nanoseconds idle) const {
-  write_line(nlohmann::json{{"event", "laneIdle"}, {"set", set_name(catalog)}, {"ms", milliseconds(idle)}}.dump());
+  write_line(nlohmann::json{{"event", "laneIdle"}, {"set", set_name(catalog)}, {"ms", milliseconds(idle)}});
 }
 
 void JobTrace::wait(std::chrono::nanoseconds waited) const {
-  write_line(nlohmann::json{{"event", "wait"}, {"ms", milliseconds(waited)}}.dump());
+  write_line(nlohmann::json{{"event", "wait"}, {"ms", milliseconds(waited)}});
 }
 
 }  // namespace ambrisa::tessit

@@ -80,7 +80,12 @@ struct Ingest {
   }
 };
 
+double unix_milliseconds_now() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 TEST(IngestEndToEnd, AFolderBecomesAssetsWithThumbnailsThroughDrainPasses) {
+  const double started = unix_milliseconds_now();
   Ingest ingest;
   ingest.still("2024/a.jpg", "testsrc2");
   ingest.still("2024/b.png", "smptebars");
@@ -160,9 +165,13 @@ TEST(IngestEndToEnd, AFolderBecomesAssetsWithThumbnailsThroughDrainPasses) {
   std::map<std::string, int> attempts, successes;
   int idle_lines = 0;
   std::ifstream trace(ingest.trace);
+  const double read_at = unix_milliseconds_now();
   for (std::string line; std::getline(trace, line);) {
     const auto record = nlohmann::json::parse(line, nullptr, false);
     ASSERT_TRUE(record.is_object()) << line;
+    // Every line says when it was written, within the test's own time.
+    EXPECT_GE(record.value("atUnixMs", 0.0), started) << line;
+    EXPECT_LE(record.value("atUnixMs", 0.0), read_at) << line;
     if (record["event"] == "laneIdle") ++idle_lines;
     // Every lane line names its set; the ingest's jobs are all the catalog set's.
     if (record["event"] != "wait") {

@@ -1,5 +1,7 @@
 #include "ambrisa/db/catalog/file_records.hpp"
 
+#include "ambrisa/db/row.hpp"
+
 namespace ambrisa::db::catalog {
 
 std::expected<bool, DbError> mark_library_file_hashed(const Pool& pool, const platform::Uuid& library_id,
@@ -7,28 +9,26 @@ std::expected<bool, DbError> mark_library_file_hashed(const Pool& pool, const pl
                                                           std::int64_t observed_byte_length,
                                                           std::int64_t observed_modified_unix_nanos,
                                                           std::string_view blob_hash) {
-  auto tx = pool.begin();
-  if (!tx) return std::unexpected(tx.error());
-  // The blob first: the version row references it.
-  auto blob = (*tx)->execute("INSERT INTO blobs (blob_hash) VALUES ($1) ON CONFLICT DO NOTHING", {blob_hash});
-  if (!blob) return std::unexpected(blob.error());
-  auto updated = (*tx)->execute(
-      "UPDATE library_files SET blob_hash = $1, state = 'hashed', last_seen_at = now() "
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  // One statement, so one transaction and one round trip: the blob, the hash
+  // on the library file while its observation still matches, and the version
+  // row of the file that matched. The foreign keys are checked at the end of
+  // the statement, when the blob row is in place.
+  auto rows = (*conn)->query_prepared(
+      "WITH blob AS (INSERT INTO blobs (blob_hash) VALUES ($1) ON CONFLICT DO NOTHING), "
+      "updated AS (UPDATE library_files SET blob_hash = $1, state = 'hashed', last_seen_at = now() "
       "WHERE library_id = $2 AND relative_path = $3 AND observed_byte_length = $4 "
-      "AND observed_modified_unix_nanos = $5",
+      "AND observed_modified_unix_nanos = $5 RETURNING library_id, relative_path), "
+      "version AS (INSERT INTO library_file_versions (library_id, relative_path, blob_hash) "
+      "SELECT library_id, relative_path, $1 FROM updated ON CONFLICT DO NOTHING) "
+      "SELECT count(*) AS matched FROM updated",
       {blob_hash, library_id, relative_path, observed_byte_length, observed_modified_unix_nanos});
-  if (!updated) return std::unexpected(updated.error());
-  const bool matched = *updated == 1;
-  if (matched) {
-    auto version = (*tx)->execute(
-        "INSERT INTO library_file_versions (library_id, relative_path, blob_hash) VALUES ($1, $2, $3) "
-        "ON CONFLICT DO NOTHING",
-        {library_id, relative_path, blob_hash});
-    if (!version) return std::unexpected(version.error());
-  }
-  auto committed = tx->commit();
-  if (!committed) return std::unexpected(committed.error());
-  return matched;
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(DbError(ClientError::of(ClientError::Kind::RowNotFound)));
+  auto matched = (*rows)[0].get<std::int64_t>("matched");
+  if (!matched) return std::unexpected(matched.error());
+  return *matched == 1;
 }
 
 std::expected<void, DbError> record_thumbnail_artifact(const Pool& pool, const platform::Uuid& asset_id,

@@ -5,28 +5,28 @@
 namespace ambrisa::db::catalog {
 
 std::expected<HashedAsset, DbError> record_hashed_asset(const Pool& pool, const HashedAssetRecord& record) {
-  auto tx = pool.begin();
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = (*tx)->execute("INSERT INTO blobs (blob_hash) VALUES ($1) ON CONFLICT DO NOTHING", {record.blob_hash});
-      !r) {
-    return std::unexpected(r.error());
-  }
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  // The whole record is one statement, so one transaction and one round trip.
+  // The parts of a statement all read the catalog as it was before it, so
+  // the timeline time is written by the asset's own upsert: the capture time
+  // the metadata row ends up with (this probe's, else the one it kept), else
+  // the asset's import time (a new asset's is now()). The foreign keys (the
+  // blob of the asset, the asset of the metadata and source rows) are checked
+  // at the end of the statement, when every row is in place.
   const auto fresh = platform::Uuid::random_v4();
-  auto asset = (*tx)->query_one(
-      "INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind) VALUES ($1, $2, $3, $4) "
-      "ON CONFLICT (space_id, original_blob_hash) DO UPDATE SET media_kind = EXCLUDED.media_kind "
-      "RETURNING asset_id, asset_id <> $1 AS merged_existing",
-      {fresh, record.space_id, record.blob_hash, record.media_kind});
-  if (!asset) return std::unexpected(asset.error());
-  auto asset_id = asset->get<platform::Uuid>("asset_id");
-  if (!asset_id) return std::unexpected(asset_id.error());
-  auto merged = asset->get<bool>("merged_existing");
-  if (!merged) return std::unexpected(merged.error());
-
-  auto metadata = (*tx)->execute(
-      "INSERT INTO asset_metadata (asset_id, mime_type, pixel_width, pixel_height, duration_millis, orientation, "
-      "captured_at, latitude, longitude, camera_make, camera_model, lens_make, lens_model, iso, f_number, "
-      "focal_length_mm) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) "
+  auto rows = (*conn)->query_prepared(
+      "WITH blob AS (INSERT INTO blobs (blob_hash) VALUES ($3) ON CONFLICT DO NOTHING), "
+      "asset AS (INSERT INTO assets (asset_id, space_id, original_blob_hash, media_kind, timeline_at) "
+      "VALUES ($1, $2, $3, $4, COALESCE($10::timestamptz, now())) "
+      "ON CONFLICT (space_id, original_blob_hash) DO UPDATE SET media_kind = EXCLUDED.media_kind, "
+      "timeline_at = COALESCE($10::timestamptz, (SELECT stored.captured_at FROM asset_metadata stored "
+      "WHERE stored.asset_id = assets.asset_id), assets.imported_at) "
+      "RETURNING asset_id, asset_id <> $1 AS merged_existing), "
+      "metadata AS (INSERT INTO asset_metadata (asset_id, mime_type, pixel_width, pixel_height, duration_millis, "
+      "orientation, captured_at, latitude, longitude, camera_make, camera_model, lens_make, lens_model, iso, "
+      "f_number, focal_length_mm) SELECT asset.asset_id, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
+      "$18, $19 FROM asset "
       "ON CONFLICT (asset_id) DO UPDATE SET mime_type = EXCLUDED.mime_type, pixel_width = EXCLUDED.pixel_width, "
       "pixel_height = EXCLUDED.pixel_height, duration_millis = EXCLUDED.duration_millis, "
       "orientation = EXCLUDED.orientation, "
@@ -34,27 +34,22 @@ std::expected<HashedAsset, DbError> record_hashed_asset(const Pool& pool, const 
       "latitude = EXCLUDED.latitude, longitude = EXCLUDED.longitude, camera_make = EXCLUDED.camera_make, "
       "camera_model = EXCLUDED.camera_model, lens_make = COALESCE(EXCLUDED.lens_make, asset_metadata.lens_make), "
       "lens_model = EXCLUDED.lens_model, iso = EXCLUDED.iso, f_number = EXCLUDED.f_number, "
-      "focal_length_mm = EXCLUDED.focal_length_mm, updated_at = now()",
-      {*asset_id, record.mime_type, record.pixel_width, record.pixel_height, record.duration_millis,
-       record.orientation, record.captured_at, record.latitude, record.longitude, record.camera_make,
-       record.camera_model, record.lens_make, record.lens_model, record.iso, record.f_number,
-       record.focal_length_mm});
-  if (!metadata) return std::unexpected(metadata.error());
-  if (auto r = (*tx)->execute(
-          "UPDATE assets SET timeline_at = COALESCE((SELECT captured_at FROM asset_metadata WHERE asset_id = $1), "
-          "imported_at) WHERE asset_id = $1",
-          {*asset_id});
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = (*tx)->execute(
-          "INSERT INTO asset_sources (library_id, relative_path, asset_id) VALUES ($1, $2, $3) "
-          "ON CONFLICT (library_id, relative_path) DO UPDATE SET asset_id = EXCLUDED.asset_id",
-          {record.library_id, record.relative_path, *asset_id});
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+      "focal_length_mm = EXCLUDED.focal_length_mm, updated_at = now()), "
+      "source AS (INSERT INTO asset_sources (library_id, relative_path, asset_id) "
+      "SELECT $20, $21, asset.asset_id FROM asset "
+      "ON CONFLICT (library_id, relative_path) DO UPDATE SET asset_id = EXCLUDED.asset_id) "
+      "SELECT asset_id, merged_existing FROM asset",
+      {fresh, record.space_id, record.blob_hash, record.media_kind, record.mime_type, record.pixel_width,
+       record.pixel_height, record.duration_millis, record.orientation, record.captured_at, record.latitude,
+       record.longitude, record.camera_make, record.camera_model, record.lens_make, record.lens_model, record.iso,
+       record.f_number, record.focal_length_mm, record.library_id, record.relative_path});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() != 1) return std::unexpected(DbError(ClientError::of(ClientError::Kind::RowNotFound)));
+  const auto row = (*rows)[0];
+  auto asset_id = row.get<platform::Uuid>("asset_id");
+  if (!asset_id) return std::unexpected(asset_id.error());
+  auto merged = row.get<bool>("merged_existing");
+  if (!merged) return std::unexpected(merged.error());
   return HashedAsset{*asset_id, *merged};
 }
 

@@ -113,9 +113,23 @@ constexpr std::string_view kPairListSql =
       "observation.primary_relative_path AND primary_file.blob_hash = observation.primary_blob_hash JOIN "
       "library_files companion_file ON companion_file.library_id = observation.library_id AND "
       "companion_file.relative_path = observation.companion_relative_path AND companion_file.blob_hash = "
-      "observation.companion_blob_hash WHERE observation.library_id = $1 AND observation.is_current ORDER BY "
-      "lower(observation.primary_relative_path), observation.primary_relative_path, "
-      "observation.companion_relative_path";
+      "observation.companion_blob_hash WHERE observation.library_id = $1 AND observation.is_current ";
+
+constexpr std::string_view kPairListOrder =
+    "ORDER BY lower(observation.primary_relative_path), observation.primary_relative_path, "
+    "observation.companion_relative_path";
+
+// Every current pair of one library, in the listing's order.
+const std::string& pair_list_sql() {
+  static const std::string sql = std::string(kPairListSql) + std::string(kPairListOrder);
+  return sql;
+}
+
+// One file's pairs: either path equal to $2 ignoring ASCII letter case (the
+// "C" collation folds only ASCII, whatever the catalog's own collation).
+constexpr std::string_view kPairOfPathFilter =
+    "AND (lower(observation.primary_relative_path COLLATE \"C\") = lower($2 COLLATE \"C\") "
+    "OR lower(observation.companion_relative_path COLLATE \"C\") = lower($2 COLLATE \"C\")) ";
 
 constexpr std::string_view kGroupColumns =
     "group_id, space_id, group_kind, primary_asset_id, companion_asset_id, pair_observation_digest";
@@ -126,14 +140,25 @@ std::expected<std::vector<MediaPairObservationRecord>, DbError> list_library_med
     const ambrisa::db::Pool& pool, const Uuid& library_id) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  auto rows = (*conn)->query(kPairListSql, {library_id});
+  auto rows = (*conn)->query(pair_list_sql(), {library_id});
+  if (!rows) return std::unexpected(rows.error());
+  return ambrisa::db::read_rows<MediaPairObservationRecord>(*rows, read_pair_row);
+}
+
+std::expected<std::vector<MediaPairObservationRecord>, DbError> list_library_media_pair_observations_of_path(
+    const ambrisa::db::Pool& pool, const Uuid& library_id, std::string_view relative_path) {
+  static const std::string sql =
+      std::string(kPairListSql) + std::string(kPairOfPathFilter) + std::string(kPairListOrder);
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto rows = (*conn)->query_prepared(sql, {library_id, relative_path});
   if (!rows) return std::unexpected(rows.error());
   return ambrisa::db::read_rows<MediaPairObservationRecord>(*rows, read_pair_row);
 }
 
 std::expected<std::vector<MediaPairObservationRecord>, DbError> list_media_pair_observations(
     const ambrisa::db::Pool& pool, const Uuid& space_id) {
-  return per_library<MediaPairObservationRecord>(pool, space_id, kPairListSql, read_pair_row);
+  return per_library<MediaPairObservationRecord>(pool, space_id, pair_list_sql(), read_pair_row);
 }
 
 std::expected<std::vector<SidecarObservationRecord>, DbError> list_sidecar_observations(const ambrisa::db::Pool& pool,

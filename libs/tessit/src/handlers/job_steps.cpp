@@ -1,4 +1,5 @@
 #include "ambrisa/tessit/handlers/job_steps.hpp"
+#include "ambrisa/db/catalog/job_interruption.hpp"
 #include "ambrisa/db/catalog/library_scan_steps.hpp"
 #include "ambrisa/platform/utf8.hpp"
 
@@ -23,12 +24,11 @@ bool is_cancellation(const LibraryError& error) { return error.message() == kJob
 std::expected<void, LibraryError> check_job_interruption(const db::Pool& pool, const db::Job& job) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(catalog_error(conn.error()));
-  auto state = db::fetch_job_state(**conn, job.job_id);
-  if (!state) return std::unexpected(catalog_error(state.error()));
-  if (*state == db::JobState::Canceled) return std::unexpected(job_error(kJobCanceled));
-  auto pause = db::job_pause_requested(**conn, job.job_id);
-  if (!pause) return std::unexpected(catalog_error(pause.error()));
-  if (pause->value_or(false)) return std::unexpected(job_error(kJobPaused));
+  // The row's state and its pause request in one round trip.
+  auto found = db::catalog::fetch_job_interruption(**conn, job.job_id);
+  if (!found) return std::unexpected(catalog_error(found.error()));
+  if (found->state == db::JobState::Canceled) return std::unexpected(job_error(kJobCanceled));
+  if (found->pause_requested.value_or(false)) return std::unexpected(job_error(kJobPaused));
   return {};
 }
 

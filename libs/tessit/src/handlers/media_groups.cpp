@@ -97,7 +97,8 @@ std::expected<MediaGroup, db::DbError> create_media_group_from_observation(
 std::expected<void, db::DbError> auto_group_media_pairs(const db::Pool& pool, std::string_view relative_path,
                                                         const platform::Uuid& space_id,
                                                         const platform::Uuid& library_id) {
-  auto rows = list_media_pair_observations(pool, library_id);
+  // Only this file's pairs can qualify: the listing is read for its path alone.
+  auto rows = db::catalog::list_library_media_pair_observations_of_path(pool, library_id, relative_path);
   if (!rows) return std::unexpected(rows.error());
   for (const auto& row : *rows) {
     if (!pair_qualifies_for_auto_grouping(row, relative_path)) continue;

@@ -3,6 +3,11 @@
 #include "ambrisa/tessit/handlers/catalog_writes.hpp"
 #include "ambrisa/tessit/handlers/media_groups.hpp"
 
+#include "ambrisa/db/catalog/media_pairs.hpp"
+
+#include <map>
+#include <set>
+
 namespace ambrisa::tessit::handlers::testing {
 namespace {
 
@@ -140,6 +145,65 @@ TEST_F(MediaGroupsTest, CompanionOfAnotherGroupEndsTheGrouping) {
   EXPECT_EQ(conflict.error().message(), "the companion Asset is already assigned to another media group");
   auto bad = create_media_group_from_observation(pool(), space_, library_, "B.HEIC", "A.MOV", "pairs", digest2);
   EXPECT_EQ(bad.error().message(), "media pair observation input is invalid: pair kind is invalid");
+}
+
+TEST_F(MediaGroupsTest, OneFilesListingHoldsTheLibraryListingsRowsThatNameItIgnoringAsciiCase) {
+  struct Pair {
+    const char* primary;
+    const char* companion;
+  };
+  const std::vector<Pair> pairs = {
+      {"IMG_1.HEIC", "IMG_1.MOV"},
+      {"img_1.heic", "img_1.mov"},
+      {"\u00c9t\u00e9/IMG_2.HEIC", "\u00c9t\u00e9/IMG_2.MOV"},
+      {"\u00c9T\u00c9/IMG_2.HEIC", "\u00c9T\u00c9/IMG_2.MOV"},
+      {"IMG_3.HEIC", "IMG_1.MOV"},  // another still of the first movie
+  };
+  const std::string hex = "0123456789abcdef";
+  std::map<std::string, std::string> hash_of;
+  for (const auto& pair : pairs) {
+    for (const char* path : {pair.primary, pair.companion}) {
+      if (hash_of.contains(path)) continue;
+      hash_of[path] = std::string(64, hex[hash_of.size()]);
+      indexed(path, hash_of[path], media::MediaKind::Image);
+    }
+  }
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    observe(pairs[i].primary, pairs[i].companion, hash_of[pairs[i].primary], hash_of[pairs[i].companion],
+            std::string(63, 'd') + hex[i]);
+  }
+  struct Case {
+    std::string path;
+    std::set<std::string> primaries;  // of the pairs that name the path
+  };
+  const std::vector<Case> cases = {
+      {"img_1.HEIC", {"IMG_1.HEIC", "img_1.heic"}},
+      {"IMG_1.mov", {"IMG_1.HEIC", "img_1.heic", "IMG_3.HEIC"}},
+      // Only ASCII letters fold: the accented capital is another letter.
+      {"\u00c9t\u00e9/img_2.heic", {"\u00c9t\u00e9/IMG_2.HEIC"}},
+      {"\u00e9t\u00e9/img_2.heic", {}},
+      {"IMG_4.HEIC", {}},
+  };
+  auto all = list_media_pair_observations(pool(), library_);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), pairs.size());
+  const auto described = [](const ListedPairObservation& row) {
+    return row.primary_relative_path + " " + row.companion_relative_path + " " + row.evidence_digest + " " +
+           row.observation_state + " " + (row.sources_available ? "available" : "missing");
+  };
+  for (const auto& c : cases) {
+    // The library listing's own rows, in its order.
+    std::vector<std::string> expected;
+    for (const auto& row : *all) {
+      if (c.primaries.contains(row.primary_relative_path)) expected.push_back(described(row));
+    }
+    ASSERT_EQ(expected.size(), c.primaries.size()) << c.path;
+    auto rows = db::catalog::list_library_media_pair_observations_of_path(pool(), library_, c.path);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    std::vector<std::string> listed_rows;
+    for (const auto& row : *rows) listed_rows.push_back(described(row));
+    EXPECT_EQ(listed_rows, expected) << c.path;
+  }
 }
 
 }  // namespace

@@ -7,14 +7,19 @@
 // stretches of the lanes (a lane that ended its sweep early waiting for the
 // others, a loop pausing for lack of work). Each line of a lane names its
 // lane set ("catalog" or "analysis"), so that the two sets' lane time can be
-// told apart. Without the variable nothing is measured or written.
+// told apart. Every line ends with the Unix time (in milliseconds) at which
+// it was written, the end of the stretch it describes, so that a reader can
+// take the lines of one period. Without the variable nothing is measured or
+// written.
 //
-//   {"event":"job","set":"catalog","kind":"hash_asset","claimMs":1.2,"runMs":40.1,"toolMs":30.5,"catalogMs":3.3,"succeeded":true}
-//   {"event":"emptyClaim","set":"analysis","claimMs":0.9}
-//   {"event":"laneIdle","set":"catalog","ms":12.5}
-//   {"event":"wait","ms":250.3}
+//   {"event":"job","set":"catalog","kind":"hash_asset","claimMs":1.2,"runMs":40.1,"toolMs":30.5,"catalogMs":3.3,"succeeded":true,"atUnixMs":1797926400000.5}
+//   {"event":"emptyClaim","set":"analysis","claimMs":0.9,"atUnixMs":1797926400001.2}
+//   {"event":"laneIdle","set":"catalog","ms":12.5,"atUnixMs":1797926400013.8}
+//   {"event":"wait","ms":250.3,"atUnixMs":1797926400264.0}
 
 #include "ambrisa/platform/job_timing.hpp"
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -41,7 +46,7 @@ class JobTrace {
 
  private:
   explicit JobTrace(int fd) : fd_(fd) {}
-  void write_line(const std::string& line) const;
+  void write_line(nlohmann::json record) const;
   int fd_;
 };
 

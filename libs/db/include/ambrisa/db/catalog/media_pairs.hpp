@@ -76,6 +76,12 @@ struct SidecarObservationRecord {
 // companion path.
 std::expected<std::vector<MediaPairObservationRecord>, ambrisa::db::DbError> list_library_media_pair_observations(
     const ambrisa::db::Pool& pool, const ambrisa::platform::Uuid& library_id);
+// The same rows, in the same order, of the pairs one of whose two paths
+// equals `relative_path` ignoring ASCII letter case: what the grouping of one
+// indexed file reads, without the rest of the library's pairs.
+std::expected<std::vector<MediaPairObservationRecord>, ambrisa::db::DbError>
+list_library_media_pair_observations_of_path(const ambrisa::db::Pool& pool, const ambrisa::platform::Uuid& library_id,
+                                             std::string_view relative_path);
 // The current pair observations whose two files still hold the observed
 // content, library by library (creation order), by primary path without
 // and with letter case, then companion path.
