@@ -48,6 +48,17 @@ std::string read_all(int fd) {
   return out;
 }
 
+// std::errc{}: the open succeeds and reads "inside"; else it fails with that error.
+void expect_answer(const std::expected<UniqueFd, std::error_code>& opened, std::errc error, const std::string& label) {
+  if (error == std::errc{}) {
+    ASSERT_TRUE(opened) << label << ": " << opened.error().message();
+    EXPECT_EQ(read_all(opened->get()), "inside") << label;
+  } else {
+    ASSERT_FALSE(opened) << label;
+    EXPECT_EQ(opened.error(), std::make_error_code(error)) << label << ": " << opened.error().message();
+  }
+}
+
 TEST_F(OpenBeneathTest, BothFormsGiveTheSameAnswers) {
   struct Case {
     std::string relative;
@@ -75,13 +86,7 @@ TEST_F(OpenBeneathTest, BothFormsGiveTheSameAnswers) {
         const std::string label = c.relative + (walk ? " (walk)" : "") + " from " + start.string();
         auto opened = walk ? open_beneath_by_walk(folder->get(), c.relative, O_RDONLY)
                            : open_beneath(folder->get(), c.relative, O_RDONLY);
-        if (c.error == std::errc{}) {
-          ASSERT_TRUE(opened) << label << ": " << opened.error().message();
-          EXPECT_EQ(read_all(opened->get()), "inside") << label;
-        } else {
-          ASSERT_FALSE(opened) << label;
-          EXPECT_EQ(opened.error(), std::make_error_code(c.error)) << label << ": " << opened.error().message();
-        }
+        expect_answer(opened, c.error, label);
       }
     }
   }
@@ -114,13 +119,7 @@ TEST_F(OpenBeneathTest, WholePathsWithoutLinks) {
     for (const auto& c : cases) {
       const std::string label = c.path.string() + (walk ? " (walk)" : "");
       auto opened = walk ? open_without_links_by_walk(c.path, O_RDONLY) : open_without_links(c.path, O_RDONLY);
-      if (c.error == std::errc{}) {
-        ASSERT_TRUE(opened) << label << ": " << opened.error().message();
-        EXPECT_EQ(read_all(opened->get()), "inside") << label;
-      } else {
-        ASSERT_FALSE(opened) << label;
-        EXPECT_EQ(opened.error(), std::make_error_code(c.error)) << label << ": " << opened.error().message();
-      }
+      expect_answer(opened, c.error, label);
     }
   }
 }
