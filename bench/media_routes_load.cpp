@@ -22,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include "ambrisa/platform/sha256.hpp"
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "ambrisa/db/connection.hpp"
@@ -51,6 +52,7 @@ using ambrisa::platform::Uuid;
 
 const std::string kToken = "bench-api-token-0123456789abcdefghijklmnop";
 constexpr const char* kDuration = "5s";
+constexpr double kDurationSeconds = 5;
 constexpr std::uint64_t kRange = 16ull << 20;
 
 
@@ -128,6 +130,15 @@ void open_up(const fs::path& top) {
                                                        : fs::perms::owner_read | fs::perms::owner_write |
                                                              fs::perms::group_read | fs::perms::others_read);
   }
+}
+
+// Processor time of this process so far (the server's threads; wrk and
+// PostgreSQL run in processes of their own), in microseconds.
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
 std::optional<Load> wrk(const std::string& url, int connections, const std::vector<std::string>& headers) {
@@ -237,7 +248,9 @@ int main() try {
   auto measure = [&](const std::string& figure, const std::string& ours_path, const std::string& nginx_path,
                      int connections, const std::vector<std::string>& ours_headers,
                      const std::vector<std::string>& nginx_headers) -> std::optional<Load> {
+    const double cpu_before = process_cpu_us();
     const auto ours = wrk("http://127.0.0.1:" + std::to_string(*port) + ours_path, connections, ours_headers);
+    const double cpu_used = process_cpu_us() - cpu_before;
     const auto reference =
         nginx > 0 ? wrk("http://127.0.0.1:" + std::to_string(nginx_port) + nginx_path, connections, nginx_headers)
                   : std::nullopt;
@@ -246,6 +259,11 @@ int main() try {
       return std::nullopt;
     }
     ambrisa::bench::report_load("media_routes", figure, *ours, reference);
+    // The server's own processor time per answered request: steadier under a
+    // loaded machine than the request rate, and where its work shows.
+    std::printf("BENCH media_routes.%s_server_cpu %.0f us/request\n", figure.c_str(),
+                cpu_used / (ours->requests_per_second * kDurationSeconds));
+    std::fflush(stdout);
     return ours;
   };
   measure("thumbnail_200", thumb_path, nginx_thumb, 64, {}, {});

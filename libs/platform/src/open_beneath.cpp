@@ -9,6 +9,7 @@
 #include <atomic>
 #include <optional>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,32 +86,62 @@ std::expected<UniqueFd, std::error_code> open_beneath_by_walk(int folder, const 
   return file;
 }
 
+namespace {
+
+// openat2 with these resolve flags; none where the system lacks the call (or
+// a rename raced the lookup), for the caller's walk to answer instead.
+std::optional<std::expected<UniqueFd, std::error_code>> open_resolved(int folder, const char* path, int flags,
+                                                                      std::uint64_t resolve) {
+  if (openat2_usable.load(std::memory_order_relaxed) < 0) return std::nullopt;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = resolve;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, folder, path, &how, sizeof how);
+    if (fd >= 0) {
+      openat2_usable.store(1, std::memory_order_relaxed);
+      return UniqueFd(static_cast<int>(fd));
+    }
+    if (errno == EINTR) continue;
+    // A kernel without the call, or a sandbox that refuses it from the start.
+    if (errno == ENOSYS || (errno == EPERM && openat2_usable.load(std::memory_order_relaxed) == 0)) {
+      openat2_usable.store(-1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    // A rename raced the lookup: the walk does not need a retry.
+    if (errno == EAGAIN) return std::nullopt;
+    return std::unexpected(last_error());
+  }
+}
+
+}  // namespace
+
 std::expected<UniqueFd, std::error_code> open_beneath(int folder, const std::filesystem::path& relative, int flags) {
   // RESOLVE_BENEATH lets a ".." through while it stays inside; the place a
   // path spells is only certain without one.
   if (!only_plain_components(relative.native())) return std::unexpected(outside());
-  if (openat2_usable.load(std::memory_order_relaxed) >= 0) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-      const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
-      if (fd >= 0) {
-        openat2_usable.store(1, std::memory_order_relaxed);
-        return UniqueFd(static_cast<int>(fd));
-      }
-      if (errno == EINTR) continue;
-      // A kernel without the call, or a sandbox that refuses it from the start.
-      if (errno == ENOSYS || (errno == EPERM && openat2_usable.load(std::memory_order_relaxed) == 0)) {
-        openat2_usable.store(-1, std::memory_order_relaxed);
-        break;
-      }
-      // A rename raced the lookup: the walk does not need a retry.
-      if (errno == EAGAIN) break;
-      return std::unexpected(last_error());
-    }
+  if (auto opened = open_resolved(folder, relative.c_str(), flags,
+                                  RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)) {
+    return std::move(*opened);
   }
   return open_beneath_by_walk(folder, relative, flags);
+}
+
+std::expected<UniqueFd, std::error_code> open_without_links_by_walk(const std::filesystem::path& path, int flags) {
+  std::string_view relative = path.native();
+  if (!relative.starts_with('/')) return open_beneath_by_walk(AT_FDCWD, path, flags);
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return std::unexpected(last_error());
+  return open_beneath_by_walk(top.get(), std::filesystem::path(std::string(relative)), flags);
+}
+
+std::expected<UniqueFd, std::error_code> open_without_links(const std::filesystem::path& path, int flags) {
+  if (!only_plain_components(path.relative_path().native())) return std::unexpected(outside());
+  if (auto opened = open_resolved(AT_FDCWD, path.c_str(), flags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)) {
+    return std::move(*opened);
+  }
+  return open_without_links_by_walk(path, flags);
 }
 
 std::expected<UniqueFd, std::error_code> open_folder(const std::filesystem::path& folder) {

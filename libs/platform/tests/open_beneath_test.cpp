@@ -48,6 +48,17 @@ std::string read_all(int fd) {
   return out;
 }
 
+// std::errc{}: the open succeeds and reads "inside"; else it fails with that error.
+void expect_answer(const std::expected<UniqueFd, std::error_code>& opened, std::errc error, const std::string& label) {
+  if (error == std::errc{}) {
+    ASSERT_TRUE(opened) << label << ": " << opened.error().message();
+    EXPECT_EQ(read_all(opened->get()), "inside") << label;
+  } else {
+    ASSERT_FALSE(opened) << label;
+    EXPECT_EQ(opened.error(), std::make_error_code(error)) << label << ": " << opened.error().message();
+  }
+}
+
 TEST_F(OpenBeneathTest, BothFormsGiveTheSameAnswers) {
   struct Case {
     std::string relative;
@@ -75,14 +86,40 @@ TEST_F(OpenBeneathTest, BothFormsGiveTheSameAnswers) {
         const std::string label = c.relative + (walk ? " (walk)" : "") + " from " + start.string();
         auto opened = walk ? open_beneath_by_walk(folder->get(), c.relative, O_RDONLY)
                            : open_beneath(folder->get(), c.relative, O_RDONLY);
-        if (c.error == std::errc{}) {
-          ASSERT_TRUE(opened) << label << ": " << opened.error().message();
-          EXPECT_EQ(read_all(opened->get()), "inside") << label;
-        } else {
-          ASSERT_FALSE(opened) << label;
-          EXPECT_EQ(opened.error(), std::make_error_code(c.error)) << label << ": " << opened.error().message();
-        }
+        expect_answer(opened, c.error, label);
       }
+    }
+  }
+}
+
+// A whole path with no link anywhere on it, the folders above the root
+// included: the same answers as below a folder, and a link in the root's own
+// path refuses the open as well.
+TEST_F(OpenBeneathTest, WholePathsWithoutLinks) {
+  const fs::path base = fs::canonical(dir);
+  struct Case {
+    fs::path path;
+    std::errc error;  // std::errc{} : opens, and reads "inside"
+  };
+  const std::vector<Case> cases = {
+      {base / "root/a/b/file.txt", std::errc{}},
+      {base / "root/./a/b/file.txt", std::errc{}},
+      {base / "root/a/folder_link/file.txt", std::errc::too_many_symbolic_link_levels},
+      {base / "root/a/b/file_link", std::errc::too_many_symbolic_link_levels},
+      {base / "root/a/b/dangling", std::errc::too_many_symbolic_link_levels},
+      {base / "root/a/out/secret.txt", std::errc::too_many_symbolic_link_levels},
+      {base / "root_link/a/b/file.txt", std::errc::too_many_symbolic_link_levels},
+      {base / "root_link/a/b/missing.txt", std::errc::too_many_symbolic_link_levels},
+      {base / "root/a/../a/b/file.txt", std::errc::cross_device_link},
+      {base / "root/a/missing/file.txt", std::errc::no_such_file_or_directory},
+      {base / "root/a/b/missing.txt", std::errc::no_such_file_or_directory},
+      {base / "root/a/b/file.txt/more", std::errc::not_a_directory},
+  };
+  for (const bool walk : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string label = c.path.string() + (walk ? " (walk)" : "");
+      auto opened = walk ? open_without_links_by_walk(c.path, O_RDONLY) : open_without_links(c.path, O_RDONLY);
+      expect_answer(opened, c.error, label);
     }
   }
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 
@@ -52,6 +55,33 @@ TEST_F(Sha256File, FilesLongerThanOneBlockMatchTheStreamedDigest) {
   ASSERT_TRUE(digest);
   EXPECT_EQ(digest->size, bytes.size());
   EXPECT_EQ(digest->sha256, streamed.hex());
+}
+
+// Whole strings reuse one digest context per thread: answers in any order,
+// on several threads at once, are each string's own.
+TEST(Sha256Strings, RepeatedDigestsOnSeveralThreadsKeepNoState) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const auto& [bytes, hex] = cases[(round + t) % 3];
+        if (sha256_hex(bytes) != hex) ++wrong;
+        const std::string raw = sha256_bytes(bytes);
+        Sha256 streamed;
+        streamed.update(raw);
+        if (raw.size() != 32 || sha256_hex(raw) != streamed.hex()) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Sha256File, MissingFileIsTheSystemError) {

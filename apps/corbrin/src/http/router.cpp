@@ -43,33 +43,47 @@ std::string decode_segment(std::string_view segment) {
   return out;
 }
 
-std::optional<std::map<std::string, std::string, std::less<>>> match_path(std::string_view pattern,
-                                                                          std::string_view path) {
-  const auto want = split_path(pattern);
-  const auto got = split_path(path);
-  if (want.size() != got.size() || got.empty()) return std::nullopt;
+bool is_parameter(std::string_view segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Whether the request's segments fit the route's pattern segments.
+bool fits(const std::vector<std::string>& want, const std::vector<std::string_view>& got) {
+  if (want.size() != got.size() || got.empty()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (is_parameter(want[i]) ? got[i].empty() : want[i] != got[i]) return false;
+  }
+  return true;
+}
+
+std::map<std::string, std::string, std::less<>> parameters(const std::vector<std::string>& want,
+                                                           const std::vector<std::string_view>& got) {
   std::map<std::string, std::string, std::less<>> params;
   for (std::size_t i = 0; i < want.size(); ++i) {
-    const auto& w = want[i];
-    if (w.size() >= 2 && w.front() == '{' && w.back() == '}') {
-      if (got[i].empty()) return std::nullopt;
-      params.emplace(std::string(w.substr(1, w.size() - 2)), decode_segment(got[i]));
-    } else if (w != got[i]) {
-      return std::nullopt;
-    }
+    const std::string_view w = want[i];
+    if (is_parameter(w)) params.emplace(std::string(w.substr(1, w.size() - 2)), decode_segment(got[i]));
   }
   return params;
 }
 
 }  // namespace
 
+void Router::add(Route route) {
+  std::vector<std::string> segments;
+  for (const auto segment : split_path(route.path)) segments.emplace_back(segment);
+  patterns_.push_back(std::move(segments));
+  routes_.push_back(std::move(route));
+}
+
 std::variant<RouteMatch, HttpResponse> Router::match(std::string_view method, std::string_view path) const {
   const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
+  // The path is split once; the patterns were split when their routes were added.
+  const auto got = split_path(path);
   std::string allow;
-  for (const auto& route : routes_) {
-    auto params = match_path(route.path, path);
-    if (!params) continue;
-    if (route.method == wanted) return RouteMatch{&route, std::move(*params)};
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const auto& route = routes_[i];
+    if (!fits(patterns_[i], got)) continue;
+    if (route.method == wanted) return RouteMatch{&route, parameters(patterns_[i], got)};
     if (!allow.empty()) allow += ",";
     allow += route.method;
     if (route.method == "GET") allow += ",HEAD";

@@ -47,7 +47,7 @@ struct RouteMatch {
 
 class Router {
  public:
-  void add(Route route) { routes_.push_back(std::move(route)); }
+  void add(Route route);
   const std::vector<Route>& routes() const { return routes_; }
 
   // The matching route, or the 404 / 405 answer.
@@ -55,6 +55,8 @@ class Router {
 
  private:
   std::vector<Route> routes_;
+  // Each route's path split into its segments, in the order of routes_.
+  std::vector<std::vector<std::string>> patterns_;
 };
 
 }  // namespace corbrin

@@ -41,9 +41,10 @@ boost::asio::awaitable<HttpResponse> Service::route(const HttpRequest& request) 
   if (!route_token_present(*match.route, state_, request)) {
     co_return server_error_response(server_errors::Unauthorized{});
   }
-  // Every handler works on its own copy of the state.
-  const ServerState state = state_;
-  RouteContext context{state, request, std::move(match.params), blocking_};
+  // The state is immutable and outlives every request (each connection holds
+  // the service), so handlers read it in place; one that keeps a part beyond
+  // the request copies that part's handle.
+  RouteContext context{state_, request, std::move(match.params), blocking_};
   co_return co_await match.route->handler(context);
 }
 

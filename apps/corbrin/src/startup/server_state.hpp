@@ -1,8 +1,9 @@
 #pragma once
 
 // The server's shared application state: built once at start-up, read-only
-// afterwards; every handler and background loop holds its own copy, and the
-// copies share the pooled and reference-counted parts.
+// afterwards; every background loop holds its own copy, handlers read the
+// service's in place, and the copies share the pooled and reference-counted
+// parts.
 #include <filesystem>
 #include <memory>
 #include <optional>

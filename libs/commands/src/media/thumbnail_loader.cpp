@@ -53,23 +53,35 @@ LibraryError io_failure(const std::error_code& ec, const fs::path& path) {
   return LibraryError::from_io(IoError{ec, path.string() + ": " + ec.message()});
 }
 
-// The whole open file, up to one byte past the largest usable thumbnail
-// (which is enough to refuse it).
+// The whole open file of this size, up to one byte past the largest usable
+// thumbnail (which is enough to refuse it).
+std::expected<std::string, std::error_code> read_open_file(int fd, off_t size) {
+  const auto wanted = static_cast<std::size_t>(std::min<off_t>(size, (32 << 20) + 1));
+  std::string bytes;
+  std::error_code failure;
+  // The buffer is filled by read(2) alone, without being cleared first.
+  bytes.resize_and_overwrite(wanted, [&](char* data, std::size_t capacity) {
+    std::size_t done = 0;
+    while (done < capacity) {
+      const ssize_t got = ::read(fd, data + done, capacity - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        failure = std::error_code(errno, std::generic_category());
+        break;
+      }
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  });
+  if (failure) return std::unexpected(failure);
+  return bytes;
+}
+
 std::expected<std::string, std::error_code> read_open_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  const auto wanted = static_cast<std::size_t>(std::min<off_t>(st.st_size, (32 << 20) + 1));
-  std::string bytes(wanted, '\0');
-  std::size_t done = 0;
-  while (done < wanted) {
-    const ssize_t got = ::read(fd, bytes.data() + done, wanted - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
+  return read_open_file(fd, st.st_size);
 }
 
 std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
@@ -84,32 +96,38 @@ void touch(const fs::path& path) {
   if (fd.valid()) (void)::futimens(fd.get(), nullptr);
 }
 
-// A file the layout places at root/relative, opened from the root with no
-// link followed below it.
+// The common case in one or a few opens instead of three full resolutions.
+// When the row holds exactly the path the layout gives, and the file is
+// reached from the cache root with no link and no ".." below it, its
+// canonical path is the canonical root followed by the layout's relative
+// path: it lies in the cache and equals the canonical expected path, so every
+// check of the full resolution passes and it would read this very file.
+// Where the root's own path has no link either, one open of the whole path
+// makes sure of all that. Anything else (a link on the way, a missing piece,
+// something that is no regular file, a failed read) answers none and leaves
+// the request to the full resolution, which tells those cases apart.
+// The file stays open so that it can be touched. `whole` is root/relative.
 struct LayoutFile {
-  UniqueFd folder;
+  UniqueFd file;
   std::string bytes;
 };
 
-// The common case in a few opens instead of three full resolutions. When the
-// row holds exactly the path the layout gives, and the file is reached from
-// the cache root with no link and no ".." below it, its canonical path is the
-// canonical root followed by the layout's relative path: it lies in the
-// cache and equals the canonical expected path, so every check of the full
-// resolution passes and it would read this very file. Anything else (a link
-// on the way, a missing piece, something that is no regular file, a failed
-// read) answers none and leaves the request to the full resolution, which
-// tells those cases apart.
-std::optional<LayoutFile> read_at_layout_place(const fs::path& root, const fs::path& relative) {
-  auto folder = ambrisa::platform::open_folder(root);
-  if (!folder) return std::nullopt;
-  auto file = ambrisa::platform::open_beneath(folder->get(), relative, O_RDONLY);
+std::optional<LayoutFile> read_at_layout_place(const fs::path& root, const fs::path& relative,
+                                               const fs::path& whole) {
+  auto file = ambrisa::platform::open_without_links(whole, O_RDONLY);
+  const auto error = file ? std::error_code() : file.error();
+  if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::cross_device_link) {
+    // A link or ".." above the root is the root's own business: open below it.
+    auto folder = ambrisa::platform::open_folder(root);
+    if (!folder) return std::nullopt;
+    file = ambrisa::platform::open_beneath(folder->get(), relative, O_RDONLY);
+  }
   if (!file) return std::nullopt;
   struct stat st {};
   if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto bytes = read_open_file(file->get());
+  auto bytes = read_open_file(file->get(), st.st_size);
   if (!bytes) return std::nullopt;
-  return LayoutFile{std::move(*folder), std::move(*bytes)};
+  return LayoutFile{std::move(*file), std::move(*bytes)};
 }
 
 }  // namespace
@@ -148,14 +166,15 @@ LoadResult load_current_thumbnail_with_digest(const LibraryContext& context, con
   if (!root) return std::unexpected(root.error());
   // The layout's place relative to the root: thumbnails/v3/<two>/<hash>/<tier>.webp.
   const fs::path relative = ambrisa::library::thumbnail_cache_path(fs::path(), blob_hash, served);
-  if (*stored == (*root / relative).native()) {
-    if (auto found = read_at_layout_place(*root, relative)) {
+  const fs::path whole = *root / relative;
+  if (*stored == whole.native()) {
+    if (auto found = read_at_layout_place(*root, relative, whole)) {
       auto digest = ambrisa::media::registered_image_digest(found->bytes);
       if (!digest) return regenerate();
-      // The same touch as below, through the same confined lookup.
-      if (auto writable = ambrisa::platform::open_beneath(found->folder.get(), relative, O_WRONLY)) {
-        (void)::futimens(writable->get(), nullptr);
-      }
+      // The same touch as below, on the file just read: setting the times to
+      // now asks for write access to the file (or owning it), not for a
+      // descriptor opened for writing.
+      (void)::futimens(found->file.get(), nullptr);
       return std::optional<LoadedThumbnail>(LoadedThumbnail{std::move(found->bytes), std::move(*digest)});
     }
   }

@@ -24,6 +24,15 @@ std::expected<UniqueFd, std::error_code> open_beneath(int folder, const std::fil
 std::expected<UniqueFd, std::error_code> open_beneath_by_walk(int folder, const std::filesystem::path& relative,
                                                               int flags);
 
+// A file reached with no link anywhere on its path (the folders above it
+// included, and the last component), and no "..": the path names the very
+// place of the file. Answers as open_beneath: a link gives ELOOP, a ".."
+// EXDEV, a missing component ENOENT.
+std::expected<UniqueFd, std::error_code> open_without_links(const std::filesystem::path& path, int flags);
+
+// Its walk of O_NOFOLLOW opens, from "/" or the working folder, where openat2 is missing.
+std::expected<UniqueFd, std::error_code> open_without_links_by_walk(const std::filesystem::path& path, int flags);
+
 // The folder itself, opened for use as the starting point above (links in its
 // own path are followed).
 std::expected<UniqueFd, std::error_code> open_folder(const std::filesystem::path& folder);
