@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -207,7 +208,19 @@ inline double vipsthumbnail_reference_seconds(const std::vector<std::filesystem:
 // each kind's run time, and how the lanes' time (`lanes` for `wall_seconds`)
 // divides into claims, tool runs, catalog statements, the rest of the jobs'
 // own work, and idle waits (at the end of a sweep, and the loop's pauses).
-inline void print_job_trace(const char* subject, const std::filesystem::path& file, double wall_seconds, int lanes) {
+// With a period (Unix milliseconds), only the lines written within it count,
+// its length is the wall time, and the figures are named trace_<scope>_...
+struct TracePeriod {
+  double from_unix_ms = 0;
+  double to_unix_ms = 0;
+  std::string scope;
+};
+
+inline void print_job_trace(const char* subject, const std::filesystem::path& file, double wall_seconds, int lanes,
+                            const std::optional<TracePeriod>& period = std::nullopt) {
+  if (period) wall_seconds = (period->to_unix_ms - period->from_unix_ms) / 1000.0;
+  const std::string trace_name = period ? "trace_" + period->scope + "_" : "trace_";
+  const char* const t = trace_name.c_str();
   std::vector<double> claims;
   std::map<std::string, std::vector<double>> runs, tools, statements;
   double claim = 0, run = 0, tool = 0, catalog = 0, idle = 0, wait = 0;
@@ -217,6 +230,10 @@ inline void print_job_trace(const char* subject, const std::filesystem::path& fi
     if (record.is_discarded() || !record.is_object()) continue;
     const std::string event = record.value("event", "");
     if (event != "wait" && record.value("set", "") != "catalog") continue;
+    if (period) {
+      const double at = record.value("atUnixMs", 0.0);
+      if (at < period->from_unix_ms || at > period->to_unix_ms) continue;
+    }
     if (event == "job") {
       const std::string kind = record.value("kind", "");
       claims.push_back(record.value("claimMs", 0.0));
@@ -235,22 +252,23 @@ inline void print_job_trace(const char* subject, const std::filesystem::path& fi
       wait += record.value("ms", 0.0) * lanes;  // every lane of the loop waits
     }
   }
-  std::printf("BENCH %s.trace_claim_p50 %.3f ms\n", subject, percentile(claims, 0.5));
-  std::printf("BENCH %s.trace_claim_p99 %.3f ms\n", subject, percentile(claims, 0.99));
+  std::printf("BENCH %s.%sclaim_p50 %.3f ms\n", subject, t, percentile(claims, 0.5));
+  std::printf("BENCH %s.%sclaim_p99 %.3f ms\n", subject, t, percentile(claims, 0.99));
   for (const auto& [kind, times] : runs) {
-    std::printf("BENCH %s.trace_%s_run_p50 %.3f ms\n", subject, kind.c_str(), percentile(times, 0.5));
-    std::printf("BENCH %s.trace_%s_tool_p50 %.3f ms\n", subject, kind.c_str(), percentile(tools[kind], 0.5));
-    std::printf("BENCH %s.trace_%s_catalog_p50 %.3f ms\n", subject, kind.c_str(), percentile(statements[kind], 0.5));
+    std::printf("BENCH %s.%s%s_run_p50 %.3f ms\n", subject, t, kind.c_str(), percentile(times, 0.5));
+    std::printf("BENCH %s.%s%s_run_p90 %.3f ms\n", subject, t, kind.c_str(), percentile(times, 0.9));
+    std::printf("BENCH %s.%s%s_tool_p50 %.3f ms\n", subject, t, kind.c_str(), percentile(tools[kind], 0.5));
+    std::printf("BENCH %s.%s%s_catalog_p50 %.3f ms\n", subject, t, kind.c_str(), percentile(statements[kind], 0.5));
   }
   const double lane_ms = wall_seconds * 1000.0 * lanes;
   const double share = lane_ms > 0 ? 100.0 / lane_ms : 0;
-  std::printf("BENCH %s.trace_claim_share %.1f %%\n", subject, claim * share);
-  std::printf("BENCH %s.trace_tool_share %.1f %%\n", subject, tool * share);
-  std::printf("BENCH %s.trace_catalog_share %.1f %%\n", subject, catalog * share);
-  std::printf("BENCH %s.trace_job_other_share %.1f %%\n", subject, (run - tool - catalog) * share);
-  std::printf("BENCH %s.trace_sweep_end_idle_share %.1f %%\n", subject, idle * share);
-  std::printf("BENCH %s.trace_loop_wait_share %.1f %%\n", subject, wait * share);
-  std::printf("BENCH %s.trace_unaccounted_share %.1f %%\n", subject, (lane_ms - claim - run - idle - wait) * share);
+  std::printf("BENCH %s.%sclaim_share %.1f %%\n", subject, t, claim * share);
+  std::printf("BENCH %s.%stool_share %.1f %%\n", subject, t, tool * share);
+  std::printf("BENCH %s.%scatalog_share %.1f %%\n", subject, t, catalog * share);
+  std::printf("BENCH %s.%sjob_other_share %.1f %%\n", subject, t, (run - tool - catalog) * share);
+  std::printf("BENCH %s.%ssweep_end_idle_share %.1f %%\n", subject, t, idle * share);
+  std::printf("BENCH %s.%sloop_wait_share %.1f %%\n", subject, t, wait * share);
+  std::printf("BENCH %s.%sunaccounted_share %.1f %%\n", subject, t, (lane_ms - claim - run - idle - wait) * share);
 }
 
 }  // namespace ambrisa::bench
