@@ -120,6 +120,16 @@ int main() {
         *pool,
         "SELECT extract(epoch FROM max(completed_at) - (SELECT min(started_at) FROM jobs WHERE kind = 'import_scan'))"
         "::float8 AS n FROM jobs WHERE kind IN ('hash_asset', 'extract_metadata') AND state = 'succeeded'");
+    // The phase in Unix milliseconds, for the trace of its lanes; the last
+    // job's trace line is written just after its completion time.
+    const bench::TracePeriod hash_metadata_period{
+        bench::number_of(*pool,
+                         "SELECT (extract(epoch FROM min(started_at)) * 1000)::float8 AS n FROM jobs "
+                         "WHERE kind = 'import_scan'"),
+        bench::number_of(*pool,
+                         "SELECT (extract(epoch FROM max(completed_at)) * 1000 + 200)::float8 AS n FROM jobs "
+                         "WHERE kind IN ('hash_asset', 'extract_metadata') AND state = 'succeeded'"),
+        "hash_metadata"};
 
     // Phase 2: the grid thumbnails the metadata step queued, then a preview
     // for every still, each tier released on its own; the videos' thumbnails
@@ -191,6 +201,7 @@ int main() {
     std::printf("BENCH ingest.openssl_sha256_mb_per_s %.1f MB/s\n", megabytes / openssl);
     std::printf("BENCH ingest.file_hash_ratio %.3f x\n", openssl / hash);
     bench::print_job_trace("ingest", trace, worker_seconds, kLanes);
+    bench::print_job_trace("ingest", trace, worker_seconds, kLanes, hash_metadata_period);
     fs::remove_all(root);
     if (failed > 0) throw std::runtime_error("the ingest left failed jobs");
   } catch (const std::exception& error) {
