@@ -107,20 +107,25 @@ bool has_video_name(const fs::path& file) {
 
 // ffprobe's answer about a video file's first stream, asked for beside the
 // exiftool run of its probe. It stops when the probe's token is cancelled or
-// when it is dropped unused.
+// when it is dropped unused. When no thread can be started for it, ffprobe
+// runs when its answer is asked for, as it would without this.
 class StreamProbeAhead {
  public:
   StreamProbeAhead(const MediaEngine& engine, const fs::path& file, const std::optional<CancellationToken>& token)
-      : token_(token) {
-    answer_ = std::async(std::launch::async, [ffmpeg = *engine.ffmpeg, file, reuse = engine.reuse_probes, stop = stop_] {
-      return video_stream_of(ffmpeg, file, std::nullopt, reuse, stop);
-    });
+      : token_(token), ffmpeg_(*engine.ffmpeg), file_(file), reuse_(engine.reuse_probes) {
+    try {
+      answer_ = std::async(std::launch::async, [ffmpeg = ffmpeg_, file, reuse = reuse_, stop = stop_] {
+        return video_stream_of(ffmpeg, file, std::nullopt, reuse, stop);
+      });
+    } catch (const std::system_error&) {
+      return;
+    }
     if (token_) relay_ = token_->subscribe([stop = stop_] { stop.cancel(); });
   }
   StreamProbeAhead(const StreamProbeAhead&) = delete;
   StreamProbeAhead& operator=(const StreamProbeAhead&) = delete;
   ~StreamProbeAhead() {
-    if (token_) token_->unsubscribe(relay_);
+    if (token_ && relay_ != 0) token_->unsubscribe(relay_);
     if (!answer_.valid()) return;
     stop_.cancel();
     answer_.wait();
@@ -128,12 +133,16 @@ class StreamProbeAhead {
 
   // The answer, once ffprobe has given it; the wait counts as tool time.
   std::optional<FfprobeVideoStream> get() {
+    if (!answer_.valid()) return video_stream_of(ffmpeg_, file_, std::nullopt, reuse_, token_);
     const platform::PhaseScope timed(platform::JobPhase::tool);
     return answer_.get();
   }
 
  private:
   std::optional<CancellationToken> token_;
+  fs::path ffmpeg_;
+  fs::path file_;
+  bool reuse_;
   CancellationToken stop_;
   std::uint64_t relay_ = 0;
   std::future<std::optional<FfprobeVideoStream>> answer_;

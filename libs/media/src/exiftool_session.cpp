@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace ambrisa::media {
@@ -197,14 +198,18 @@ ExiftoolSessions& sessions() {
 
 void start_exiftool_sessions(const fs::path& program, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    std::thread([program] {
-      auto started = ExiftoolSession::start(program);
-      if (!started) return;
-      auto session = std::make_unique<ExiftoolSession>(std::move(*started));
-      // The first command waits for exiftool to load; its answer is not needed.
-      if (!session->run({"-ver"}, std::chrono::steady_clock::now() + std::chrono::seconds(60), std::nullopt)) return;
-      sessions().give_back(program.string(), std::move(session));
-    }).detach();
+    try {
+      std::thread([program] {
+        auto started = ExiftoolSession::start(program);
+        if (!started) return;
+        auto session = std::make_unique<ExiftoolSession>(std::move(*started));
+        // The first command waits for exiftool to load; its answer is not needed.
+        if (!session->run({"-ver"}, std::chrono::steady_clock::now() + std::chrono::seconds(60), std::nullopt)) return;
+        sessions().give_back(program.string(), std::move(session));
+      }).detach();
+    } catch (const std::system_error&) {
+      return;  // no thread to start it: the first command starts its process itself
+    }
   }
 }
 
