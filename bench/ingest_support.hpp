@@ -256,6 +256,7 @@ inline void print_job_trace(const char* subject, const std::filesystem::path& fi
   std::printf("BENCH %s.%sclaim_p99 %.3f ms\n", subject, t, percentile(claims, 0.99));
   for (const auto& [kind, times] : runs) {
     std::printf("BENCH %s.%s%s_run_p50 %.3f ms\n", subject, t, kind.c_str(), percentile(times, 0.5));
+    std::printf("BENCH %s.%s%s_run_p90 %.3f ms\n", subject, t, kind.c_str(), percentile(times, 0.9));
     std::printf("BENCH %s.%s%s_tool_p50 %.3f ms\n", subject, t, kind.c_str(), percentile(tools[kind], 0.5));
     std::printf("BENCH %s.%s%s_catalog_p50 %.3f ms\n", subject, t, kind.c_str(), percentile(statements[kind], 0.5));
   }

@@ -53,12 +53,17 @@ std::string claim_update(std::string_view candidate_sql, std::string_view owner,
   return text("WITH candidate AS (", candidate_sql, ") ") + claim_set(owner, lease);
 }
 
-// A payload member as a uuid when it is the hyphenated text of one, else NULL
-// (a malformed payload must not make the statement fail).
-std::string payload_uuid(std::string_view alias, std::string_view key) {
-  const std::string member = text(alias, ".payload->>'", text(key, "'"));
-  return "(CASE WHEN " + member +
-         " ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN (" + member + ")::uuid END)";
+// Whether the payload's `assetId` names a video asset of the job's space.
+// The member counts only as the hyphenated text of a uuid, in either case: it
+// is compared, lowered, with the text of the video assets' ids, so a malformed
+// member matches nothing instead of failing the statement. The video assets
+// of a space by that text are a small query index (assets_video_asset_text_idx),
+// so a job of an image asset is answered without reading its asset's row.
+std::string names_video_asset(std::string_view assets_alias, std::string_view job_alias) {
+  const std::string a(assets_alias);
+  const std::string j(job_alias);
+  return "EXISTS (SELECT 1 FROM assets " + a + " WHERE " + a + ".space_id = " + j + ".space_id AND " + a +
+         ".media_kind = 'video' AND (" + a + ".asset_id::text) = lower(" + j + ".payload->>'assetId'))";
 }
 
 // The local claim. Candidates and their order are those of the queue's rules:
@@ -94,8 +99,12 @@ std::string payload_uuid(std::string_view alias, std::string_view key) {
 // Every row read costs the payload expressions of the keys and filters, so
 // the shortlist is kept short: sixteen rows outnumber the claims a worker
 // runs at once (its catalog and analysis lanes), and a shortlist that the
-// claims of several workers did use up is read again.
+// claims of several workers did use up is read again. The last read takes
+// `kWideShortlist` rows: a claim whose shortlists were used up twice ran
+// while many claims finished (a slow statement on a busy machine, or many
+// workers), and a longer list is far cheaper than sorting every candidate.
 constexpr int kShortlist = 16;
+constexpr int kWideShortlist = 4 * kShortlist;
 constexpr int kShortlistAttempts = 3;
 // A range of no more rows than the shortlist holds is read whole.
 constexpr int kFewInRange = kShortlist;
@@ -115,7 +124,8 @@ constexpr std::string_view kIndexEpoch =
     "(COALESCE(jsonb_path_query_first(j.payload, 'strict $.priorityEpoch ? (@.type() == \"number\")', '{}', true)"
     "::numeric * (j.kind = 'generate_thumbnail')::integer, 0))";
 
-std::string local_claim_sql(bool shortlist) {
+// `shortlist`: the number of rows of the shortlist form, or 0 for the full form.
+std::string local_claim_sql(int shortlist) {
   const std::string queue_class = "COALESCE(j.payload->>'queueClass', 'live')";
   const std::string available =
       "((%.state = 'queued' AND %.available_at <= now()) OR (%.state = 'running' AND %.lease_expires_at < now()))";
@@ -135,14 +145,10 @@ std::string local_claim_sql(bool shortlist) {
       "'generate_thumbnail', 'observe_sidecar', 'observe_media_pairs')) = $6) ";
   // Video backfill waits while the space has image work queued or running.
   const std::string hold =
-      "AND NOT (" + queue_class + " = 'backfill' "
-      "AND EXISTS (SELECT 1 FROM assets a WHERE a.space_id = j.space_id AND a.asset_id = " + payload_uuid("j", "assetId") +
-      " AND a.media_kind = 'video') "
-      "AND EXISTS (SELECT 1 FROM jobs o WHERE o.space_id = j.space_id AND o.state IN ('queued', 'running') "
+      "AND NOT (" + queue_class + " = 'backfill' AND " + names_video_asset("a", "j") +
+      " AND EXISTS (SELECT 1 FROM jobs o WHERE o.space_id = j.space_id AND o.state IN ('queued', 'running') "
       "AND o.kind IN ('generate_thumbnail', 'analyze_curation_asset', 'analyze_semantic_asset', "
-      "'analyze_pet_asset', 'analyze_ocr_asset') "
-      "AND NOT EXISTS (SELECT 1 FROM assets v WHERE v.space_id = o.space_id AND v.asset_id = " +
-      payload_uuid("o", "assetId") + " AND v.media_kind = 'video'))) ";
+      "'analyze_pet_asset', 'analyze_ocr_asset') AND NOT " + names_video_asset("v", "o") + ")) ";
   const std::string rules = base_rules + hold;
   const std::string filter = "FROM jobs j WHERE " + rules;
   const std::string backfill_old = "j.created_at < now() - make_interval(secs => $9)";
@@ -157,25 +163,25 @@ std::string local_claim_sql(bool shortlist) {
       "(CASE WHEN j.kind = 'generate_thumbnail' AND jsonb_typeof(j.payload->'priorityEpoch') = 'number' "
       "THEN (j.payload->>'priorityEpoch')::numeric ELSE 0 END) AS k4, j.available_at AS k5, j.created_at AS k6";
   const std::string order = "ORDER BY k1, k2, k3, k4 DESC, k5, k6";
-  const std::string limit = " LIMIT " + std::to_string(kShortlist);
+  const std::string limit = " LIMIT " + std::to_string(shortlist);
   std::string candidate;
-  if (shortlist) {
-    // One probe: one interactive flag and one queue class taken from the
-    // rank's row below, and a created_at range. `in_range` holds the range's
-    // first rows in created_at order (from jobs_claim_age_idx); `whole` takes
-    // them when they are all of the range, `ordered` reads the range in index
-    // order otherwise (exactly one of the two reads rows). The ordered form
-    // restates the two fixed leading columns in its order keys so that the
+  if (shortlist > 0) {
+    // One probe: one interactive flag taken from the rank's row below, and
+    // one queue class and created_at range from the probe's row. `in_range`
+    // holds the range's first rows in created_at order (from
+    // jobs_claim_age_idx); `whole` takes them when they are all of the range,
+    // `ordered` reads the range in index order otherwise (exactly one of the
+    // two reads rows). The ordered form restates the two fixed leading columns in its order keys so that the
     // index order is the probe's order, and restates the lane selector as a
     // kind-rank range (catalog kinds are exactly the ranks below 5) so that
     // the index skips the other lane's kinds instead of reading them. The
     // created_at range is a condition on the index's last column, so rows of
     // the wrong age are passed over in the index without reading them.
-    const auto probe = [&](const std::string& side) {
+    const auto probe = [&]() {
       const std::string kind_rank(kIndexKindRank);
       const std::string head = std::string(kIndexInteractive) + " = p.interactive AND " +
-                               std::string(kIndexQueueClass) + " = p.class_" + side + " AND j.created_at >= p.after_" +
-                               side + " AND j.created_at < p.before_" + side;
+                               std::string(kIndexQueueClass) + " = s.class AND j.created_at >= s.after AND "
+                               "j.created_at < s.before";
       const std::string few = std::to_string(kFewInRange);
       const std::string in_range = "WITH in_range AS MATERIALIZED (SELECT j.job_id FROM jobs j WHERE j.state IN "
                                    "('queued', 'running') AND " + head + " ORDER BY " + std::string(kIndexInteractive) +
@@ -218,12 +224,19 @@ std::string local_claim_sql(bool shortlist) {
     // Each rank's probes merged in claim order; the ranks are read in the
     // order of their rows and reading stops once the shortlist is full, so
     // the later ranks usually never run. One parameterised plan serves every
-    // rank, which keeps the statement's plan small: its start-up cost is paid
-    // on every claim.
+    // rank and both of its probes (a rank's row gives its two probes as rows
+    // of their own), which keeps the statement's plan small: its start-up
+    // cost is paid on every claim. The interactive ranks are read only while
+    // some interactive job is queued or running, which one step into
+    // jobs_claim_age_idx tells; mostly there is none.
+    const std::string interactive_jobs = "(SELECT true FROM jobs j WHERE j.state IN ('queued', 'running') AND " +
+                                         std::string(kIndexInteractive) + " = false ORDER BY " +
+                                         std::string(kIndexQueueClass) + ", j.created_at LIMIT 1)";
     const std::string ranks = "SELECT r.* FROM (VALUES " + values +
                               ") p(interactive, class_a, after_a, before_a, class_b, after_b, before_b) "
-                              "CROSS JOIN LATERAL (SELECT * FROM (" + probe("a") + " UNION ALL " + probe("b") + ") x " +
-                              order + limit + ") r";
+                              "CROSS JOIN LATERAL (SELECT x.* FROM (VALUES (p.class_a, p.after_a, p.before_a), "
+                              "(p.class_b, p.after_b, p.before_b)) s(class, after, before) CROSS JOIN LATERAL " +
+                              probe() + " x " + order + limit + ") r WHERE p.interactive OR " + interactive_jobs;
     // The ranks come in claim order, so the first rows read are the best ones.
     // The shortlist is sorted before its rows are read again, so that the
     // lock step reads them one at a time in claim order and stops at the
@@ -356,8 +369,9 @@ std::expected<std::optional<Job>, DbError> claim_next_job(Connection& conn, cons
   if (o.lease_seconds < 1 || o.backfill_promotion_seconds < 0 || o.live_promotion_seconds < 0) {
     return std::unexpected(invalid_lease());
   }
-  static const std::string shortlist_sql = local_claim_sql(true);
-  static const std::string full_sql = local_claim_sql(false);
+  static const std::string shortlist_sql = local_claim_sql(kShortlist);
+  static const std::string wide_sql = local_claim_sql(kWideShortlist);
+  static const std::string full_sql = local_claim_sql(0);
   const std::optional<bool> lane = o.catalog_lane;
   const Params params{o.space_id, o.allow_curation, o.allow_semantic, o.allow_pet, o.allow_ocr, lane,
                       o.lease_owner, static_cast<double>(o.lease_seconds),
@@ -372,7 +386,8 @@ std::expected<std::optional<Job>, DbError> claim_next_job(Connection& conn, cons
   // time is read again, with a fresh snapshot in which those claims are
   // done, before the claim sorts every candidate.
   for (int attempt = 0; attempt < kShortlistAttempts; ++attempt) {
-    auto rows = conn.query_prepared_generic(shortlist_sql, params);
+    const bool last = attempt + 1 == kShortlistAttempts;
+    auto rows = conn.query_prepared_generic(last ? wide_sql : shortlist_sql, params);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return std::optional<Job>();
     auto claimed = (*rows)[0].get<std::optional<Uuid>>("job_id");

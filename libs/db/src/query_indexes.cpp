@@ -66,6 +66,10 @@ constexpr std::array kIndexes = {
                "(COALESCE(('{\"backfill\": 0, \"live\": 1}'::jsonb ->> COALESCE(payload->>'queueClass', 'live'))"
                "::integer, 2)), created_at) WHERE state IN ('queued', 'running')",
                "the job claim: the queued and running jobs of one interactive flag and queue class by age"},
+    // The text form is the one the claim compares with a payload's assetId.
+    QueryIndex{"assets_video_asset_text_idx", "assets",
+               "assets (space_id, (asset_id::text)) WHERE media_kind = 'video'",
+               "the job claim's video backfill hold: whether a job's asset is a video of its space"},
 };
 
 }  // namespace

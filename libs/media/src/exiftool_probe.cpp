@@ -2,12 +2,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "ambrisa/media/probe.hpp"
 #include "ambrisa/media/exiftool_session.hpp"
+#include "ambrisa/platform/job_timing.hpp"
 #include "probe_memory.hpp"
 
 namespace ambrisa::media {
@@ -94,6 +96,49 @@ MediaProbe probe_from_record(const ExifProbe& record, MediaKind kind, std::strin
   return probe;
 }
 
+// Names that video files carry: the probe of such a file starts ffprobe
+// beside exiftool, as it will most likely need the video stream's facts.
+bool has_video_name(const fs::path& file) {
+  static constexpr std::array<std::string_view, 14> kVideoExtensions = {
+      ".mp4", ".mov", ".m4v", ".3gp", ".3g2", ".mkv", ".webm", ".avi", ".mts", ".m2ts", ".mpg", ".mpeg", ".wmv", ".qt"};
+  const auto extension = lower_ascii(file.extension().string());
+  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), extension) != kVideoExtensions.end();
+}
+
+// ffprobe's answer about a video file's first stream, asked for beside the
+// exiftool run of its probe. It stops when the probe's token is cancelled or
+// when it is dropped unused.
+class StreamProbeAhead {
+ public:
+  StreamProbeAhead(const MediaEngine& engine, const fs::path& file, const std::optional<CancellationToken>& token)
+      : token_(token) {
+    answer_ = std::async(std::launch::async, [ffmpeg = *engine.ffmpeg, file, reuse = engine.reuse_probes, stop = stop_] {
+      return video_stream_of(ffmpeg, file, std::nullopt, reuse, stop);
+    });
+    if (token_) relay_ = token_->subscribe([stop = stop_] { stop.cancel(); });
+  }
+  StreamProbeAhead(const StreamProbeAhead&) = delete;
+  StreamProbeAhead& operator=(const StreamProbeAhead&) = delete;
+  ~StreamProbeAhead() {
+    if (token_) token_->unsubscribe(relay_);
+    if (!answer_.valid()) return;
+    stop_.cancel();
+    answer_.wait();
+  }
+
+  // The answer, once ffprobe has given it; the wait counts as tool time.
+  std::optional<FfprobeVideoStream> get() {
+    const platform::PhaseScope timed(platform::JobPhase::tool);
+    return answer_.get();
+  }
+
+ private:
+  std::optional<CancellationToken> token_;
+  CancellationToken stop_;
+  std::uint64_t relay_ = 0;
+  std::future<std::optional<FfprobeVideoStream>> answer_;
+};
+
 }  // namespace
 
 std::string tool_path_argument(const fs::path& path) {
@@ -148,6 +193,11 @@ std::expected<MediaProbe, MediaEngineError> run_exiftool_probe(const MediaEngine
     if (auto known = remembered_probe(engine, file, *identity)) return std::move(*known);
   }
 
+  // For a video's name, ffprobe starts beside exiftool: the probe then
+  // waits for the longer of the two tools instead of both in turn.
+  std::optional<StreamProbeAhead> stream_ahead;
+  if (engine.ffmpeg && has_video_name(file)) stream_ahead.emplace(engine, file, token);
+
   auto output = run_exiftool_command(engine.exiftool, exiftool_probe_arguments(file), deadline, token);
   if (!output) return std::unexpected(tool_failure(path_text, output.error().message));
 
@@ -174,7 +224,14 @@ std::expected<MediaProbe, MediaEngineError> run_exiftool_probe(const MediaEngine
   MediaProbe probe = probe_from_record(record, *kind, *mime);
   if (probe.kind == MediaKind::Video && (!probe.video_codec || !probe.video_pixel_format || !probe.video_bitrate) &&
       engine.ffmpeg) {
-    if (auto stream = video_stream_of(*engine.ffmpeg, file, std::nullopt, engine.reuse_probes)) {
+    auto stream = stream_ahead ? stream_ahead->get()
+                               : video_stream_of(*engine.ffmpeg, file, std::nullopt, engine.reuse_probes);
+    // A probe cancelled while ffprobe ran fails as one cancelled in exiftool
+    // would, rather than answer (and be remembered) without the stream facts.
+    if (stream_ahead && token && token->is_cancelled()) {
+      return std::unexpected(tool_failure(path_text, media_engine_interrupt_error(false).message));
+    }
+    if (stream) {
       if (!probe.video_codec) probe.video_codec = stream->codec_name;
       if (!probe.video_pixel_format) probe.video_pixel_format = stream->pix_fmt;
       if (!probe.video_bitrate && stream->bit_rate) probe.video_bitrate = parse_u64(*stream->bit_rate);

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace ambrisa::media {
 
@@ -167,6 +168,11 @@ class ExiftoolSessions {
     list.pop_back();
     return session;
   }
+  std::size_t idle(const std::string& program) {
+    std::lock_guard lock(mutex_);
+    auto found = idle_.find(program);
+    return found == idle_.end() ? 0 : found->second.size();
+  }
   void give_back(const std::string& program, std::unique_ptr<ExiftoolSession> session) {
     if (!session || !session->alive()) return;
     std::lock_guard lock(mutex_);
@@ -181,11 +187,28 @@ class ExiftoolSessions {
 };
 
 ExiftoolSessions& sessions() {
-  static ExiftoolSessions instance;
-  return instance;
+  // Never destroyed: threads that start processes may outlive main. The
+  // processes end with this one.
+  static auto* instance = new ExiftoolSessions;
+  return *instance;
 }
 
 }  // namespace
+
+void start_exiftool_sessions(const fs::path& program, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::thread([program] {
+      auto started = ExiftoolSession::start(program);
+      if (!started) return;
+      auto session = std::make_unique<ExiftoolSession>(std::move(*started));
+      // The first command waits for exiftool to load; its answer is not needed.
+      if (!session->run({"-ver"}, std::chrono::steady_clock::now() + std::chrono::seconds(60), std::nullopt)) return;
+      sessions().give_back(program.string(), std::move(session));
+    }).detach();
+  }
+}
+
+std::size_t idle_exiftool_sessions(const fs::path& program) { return sessions().idle(program.string()); }
 
 std::expected<MediaCommandOutput, MediaIoError> run_exiftool_command(const fs::path& program,
                                                                      const std::vector<std::string>& args,

@@ -123,15 +123,16 @@ std::expected<MediaCommandOutput, MediaIoError> exiftool_command_of(const MediaE
 }
 
 std::optional<FfprobeVideoStream> video_stream_of(const fs::path& ffmpeg, const fs::path& file,
-                                                  std::optional<Deadline> deadline, bool reuse) {
-  if (!reuse) return probe_video_stream(ffmpeg, file, deadline);
+                                                  std::optional<Deadline> deadline, bool reuse,
+                                                  std::optional<CancellationToken> token) {
+  if (!reuse) return probe_video_stream(ffmpeg, file, deadline, std::move(token));
   // The identity is taken before the probe: a file that changes while it is
   // probed no longer matches what is remembered.
   const auto identity = file_identity(file);
   if (identity) {
     if (auto known = remembered_video_stream(ffmpeg, file, *identity)) return known;
   }
-  auto stream = probe_video_stream(ffmpeg, file, deadline);
+  auto stream = probe_video_stream(ffmpeg, file, deadline, std::move(token));
   if (stream && identity) remember_video_stream(ffmpeg, file, *identity, *stream);
   return stream;
 }

@@ -58,6 +58,7 @@ std::expected<MediaCommandOutput, MediaIoError> exiftool_command_of(const MediaE
 // the file is unchanged since it was last answered, else probed (and an
 // answer remembered).
 std::optional<FfprobeVideoStream> video_stream_of(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
-                                                  std::optional<Deadline> deadline, bool reuse);
+                                                  std::optional<Deadline> deadline, bool reuse,
+                                                  std::optional<CancellationToken> token = std::nullopt);
 
 }  // namespace ambrisa::media

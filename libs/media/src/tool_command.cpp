@@ -1,4 +1,5 @@
 #include "ambrisa/media/tool_command.hpp"
+#include "ambrisa/platform/job_timing.hpp"
 
 #include <signal.h>
 
@@ -36,6 +37,7 @@ std::expected<MediaCommandOutput, MediaIoError> run_media_command(const MediaCom
                                                                   std::optional<CancellationToken> token) {
   if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::unexpected(media_engine_interrupt_error(true));
   if (token && token->is_cancelled()) return std::unexpected(media_engine_interrupt_error(false));
+  const platform::PhaseScope timed(platform::JobPhase::tool);
   platform::ProcessRequest request;
   request.program = command.program;
   request.args = command.args;
@@ -131,7 +133,8 @@ std::optional<FfprobeVideoStream> read_ffprobe_first_stream(std::string_view jso
 }
 
 std::optional<FfprobeVideoStream> probe_video_stream(const fs::path& ffmpeg, const fs::path& file,
-                                                     std::optional<Deadline> deadline) {
+                                                     std::optional<Deadline> deadline,
+                                                     std::optional<CancellationToken> token) {
   auto command = new_media_tool_command(ffprobe_program_path(ffmpeg));
   for (const char* a : {"-v", "error", "-select_streams", "v:0", "-show_entries",
                         "stream=codec_name,pix_fmt,bit_rate,color_transfer,color_primaries", "-of", "json"}) {
@@ -139,7 +142,7 @@ std::optional<FfprobeVideoStream> probe_video_stream(const fs::path& ffmpeg, con
   }
   command.arg(file.string());
   auto output = run_media_command(command, deadline.value_or(std::chrono::steady_clock::now() + std::chrono::seconds(30)),
-                                  std::nullopt);
+                                  std::move(token));
   if (!output || output->status != 0) return std::nullopt;
   return read_ffprobe_first_stream(output->stdout_bytes);
 }

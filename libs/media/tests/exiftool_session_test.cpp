@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <thread>
 
 #include "ambrisa/media/evidence_probes.hpp"
@@ -107,6 +109,57 @@ TEST(ExiftoolSession, OneProcessServesCommandAfterCommand) {
     EXPECT_NE(output->stdout_bytes.find("\"ImageWidth\": " + std::to_string(10 + i)), std::string::npos);
     EXPECT_TRUE(session->alive());
   }
+}
+
+// The processes of this program (its long-lived exiftool runs are Perl
+// processes whose command line names the program).
+int children_running(const fs::path& program) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto after_name = line.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(line.substr(after_name + 2));
+    char state = 0;
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent != ::getpid() || state == 'Z') continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(program.string()) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Processes started ahead serve the commands that follow: no command starts
+// another process while one of them waits, and each answers as a process of
+// its own would.
+TEST(ExiftoolSession, ProcessesStartedAheadServeTheCommandsThatFollow) {
+  TempDir dir;
+  const auto program = dir / "exiftool";
+  const auto installed = tool_output({"sh", "-c", "command -v exiftool"});
+  fs::create_symlink(installed.substr(0, installed.find('\n')), program);
+  auto image = dir / "image.png";
+  run_tool({"vips", "black", image.string(), "21", "13"});
+
+  start_exiftool_sessions(program, 2);
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  while (idle_exiftool_sessions(program) < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(idle_exiftool_sessions(program), 2u);
+  EXPECT_EQ(children_running(program), 2);
+
+  const auto expected = one_process(exiftool_probe_arguments(image));
+  for (int i = 0; i < 3; ++i) {
+    auto output = run_exiftool_command(program, exiftool_probe_arguments(image), std::nullopt, std::nullopt);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_bytes, expected.stdout_bytes);
+    EXPECT_EQ(output->stderr_bytes, expected.stderr_bytes);
+    EXPECT_EQ(output->status, expected.status);
+  }
+  EXPECT_EQ(idle_exiftool_sessions(program), 2u);
+  EXPECT_EQ(children_running(program), 2);
 }
 
 // A condition that sleeps holds exiftool for ten minutes: the deadline and

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/media/probe.hpp"
@@ -411,6 +412,92 @@ TEST(MetadataProbe, ARepeatedProbeOfAnUnchangedFileIsAnsweredFromMemory) {
   stop.cancel();
   auto [cancelled, cancelled_tools] = timed_probe(reusing, png, stop);
   EXPECT_FALSE(cancelled);
+}
+
+// The probe's answer (or its failure) with the file's own path written as "<file>".
+std::string probe_text(const MediaEngine& engine, const fs::path& file) {
+  auto probe = probe_metadata(engine, file);
+  auto text = probe ? media_probe_to_json(*probe) : "error: " + probe.error().message();
+  for (auto at = text.find(file.string()); at != std::string::npos; at = text.find(file.string())) {
+    text.replace(at, file.string().size(), "<file>");
+  }
+  return text;
+}
+
+// A file with a video's name has ffprobe started beside exiftool; under any
+// other name ffprobe runs after exiftool, when the probe lacks its facts.
+// Both give the same probe, whatever the file really holds.
+TEST(MetadataProbe, AVideoNameStartsFfprobeBesideExiftoolWithTheSameProbe) {
+  TempDir dir;
+  auto h264 = dir / "source-h264";
+  make_clip(dir / "h264.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  fs::rename(dir / "h264.mp4", h264);
+  auto mjpeg = dir / "source-mjpeg";
+  make_clip(dir / "mjpeg.mov", {"-c:v", "mjpeg"});
+  fs::rename(dir / "mjpeg.mov", mjpeg);
+  auto photo = dir / "source-photo";
+  make_image(dir / "photo.jpg", 40, 30);
+  fs::rename(dir / "photo.jpg", photo);
+  auto broken = dir / "source-broken";
+  std::ofstream(broken, std::ios::binary) << std::string(3000, '\x13');
+
+  struct Case {
+    fs::path source;
+    std::vector<std::string> video_names;  // each probed against the source under "plain.data"
+    std::string expect;                    // a part of the answer
+  } cases[] = {
+      {h264, {"clip.mp4", "CLIP.MOV", "clip.m4v", "clip.3gp"}, "\"video_codec\":\"h264\""},
+      {mjpeg, {"clip.mov", "clip.MP4"}, "\"video_pixel_format\":\"yuvj"},
+      {photo, {"photo.mp4"}, "\"mime_type\":\"image/jpeg\""},
+      {broken, {"broken.mp4"}, "error: unsupported media: <file>"},
+  };
+  auto engine = test_engine();
+  for (const auto& c : cases) {
+    auto plain = dir / "plain.data";
+    fs::copy_file(c.source, plain, fs::copy_options::overwrite_existing);
+    const auto expected = probe_text(engine, plain);
+    EXPECT_NE(expected.find(c.expect), std::string::npos) << expected;
+    for (const auto& name : c.video_names) {
+      fs::copy_file(c.source, dir / name, fs::copy_options::overwrite_existing);
+      EXPECT_EQ(probe_text(engine, dir / name), expected) << name;
+    }
+  }
+}
+
+// ffprobe stops with the probe: a probe cancelled while ffprobe still runs
+// fails as a cancelled exiftool run does, and nothing of it is remembered.
+TEST(MetadataProbe, ACancelledVideoProbeStopsTheFfprobeBesideIt) {
+  TempDir dir;
+  auto clip = dir / "clip.mp4";
+  make_clip(clip, {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  fs::create_directories(dir / "tools");
+  auto ffprobe = dir / "tools" / "ffprobe";
+  const auto write_ffprobe = [&ffprobe](const std::string& body) {
+    std::ofstream(ffprobe, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(ffprobe, fs::perms::owner_all);
+  };
+  write_ffprobe("sleep 600");
+  auto engine = test_engine();
+  engine.ffmpeg = dir / "tools" / "ffmpeg";
+  engine.reuse_probes = true;
+
+  CancellationToken stop;
+  std::jthread canceller([stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto cancelled = probe_metadata_cancellable(engine, clip, stop);
+  ASSERT_FALSE(cancelled);
+  EXPECT_NE(cancelled.error().message().find(media_engine_interrupt_error(false).message), std::string::npos)
+      << cancelled.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  write_ffprobe("printf '{\"streams\":[{\"codec_name\":\"h264\",\"pix_fmt\":\"yuv420p\",\"bit_rate\":\"1234\"}]}'");
+  auto probe = probe_metadata(engine, clip);
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(probe->video_codec, "h264");
+  EXPECT_EQ(probe->video_bitrate, 1234u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ambrisa/tessit/local_worker.hpp"
 
+#include "ambrisa/media/exiftool_session.hpp"
+#include "ambrisa/tessit/branches/thumbnail_branch.hpp"
 #include "ambrisa/tessit/idle_sessions.hpp"
 
 namespace ambrisa::tessit {
@@ -90,6 +92,10 @@ WatchEnd run_watch_mode(const LocalWorker& worker, std::chrono::milliseconds gra
   const bool with_analysis = !worker.config.catalog_watch;
   // The watch modes' catalog set is given no analysis runtime.
   auto catalog = std::make_shared<LaneSet>(worker.make_lane_set(worker.config.catalog_lanes, true, {}));
+  // The catalog lanes' exiftool processes (a lane's hash job probes a file
+  // and reads its pair evidence at once) start with the worker, not with its
+  // first files.
+  media::start_exiftool_sessions(media_engine_for(worker.tools).exiftool, 2 * worker.config.catalog_lanes);
   std::vector<WatchBranch> branches;
   branches.push_back(interrupt_listener_branch());
   branches.push_back([catalog](std::stop_token stop) { return run_catalog_lane_loop(*catalog, stop); });

@@ -48,6 +48,15 @@ std::expected<MediaCommandOutput, MediaIoError> run_exiftool_command(const std::
                                                                      std::optional<Deadline> deadline,
                                                                      std::optional<CancellationToken> token);
 
+// Starts `count` long-lived processes of the program beside the caller and
+// keeps them for the commands to come, each ready once exiftool has loaded
+// itself. A worker starts those of its lanes when it starts, so that its first
+// files do not wait for (or compete with) exiftool's own start.
+void start_exiftool_sessions(const std::filesystem::path& program, std::size_t count);
+
+// How many processes of the program wait for a command now.
+std::size_t idle_exiftool_sessions(const std::filesystem::path& program);
+
 // One argument as a line of exiftool's argument file that exiftool reads back
 // as exactly these bytes: the plain line when exiftool keeps it as it stands,
 // else a C-string line ("#[CSTR]", backslash, CR and LF escaped); nothing

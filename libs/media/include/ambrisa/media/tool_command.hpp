@@ -91,10 +91,12 @@ std::optional<FfprobeVideoStream> read_ffprobe_first_stream(std::string_view jso
 
 // Asks ffprobe (beside ffmpeg) about the file's first video stream. Never
 // fails: every problem answers nothing. The run is bounded (30 seconds by
-// default) so that a hung ffprobe cannot hold a worker lane.
+// default) so that a hung ffprobe cannot hold a worker lane, and a cancelled
+// token stops it (answering nothing).
 std::optional<FfprobeVideoStream> probe_video_stream(const std::filesystem::path& ffmpeg,
                                                      const std::filesystem::path& file,
-                                                     std::optional<Deadline> deadline = std::nullopt);
+                                                     std::optional<Deadline> deadline = std::nullopt,
+                                                     std::optional<CancellationToken> token = std::nullopt);
 
 // Removes both files, ignoring every failure; the same path (compared by
 // components) is removed once.
