@@ -9,7 +9,8 @@
 // index of the sort's key ("_bare" lines), with no visibility tests. Each
 // figure is taken after kWarmup unmeasured calls of the same shape (a
 // connection plans a prepared statement afresh for its first five calls,
-// then keeps its plan); the mean of those first calls is printed as "_first". BROWSE_BENCH_PLAN=1 prints the
+// then keeps its plan); the mean of those first calls is printed as "_first".
+// "_catalog" lines time the catalog call alone, without the dispatcher. BROWSE_BENCH_PLAN=1 prints the
 // gallery's first-page plan. BROWSE_BENCH_KEEP=<database> seeds that database
 // of the cluster once and keeps it, so later runs (on a cluster of one's own,
 // through AMBRISA_TEST_DATABASE_URL) skip the seeding. BROWSE_BENCH_SQL=<folder>
@@ -176,8 +177,8 @@ std::vector<double> psql_times(const std::string& url, const db::catalog::Statem
 }
 
 // Each list holds the kWarmup first calls, then the kRounds measured ones.
-void figure(const std::string& name, const std::vector<double>& ours, const std::vector<double>& psql,
-            const std::vector<double>& bare) {
+void figure(const std::string& name, const std::vector<double>& ours, const std::vector<double>& catalog_call,
+            const std::vector<double>& psql, const std::vector<double>& bare) {
   const std::string size =
       kAssets % 1'000'000 == 0 ? std::to_string(kAssets / 1'000'000) + "m" : std::to_string(kAssets / 1000) + "k";
   const auto measured = [](const std::vector<double>& all) { return std::vector<double>(all.begin() + kWarmup, all.end()); };
@@ -193,6 +194,8 @@ void figure(const std::string& name, const std::vector<double>& ours, const std:
     std::printf("BENCH browse.%s_%s_psql_%s %.2f ms\n", name.c_str(), label, size.c_str(), reference);
     std::printf("BENCH browse.%s_%s_%s_ratio %.2f x\n", name.c_str(), label, size.c_str(),
                 reference > 0 ? mine / reference : 0);
+    std::printf("BENCH browse.%s_%s_catalog_%s %.2f ms\n", name.c_str(), label, size.c_str(),
+                bench::percentile(measured(catalog_call), p));
     std::printf("BENCH browse.%s_%s_bare_%s %.2f ms\n", name.c_str(), label, size.c_str(), keyset);
     std::printf("BENCH browse.%s_%s_%s_bare_ratio %.2f x\n", name.c_str(), label, size.c_str(),
                 keyset > 0 ? mine / keyset : 0);
@@ -377,10 +380,10 @@ int main() {
       std::optional<Uuid> after_id;
       if (after) after_id = *Uuid::parse(*after);
       std::expected<db::catalog::Statement, db::DbError> statement = std::unexpected(db::DbError(db::DbErrorCode::InvalidPageSize));
+      db::catalog::GalleryPageRequest request;
       if (c.operation == "timeline_page") {
         statement = db::catalog::asset_page_statement(space, db::catalog::TimelineScope{}, after_id, kPageSize);
       } else {
-        db::catalog::GalleryPageRequest request;
         request.sort.field = c.sort["field"];
         request.sort.direction = c.sort["direction"];
         request.after = after_id;
@@ -388,9 +391,19 @@ int main() {
         statement = db::catalog::gallery_page_statement(space, face_profile, request);
       }
       if (!statement) fail(statement.error().message());
+      // The catalog call alone, without the dispatcher and the reply's JSON.
+      std::vector<double> catalog_call;
+      for (int round = 0; round < kWarmup + kRounds; ++round) {
+        const auto start = Clock::now();
+        const auto page = c.operation == "timeline_page"
+                              ? db::catalog::fetch_asset_page(*pool, space, db::catalog::TimelineScope{}, after_id, kPageSize)
+                              : db::catalog::gallery_page_query(*pool, space, face_profile, request);
+        catalog_call.push_back(bench::millis_since(start));
+        if (!page || page->empty()) fail(c.name + ": the catalog call returned no page");
+      }
       const std::string field = c.operation == "timeline_page" ? "timeline" : c.sort["field"].get<std::string>();
       const std::string direction = c.operation == "timeline_page" ? "desc" : c.sort["direction"].get<std::string>();
-      figure(c.name + "_" + label, ours, psql_times(url, *statement, c.name + "_" + label, true),
+      figure(c.name + "_" + label, ours, catalog_call, psql_times(url, *statement, c.name + "_" + label, true),
              psql_times(url, bare_statement(field, direction, space, after_id), c.name + "_" + label + "_bare", false));
     }
   }

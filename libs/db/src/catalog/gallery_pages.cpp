@@ -483,12 +483,16 @@ std::expected<std::vector<catalog::AssetSummary>, DbError> gallery_page_query(co
   const Statement statement = build_statement(space_id, face_profile_id, request, *checked, smart);
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  // Prepared once per connection and run with its generic plan: planning
-  // this statement costs more than running it for a page (custom plans would
-  // be made for the first calls of every shape), the request's shapes are
-  // few, and with the page size written out the generic plan walks the
-  // indexes the custom ones walk.
-  auto rows = (*conn)->query_prepared_generic(statement.sql, statement.params);
+  // Prepared once per connection: planning this statement costs more than
+  // running it for a page. A page of the whole view (no filter whose value
+  // decides how many assets pass it) runs with its generic plan from the first
+  // call, which, with the page size written out, walks the indexes the custom
+  // plans walk; a filtered page leaves PostgreSQL to weigh the filter's values.
+  const bool whole_view = !request.library_id && !request.source_id && !request.excluded_source_id &&
+                          !request.start_at && !request.end_at && !request.folder_prefix && !request.album_id &&
+                          !request.tag_id && !request.smart_album_id && !request.person_id && request.predicates.empty();
+  auto rows = whole_view ? (*conn)->query_prepared_generic(statement.sql, statement.params)
+                         : (*conn)->query_prepared(statement.sql, statement.params);
   if (!rows) return std::unexpected(rows.error());
   return ambrisa::db::read_rows<catalog::AssetSummary>(*rows, catalog::decode_asset_row);
 }

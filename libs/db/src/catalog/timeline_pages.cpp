@@ -198,9 +198,14 @@ std::expected<std::vector<catalog::AssetSummary>, DbError> fetch_asset_page(cons
   if (!statement) return std::unexpected(statement.error());
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
-  // Prepared once per connection and run with its generic plan, as the
-  // gallery's pages are: planning costs more than reading a page.
-  auto rows = (*conn)->query_prepared_generic(statement->sql, statement->params);
+  // Prepared once per connection, as the gallery's pages are: planning costs
+  // more than reading a page. A page of the whole view runs with its generic
+  // plan from the first call; a filtered one leaves PostgreSQL to weigh the
+  // filter's values.
+  const bool whole_view =
+      !scope.library_id && !scope.source_id && !scope.excluded_source_id && !scope.start_at && !scope.end_at;
+  auto rows = whole_view ? (*conn)->query_prepared_generic(statement->sql, statement->params)
+                         : (*conn)->query_prepared(statement->sql, statement->params);
   if (!rows) return std::unexpected(rows.error());
   return ambrisa::db::read_rows<catalog::AssetSummary>(*rows, catalog::decode_asset_row);
 }
