@@ -10,7 +10,9 @@
 // figure is taken after kWarmup unmeasured calls of the same shape (a
 // connection plans a prepared statement afresh for its first five calls,
 // then keeps its plan); the mean of those first calls is printed as "_first".
-// "_catalog" lines time the catalog call alone, without the dispatcher. BROWSE_BENCH_PLAN=1 prints the
+// "_catalog" lines time the catalog call alone, without the dispatcher; "_reply"
+// lines time the reply's text of one such page, written straight, against the
+// in-memory value and its dump ("_reply_value"). BROWSE_BENCH_PLAN=1 prints the
 // gallery's first-page plan. BROWSE_BENCH_KEEP=<database> seeds that database
 // of the cluster once and keeps it, so later runs (on a cluster of one's own,
 // through AMBRISA_TEST_DATABASE_URL) skip the seeding. BROWSE_BENCH_SQL=<folder>
@@ -29,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrisa/db/catalog/gallery_pages.hpp"
+#include "common/asset_json.hpp"
 #include "ambrisa/db/catalog/timeline_pages.hpp"
 #include "ambrisa/db/db.hpp"
 #include "ambrisa/desktop/ipc/commands.hpp"
@@ -400,6 +403,33 @@ int main() {
                               : db::catalog::gallery_page_query(*pool, space, face_profile, request);
         catalog_call.push_back(bench::millis_since(start));
         if (!page || page->empty()) fail(c.name + ": the catalog call returned no page");
+      }
+      // The reply's text from the same page: written straight, and through the
+      // in-memory value and its dump (the reference, the former path).
+      {
+        const auto page = c.operation == "timeline_page"
+                              ? db::catalog::fetch_asset_page(*pool, space, db::catalog::TimelineScope{}, after_id, kPageSize)
+                              : db::catalog::gallery_page_query(*pool, space, face_profile, request);
+        if (!page) fail(c.name + ": the catalog call failed");
+        std::vector<double> text, value;
+        for (int round = 0; round < kWarmup + kRounds; ++round) {
+          auto start = Clock::now();
+          const std::string written = commands::asset_summaries_value_text(*page, space);
+          text.push_back(bench::millis_since(start));
+          start = Clock::now();
+          const std::string dumped = commands::asset_summaries_value(*page, space).dump();
+          value.push_back(bench::millis_since(start));
+          if (written != dumped) fail(c.name + ": the reply's text differs from its value's dump");
+        }
+        text.erase(text.begin(), text.begin() + kWarmup);
+        value.erase(value.begin(), value.begin() + kWarmup);
+        const std::string size =
+            kAssets % 1'000'000 == 0 ? std::to_string(kAssets / 1'000'000) + "m" : std::to_string(kAssets / 1000) + "k";
+        const double ours_p50 = bench::percentile(text, 0.5), value_p50 = bench::percentile(value, 0.5);
+        std::printf("BENCH browse.%s_%s_reply_p50_%s %.3f ms\n", c.name.c_str(), label, size.c_str(), ours_p50);
+        std::printf("BENCH browse.%s_%s_reply_value_p50_%s %.3f ms\n", c.name.c_str(), label, size.c_str(), value_p50);
+        std::printf("BENCH browse.%s_%s_reply_p50_%s_ratio %.2f x\n", c.name.c_str(), label, size.c_str(),
+                    value_p50 > 0 ? ours_p50 / value_p50 : 0);
       }
       const std::string field = c.operation == "timeline_page" ? "timeline" : c.sort["field"].get<std::string>();
       const std::string direction = c.operation == "timeline_page" ? "desc" : c.sort["direction"].get<std::string>();

@@ -32,4 +32,15 @@ CommandResult run_operation(const CommandContext& context, std::string_view name
   return operation->run(CommandCall{context, name, input, program});
 }
 
+CommandTextResult run_operation_text(const CommandContext& context, std::string_view name,
+                                     const nlohmann::json& input, Program program) {
+  const Operation* operation = find_operation(name, program);
+  if (!operation) return std::unexpected(command_errors::UnknownOperation{std::string(name)});
+  const CommandCall call{context, name, input, program};
+  if (operation->run_text) return operation->run_text(call);
+  CommandResult reply = operation->run(call);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return reply->dump();
+}
+
 }  // namespace ambrisa::commands

@@ -1,8 +1,11 @@
 #include "common/asset_json.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ambrisa/commands/organise.hpp"
 #include "ambrisa/db/catalog/organise_records_json.hpp"
@@ -162,6 +165,135 @@ std::string collection_page_text(const catalog::CollectionAssetPage& page, const
 nlohmann::json asset_summaries_value(const std::vector<catalog::AssetSummary>& assets, const Uuid& space_id) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& asset : assets) out.push_back(asset_summary_value(asset, space_id));
+  return out;
+}
+
+namespace {
+
+// Appends members and leaves exactly as nlohmann's compact dump() writes the
+// value that write_value(AssetSummaryRecord) builds: members in ascending byte
+// order of their names, absent optionals as null, numbers in its shortest
+// round-trip forms, strings escaped (and checked as UTF-8) by its serializer.
+class SummaryText {
+ public:
+  explicit SummaryText(std::string& out) : out_(out) {}
+
+  void card(const AssetSummaryRecord& r) {
+    // The names of each object below stand in ascending byte order, as the
+    // value's own map keeps them.
+    out_.push_back('{');
+    member("colorLabel", r.color_label);
+    member("gallerySortAt", r.gallery_sort_at);
+    member("gridThumbnailReady", r.grid_thumbnail_ready);
+    key("identity");
+    out_.push_back('{');
+    member("asset_id", r.identity.asset_id);
+    member("media_kind", r.identity.media_kind);
+    member("original_blob", r.identity.original_blob);
+    member("space_id", r.identity.space_id);
+    out_.push_back('}');
+    member("isArchived", r.is_archived);
+    member("isFavorite", r.is_favorite);
+    member("isTrashed", r.is_trashed);
+    key("metadata");
+    const AssetMetadataRecord& m = r.metadata;
+    out_.push_back('{');
+    member("camera_make", m.camera_make);
+    member("camera_model", m.camera_model);
+    member("captured_at", m.captured_at);
+    member("duration_millis", m.duration_millis);
+    member("f_number", m.f_number);
+    member("focal_length_mm", m.focal_length_mm);
+    member("iso", m.iso);
+    member("latitude", m.latitude);
+    member("lens_make", m.lens_make);
+    member("lens_model", m.lens_model);
+    member("longitude", m.longitude);
+    member("mime_type", m.mime_type);
+    member("orientation", m.orientation);
+    member("pixel_height", m.pixel_height);
+    member("pixel_width", m.pixel_width);
+    out_.push_back('}');
+    member("pickState", r.pick_state);
+    member("rating", r.rating);
+    member("sourcePath", r.source_path);
+    out_.push_back('}');
+  }
+
+ private:
+  // A member; the first of an object follows its opening brace directly.
+  template <class T>
+  void member(std::string_view name, const T& value) {
+    if (out_.back() != '{') out_.push_back(',');
+    out_.push_back('"');
+    out_ += name;
+    out_ += "\":";
+    leaf(value);
+  }
+  void key(std::string_view name) {
+    out_.push_back(',');
+    out_.push_back('"');
+    out_ += name;
+    out_ += "\":";
+  }
+
+  void leaf(bool v) { out_ += v ? "true" : "false"; }
+  void leaf(std::uint8_t v) { out_ += std::to_string(v); }
+  void leaf(std::uint16_t v) { out_ += std::to_string(v); }
+  void leaf(std::uint32_t v) { out_ += std::to_string(v); }
+  void leaf(std::uint64_t v) { out_ += std::to_string(v); }
+  void leaf(double v) {
+    if (!std::isfinite(v)) {
+      out_ += "null";
+      return;
+    }
+    // The digits nlohmann's serializer writes for a double.
+    char digits[64];
+    char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, v);
+    out_.append(digits, end);
+  }
+  void leaf(const Uuid& v) { plain_string(v.to_string()); }
+  void leaf(const Timestamp& v) { plain_string(json::Codec<Timestamp>::text(v)); }
+  void leaf(const std::string& v) {
+    const bool plain = std::all_of(v.begin(), v.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+      plain_string(v);
+      return;
+    }
+    // Escapes, and the refusal of text that is not UTF-8, exactly as the value's dump.
+    out_ += nlohmann::json(v).dump();
+  }
+  template <class T>
+  void leaf(const std::optional<T>& v) {
+    if (v) leaf(*v);
+    else out_ += "null";
+  }
+
+  // A string known to need no escape (hexadecimal, UUIDs, timestamps).
+  void plain_string(std::string_view v) {
+    out_.push_back('"');
+    out_ += v;
+    out_.push_back('"');
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
+std::string asset_summaries_value_text(const std::vector<catalog::AssetSummary>& assets, const Uuid& space_id) {
+  std::string out;
+  out.reserve(assets.size() * 900 + 2);
+  out.push_back('[');
+  SummaryText writer(out);
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    writer.card(record_of(assets[i], space_id));
+  }
+  out.push_back(']');
   return out;
 }
 

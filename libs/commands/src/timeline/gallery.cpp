@@ -45,7 +45,9 @@ constexpr std::string_view kBuiltinFaceProfile = "8e63731c-25b2-42cd-9fb9-c623fa
 
 }  // namespace
 
-CommandResult gallery_page_command(const CommandCall& call) {
+namespace {
+
+std::expected<std::vector<ambrisa::db::catalog::AssetSummary>, CommandError> gallery_page_assets(const CommandCall& call) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
   const nlohmann::json* value = &kEmpty;
   if (call.input.is_object()) {
@@ -58,7 +60,19 @@ CommandResult gallery_page_command(const CommandCall& call) {
   static const auto kFaceProfile = *ambrisa::platform::Uuid::parse(kBuiltinFaceProfile);
   auto page = gallery_page_query(**pool, call.context.space, kFaceProfile, *request);
   if (!page) return std::unexpected(catalog_failure(page.error()));
+  return std::move(*page);
+}
+
+}  // namespace
+
+CommandResult gallery_page_command(const CommandCall& call) {
+  COMMAND_TRY(page, gallery_page_assets(call));
   return asset_summaries_value(*page, call.context.space);
+}
+
+CommandTextResult gallery_page_text(const CommandCall& call) {
+  COMMAND_TRY(page, gallery_page_assets(call));
+  return asset_summaries_value_text(*page, call.context.space);
 }
 
 }  // namespace ambrisa::commands

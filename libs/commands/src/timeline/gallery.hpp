@@ -6,5 +6,7 @@
 namespace ambrisa::commands {
 
 CommandResult gallery_page_command(const CommandCall& call);
+// The same reply as its compact text, written without the in-memory value.
+CommandTextResult gallery_page_text(const CommandCall& call);
 
 }  // namespace ambrisa::commands

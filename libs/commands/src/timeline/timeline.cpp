@@ -57,7 +57,7 @@ std::expected<void, CommandError> read_collection(const CommandCall& call, Timel
 // The server reads every argument in its table's order; the desktop's IPC
 // layer checks the typed arguments first, then the handler parses the
 // identifiers and times in its own order.
-CommandResult timeline_page(const CommandCall& call) {
+std::expected<std::vector<ambrisa::db::catalog::AssetSummary>, CommandError> timeline_page_assets(const CommandCall& call) {
   TimelineScope scope;
   std::optional<Uuid> after;
   std::optional<std::uint16_t> limit;
@@ -81,7 +81,17 @@ CommandResult timeline_page(const CommandCall& call) {
   COMMAND_TRY(pool, command_pool(call.context));
   auto page = fetch_asset_page(**pool, call.context.space, scope, after, *limit);
   if (!page) return std::unexpected(catalog_failure(page.error()));
+  return std::move(*page);
+}
+
+CommandResult timeline_page(const CommandCall& call) {
+  COMMAND_TRY(page, timeline_page_assets(call));
   return asset_summaries_value(*page, call.context.space);
+}
+
+CommandTextResult timeline_page_text(const CommandCall& call) {
+  COMMAND_TRY(page, timeline_page_assets(call));
+  return asset_summaries_value_text(*page, call.context.space);
 }
 
 CommandResult timeline_buckets(const CommandCall& call) {
@@ -105,8 +115,8 @@ CommandResult timeline_buckets(const CommandCall& call) {
 }
 
 constexpr Operation kTimelineOperations[] = {
-    {"timeline_page", kEveryProgram, timeline_page},
-    {"gallery_page", kEveryProgram, gallery_page_command},
+    {"timeline_page", kEveryProgram, timeline_page, timeline_page_text},
+    {"gallery_page", kEveryProgram, gallery_page_command, gallery_page_text},
     {"timeline_buckets", kEveryProgram, timeline_buckets},
 };
 

@@ -24,12 +24,18 @@ commands::CommandContext local_command_context(const shell::AppState& app) {
   return context;
 }
 
+namespace {
+
+// The desktop shows the whole message, causes included.
+std::string failure_message(const commands::CommandError& error) {
+  commands::CommandErrorText text = commands::describe_command_error(error);
+  return text.log_detail ? *text.log_detail : text.message;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> reply_text(const commands::CommandResult& reply) {
-  if (!reply) {
-    // The desktop shows the whole message, causes included.
-    commands::CommandErrorText text = commands::describe_command_error(reply.error());
-    return std::unexpected(text.log_detail ? *text.log_detail : text.message);
-  }
+  if (!reply) return std::unexpected(failure_message(reply.error()));
   return reply->dump();
 }
 
@@ -38,8 +44,11 @@ CommandResult run_family_operation(CommandCall& call) {
   if (!state) return std::unexpected(state.error());
   auto arguments = call.arguments();
   if (!arguments) return std::unexpected(arguments.error());
-  return reply_text(
-      commands::run_operation(local_command_context(**state), call.name(), **arguments, commands::Program::desktop));
+  // The reply's text straight from the operation: pages skip the in-memory value.
+  auto reply = commands::run_operation_text(local_command_context(**state), call.name(), **arguments,
+                                            commands::Program::desktop);
+  if (!reply) return std::unexpected(failure_message(reply.error()));
+  return std::move(*reply);
 }
 
 void add_library_commands(HandlerSet& handlers) {

@@ -23,6 +23,7 @@
 // from a failing call before it reads the arguments.
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -55,11 +56,18 @@ struct CommandCall {
   Program program = Program::server;
 };
 
+// The reply of an operation that ran, as the compact text of its JSON value
+// (the value's dump()), or the failure.
+using CommandTextResult = std::expected<std::string, CommandError>;
+
 // One entry of a family's table.
 struct Operation {
   std::string_view name;
   Exposure exposure;
   CommandResult (*run)(const CommandCall&);
+  // The same reply written straight as text, for operations with large
+  // replies (asset pages); none when the text is the value's dump().
+  CommandTextResult (*run_text)(const CommandCall&) = nullptr;
 };
 
 struct Family {
@@ -76,5 +84,8 @@ const Operation* find_operation(std::string_view name, Program program);
 // Runs the named operation, or answers unknown_operation.
 CommandResult run_operation(const CommandContext& context, std::string_view name, const nlohmann::json& input,
                             Program program);
+// The same call with the reply as its compact text: what a transport sends.
+CommandTextResult run_operation_text(const CommandContext& context, std::string_view name,
+                                     const nlohmann::json& input, Program program);
 
 }  // namespace ambrisa::commands
